@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+
+namespace platform::testing {
+
+// Owns the clock for the life of a test: while one exists, every queue, timer, wait
+// and "now" in the process runs on virtual time. Queues made before it (process-wide
+// singletons) keep working under it, and after it. Nothing advances time but the test.
+//
+//  - runUntilIdle(): runs posted blocks on every queue (main queue included) until
+//    nothing is runnable; threads blocked in a timed wait count as idle.
+//  - advance(s): moves wall, monotonic and boot time forward by s seconds, firing each
+//    due timer in deadline order and draining after each.
+//  - simulateSleep(s): the device sleeps for s seconds: boot and wall time move, monotonic
+//    time does not; persistent timers that fall due fire, dispatch timers do not.
+class TaskEnvironment {
+ public:
+  TaskEnvironment();
+  ~TaskEnvironment();
+  TaskEnvironment(const TaskEnvironment&) = delete;
+  TaskEnvironment& operator=(const TaskEnvironment&) = delete;
+
+  void runUntilIdle();
+  void advance(double seconds);
+  void simulateSleep(double seconds);
+
+  // Virtual time passed since this environment was made.
+  int64_t elapsedMonotonicNanos() const;
+};
+
+}  // namespace platform::testing
