@@ -92,6 +92,9 @@ class Value {
   // Dictionary lookup by string key; nullptr when not a dictionary or absent.
   const Value* get(std::string_view key) const;
   const Value* get(const Value& key) const;
+  // Without these a literal or std::string key would be ambiguous between the two above.
+  const Value* get(const char* key) const { return get(std::string_view(key)); }
+  const Value* get(const std::string& key) const { return get(std::string_view(key)); }
 
   // Debug text in the platform's plist-like style: numbers plain, strings quoted when
   // needed, arrays "( a, b )", dictionaries "{ key = value; }".
