@@ -1,0 +1,135 @@
+#include "platform/system/system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+namespace platform::system {
+namespace {
+
+bool flagFromEnvironment(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return false;
+  return std::strcmp(v, "1") == 0 || strcasecmp(v, "true") == 0 || strcasecmp(v, "yes") == 0;
+}
+
+std::string readFirstLine(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The wall-clock boot time as the kernel reports it now. It moves when the wall clock
+// is stepped, so it is read once per boot and then kept (see LinuxSystemFacts).
+std::optional<KernelBootTime> readKernelBtime() {
+  std::ifstream in("/proc/stat");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("btime ", 0) == 0) {
+      long long seconds = std::atoll(line.c_str() + 6);
+      if (seconds <= 0) return std::nullopt;
+      return KernelBootTime{seconds, 0};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string runDirectory() {
+  if (const char* dir = std::getenv(kRunDirectoryVariable); dir && *dir) return dir;
+  return "/tmp/veskregistry-run-" + std::to_string(getuid());
+}
+
+class LinuxSystemFacts : public SystemFacts {
+ public:
+  std::optional<KernelBootTime> kernelBootTime() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string bootID = readFirstLine("/proc/sys/kernel/random/boot_id");
+    if (cached_ && bootID == cachedBootID_) return cached_;
+    // Processes of one boot agree through a small file keyed by the boot's identifier:
+    // the first one to ask records what it read.
+    std::optional<KernelBootTime> found;
+    const std::string dir = runDirectory();
+    const std::string path = dir + "/boottime";
+    if (!bootID.empty()) {
+      std::ifstream in(path);
+      std::string id;
+      long long seconds = 0;
+      long micros = 0;
+      if (in >> id >> seconds >> micros && id == bootID && seconds > 0 && micros >= 0 &&
+          micros < 1000000) {
+        found = KernelBootTime{seconds, static_cast<int32_t>(micros)};
+      }
+    }
+    if (!found) {
+      found = readKernelBtime();
+      if (found && !bootID.empty()) record(dir, path, bootID, *found);
+    }
+    if (found) {
+      cached_ = found;
+      cachedBootID_ = bootID;
+    }
+    return found;
+  }
+  bool isInternalInstall() override { return flagFromEnvironment(kInternalInstallVariable); }
+  bool isAutomated() override { return flagFromEnvironment(kAutomatedVariable); }
+  bool isDemoModeEnabled() override { return flagFromEnvironment(kDemoModeVariable); }
+
+ private:
+  static void record(const std::string& dir, const std::string& path, const std::string& bootID,
+                     KernelBootTime t) {
+    ::mkdir(dir.c_str(), 0700);
+    std::ostringstream text;
+    text << bootID << ' ' << t.seconds << ' ' << t.microseconds << '\n';
+    const std::string body = text.str();
+    const std::string temp = path + ".tmp." + std::to_string(getpid());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    bool ok = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+    ok = ::fsync(fd) == 0 && ok;
+    ::close(fd);
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+  }
+
+  std::mutex mutex_;
+  std::optional<KernelBootTime> cached_;
+  std::string cachedBootID_;
+};
+
+std::mutex& factsMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<SystemFacts>& installedFacts() {
+  static std::shared_ptr<SystemFacts> facts;
+  return facts;
+}
+
+}  // namespace
+
+std::shared_ptr<SystemFacts> currentSystemFacts() {
+  std::lock_guard<std::mutex> lock(factsMutex());
+  auto& facts = installedFacts();
+  if (!facts) facts = std::make_shared<LinuxSystemFacts>();
+  return facts;
+}
+
+namespace detail {
+std::shared_ptr<SystemFacts> installSystemFacts(std::shared_ptr<SystemFacts> facts) {
+  std::lock_guard<std::mutex> lock(factsMutex());
+  auto previous = installedFacts();
+  installedFacts() = std::move(facts);
+  return previous;
+}
+}  // namespace detail
+
+}  // namespace platform::system

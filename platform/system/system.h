@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace platform::system {
+
+// The kernel's boot time: wall-clock seconds since 1970 and microseconds.
+struct KernelBootTime {
+  int64_t seconds = 0;
+  int32_t microseconds = 0;
+  bool operator==(const KernelBootTime&) const = default;
+};
+
+// Facts about this boot and this install. The default backend reads Linux; a
+// sim::SimulatedSystem replaces it while it lives.
+class SystemFacts {
+ public:
+  virtual ~SystemFacts() = default;
+  // The same answer for every call within one boot, in every process; a new one after a
+  // reboot. nullopt when it cannot be read.
+  virtual std::optional<KernelBootTime> kernelBootTime() = 0;
+  virtual bool isInternalInstall() = 0;
+  virtual bool isAutomated() = 0;
+  virtual bool isDemoModeEnabled() = 0;
+};
+
+// The facts in force: the installed simulation, else the default backend.
+std::shared_ptr<SystemFacts> currentSystemFacts();
+
+inline std::optional<KernelBootTime> kernelBootTime() { return currentSystemFacts()->kernelBootTime(); }
+inline bool isInternalInstall() { return currentSystemFacts()->isInternalInstall(); }
+inline bool isAutomated() { return currentSystemFacts()->isAutomated(); }
+inline bool isDemoModeEnabled() { return currentSystemFacts()->isDemoModeEnabled(); }
+
+// Settings of the default backend: environment variables, "1", "true" or "YES" for on.
+inline constexpr const char* kInternalInstallVariable = "VESK_INTERNAL_INSTALL";
+inline constexpr const char* kAutomatedVariable = "VESK_AUTOMATED";
+inline constexpr const char* kDemoModeVariable = "VESK_DEMO_MODE";
+// Where the default backend keeps the boot time it derived for this boot.
+inline constexpr const char* kRunDirectoryVariable = "VESK_RUN_DIRECTORY";
+
+namespace detail {
+// Installs facts in place of the default; returns the ones they replace.
+std::shared_ptr<SystemFacts> installSystemFacts(std::shared_ptr<SystemFacts> facts);
+}  // namespace detail
+
+}  // namespace platform::system

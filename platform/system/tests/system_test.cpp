@@ -1,0 +1,74 @@
+#include "platform/system/system.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "platform/system/sim/simulated_system.h"
+
+namespace platform::system {
+namespace {
+
+TEST(SystemFacts, LinuxBootTimeIsStableWithinOneBoot) {
+  auto dir = std::filesystem::temp_directory_path() / ("vesk-system-test-" + std::to_string(getpid()));
+  setenv(kRunDirectoryVariable, dir.c_str(), 1);
+  auto first = kernelBootTime();
+  auto second = kernelBootTime();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GT(first->seconds, 0);
+  EXPECT_EQ(first, second);
+  // What the next process of this boot will find.
+  EXPECT_TRUE(std::filesystem::exists(dir / "boottime"));
+  std::filesystem::remove_all(dir);
+  unsetenv(kRunDirectoryVariable);
+}
+
+TEST(SystemFacts, EnvironmentSettingsDecideTheFlags) {
+  struct Case { const char* value; bool expected; };
+  for (const Case& c : {Case{"1", true}, Case{"YES", true}, Case{"true", true}, Case{"0", false},
+                        Case{"", false}, Case{"no", false}}) {
+    setenv(kInternalInstallVariable, c.value, 1);
+    EXPECT_EQ(isInternalInstall(), c.expected) << c.value;
+  }
+  unsetenv(kInternalInstallVariable);
+  EXPECT_FALSE(isInternalInstall());
+}
+
+TEST(SimulatedSystem, RebootChangesTheBootTimeAndTellsObservers) {
+  sim::SimulatedSystem device;
+  auto before = kernelBootTime();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before, kernelBootTime());
+
+  int reboots = 0;
+  uint64_t token = sim::SimulatedSystem::addRebootObserver([&] { ++reboots; });
+  device.reboot();
+  sim::SimulatedSystem::removeRebootObserver(token);
+  device.reboot();
+
+  EXPECT_EQ(reboots, 1);
+  EXPECT_NE(before, kernelBootTime());
+  EXPECT_EQ(device.bootCount(), 3);
+
+  device.setBootTimeReadable(false);
+  EXPECT_FALSE(kernelBootTime().has_value());
+}
+
+TEST(SimulatedSystem, ReplacesTheDefaultOnlyWhileItLives) {
+  setenv(kAutomatedVariable, "1", 1);
+  {
+    sim::SimulatedSystem device;
+    EXPECT_FALSE(isAutomated());
+    device.setAutomated(true);
+    device.setDemoModeEnabled(true);
+    EXPECT_TRUE(isAutomated());
+    EXPECT_TRUE(isDemoModeEnabled());
+  }
+  EXPECT_TRUE(isAutomated());
+  unsetenv(kAutomatedVariable);
+  EXPECT_FALSE(isDemoModeEnabled());
+}
+
+}  // namespace
+}  // namespace platform::system
