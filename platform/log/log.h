@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,5 +75,20 @@ void setStandardErrorLogging(bool enabled, LogLevel minimum = LogLevel::Default)
 void enableSyslog(const std::string& ident);  // also sends every record to syslog(3)
 void setPrivateDataEnabled(bool enabled);
 bool privateDataEnabled();
+
+// Severity order (debug < info < default < error < fault), for level thresholds.
+int logLevelSeverity(LogLevel level);
+// Parses "debug", "info", "default", "error" or "fault"; nullopt for anything else.
+std::optional<LogLevel> logLevelFromName(std::string_view name);
+
+// Test support. While the mute count is above zero the standard-error sink writes
+// nothing (testing::LogCapture mutes it for its lifetime).
+void muteStandardErrorLogging();
+void unmuteStandardErrorLogging();
+// Redirects the standard-error sink's finished lines (without the trailing newline);
+// an empty function restores standard error.
+void setStandardErrorLogOutput(std::function<void(std::string_view line)> output);
+// The line the standard-error sink writes for a record.
+std::string standardErrorLogLine(const LogRecord& record, bool showPrivate);
 
 }  // namespace platform

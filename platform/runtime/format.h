@@ -50,6 +50,12 @@ FormatArg toFormatArg(const T& v) {
     a.kind = FormatArg::Kind::Floating; a.d = v;
   } else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view>) {
     a.kind = FormatArg::Kind::String; a.text = std::string(v);
+  } else if constexpr (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) {
+    // String literals and char buffers: up to the first NUL, never past the end.
+    a.kind = FormatArg::Kind::String; a.ptr = v;
+    size_t n = 0;
+    while (n < std::extent_v<T> && v[n] != '\0') ++n;
+    a.text = std::string(v, n);
   } else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
     a.kind = FormatArg::Kind::String; a.text = v ? std::string(v) : "(null)"; a.ptr = v;
   } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
@@ -57,7 +63,7 @@ FormatArg toFormatArg(const T& v) {
   } else if constexpr (detail::PointerDescribable<U>) {
     // shared_ptr, weak-locked pointers and raw pointers to describable objects
     a.kind = FormatArg::Kind::Object;
-    a.ptr = static_cast<const void*>(&*v ? &*v : nullptr);
+    a.ptr = v ? static_cast<const void*>(&*v) : nullptr;
     a.text = v ? std::string(v->description()) : "(null)";
   } else if constexpr (detail::Describable<U>) {
     a.kind = FormatArg::Kind::Object; a.ptr = &v; a.text = v.description();

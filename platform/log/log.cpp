@@ -1,0 +1,243 @@
+#include "platform/log/log.h"
+
+#include <syslog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "platform/time/clock.h"
+
+namespace platform {
+namespace {
+
+constexpr double kUnixOffset = 978307200.0;  // 2001-01-01 in Unix time
+
+bool envFlag(const char* name) {
+  const char* v = std::getenv(name);
+  return v && std::string_view(v) == "1";
+}
+
+LogLevel envMinimumLevel() {
+  const char* v = std::getenv("VESK_LOG_LEVEL");
+  if (!v) return LogLevel::Debug;
+  return logLevelFromName(v).value_or(LogLevel::Debug);
+}
+
+// Process-wide log state. Delivery is serialised so that sinks need no locking of
+// their own and lines from two threads never interleave; the mutex is recursive so a
+// sink that itself logs does not deadlock.
+struct LogState {
+  std::mutex handlesMutex;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<Log>> handles;
+
+  std::recursive_mutex deliveryMutex;
+  std::vector<std::shared_ptr<LogSink>> sinks;
+  bool stderrEnabled = true;
+  LogLevel stderrMinimum = LogLevel::Default;
+  const LogLevel envMinimum = envMinimumLevel();
+  int stderrMuteCount = 0;
+  std::function<void(std::string_view)> stderrOutput;
+  bool syslogEnabled = false;
+  std::string syslogIdent;  // openlog() keeps the pointer, so the string lives here
+
+  std::atomic<bool> privateData{envFlag("VESK_LOG_PRIVATE")};
+};
+
+LogState& state() {
+  static LogState* s = new LogState;  // never destroyed: logging may run during exit
+  return *s;
+}
+
+int syslogPriority(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug: return LOG_DEBUG;
+    case LogLevel::Info: return LOG_INFO;
+    case LogLevel::Default: return LOG_NOTICE;
+    case LogLevel::Error: return LOG_ERR;
+    case LogLevel::Fault: return LOG_CRIT;
+  }
+  return LOG_NOTICE;
+}
+
+// Keeps a record to one line: line breaks in arguments (peer-supplied text among them)
+// must not forge further log lines.
+void appendOneLine(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+}
+
+std::string timeText(double wallTime) {
+  double unix = wallTime + kUnixOffset;
+  double whole = std::floor(unix);
+  int millis = static_cast<int>((unix - whole) * 1000.0);
+  millis = std::clamp(millis, 0, 999);
+  time_t t = static_cast<time_t>(whole);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d+0000", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  return buf;
+}
+
+bool wantsStandardError(const LogState& s, LogLevel level) {
+  if (!s.stderrEnabled || s.stderrMuteCount > 0) return false;
+  int minimum = std::max(logLevelSeverity(s.stderrMinimum), logLevelSeverity(s.envMinimum));
+  return logLevelSeverity(level) >= minimum;
+}
+
+}  // namespace
+
+const char* logLevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::Default: return "default";
+    case LogLevel::Info: return "info";
+    case LogLevel::Debug: return "debug";
+    case LogLevel::Error: return "error";
+    case LogLevel::Fault: return "fault";
+  }
+  return "default";
+}
+
+int logLevelSeverity(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug: return 0;
+    case LogLevel::Info: return 1;
+    case LogLevel::Default: return 2;
+    case LogLevel::Error: return 3;
+    case LogLevel::Fault: return 4;
+  }
+  return 2;
+}
+
+std::optional<LogLevel> logLevelFromName(std::string_view name) {
+  for (LogLevel l : {LogLevel::Debug, LogLevel::Info, LogLevel::Default, LogLevel::Error,
+                     LogLevel::Fault}) {
+    if (name == logLevelName(l)) return l;
+  }
+  return std::nullopt;
+}
+
+Log::Log(std::string subsystem, std::string category)
+    : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+
+std::shared_ptr<Log> Log::create(std::string subsystem, std::string category) {
+  LogState& s = state();
+  std::lock_guard lock(s.handlesMutex);
+  auto key = std::make_pair(subsystem, category);
+  auto it = s.handles.find(key);
+  if (it != s.handles.end()) return it->second;
+  auto log = std::make_shared<Log>(std::move(subsystem), std::move(category));
+  s.handles.emplace(std::move(key), log);
+  return log;
+}
+
+void Log::emit(LogLevel level, std::string_view fmt, const std::vector<FormatArg>& args) const {
+  LogState& s = state();
+  std::lock_guard lock(s.deliveryMutex);
+  bool toStderr = wantsStandardError(s, level);
+  if (s.sinks.empty() && !toStderr && !s.syslogEnabled) return;
+
+  LogRecord record;
+  record.wallTime = Clock::wallNow();
+  record.level = level;
+  record.subsystem = subsystem_;
+  record.category = category_;
+  record.format = std::string(fmt);
+  record.text = formatArgs(fmt, args, false);
+  record.redactedText = formatArgs(fmt, args, true);
+
+  const bool showPrivate = s.privateData.load();
+  if (toStderr) {
+    std::string line = standardErrorLogLine(record, showPrivate);
+    if (s.stderrOutput) {
+      s.stderrOutput(line);
+    } else {
+      line += '\n';
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
+  if (s.syslogEnabled) {
+    std::string line = subsystem_ + ":" + category_ + " ";
+    appendOneLine(line, showPrivate ? record.text : record.redactedText);
+    ::syslog(syslogPriority(level), "%s", line.c_str());
+  }
+  // A sink may remove itself (or add another) while it writes.
+  auto sinks = s.sinks;
+  for (const auto& sink : sinks) sink->write(record);
+}
+
+std::string standardErrorLogLine(const LogRecord& record, bool showPrivate) {
+  std::string line = timeText(record.wallTime);
+  line += ' ';
+  line += logLevelName(record.level);
+  line += ' ';
+  line += record.subsystem;
+  line += ':';
+  line += record.category;
+  line += ' ';
+  appendOneLine(line, showPrivate ? record.text : record.redactedText);
+  return line;
+}
+
+void addLogSink(std::shared_ptr<LogSink> sink) {
+  if (!sink) return;
+  LogState& s = state();
+  std::lock_guard lock(s.deliveryMutex);
+  s.sinks.push_back(std::move(sink));
+}
+
+void removeLogSink(const std::shared_ptr<LogSink>& sink) {
+  LogState& s = state();
+  std::lock_guard lock(s.deliveryMutex);
+  s.sinks.erase(std::remove(s.sinks.begin(), s.sinks.end(), sink), s.sinks.end());
+}
+
+void setStandardErrorLogging(bool enabled, LogLevel minimum) {
+  LogState& s = state();
+  std::lock_guard lock(s.deliveryMutex);
+  s.stderrEnabled = enabled;
+  s.stderrMinimum = minimum;
+}
+
+void enableSyslog(const std::string& ident) {
+  LogState& s = state();
+  std::lock_guard lock(s.deliveryMutex);
+  if (s.syslogEnabled) ::closelog();
+  s.syslogIdent = ident;
+  ::openlog(s.syslogIdent.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
+  s.syslogEnabled = true;
+}
+
+void setPrivateDataEnabled(bool enabled) { state().privateData.store(enabled); }
+bool privateDataEnabled() { return state().privateData.load(); }
+
+void muteStandardErrorLogging() {
+  LogState& s = state();
+  std::lock_guard lock(s.deliveryMutex);
+  ++s.stderrMuteCount;
+}
+
+void unmuteStandardErrorLogging() {
+  LogState& s = state();
+  std::lock_guard lock(s.deliveryMutex);
+  if (s.stderrMuteCount > 0) --s.stderrMuteCount;
+}
+
+void setStandardErrorLogOutput(std::function<void(std::string_view line)> output) {
+  LogState& s = state();
+  std::lock_guard lock(s.deliveryMutex);
+  s.stderrOutput = std::move(output);
+}
+
+}  // namespace platform

@@ -1,0 +1,150 @@
+#include "platform/log/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/testing/log_capture.h"
+
+namespace platform {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+
+// Collects the standard-error sink's lines instead of writing them.
+class StandardErrorLines {
+ public:
+  StandardErrorLines() {
+    setStandardErrorLogOutput([this](std::string_view line) { lines.emplace_back(line); });
+  }
+  ~StandardErrorLines() {
+    setStandardErrorLogOutput({});
+    setStandardErrorLogging(true, LogLevel::Default);
+    setPrivateDataEnabled(false);
+  }
+  std::vector<std::string> lines;
+};
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setPrivateDataEnabled(false);
+    setStandardErrorLogging(true, LogLevel::Default);
+  }
+  LogRef log_ = Log::create("com.orvix.test", "log");
+};
+
+TEST_F(LogTest, OneHandlePerSubsystemAndCategory) {
+  EXPECT_EQ(Log::create("com.orvix.test", "log"), log_);
+  EXPECT_NE(Log::create("com.orvix.test", "other"), log_);
+  EXPECT_NE(Log::create("com.orvix.other", "log"), log_);
+  EXPECT_EQ(log_->subsystem(), "com.orvix.test");
+  EXPECT_EQ(log_->category(), "log");
+}
+
+TEST_F(LogTest, StandardErrorRedactsPrivateArgumentsWhileCaptureSeesThemInFull) {
+  StandardErrorLines err;
+  testing::LogCapture capture({.keepStandardError = true});
+  int object = 0;
+  log_->logError("token owner %@ peer %{public}@ count %d at %p", std::string("alice"),
+                 std::string("phone"), 3, &object);
+  const std::string address = format("%p", &object);
+
+  ASSERT_EQ(err.lines.size(), 1u);
+  EXPECT_THAT(err.lines[0],
+              MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\\+0000 "
+                           "error com\\.orvix\\.test:log .*"));
+  EXPECT_THAT(err.lines[0], ::testing::EndsWith(" error com.orvix.test:log token owner <private> "
+                                                "peer phone count 3 at " + address));
+  EXPECT_THAT(capture.lines(),
+              ElementsAre("token owner alice peer phone count 3 at " + address));
+  const std::vector<LogRecord> records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  const LogRecord& r = records[0];
+  EXPECT_EQ(r.level, LogLevel::Error);
+  EXPECT_EQ(r.format, "token owner %@ peer %{public}@ count %d at %p");
+  EXPECT_EQ(r.redactedText, "token owner <private> peer phone count 3 at " + address);
+}
+
+TEST_F(LogTest, PrivateDataEnabledShowsPrivateArgumentsOnStandardError) {
+  StandardErrorLines err;
+  setPrivateDataEnabled(true);
+  log_->logDefault("owner %@", std::string("alice"));
+  ASSERT_EQ(err.lines.size(), 1u);
+  EXPECT_THAT(err.lines[0], ::testing::EndsWith(" default com.orvix.test:log owner alice"));
+}
+
+TEST_F(LogTest, StandardErrorKeepsToItsMinimumLevelAndOneLinePerRecord) {
+  StandardErrorLines err;
+  testing::LogCapture capture({.keepStandardError = true});
+  log_->logDebug("debug");
+  log_->logInfo("info");
+  log_->logDefault("two\nlines");
+  setStandardErrorLogging(true, LogLevel::Error);
+  log_->logDefault("below");
+  log_->logFault("fault");
+  setStandardErrorLogging(false);
+  log_->logFault("off");
+
+  ASSERT_EQ(err.lines.size(), 2u);
+  EXPECT_THAT(err.lines[0], ::testing::EndsWith(" default com.orvix.test:log two\\nlines"));
+  EXPECT_THAT(err.lines[1], ::testing::EndsWith(" fault com.orvix.test:log fault"));
+  // The capture sees every level, whatever the standard-error threshold.
+  EXPECT_THAT(capture.lines(), ElementsAre("debug", "info", "two\nlines", "below", "fault", "off"));
+}
+
+TEST_F(LogTest, CaptureMutesStandardErrorWhileItLives) {
+  StandardErrorLines err;
+  {
+    testing::LogCapture capture;
+    log_->logError("hidden");
+    EXPECT_TRUE(capture.contains("hidden"));
+  }
+  log_->logError("shown");
+  ASSERT_EQ(err.lines.size(), 1u);
+  EXPECT_THAT(err.lines[0], ::testing::EndsWith(" shown"));
+}
+
+TEST_F(LogTest, CaptureCountsAndClears) {
+  testing::LogCapture capture;
+  log_->logDefault("a %d", 1);
+  log_->logDefault("a %d", 2);
+  log_->logDefault("b");
+  EXPECT_EQ(capture.count("a "), 2u);
+  EXPECT_FALSE(capture.contains("c"));
+  capture.clear();
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST_F(LogTest, RecordsFromManyThreadsAllArrive) {
+  testing::LogCapture capture;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 250; ++i) log_->logDefault("thread %d line %d", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(capture.count("thread "), 1000u);
+  EXPECT_EQ(capture.count("thread 3 line 249"), 1u);
+}
+
+TEST(LogLevelTest, NamesAndSeverity) {
+  for (LogLevel l : {LogLevel::Debug, LogLevel::Info, LogLevel::Default, LogLevel::Error,
+                     LogLevel::Fault}) {
+    EXPECT_EQ(logLevelFromName(logLevelName(l)), l);
+  }
+  EXPECT_EQ(logLevelFromName("loud"), std::nullopt);
+  EXPECT_LT(logLevelSeverity(LogLevel::Debug), logLevelSeverity(LogLevel::Info));
+  EXPECT_LT(logLevelSeverity(LogLevel::Info), logLevelSeverity(LogLevel::Default));
+  EXPECT_LT(logLevelSeverity(LogLevel::Default), logLevelSeverity(LogLevel::Error));
+  EXPECT_LT(logLevelSeverity(LogLevel::Error), logLevelSeverity(LogLevel::Fault));
+}
+
+}  // namespace
+}  // namespace platform
