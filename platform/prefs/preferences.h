@@ -1,0 +1,68 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/error.h"
+#include "platform/runtime/value.h"
+
+namespace platform {
+
+// The per-user preferences store: one file per domain ("<domain>.json" in the
+// preferences directory, the tagged JSON of one dictionary). Values live in memory once
+// a domain is read; changes are seen at once by every reader in the process and reach
+// the file at synchronize(), written atomically. A missing file is an empty domain; a
+// damaged one is logged and read as empty. Thread-safe.
+class PreferencesStore {
+ public:
+  explicit PreferencesStore(std::string directory);
+
+  // The process's store, over the preferences directory (kPreferencesDirectoryVariable,
+  // else the default). A test that moves the directory gets a store of its own.
+  static std::shared_ptr<PreferencesStore> shared();
+  static constexpr const char* kPreferencesDirectoryVariable = "VESK_PREFERENCES_DIRECTORY";
+  static std::string preferencesDirectory();
+
+  const std::string& directory() const { return directory_; }
+
+  // nullopt when the key has no value. A domain that cannot name a file (empty, with a
+  // '/', starting with '.') holds nothing and takes nothing.
+  std::optional<Value> copyValue(const std::string& domain, const std::string& key);
+  // A null value removes the key.
+  void setValue(const std::string& domain, const std::string& key, const Value& value);
+  void removeValues(const std::string& domain, const std::vector<std::string>& keys);
+  std::vector<std::string> copyKeyList(const std::string& domain);
+  // Writes the domain's changes to its file; also forgets what was read, so values that
+  // another process stored since are seen next time. nullptr on success.
+  ErrorRef synchronize(const std::string& domain);
+
+  static bool isValidDomain(const std::string& domain);
+  std::string pathForDomain(const std::string& domain) const;
+
+  static constexpr const char* kErrorDomain = "com.orvix.platform.prefs";
+  enum ErrorCode : int64_t { kInvalidDomain = 1, kWriteFailed = 2 };
+
+ private:
+  struct Domain {
+    Value::Dictionary values;
+    bool dirty = false;
+  };
+  Domain& loadLocked(const std::string& domain);
+
+  std::string directory_;
+  std::mutex mutex_;
+  std::map<std::string, Domain> domains_;
+};
+
+using PreferencesStoreRef = std::shared_ptr<PreferencesStore>;
+
+// Writes bytes to path atomically: a temporary file in the same directory, flushed,
+// then renamed over the target, then the directory flushed. The file gets `mode`.
+// nullptr on success.
+ErrorRef writeFileAtomically(const std::string& path, const std::string& bytes, unsigned mode);
+
+}  // namespace platform

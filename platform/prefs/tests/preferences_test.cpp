@@ -1,0 +1,116 @@
+#include "platform/prefs/preferences.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/testing/log_capture.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PreferencesStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vesk-prefs-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    dir_ = (root_ / "Preferences").string();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_;
+  std::string dir_;
+};
+
+TEST_F(PreferencesStoreTest, ValuesAreSeenAtOnceAndOnDiskAfterSynchronize) {
+  PreferencesStore store(dir_);
+  store.setValue("com.example.a", "count", Value(int64_t{3}));
+  store.setValue("com.example.a", "name", Value("x"));
+  EXPECT_EQ(store.copyValue("com.example.a", "count"), Value(int64_t{3}));
+  EXPECT_FALSE(fs::exists(store.pathForDomain("com.example.a")));
+
+  ASSERT_EQ(store.synchronize("com.example.a"), nullptr);
+  struct stat st{};
+  ASSERT_EQ(::stat(store.pathForDomain("com.example.a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  PreferencesStore reopened(dir_);
+  EXPECT_EQ(reopened.copyValue("com.example.a", "count"), Value(int64_t{3}));
+  EXPECT_EQ(reopened.copyKeyList("com.example.a"), (std::vector<std::string>{"count", "name"}));
+  EXPECT_FALSE(reopened.copyValue("com.example.b", "count").has_value());
+}
+
+TEST_F(PreferencesStoreTest, NullAndRemoveManyDeleteKeys) {
+  PreferencesStore store(dir_);
+  for (const char* key : {"a", "b", "c"}) store.setValue("d", key, Value(1));
+  store.setValue("d", "a", Value());
+  store.removeValues("d", {"b", "missing"});
+  EXPECT_EQ(store.copyKeyList("d"), std::vector<std::string>{"c"});
+}
+
+TEST_F(PreferencesStoreTest, SynchronizeWithoutChangesRereadsOtherWriters) {
+  PreferencesStore reader(dir_);
+  EXPECT_FALSE(reader.copyValue("d", "k").has_value());
+  PreferencesStore writer(dir_);
+  writer.setValue("d", "k", Value("new"));
+  ASSERT_EQ(writer.synchronize("d"), nullptr);
+  ASSERT_EQ(reader.synchronize("d"), nullptr);
+  EXPECT_EQ(reader.copyValue("d", "k"), Value("new"));
+}
+
+TEST_F(PreferencesStoreTest, DamagedFileIsLoggedAndReadAsEmpty) {
+  fs::create_directories(dir_);
+  for (const char* content : {"{\"t\":\"dict\",\"v\":[", "\x01\x02garbage", "{\"t\":\"i8\",\"v\":1}"}) {
+    PreferencesStore store(dir_);
+    std::ofstream(store.pathForDomain("broken")) << content;
+    testing::LogCapture logs;
+    EXPECT_TRUE(store.copyKeyList("broken").empty());
+    EXPECT_TRUE(logs.contains("is damaged")) << content;
+    // Writable again: the next synchronize replaces it with a good file.
+    store.setValue("broken", "k", Value(2));
+    ASSERT_EQ(store.synchronize("broken"), nullptr);
+    EXPECT_EQ(PreferencesStore(dir_).copyValue("broken", "k"), Value(2));
+  }
+}
+
+TEST_F(PreferencesStoreTest, DomainsThatCannotNameAFileHoldNothing) {
+  PreferencesStore store(dir_);
+  for (const char* domain : {"", "../escape", "a/b", ".hidden"}) {
+    store.setValue(domain, "k", Value(1));
+    EXPECT_FALSE(store.copyValue(domain, "k").has_value()) << domain;
+    EXPECT_NE(store.synchronize(domain), nullptr) << domain;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "escape.json"));
+}
+
+TEST_F(PreferencesStoreTest, FailedWriteKeepsTheChangesAndReportsIt) {
+  std::ofstream(dir_) << "a file where the directory should be";
+  PreferencesStore store(dir_);
+  store.setValue("d", "k", Value(1));
+  testing::LogCapture logs;
+  ErrorRef error = store.synchronize("d");
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->domain(), PreferencesStore::kErrorDomain);
+  EXPECT_EQ(store.copyValue("d", "k"), Value(1));
+  EXPECT_TRUE(logs.contains("Cannot save preferences"));
+}
+
+TEST_F(PreferencesStoreTest, SharedStoreFollowsTheDirectorySetting) {
+  setenv(PreferencesStore::kPreferencesDirectoryVariable, dir_.c_str(), 1);
+  auto a = PreferencesStore::shared();
+  EXPECT_EQ(a, PreferencesStore::shared());
+  EXPECT_EQ(a->directory(), dir_);
+  const std::string other = (root_ / "Other").string();
+  setenv(PreferencesStore::kPreferencesDirectoryVariable, other.c_str(), 1);
+  EXPECT_EQ(PreferencesStore::shared()->directory(), other);
+  unsetenv(PreferencesStore::kPreferencesDirectoryVariable);
+}
+
+}  // namespace
+}  // namespace platform
