@@ -1,0 +1,617 @@
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "platform/dispatch/internal.h"
+#include "platform/time/clock.h"
+#include "platform/time/virtual_clock.h"
+
+namespace platform::dispatch_internal {
+
+void fatal(const std::string& message) {
+  std::fprintf(stderr, "FATAL: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+int64_t deadlineAfter(int64_t now, int64_t delta) {
+  if (delta <= 0) return now;
+  if (now > std::numeric_limits<int64_t>::max() - delta) return std::numeric_limits<int64_t>::max();
+  return now + delta;
+}
+
+namespace {
+
+// Everything here lives for the whole process: pool threads are detached and may still
+// run while statics are destroyed, so nothing is ever torn down.
+struct Quiescence {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool mainReady = false;    // the main queue has work
+  bool stopRequested = false;
+};
+
+Quiescence& quiescence() {
+  static auto* q = new Quiescence();
+  return *q;
+}
+
+std::atomic<int64_t> gOutstanding{0};
+std::atomic<bool> gVirtual{false};
+thread_local bool tCounted = false;
+thread_local bool tPoolWorker = false;
+thread_local std::vector<DispatchQueue::Impl*> tStack;
+
+void notifyQuiescence() {
+  auto& q = quiescence();
+  std::lock_guard<std::mutex> lock(q.mutex);
+  q.cv.notify_all();
+}
+
+// ---- Worker pool -------------------------------------------------------------------
+
+struct PoolEntry {
+  DispatchQueueRef queue;
+  Block block;  // set for a global-queue block; empty for a serial queue to drain
+};
+
+class WorkerPool {
+ public:
+  WorkerPool() {
+    unsigned n = std::thread::hardware_concurrency();
+    width_ = n < 2 ? 2 : static_cast<int>(n);
+    std::thread([this] { watchdogLoop(); }).detach();
+  }
+
+  void push(PoolEntry entry) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.push_back(std::move(entry));
+    if (idle_ - pendingWakes_ > 0) {
+      ++pendingWakes_;
+      cv_.notify_one();
+    } else if (total_ - blocked_ < width_) {
+      spawnLocked();
+    } else {
+      watchCv_.notify_one();
+    }
+  }
+
+  void willBlock() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++blocked_;
+    if (!ready_.empty() && idle_ - pendingWakes_ <= 0 && total_ - blocked_ < width_) spawnLocked();
+  }
+
+  void didUnblock() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --blocked_;
+  }
+
+ private:
+  static constexpr int kMaxThreads = 512;
+  static constexpr int kSerialBatch = 32;
+
+  void spawnLocked() {
+    if (total_ >= kMaxThreads) return;
+    ++total_;
+    std::thread([this] { workerLoop(); }).detach();
+  }
+
+  void workerLoop() {
+    tPoolWorker = true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      while (ready_.empty()) {
+        ++idle_;
+        cv_.wait(lock);
+        --idle_;
+        if (pendingWakes_ > 0) --pendingWakes_;
+      }
+      PoolEntry entry = std::move(ready_.front());
+      ready_.pop_front();
+      ++dequeued_;
+      lock.unlock();
+      tCounted = true;
+      if (entry.block) {
+        runConcurrent(entry.queue, entry.block);
+      } else {
+        drainSerial(entry.queue, kSerialBatch);
+      }
+      entry = PoolEntry{};  // release what the block held before counting down
+      tCounted = false;
+      countDown();
+      lock.lock();
+    }
+  }
+
+  // Blocks that block outside our waits (a long computation, a foreign lock) would
+  // starve queued work; when work has waited a while with no thread free to take it,
+  // add a thread. Sleeps untimed whenever nothing is waiting.
+  void watchdogLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      while (!(starving())) watchCv_.wait(lock);
+      const uint64_t seen = dequeued_;
+      watchCv_.wait_for(lock, std::chrono::milliseconds(50));
+      if (starving() && dequeued_ == seen) spawnLocked();
+    }
+  }
+
+  bool starving() const { return !ready_.empty() && idle_ - pendingWakes_ <= 0; }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::condition_variable watchCv_;
+  std::deque<PoolEntry> ready_;
+  int width_ = 2;
+  int total_ = 0;
+  int idle_ = 0;
+  int pendingWakes_ = 0;
+  int blocked_ = 0;
+  uint64_t dequeued_ = 0;
+};
+
+WorkerPool& pool() {
+  static auto* p = new WorkerPool();
+  return *p;
+}
+
+// ---- Timers ------------------------------------------------------------------------
+
+}  // namespace
+
+struct TimerEntry {
+  TimeBase base;
+  int64_t deadline;
+  uint64_t seq;
+  bool isVirtual;
+  bool fireWhenDiscarded;
+  bool pending = true;
+  std::function<void()> fire;
+};
+
+namespace {
+
+using TimerKey = std::pair<int64_t, uint64_t>;  // deadline, then order of scheduling
+using TimerMap = std::map<TimerKey, TimerHandle>;
+
+class TimerService {
+ public:
+  TimerHandle schedule(TimeBase base, int64_t deadline, std::function<void()> fire,
+                       bool fireWhenDiscarded) {
+    auto entry = std::make_shared<TimerEntry>();
+    std::lock_guard<std::mutex> lock(mutex_);
+    entry->base = base;
+    entry->deadline = deadline;
+    entry->seq = nextSeq_++;
+    entry->isVirtual = gVirtual.load();
+    entry->fireWhenDiscarded = fireWhenDiscarded;
+    entry->fire = std::move(fire);
+    mapFor(entry->isVirtual, base).emplace(TimerKey{deadline, entry->seq}, entry);
+    if (!entry->isVirtual) {
+      if (!threadStarted_) {
+        threadStarted_ = true;
+        std::thread([this] { realLoop(); }).detach();
+      }
+      cv_.notify_one();
+    }
+    return entry;
+  }
+
+  bool cancel(const TimerHandle& entry) {
+    if (!entry) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!entry->pending) return false;
+    entry->pending = false;
+    mapFor(entry->isVirtual, entry->base).erase(TimerKey{entry->deadline, entry->seq});
+    entry->fire = nullptr;
+    return true;
+  }
+
+  // Takes the earliest virtual entry due within the given limits (per time base), or
+  // nullptr. `offset` receives how far time must move to reach it.
+  TimerHandle takeNextVirtual(int64_t monoLimit, int64_t bootLimit, bool includeMonotonic,
+                              int64_t& offset) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t monoNow = Clock::monotonicNanos();
+    const int64_t bootNow = Clock::bootNanos();
+    TimerMap* best = nullptr;
+    int64_t bestOffset = 0;
+    uint64_t bestSeq = 0;
+    auto consider = [&](TimerMap& map, int64_t limit, int64_t now) {
+      if (map.empty()) return;
+      const auto& [key, entry] = *map.begin();
+      if (key.first > limit) return;
+      const int64_t off = key.first - now;
+      if (!best || off < bestOffset || (off == bestOffset && key.second < bestSeq)) {
+        best = &map;
+        bestOffset = off;
+        bestSeq = key.second;
+      }
+    };
+    if (includeMonotonic) consider(virtualMono_, monoLimit, monoNow);
+    consider(virtualBoot_, bootLimit, bootNow);
+    if (!best) return nullptr;
+    TimerHandle entry = best->begin()->second;
+    best->erase(best->begin());
+    entry->pending = false;
+    offset = bestOffset < 0 ? 0 : bestOffset;
+    return entry;
+  }
+
+  // Virtual time ends: entries that must not be lost fire, the rest are dropped.
+  std::vector<std::function<void()>> discardVirtual() {
+    std::vector<std::function<void()>> toFire;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (TimerMap* map : {&virtualMono_, &virtualBoot_}) {
+      for (auto& [key, entry] : *map) {
+        entry->pending = false;
+        if (entry->fireWhenDiscarded) toFire.push_back(std::move(entry->fire));
+        entry->fire = nullptr;
+      }
+      map->clear();
+    }
+    return toFire;
+  }
+
+ private:
+  TimerMap& mapFor(bool isVirtual, TimeBase base) {
+    if (isVirtual) return base == TimeBase::Monotonic ? virtualMono_ : virtualBoot_;
+    return base == TimeBase::Monotonic ? realMono_ : realBoot_;
+  }
+
+  // Real time: one thread sleeps until the earliest deadline; with no timers it waits
+  // without a timeout, so an idle process never wakes it.
+  void realLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (realMono_.empty() && realBoot_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      const int64_t monoNow = time_internal::realMonotonicNanos();
+      const int64_t bootNow = time_internal::realBootNanos();
+      int64_t wait = std::numeric_limits<int64_t>::max();
+      TimerMap* due = nullptr;
+      if (!realMono_.empty()) {
+        const int64_t d = realMono_.begin()->first.first - monoNow;
+        if (d < wait) { wait = d; due = &realMono_; }
+      }
+      if (!realBoot_.empty()) {
+        const int64_t d = realBoot_.begin()->first.first - bootNow;
+        if (d < wait) { wait = d; due = &realBoot_; }
+      }
+      if (wait > 0) {
+        // Boot deadlines are re-read after every wake-up, so a sleep of the machine
+        // (which monotonic waits do not count) is caught up at the next wake.
+        cv_.wait_for(lock, std::chrono::nanoseconds(wait));
+        continue;
+      }
+      TimerHandle entry = due->begin()->second;
+      due->erase(due->begin());
+      entry->pending = false;
+      auto fire = std::move(entry->fire);
+      entry->fire = nullptr;
+      lock.unlock();
+      if (fire) fire();
+      fire = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool threadStarted_ = false;
+  uint64_t nextSeq_ = 0;
+  TimerMap realMono_, realBoot_, virtualMono_, virtualBoot_;
+};
+
+TimerService& timers() {
+  static auto* t = new TimerService();
+  return *t;
+}
+
+}  // namespace
+
+// ---- Accounting ----------------------------------------------------------------------
+
+void countUp() { gOutstanding.fetch_add(1, std::memory_order_acq_rel); }
+
+void countDown() {
+  if (gOutstanding.fetch_sub(1, std::memory_order_acq_rel) == 1 && gVirtual.load()) {
+    notifyQuiescence();
+  }
+}
+
+bool currentThreadCounted() { return tCounted; }
+void setCurrentThreadCounted(bool counted) { tCounted = counted; }
+
+std::vector<DispatchQueue::Impl*>& currentStack() { return tStack; }
+
+void willBlock() {
+  if (tPoolWorker) pool().willBlock();
+}
+
+void didUnblock() {
+  if (tPoolWorker) pool().didUnblock();
+}
+
+// ---- Waits ---------------------------------------------------------------------------
+
+void wake(WaitNode& node) {
+  if (node.woken) return;
+  node.woken = true;
+  if (node.counted) countUp();
+  node.cv.notify_one();
+}
+
+bool waitOn(std::unique_lock<std::mutex>& lock, const std::shared_ptr<WaitNode>& node,
+            int64_t timeoutNanos, std::function<void()> removeNode,
+            std::function<std::unique_lock<std::mutex>()> lockPrimitive) {
+  if (timeoutNanos <= 0) {
+    removeNode();
+    return false;
+  }
+  node->counted = tCounted;
+  if (node->counted) countDown();
+  willBlock();
+
+  TimerHandle timer;
+  const bool forever = timeoutNanos == kForever;
+  if (!forever && gVirtual.load()) {
+    std::weak_ptr<WaitNode> weakNode = node;
+    timer = scheduleTimer(
+        TimeBase::Monotonic, deadlineAfter(Clock::monotonicNanos(), timeoutNanos),
+        [weakNode, removeNode, lockPrimitive] {
+          auto n = weakNode.lock();
+          if (!n) return;
+          auto primitiveLock = lockPrimitive();
+          if (n->woken) return;
+          removeNode();
+          n->timedOut = true;
+          wake(*n);
+        },
+        /*fireWhenDiscarded=*/true);
+    node->cv.wait(lock, [&] { return node->woken; });
+  } else if (!forever) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeoutNanos);
+    while (!node->woken) {
+      if (node->cv.wait_until(lock, deadline) == std::cv_status::timeout && !node->woken) {
+        removeNode();
+        node->timedOut = true;
+        wake(*node);  // hands the unit back to this very thread
+      }
+    }
+  } else {
+    node->cv.wait(lock, [&] { return node->woken; });
+  }
+  didUnblock();
+  if (timer) {
+    lock.unlock();
+    cancelTimer(timer);
+    lock.lock();
+  }
+  return !node->timedOut;
+}
+
+// ---- Timers --------------------------------------------------------------------------
+
+TimerHandle scheduleTimer(TimeBase base, int64_t deadline, std::function<void()> fire,
+                          bool fireWhenDiscarded) {
+  return timers().schedule(base, deadline, std::move(fire), fireWhenDiscarded);
+}
+
+bool cancelTimer(const TimerHandle& handle) { return timers().cancel(handle); }
+
+// ---- Scheduling ----------------------------------------------------------------------
+
+void scheduleQueue(const DispatchQueueRef& queue) {
+  auto& impl = DispatchQueue::Impl::of(*queue);
+  if (impl.target) {
+    enqueue(*impl.target, DispatchQueue::Impl::Item{Block{}, queue});
+  } else if (impl.isMain) {
+    auto& q = quiescence();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    q.mainReady = true;
+    q.cv.notify_all();
+  } else {
+    countUp();
+    pool().push(PoolEntry{queue, Block{}});
+  }
+}
+
+void enqueue(DispatchQueue& queue, DispatchQueue::Impl::Item item) {
+  auto& impl = DispatchQueue::Impl::of(queue);
+  if (impl.concurrent) {
+    countUp();
+    pool().push(PoolEntry{impl.self.lock(), std::move(item.block)});
+    return;
+  }
+  bool schedule = false;
+  {
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    impl.items.push_back(std::move(item));
+    if (impl.state == DispatchQueue::Impl::State::Idle && impl.suspendCount == 0) {
+      impl.state = DispatchQueue::Impl::State::Scheduled;
+      schedule = true;
+    }
+  }
+  if (schedule) scheduleQueue(impl.self.lock());
+}
+
+namespace {
+
+struct StackScope {
+  explicit StackScope(DispatchQueue::Impl* impl) { tStack.push_back(impl); }
+  ~StackScope() { tStack.pop_back(); }
+};
+
+}  // namespace
+
+void drainSerial(const DispatchQueueRef& queue, int maxItems) {
+  auto& impl = DispatchQueue::Impl::of(*queue);
+  using State = DispatchQueue::Impl::State;
+  for (int n = 0; maxItems <= 0 || n < maxItems; ++n) {
+    DispatchQueue::Impl::Item item;
+    {
+      std::lock_guard<std::mutex> lock(impl.mutex);
+      if (impl.suspendCount > 0 || impl.items.empty()) break;
+      item = std::move(impl.items.front());
+      impl.items.pop_front();
+      impl.state = State::Running;
+    }
+    StackScope scope(&impl);
+    if (item.child) {
+      drainSerial(item.child, maxItems);
+    } else if (item.block) {
+      item.block();
+    }
+  }
+  bool reschedule = false;
+  {
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    if (!impl.items.empty() && impl.suspendCount == 0) {
+      impl.state = State::Scheduled;
+      reschedule = true;
+    } else {
+      impl.state = State::Idle;
+    }
+  }
+  if (reschedule) scheduleQueue(queue);
+}
+
+void runConcurrent(const DispatchQueueRef& queue, Block& block) {
+  StackScope scope(&DispatchQueue::Impl::of(*queue));
+  block();
+}
+
+// ---- Main run loop -------------------------------------------------------------------
+
+}  // namespace platform::dispatch_internal
+
+namespace platform {
+
+using namespace dispatch_internal;
+
+void runMain() {
+  auto& q = quiescence();
+  DispatchQueueRef mainQueue = DispatchQueue::main();
+  std::unique_lock<std::mutex> lock(q.mutex);
+  while (!q.stopRequested) {
+    if (q.mainReady) {
+      q.mainReady = false;
+      lock.unlock();
+      drainSerial(mainQueue, 0);
+      lock.lock();
+      continue;
+    }
+    q.cv.wait(lock);
+  }
+  q.stopRequested = false;
+}
+
+void stopMain() {
+  auto& q = quiescence();
+  std::lock_guard<std::mutex> lock(q.mutex);
+  q.stopRequested = true;
+  q.cv.notify_all();
+}
+
+}  // namespace platform
+
+namespace platform::dispatch_internal {
+
+// ---- Virtual time --------------------------------------------------------------------
+
+namespace {
+std::mutex gEnvMutex;
+bool gEnvActive = false;
+
+// Fires virtual timers already due at the current time; returns whether one fired.
+bool fireOneDue() {
+  int64_t offset = 0;
+  TimerHandle entry = timers().takeNextVirtual(Clock::monotonicNanos(), Clock::bootNanos(),
+                                               /*includeMonotonic=*/true, offset);
+  if (!entry) return false;
+  auto fire = std::move(entry->fire);
+  entry->fire = nullptr;
+  if (fire) fire();
+  return true;
+}
+
+// Waits until every queue is quiet, running the main queue on this thread meanwhile.
+void drainToQuiescence() {
+  auto& q = quiescence();
+  DispatchQueueRef mainQueue = DispatchQueue::main();
+  std::unique_lock<std::mutex> lock(q.mutex);
+  for (;;) {
+    if (q.mainReady) {
+      q.mainReady = false;
+      lock.unlock();
+      drainSerial(mainQueue, 0);
+      lock.lock();
+      continue;
+    }
+    if (gOutstanding.load() == 0) return;
+    q.cv.wait(lock);
+  }
+}
+}  // namespace
+
+void enterVirtualTime() {
+  std::lock_guard<std::mutex> lock(gEnvMutex);
+  if (gEnvActive) fatal("TaskEnvironment: only one may exist at a time");
+  gEnvActive = true;
+  time_internal::enterVirtualTime(time_internal::realMonotonicNanos(),
+                                  time_internal::realBootNanos(), time_internal::realWallNow());
+  gVirtual.store(true);
+}
+
+void leaveVirtualTime() {
+  std::lock_guard<std::mutex> lock(gEnvMutex);
+  if (!gEnvActive) return;
+  gVirtual.store(false);
+  time_internal::leaveVirtualTime();
+  for (auto& fire : timers().discardVirtual()) {
+    if (fire) fire();
+  }
+  gEnvActive = false;
+}
+
+bool virtualTimeActive() { return gVirtual.load(); }
+
+void runUntilIdle() {
+  for (;;) {
+    drainToQuiescence();
+    if (!fireOneDue()) return;
+  }
+}
+
+void advanceTime(int64_t nanos, bool sleeping) {
+  if (nanos < 0) nanos = 0;
+  const int64_t monoTarget = deadlineAfter(Clock::monotonicNanos(), sleeping ? 0 : nanos);
+  const int64_t bootTarget = deadlineAfter(Clock::bootNanos(), nanos);
+  runUntilIdle();
+  for (;;) {
+    int64_t offset = 0;
+    TimerHandle entry = timers().takeNextVirtual(monoTarget, bootTarget, !sleeping, offset);
+    if (!entry) break;
+    time_internal::advanceVirtualTime(sleeping ? 0 : offset, offset);
+    auto fire = std::move(entry->fire);
+    entry->fire = nullptr;
+    if (fire) fire();
+    runUntilIdle();
+  }
+  const int64_t bootRest = bootTarget - Clock::bootNanos();
+  const int64_t monoRest = sleeping ? 0 : monoTarget - Clock::monotonicNanos();
+  time_internal::advanceVirtualTime(monoRest, bootRest);
+  runUntilIdle();
+}
+
+}  // namespace platform::dispatch_internal

@@ -1,0 +1,265 @@
+#include "platform/dispatch/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "platform/testing/task_environment.h"
+#include "platform/time/clock.h"
+
+namespace platform {
+namespace {
+
+class QueueTest : public ::testing::Test {
+ protected:
+  testing::TaskEnvironment env;
+};
+
+// Records the order of events from any thread.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<int> order;
+  void add(int n) {
+    std::lock_guard<std::mutex> lock(mutex);
+    order.push_back(n);
+  }
+};
+
+TEST_F(QueueTest, AsyncRunsInOrderAndNeverInline) {
+  auto queue = DispatchQueue::create("test.order");
+  Recorder rec;
+  for (int i = 0; i < 100; ++i) queue->async([&rec, i] { rec.add(i); });
+  env.runUntilIdle();
+  ASSERT_EQ(rec.order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(rec.order[i], i);
+
+  // A block posting to its own queue does not run the new block inside itself.
+  bool innerRan = false;
+  bool innerRanBeforeReturn = true;
+  queue->async([&] {
+    queue->async([&] { innerRan = true; });
+    innerRanBeforeReturn = innerRan;
+  });
+  env.runUntilIdle();
+  EXPECT_TRUE(innerRan);
+  EXPECT_FALSE(innerRanBeforeReturn);
+}
+
+TEST_F(QueueTest, SerialQueueNeverOverlapsItself) {
+  auto queue = DispatchQueue::create("test.serial");
+  std::atomic<int> inside{0};
+  std::atomic<int> maxInside{0};
+  for (int i = 0; i < 200; ++i) {
+    queue->async([&] {
+      int now = ++inside;
+      int seen = maxInside.load();
+      while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
+      }
+      --inside;
+    });
+  }
+  env.runUntilIdle();
+  EXPECT_EQ(maxInside.load(), 1);
+}
+
+TEST_F(QueueTest, SuspendHoldsOnlyItsOwnBlocksInOrder) {
+  auto root = DispatchQueue::create("test.root");
+  auto gate = DispatchQueue::create("test.gate", {.initiallyInactive = true}, root);
+  Recorder rec;
+  gate->async([&] { rec.add(1); });
+  gate->async([&] { rec.add(2); });
+  root->async([&] { rec.add(100); });
+  env.runUntilIdle();
+  EXPECT_EQ(rec.order, std::vector<int>{100});
+  EXPECT_TRUE(gate->isSuspended());
+
+  gate->async([&] { rec.add(3); });
+  gate->resume();
+  env.runUntilIdle();
+  EXPECT_EQ(rec.order, (std::vector<int>{100, 1, 2, 3}));
+
+  // Counted: two suspends need two resumes.
+  gate->suspend();
+  gate->suspend();
+  gate->async([&] { rec.add(4); });
+  gate->resume();
+  env.runUntilIdle();
+  EXPECT_EQ(rec.order.size(), 4u);
+  gate->resume();
+  env.runUntilIdle();
+  EXPECT_EQ(rec.order.back(), 4);
+}
+
+TEST_F(QueueTest, GateQueueNeverOverlapsItsTarget) {
+  auto root = DispatchQueue::create("test.root");
+  std::vector<DispatchQueueRef> gates;
+  for (int i = 0; i < 4; ++i) gates.push_back(DispatchQueue::create("test.gate", {}, root));
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  auto work = [&] {
+    if (++inside != 1) overlapped = true;
+    --inside;
+  };
+  for (int i = 0; i < 100; ++i) {
+    root->async(work);
+    for (auto& g : gates) g->async(work);
+  }
+  env.runUntilIdle();
+  EXPECT_FALSE(overlapped.load());
+}
+
+TEST_F(QueueTest, IsCurrentAndCurrentSeeThroughTargets) {
+  auto root = DispatchQueue::create("test.root");
+  auto gate = DispatchQueue::create("test.gate", {}, root);
+  auto other = DispatchQueue::create("test.other");
+  bool rootInGate = false, gateInGate = false, otherInGate = true, gateInRoot = true;
+  DispatchQueueRef currentInGate;
+  gate->async([&] {
+    rootInGate = root->isCurrent();
+    gateInGate = gate->isCurrent();
+    otherInGate = other->isCurrent();
+    currentInGate = DispatchQueue::current();
+  });
+  root->async([&] { gateInRoot = gate->isCurrent(); });
+  env.runUntilIdle();
+  EXPECT_TRUE(rootInGate);
+  EXPECT_TRUE(gateInGate);
+  EXPECT_FALSE(otherInGate);
+  EXPECT_FALSE(gateInRoot);
+  EXPECT_EQ(currentInGate, gate);
+  EXPECT_EQ(DispatchQueue::current(), nullptr);
+  EXPECT_FALSE(root->isCurrent());
+}
+
+TEST_F(QueueTest, SyncFromOutsideAndAcrossQueues) {
+  auto a = DispatchQueue::create("test.a");
+  auto b = DispatchQueue::create("test.b");
+  int value = 0;
+  a->sync([&] { value = 1; });
+  EXPECT_EQ(value, 1);
+  // From a block of one queue onto another, and back onto a third.
+  auto c = DispatchQueue::create("test.c");
+  a->async([&] {
+    b->sync([&] {
+      c->sync([&] { value = 2; });
+    });
+  });
+  env.runUntilIdle();
+  EXPECT_EQ(value, 2);
+  a->sync({});  // an empty block is ignored
+}
+
+TEST_F(QueueTest, SyncWaitsBehindQueuedBlocks) {
+  auto queue = DispatchQueue::create("test.fifo");
+  Recorder rec;
+  queue->async([&] { rec.add(1); });
+  queue->sync([&] { rec.add(2); });
+  EXPECT_EQ(rec.order, (std::vector<int>{1, 2}));
+}
+
+TEST_F(QueueTest, AfterRunsExactlyOnDeadline) {
+  auto queue = DispatchQueue::create("test.after");
+  int64_t ranAt = -1;
+  const int64_t start = Clock::monotonicNanos();
+  queue->after(Clock::secondsToNanos(0.5), [&] { ranAt = Clock::monotonicNanos() - start; });
+  env.advance(0.499999999);
+  EXPECT_EQ(ranAt, -1);
+  env.advance(0.000000001);
+  EXPECT_EQ(ranAt, 500'000'000);
+}
+
+TEST_F(QueueTest, AfterBlocksFireInDeadlineOrder) {
+  auto q1 = DispatchQueue::create("test.q1");
+  auto q2 = DispatchQueue::create("test.q2");
+  Recorder rec;
+  q1->after(Clock::secondsToNanos(3), [&] { rec.add(3); });
+  q2->after(Clock::secondsToNanos(1), [&] { rec.add(1); });
+  q1->after(Clock::secondsToNanos(2), [&] {
+    rec.add(2);
+    // Posted while time stands at 2 s: due at 2.5 s, before the 3 s block.
+    q2->after(Clock::secondsToNanos(0.5), [&] { rec.add(25); });
+  });
+  q2->after(0, [&] { rec.add(0); });
+  env.advance(10);
+  EXPECT_EQ(rec.order, (std::vector<int>{0, 1, 2, 25, 3}));
+  EXPECT_EQ(env.elapsedMonotonicNanos(), 10 * Clock::kNanosPerSecond);
+}
+
+TEST_F(QueueTest, MainQueueDrainsUnderEnvironment) {
+  bool ran = false;
+  auto worker = DispatchQueue::create("test.worker");
+  worker->async([&] { DispatchQueue::main()->async([&] { ran = DispatchQueue::main()->isCurrent(); }); });
+  env.runUntilIdle();
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(QueueTest, GlobalQueuesAreSharedAndRunEverything) {
+  EXPECT_EQ(DispatchQueue::global(9), DispatchQueue::global(9));
+  EXPECT_EQ(DispatchQueue::global(0), DispatchQueue::global(0x15));
+  EXPECT_NE(DispatchQueue::global(9), DispatchQueue::global(2));
+  EXPECT_EQ(DispatchQueue::global(12345), nullptr);
+  ASSERT_TRUE(DispatchQueue::global(0)->isConcurrent());
+
+  std::atomic<int> count{0};
+  for (int i = 0; i < 50; ++i) DispatchQueue::global(0)->async([&] { ++count; });
+  env.runUntilIdle();
+  EXPECT_EQ(count.load(), 50);
+}
+
+
+TEST(QueueDeathTest, SyncOntoItselfStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto queue = DispatchQueue::create("test.self-sync");
+        queue->sync([&] { queue->sync([] {}); });
+      },
+      "deadlock.*test\\.self-sync");
+}
+
+TEST(QueueDeathTest, SyncFromGateOntoItsTargetStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto root = DispatchQueue::create("test.registry");
+        auto gate = DispatchQueue::create("test.gate", {}, root);
+        gate->sync([&] { root->sync([] {}); });
+      },
+      "deadlock.*test\\.registry");
+}
+
+TEST(QueueDeathTest, EmptySyncStillChecksTheQueue) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto queue = DispatchQueue::create("test.empty-sync");
+        queue->sync([&] { queue->sync({}); });
+      },
+      "deadlock.*test\\.empty-sync");
+}
+
+TEST(QueueDeathTest, OverResumeStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(DispatchQueue::create("test.over-resume")->resume(), "test\\.over-resume");
+}
+
+// Without an environment: real threads, real time, runMain on this thread.
+TEST(QueueRealTimeTest, RunMainServesTheMainQueueUntilStopped) {
+  auto worker = DispatchQueue::create("test.real");
+  std::atomic<int> steps{0};
+  worker->async([&] {
+    ++steps;
+    DispatchQueue::main()->async([&] {
+      ++steps;
+      stopMain();
+    });
+  });
+  runMain();
+  EXPECT_EQ(steps.load(), 2);
+  worker->sync([] {});
+}
+
+}  // namespace
+}  // namespace platform
