@@ -1,0 +1,40 @@
+#include "platform/keybag/keybag.h"
+
+#include <mutex>
+
+namespace platform {
+namespace {
+
+class UnlockedKeyBag : public KeyBag {
+ public:
+  bool hasUnlockedSinceBoot() const override { return true; }
+  LockState lockState() const override { return LockState::Unlocked; }
+  ObserverToken addLockStateObserver(DispatchQueueRef, Observer) override { return 0; }
+  void removeLockStateObserver(ObserverToken) override {}
+};
+
+std::mutex& keyBagMutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<KeyBag>& installed() {
+  static std::shared_ptr<KeyBag> keyBag;
+  return keyBag;
+}
+
+}  // namespace
+
+std::shared_ptr<KeyBag> KeyBag::shared() {
+  std::lock_guard<std::mutex> lock(keyBagMutex());
+  if (!installed()) installed() = std::make_shared<UnlockedKeyBag>();
+  return installed();
+}
+
+std::shared_ptr<KeyBag> KeyBag::install(std::shared_ptr<KeyBag> keyBag) {
+  std::lock_guard<std::mutex> lock(keyBagMutex());
+  auto previous = installed();
+  installed() = std::move(keyBag);
+  return previous;
+}
+
+}  // namespace platform
