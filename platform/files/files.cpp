@@ -1,0 +1,251 @@
+#include "platform/files/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace platform::files {
+namespace {
+
+ErrorRef makeError(int64_t code, const std::string& path, std::string what, int err) {
+  Value::Dictionary info;
+  info.emplace(Value(GeneralError::kFilePathKey), Value(path));
+  if (err != 0) {
+    what += ": ";
+    what += std::strerror(err);
+    info.emplace(Value(ErrorKey::kUnderlyingError),
+                 Value(Error::make(GeneralError::kPOSIXDomain, err)));
+  }
+  info.emplace(Value(ErrorKey::kLocalizedDescription), Value(what + " (" + path + ")"));
+  return Error::make(GeneralError::kDomain, code, std::move(info));
+}
+
+bool fail(ErrorRef* error, ErrorRef e) {
+  if (error) *error = std::move(e);
+  return false;
+}
+
+// Missing paths, and paths running through a non-directory, are both "no such file".
+bool isMissing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+bool writeAll(int fd, const Data& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void syncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // Best effort: the rename already happened; some file systems cannot flush a directory.
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+bool writeFileAtomically(const std::string& path, const Data& data, mode_t mode, ErrorRef* error) {
+  if (path.empty() || path.back() == '/') {
+    return fail(error, makeError(GeneralError::kInvalidArgument, path, "Not a file path", 0));
+  }
+  const std::string dir = parentOf(path);
+  const std::string base = path.substr(path.find_last_of('/') + 1);
+  std::string tmp = joinPath(dir, "." + base + ".tmp-XXXXXX");
+
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    return fail(error, makeError(isMissing(err) ? GeneralError::kNoSuchFile
+                                                : GeneralError::kWriteFailed,
+                                 path, "Cannot create a temporary file", err));
+  }
+  auto abandon = [&](const char* what, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(error, makeError(GeneralError::kWriteFailed, path, what, err));
+  };
+  if (::fchmod(fd, mode) != 0) return abandon("Cannot set permissions", errno);
+  if (!writeAll(fd, data)) return abandon("Cannot write", errno);
+  if (::fsync(fd) != 0) return abandon("Cannot flush", errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return abandon("Cannot write", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("Cannot replace the file", errno);
+  syncDirectory(dir);
+  return true;
+}
+
+std::optional<Data> readFile(const std::string& path, ErrorRef* error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (isMissing(err)) {
+      fail(error, makeError(GeneralError::kNoSuchFile, path, "No such file", err));
+    } else {
+      fail(error, makeError(GeneralError::kReadFailed, path, "Cannot open", err));
+    }
+    return std::nullopt;
+  }
+  Data out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      fail(error, makeError(GeneralError::kReadFailed, path, "Cannot read", err));
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+bool createDirectories(const std::string& path, mode_t mode, ErrorRef* error) {
+  if (path.empty()) {
+    return fail(error, makeError(GeneralError::kInvalidArgument, path, "Empty directory path", 0));
+  }
+  // Walk down from the root, creating each missing component.
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    std::string component = path.substr(0, pos);
+    if (component.empty() || component == "/") continue;
+    if (::mkdir(component.c_str(), mode) == 0) continue;
+    int err = errno;
+    if (err == EEXIST) {
+      if (isDirectory(component)) continue;
+      return fail(error, makeError(GeneralError::kFileExists, component,
+                                   "A file is in the way of a directory", 0));
+    }
+    if (err == ENOTDIR) {
+      return fail(error, makeError(GeneralError::kFileExists, component,
+                                   "A file is in the way of a directory", err));
+    }
+    return fail(error, makeError(GeneralError::kWriteFailed, component,
+                                 "Cannot create directory", err));
+  }
+  return true;
+}
+
+bool removeFile(const std::string& path, ErrorRef* error) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    int err = errno;
+    return fail(error, makeError(isMissing(err) ? GeneralError::kNoSuchFile
+                                                : GeneralError::kWriteFailed,
+                                 path, isMissing(err) ? "No such file" : "Cannot remove", err));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return fail(error, makeError(GeneralError::kWriteFailed, path, "Cannot remove", ec.value()));
+  } else if (::unlink(path.c_str()) != 0) {
+    int err = errno;
+    return fail(error, makeError(isMissing(err) ? GeneralError::kNoSuchFile
+                                                : GeneralError::kWriteFailed,
+                                 path, "Cannot remove", err));
+  }
+  syncDirectory(parentOf(path));
+  return true;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::vector<std::string>> listDirectory(const std::string& path, ErrorRef* error) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) {
+    int err = errno;
+    fail(error, makeError(err == ENOENT ? GeneralError::kNoSuchFile : GeneralError::kReadFailed,
+                          path, err == ENOENT ? "No such directory" : "Cannot list", err));
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) {
+    fail(error, makeError(GeneralError::kReadFailed, path, "Cannot list", err));
+    return std::nullopt;
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string joinPath(std::string_view directory, std::string_view name) {
+  std::string out(directory);
+  if (name.empty()) return out;
+  if (!out.empty() && out.back() == '/') out.pop_back();
+  if (name.front() == '/') name.remove_prefix(1);
+  out += '/';
+  out += name;
+  return out;
+}
+
+bool isNoSuchFileError(const ErrorRef& error) {
+  return error && error->is(GeneralError::kDomain, GeneralError::kNoSuchFile);
+}
+
+bool isFileExistsError(const ErrorRef& error) {
+  return error && error->is(GeneralError::kDomain, GeneralError::kFileExists);
+}
+
+void logFileTreatedAsAbsent(const LogRef& log, std::string_view path, std::string_view reason,
+                            LogLevel level) {
+  if (!log) return;
+  log->log(level, "File %{public}s treated as absent: %{public}s", path, reason);
+}
+
+std::optional<Data> readFileOrTreatAsAbsent(const std::string& path, const LogRef& log) {
+  ErrorRef error;
+  std::optional<Data> data = readFile(path, &error);
+  if (!data) {
+    bool missing = isNoSuchFileError(error);
+    logFileTreatedAsAbsent(log, path,
+                           missing ? "no such file" : "unreadable, " + error->safeDescription(),
+                           missing ? LogLevel::Debug : LogLevel::Default);
+  }
+  return data;
+}
+
+}  // namespace platform::files

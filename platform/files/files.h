@@ -1,0 +1,74 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "platform/runtime/data.h"
+#include "platform/runtime/error.h"
+
+namespace platform {
+
+// The platform's general error domain, for file and argument failures. Every file error
+// carries the failing path under kFilePathKey and, where the system reported one, the
+// errno as an underlying error in kPOSIXDomain.
+namespace GeneralError {
+inline constexpr const char* kDomain = "com.orvix.platform.general";
+inline constexpr const char* kPOSIXDomain = "com.orvix.platform.posix";
+inline constexpr const char* kFilePathKey = "FilePath";
+
+inline constexpr int64_t kInvalidArgument = 1;
+inline constexpr int64_t kReadFailed = 2;
+inline constexpr int64_t kWriteFailed = 3;
+inline constexpr int64_t kNoSuchFile = 4;
+inline constexpr int64_t kFileExists = 516;
+}  // namespace GeneralError
+
+namespace files {
+
+// Writes data so that the path holds either its old content or all of the new, never a
+// part: a temporary file in the same directory is written, flushed to disk, given `mode`
+// and renamed over the path, and the directory is flushed. The directory must exist.
+bool writeFileAtomically(const std::string& path, const Data& data, mode_t mode = 0644,
+                         ErrorRef* error = nullptr);
+
+// The whole file; nullopt and kNoSuchFile when it does not exist, kReadFailed otherwise.
+std::optional<Data> readFile(const std::string& path, ErrorRef* error = nullptr);
+
+// Creates the directory and any missing parents with `mode`. An existing directory is
+// success; a non-directory in the way gives kFileExists.
+bool createDirectories(const std::string& path, mode_t mode = 0755, ErrorRef* error = nullptr);
+
+// Removes a file, or a directory with everything in it; kNoSuchFile when nothing is there.
+bool removeFile(const std::string& path, ErrorRef* error = nullptr);
+
+// True when something (a file or a directory) is at the path.
+bool fileExists(const std::string& path);
+bool isDirectory(const std::string& path);
+
+// The names in a directory, sorted, without "." and "..".
+std::optional<std::vector<std::string>> listDirectory(const std::string& path,
+                                                      ErrorRef* error = nullptr);
+
+// "a" + "/" + "b", without doubling a separator.
+std::string joinPath(std::string_view directory, std::string_view name);
+
+bool isNoSuchFileError(const ErrorRef& error);
+bool isFileExistsError(const ErrorRef& error);
+
+// For readers that treat a missing or damaged file as absent: logs why the file at
+// `path` counts as absent. `reason` must carry no secret.
+void logFileTreatedAsAbsent(const LogRef& log, std::string_view path, std::string_view reason,
+                            LogLevel level = LogLevel::Default);
+
+// readFile() for such readers: nullopt when the file is missing or unreadable, with the
+// reason logged (a missing file is the ordinary case and is logged at debug level).
+std::optional<Data> readFileOrTreatAsAbsent(const std::string& path, const LogRef& log);
+
+}  // namespace files
+}  // namespace platform

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/error.h"
+
+namespace platform::paths {
+
+inline constexpr const char* kDefaultStateDirectory = "/var/mobile/Library/DeviceRegistry.state";
+inline constexpr const char* kDefaultPreferencesDirectory = "/var/mobile/Library/Preferences";
+inline constexpr const char* kDefaultRunDirectory = "/var/run/veskregistry";
+
+inline constexpr const char* kStateDirectoryVariable = "VESK_STATE_DIR";
+inline constexpr const char* kPreferencesDirectoryVariable = "VESK_PREFS_DIR";
+inline constexpr const char* kRunDirectoryVariable = "VESK_RUN_DIR";
+
+// Each directory is, in order of precedence: the one set here (by a test or the command
+// line), the environment variable's value when set and not empty, or the default.
+// Thread-safe.
+std::string stateDirectory();        // the registry state directory
+std::string preferencesDirectory();  // one file per preferences domain
+std::string runDirectory();          // sockets
+
+// Set the directory; an empty string drops the setting. Each returns the setting it
+// replaced ("" when there was none), so a caller can put it back.
+std::string setStateDirectory(std::string directory);
+std::string setPreferencesDirectory(std::string directory);
+std::string setRunDirectory(std::string directory);
+
+// Applies "--state-dir DIR", "--prefs-dir DIR" and "--run-dir DIR" (or "--state-dir=DIR")
+// and returns the other arguments in order, argv[0] left out. An option without a
+// directory is an error (GeneralError::kInvalidArgument), and then nothing is applied.
+std::optional<std::vector<std::string>> applyCommandLineOptions(int argc, const char* const* argv,
+                                                                ErrorRef* error = nullptr);
+
+}  // namespace platform::paths

@@ -1,0 +1,199 @@
+#include "platform/files/files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/testing/log_capture.h"
+#include "platform/testing/temp_dir.h"
+
+namespace platform::files {
+namespace {
+
+using ::testing::ElementsAre;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  std::string write(const std::string& name, std::string_view text) {
+    std::string path = dir_.file(name);
+    ErrorRef error;
+    EXPECT_TRUE(writeFileAtomically(path, dataFromString(text), 0644, &error))
+        << (error ? error->description() : "");
+    return path;
+  }
+  std::vector<std::string> names() { return listDirectory(dir_.path()).value_or(std::vector<std::string>{}); }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(FilesTest, AtomicWriteReplacesContentWithExactPermissionsAndLeavesNoTemporaryFile) {
+  std::string path = write("a", "old");
+  ErrorRef error;
+  ASSERT_TRUE(writeFileAtomically(path, dataFromString("new content"), 0600, &error));
+  EXPECT_EQ(stringFromData(readFile(path).value()), "new content");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_THAT(names(), ElementsAre("a"));
+
+  // Empty and large contents both round-trip.
+  ASSERT_TRUE(writeFileAtomically(path, Data{}, 0644));
+  EXPECT_EQ(readFile(path).value(), Data{});
+  Data big(3 * 65536 + 17);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 31);
+  ASSERT_TRUE(writeFileAtomically(path, big, 0644));
+  EXPECT_EQ(readFile(path).value(), big);
+}
+
+TEST_F(FilesTest, FailedWriteKeepsWhatWasThereAndCleansUp) {
+  // The target is a directory: the rename fails after the data was written.
+  std::string blocker = dir_.file("blocker");
+  ASSERT_TRUE(createDirectories(blocker));
+  ErrorRef error;
+  EXPECT_FALSE(writeFileAtomically(blocker, dataFromString("x"), 0644, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain(), GeneralError::kDomain);
+  EXPECT_EQ(error->code(), GeneralError::kWriteFailed);
+  EXPECT_TRUE(isDirectory(blocker));
+  EXPECT_THAT(names(), ElementsAre("blocker"));
+
+  // No directory to write into.
+  error.reset();
+  EXPECT_FALSE(writeFileAtomically(dir_.file("missing/a"), dataFromString("x"), 0644, &error));
+  EXPECT_TRUE(isNoSuchFileError(error));
+  EXPECT_FALSE(writeFileAtomically(dir_.file("dir/"), dataFromString("x"), 0644, &error));
+  EXPECT_EQ(error->code(), GeneralError::kInvalidArgument);
+}
+
+// Runs in a child process, which gives up root first so permissions apply.
+void writeIntoReadOnlyDirectory(const std::string& dir, const std::string& path) {
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(10);
+  ErrorRef error;
+  if (writeFileAtomically(path, dataFromString("new"), 0644, &error)) std::_Exit(11);
+  if (!error || error->code() != GeneralError::kWriteFailed) std::_Exit(12);
+  if (!error->underlyingError() || error->underlyingError()->code() != EACCES) std::_Exit(13);
+  if (stringFromData(readFile(path).value_or(Data{})) != "old") std::_Exit(14);
+  if (listDirectory(dir).value_or(std::vector<std::string>{}).size() != 1) std::_Exit(15);
+  std::_Exit(0);
+}
+
+TEST_F(FilesTest, WriteIntoReadOnlyDirectoryFailsCleanly) {
+  std::string ro = dir_.file("ro");
+  ASSERT_TRUE(createDirectories(ro));
+  std::string path = joinPath(ro, "f");
+  ASSERT_TRUE(writeFileAtomically(path, dataFromString("old"), 0644));
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(ro.c_str(), 0555), 0);
+  EXPECT_EXIT(writeIntoReadOnlyDirectory(ro, path), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(stringFromData(readFile(path).value()), "old");
+  ::chmod(ro.c_str(), 0755);
+}
+
+TEST_F(FilesTest, ReadErrors) {
+  ErrorRef error;
+  EXPECT_FALSE(readFile(dir_.file("none"), &error));
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is(GeneralError::kDomain, GeneralError::kNoSuchFile));
+  ASSERT_TRUE(error->underlyingError());
+  EXPECT_TRUE(error->underlyingError()->is(GeneralError::kPOSIXDomain, ENOENT));
+  // A path through a file is missing too.
+  std::string file = write("file", "x");
+  EXPECT_FALSE(readFile(joinPath(file, "below"), &error));
+  EXPECT_TRUE(isNoSuchFileError(error));
+  // A directory is there but cannot be read as a file.
+  EXPECT_FALSE(readFile(dir_.path(), &error));
+  EXPECT_EQ(error->code(), GeneralError::kReadFailed);
+}
+
+TEST_F(FilesTest, CreateDirectories) {
+  std::string deep = dir_.file("a/b/c");
+  ErrorRef error;
+  ASSERT_TRUE(createDirectories(deep, 0700, &error));
+  EXPECT_TRUE(isDirectory(deep));
+  EXPECT_TRUE(createDirectories(deep + "/", 0700, &error)) << "an existing directory is success";
+  std::string file = write("a/b/file", "x");
+  EXPECT_FALSE(createDirectories(file, 0700, &error));
+  EXPECT_TRUE(isFileExistsError(error));
+  EXPECT_FALSE(createDirectories(joinPath(file, "below"), 0700, &error));
+  EXPECT_TRUE(isFileExistsError(error));
+}
+
+TEST_F(FilesTest, RemoveFileAndDirectoryTree) {
+  std::string file = write("f", "x");
+  ASSERT_TRUE(createDirectories(dir_.file("tree/sub")));
+  write("tree/sub/g", "y");
+  ErrorRef error;
+  EXPECT_TRUE(removeFile(file, &error));
+  EXPECT_FALSE(fileExists(file));
+  EXPECT_TRUE(removeFile(dir_.file("tree"), &error));
+  EXPECT_FALSE(fileExists(dir_.file("tree")));
+  EXPECT_FALSE(removeFile(file, &error));
+  EXPECT_TRUE(isNoSuchFileError(error));
+}
+
+TEST_F(FilesTest, ListDirectorySortsNames) {
+  write("b", "");
+  write("a", "");
+  ASSERT_TRUE(createDirectories(dir_.file("c")));
+  EXPECT_THAT(names(), ElementsAre("a", "b", "c"));
+  ErrorRef error;
+  EXPECT_FALSE(listDirectory(dir_.file("none"), &error));
+  EXPECT_TRUE(isNoSuchFileError(error));
+}
+
+TEST_F(FilesTest, ReaderThatTreatsFilesAsAbsentSaysWhy) {
+  testing::LogCapture capture;
+  LogRef log = Log::create("com.orvix.test", "files");
+  EXPECT_FALSE(readFileOrTreatAsAbsent(dir_.file("none"), log));
+  EXPECT_FALSE(readFileOrTreatAsAbsent(dir_.path(), log));
+  std::string path = write("ok", "data");
+  EXPECT_EQ(readFileOrTreatAsAbsent(path, log), dataFromString("data"));
+  logFileTreatedAsAbsent(log, path, "undecodable archive");
+
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].text, "File " + dir_.file("none") + " treated as absent: no such file");
+  EXPECT_EQ(records[0].level, LogLevel::Debug);
+  EXPECT_EQ(records[1].text, "File " + dir_.path() + " treated as absent: unreadable, " +
+                                 GeneralError::kDomain + ":2 <- " + GeneralError::kPOSIXDomain +
+                                 ":21");
+  EXPECT_EQ(records[2].redactedText, "File " + path + " treated as absent: undecodable archive");
+}
+
+TEST(JoinPathTest, Cases) {
+  struct Case {
+    const char* dir;
+    const char* name;
+    const char* expected;
+  };
+  for (const Case& c : std::vector<Case>{{"/a", "b", "/a/b"},
+                                         {"/a/", "b", "/a/b"},
+                                         {"/a", "/b", "/a/b"},
+                                         {"/", "b", "/b"},
+                                         {"/a", "", "/a"},
+                                         {"a", "b/c", "a/b/c"}}) {
+    EXPECT_EQ(joinPath(c.dir, c.name), c.expected) << c.dir << " + " << c.name;
+  }
+}
+
+TEST(TempDirTest, IsFreshAndRemovedWithEverythingInIt) {
+  std::string path;
+  {
+    testing::TempDir dir;
+    path = dir.path();
+    EXPECT_THAT(listDirectory(path).value(), ElementsAre());
+    ASSERT_TRUE(createDirectories(dir.file("x/y")));
+    ASSERT_TRUE(writeFileAtomically(dir.file("x/y/z"), dataFromString("1")));
+    testing::TempDir other;
+    EXPECT_NE(other.path(), path);
+  }
+  EXPECT_FALSE(fileExists(path));
+}
+
+}  // namespace
+}  // namespace platform::files
