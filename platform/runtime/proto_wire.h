@@ -1,0 +1,303 @@
+#pragma once
+
+// Protocol-buffer binary wire format: a bounds-checked reader and a growing writer.
+// The reader never reads past its bytes; any malformed input sets its error flag and
+// every later read fails, so a caller checks once at the end.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "platform/runtime/data.h"
+
+namespace platform::proto {
+
+enum WireType : uint32_t {
+  kWireVarint = 0,
+  kWireFixed64 = 1,
+  kWireLengthDelimited = 2,
+  kWireStartGroup = 3,
+  kWireEndGroup = 4,
+  kWireFixed32 = 5,
+};
+
+// Deepest nesting of embedded records and groups a reader accepts; deeper input is
+// refused rather than parsed, so hostile input cannot exhaust the stack.
+inline constexpr int kMaxRecursionDepth = 100;
+
+inline constexpr uint32_t kMaxFieldNumber = (1u << 29) - 1;
+
+class Reader {
+ public:
+  Reader(const uint8_t* data, size_t size, int depth = 0)
+      : p_(data), end_(data + size), depth_(depth) {}
+  explicit Reader(const Data& data) : Reader(data.data(), data.size()) {}
+
+  bool hasMoreData() const { return p_ < end_ && !error_; }
+  bool hasError() const { return error_; }
+  void setError() { error_ = true; p_ = end_; }
+  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+  int depth() const { return depth_; }
+
+  // A key: field number and wire type. Field number 0 and numbers beyond the
+  // protocol's range are malformed.
+  bool readTag(uint32_t* field, uint32_t* wireType);
+
+  bool readVarint(uint64_t* out) {
+    if (end_ - p_ >= 10 || (p_ < end_ && *p_ < 0x80)) {
+      // Fast path: the whole varint is in bounds whatever its length.
+      if (*p_ < 0x80) {
+        *out = *p_++;
+        return true;
+      }
+      return readVarintFast(out);
+    }
+    return readVarintSlow(out);
+  }
+  bool readFixed64(uint64_t* out) {
+    if (remaining() < 8) return fail();
+    uint64_t v;
+    std::memcpy(&v, p_, 8);
+    p_ += 8;
+    *out = littleEndian64(v);
+    return true;
+  }
+  bool readFixed32(uint32_t* out) {
+    if (remaining() < 4) return fail();
+    uint32_t v;
+    std::memcpy(&v, p_, 4);
+    p_ += 4;
+    *out = littleEndian32(v);
+    return true;
+  }
+
+  bool readInt32(int32_t* out) {
+    uint64_t v;
+    if (!readVarint(&v)) return false;
+    *out = static_cast<int32_t>(static_cast<uint32_t>(v));
+    return true;
+  }
+  bool readInt64(int64_t* out) {
+    uint64_t v;
+    if (!readVarint(&v)) return false;
+    *out = static_cast<int64_t>(v);
+    return true;
+  }
+  bool readUInt32(uint32_t* out) {
+    uint64_t v;
+    if (!readVarint(&v)) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+  }
+  bool readUInt64(uint64_t* out) { return readVarint(out); }
+  bool readBool(bool* out) {
+    uint64_t v;
+    if (!readVarint(&v)) return false;
+    *out = v != 0;
+    return true;
+  }
+  bool readDouble(double* out) {
+    uint64_t v;
+    if (!readFixed64(&v)) return false;
+    std::memcpy(out, &v, 8);
+    return true;
+  }
+  bool readFloat(float* out) {
+    uint32_t v;
+    if (!readFixed32(&v)) return false;
+    std::memcpy(out, &v, 4);
+    return true;
+  }
+
+  // The payload of a length-delimited value, in place.
+  bool readLengthDelimited(const uint8_t** data, size_t* size) {
+    uint64_t len;
+    if (!readVarint(&len)) return false;
+    if (len > remaining()) return fail();
+    *data = p_;
+    *size = static_cast<size_t>(len);
+    p_ += len;
+    return true;
+  }
+  bool readString(std::string* out) {
+    const uint8_t* d;
+    size_t n;
+    if (!readLengthDelimited(&d, &n)) return false;
+    out->assign(reinterpret_cast<const char*>(d), n);
+    return true;
+  }
+  bool readBytes(Data* out) {
+    const uint8_t* d;
+    size_t n;
+    if (!readLengthDelimited(&d, &n)) return false;
+    out->assign(d, d + n);
+    return true;
+  }
+
+  // Reads a length-delimited embedded record with `parse(Reader&) -> bool` on a reader
+  // over its bytes, one level deeper. A failure inside fails this reader too.
+  template <typename Parse>
+  bool readEmbedded(Parse&& parse) {
+    const uint8_t* d;
+    size_t n;
+    if (!readLengthDelimited(&d, &n)) return false;
+    if (depth_ + 1 > kMaxRecursionDepth) return fail();
+    Reader sub(d, n, depth_ + 1);
+    if (!parse(sub) || sub.hasError()) return fail();
+    return true;
+  }
+
+  // Skips one value of an unknown field. Groups are skipped up to their matching end
+  // tag; wire types 6 and 7 and a stray end-group tag cannot be skipped.
+  bool skipField(uint32_t field, uint32_t wireType);
+
+ private:
+  bool fail() {
+    setError();
+    return false;
+  }
+  bool readVarintFast(uint64_t* out);
+  bool readVarintSlow(uint64_t* out);
+  bool skipGroup(uint32_t field);
+
+  static uint64_t littleEndian64(uint64_t v) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_bswap64(v);
+#else
+    return v;
+#endif
+  }
+  static uint32_t littleEndian32(uint32_t v) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_bswap32(v);
+#else
+    return v;
+#endif
+  }
+
+  const uint8_t* p_;
+  const uint8_t* end_;
+  int depth_;
+  bool error_ = false;
+};
+
+inline size_t varintSize(uint64_t v) {
+  // 1 + floor(bits / 7), with 0 taking one byte.
+  int bits = 64 - __builtin_clzll(v | 1);
+  return static_cast<size_t>((bits * 9 + 64) / 64);
+}
+
+class Writer {
+ public:
+  Writer() = default;
+  explicit Writer(size_t reserve) { grow(reserve); }
+
+  size_t size() const { return pos_; }
+  // The bytes written so far; the writer is empty afterwards.
+  Data take() {
+    buf_.resize(pos_);
+    pos_ = 0;
+    return std::move(buf_);
+  }
+
+  void writeVarint(uint64_t v) {
+    ensure(10);
+    uint8_t* p = buf_.data() + pos_;
+    while (v >= 0x80) {
+      *p++ = static_cast<uint8_t>(v | 0x80);
+      v >>= 7;
+    }
+    *p++ = static_cast<uint8_t>(v);
+    pos_ = static_cast<size_t>(p - buf_.data());
+  }
+  void writeTag(uint32_t field, uint32_t wireType) {
+    writeVarint((static_cast<uint64_t>(field) << 3) | wireType);
+  }
+  void writeFixed64(uint64_t v) {
+    ensure(8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    std::memcpy(buf_.data() + pos_, &v, 8);
+    pos_ += 8;
+  }
+  void writeFixed32(uint32_t v) {
+    ensure(4);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    std::memcpy(buf_.data() + pos_, &v, 4);
+    pos_ += 4;
+  }
+  void writeRaw(const uint8_t* data, size_t n) {
+    if (n == 0) return;
+    ensure(n);
+    std::memcpy(buf_.data() + pos_, data, n);
+    pos_ += n;
+  }
+
+  // Field writers. int32 is sign-extended to 64 bits, so a negative value takes ten bytes.
+  void writeInt32(uint32_t field, int32_t v) {
+    writeTag(field, kWireVarint);
+    writeVarint(static_cast<uint64_t>(static_cast<int64_t>(v)));
+  }
+  void writeInt64(uint32_t field, int64_t v) {
+    writeTag(field, kWireVarint);
+    writeVarint(static_cast<uint64_t>(v));
+  }
+  void writeUInt32(uint32_t field, uint32_t v) {
+    writeTag(field, kWireVarint);
+    writeVarint(v);
+  }
+  void writeUInt64(uint32_t field, uint64_t v) {
+    writeTag(field, kWireVarint);
+    writeVarint(v);
+  }
+  void writeBool(uint32_t field, bool v) {
+    writeTag(field, kWireVarint);
+    writeVarint(v ? 1 : 0);
+  }
+  void writeDouble(uint32_t field, double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    writeTag(field, kWireFixed64);
+    writeFixed64(bits);
+  }
+  void writeFloat(uint32_t field, float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    writeTag(field, kWireFixed32);
+    writeFixed32(bits);
+  }
+  void writeBytes(uint32_t field, const uint8_t* data, size_t n) {
+    writeTag(field, kWireLengthDelimited);
+    writeVarint(n);
+    writeRaw(data, n);
+  }
+  void writeBytes(uint32_t field, const Data& d) { writeBytes(field, d.data(), d.size()); }
+  void writeString(uint32_t field, const std::string& s) {
+    writeBytes(field, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
+
+  // An embedded record: write its fields between begin and end. One byte is kept for
+  // the length; a longer record moves its bytes up once it is complete.
+  size_t beginEmbedded(uint32_t field) {
+    writeTag(field, kWireLengthDelimited);
+    ensure(1);
+    buf_[pos_] = 0;
+    return pos_++;
+  }
+  void endEmbedded(size_t mark);
+
+ private:
+  void ensure(size_t n) {
+    if (buf_.size() - pos_ < n) grow(n);
+  }
+  void grow(size_t n);
+
+  Data buf_;
+  size_t pos_ = 0;
+};
+
+}  // namespace platform::proto
