@@ -43,6 +43,9 @@ std::optional<Data> readFile(const std::string& path, ErrorRef* error = nullptr)
 // Creates the directory and any missing parents with `mode`. An existing directory is
 // success; a non-directory in the way gives kFileExists.
 bool createDirectories(const std::string& path, mode_t mode = 0755, ErrorRef* error = nullptr);
+inline bool createDirectories(const std::string& path, ErrorRef* error) {
+  return createDirectories(path, 0755, error);
+}
 
 // Removes a file, or a directory with everything in it; kNoSuchFile when nothing is there.
 bool removeFile(const std::string& path, ErrorRef* error = nullptr);

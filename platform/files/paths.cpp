@@ -47,6 +47,16 @@ std::string stateDirectory() { return resolve(settings().state); }
 std::string preferencesDirectory() { return resolve(settings().prefs); }
 std::string runDirectory() { return resolve(settings().run); }
 
+bool anyDirectoryExplicitlySet() {
+  Settings& s = settings();
+  std::lock_guard lock(s.mutex);
+  for (const Setting* setting : {&s.state, &s.prefs, &s.run}) {
+    const char* env = std::getenv(setting->variable);
+    if (!setting->value.empty() || (env && *env)) return true;
+  }
+  return false;
+}
+
 std::string setStateDirectory(std::string directory) {
   return replace(settings().state, std::move(directory));
 }

@@ -23,6 +23,10 @@ std::string stateDirectory();        // the registry state directory
 std::string preferencesDirectory();  // one file per preferences domain
 std::string runDirectory();          // sockets
 
+// True when any of the three comes from a setting or its environment variable rather
+// than its default.
+bool anyDirectoryExplicitlySet();
+
 // Set the directory; an empty string drops the setting. Each returns the setting it
 // replaced ("" when there was none), so a caller can put it back.
 std::string setStateDirectory(std::string directory);

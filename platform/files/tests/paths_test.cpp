@@ -34,10 +34,12 @@ TEST_F(PathsTest, DefaultsThenEnvironmentThenSetting) {
   EXPECT_EQ(stateDirectory(), "/var/mobile/Library/DeviceRegistry.state");
   EXPECT_EQ(preferencesDirectory(), "/var/mobile/Library/Preferences");
   EXPECT_EQ(runDirectory(), "/var/run/veskregistry");
+  EXPECT_FALSE(anyDirectoryExplicitlySet());
 
+  ::setenv("VESK_RUN_DIR", "/env/run", 1);
+  EXPECT_TRUE(anyDirectoryExplicitlySet());
   ::setenv("VESK_STATE_DIR", "/env/state", 1);
   ::setenv("VESK_PREFS_DIR", "", 1);  // empty counts as unset
-  ::setenv("VESK_RUN_DIR", "/env/run", 1);
   EXPECT_EQ(stateDirectory(), "/env/state");
   EXPECT_EQ(preferencesDirectory(), "/var/mobile/Library/Preferences");
   EXPECT_EQ(runDirectory(), "/env/run");
@@ -47,6 +49,11 @@ TEST_F(PathsTest, DefaultsThenEnvironmentThenSetting) {
   EXPECT_EQ(setStateDirectory("/set/again"), "/set/state");
   EXPECT_EQ(setStateDirectory(""), "/set/again");
   EXPECT_EQ(stateDirectory(), "/env/state");
+  ::unsetenv("VESK_STATE_DIR");
+  ::unsetenv("VESK_RUN_DIR");
+  EXPECT_FALSE(anyDirectoryExplicitlySet());
+  setPreferencesDirectory("/set/prefs");
+  EXPECT_TRUE(anyDirectoryExplicitlySet());
 }
 
 TEST_F(PathsTest, CommandLineOptions) {
