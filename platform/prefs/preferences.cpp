@@ -1,15 +1,7 @@
 #include "platform/prefs/preferences.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
+#include "platform/files/files.h"
+#include "platform/files/paths.h"
 #include "platform/log/log.h"
 #include "platform/prefs/value_json.h"
 
@@ -21,73 +13,15 @@ LogRef prefsLog() {
   return log;
 }
 
-ErrorRef posixError(int64_t code, const std::string& what, int err) {
-  return Error::withDescription(PreferencesStore::kErrorDomain, code,
-                                what + ": " + std::strerror(err));
-}
-
-void makeDirectories(const std::string& path) {
-  std::string partial;
-  std::stringstream parts(path);
-  std::string part;
-  if (!path.empty() && path[0] == '/') partial = "/";
-  while (std::getline(parts, part, '/')) {
-    if (part.empty()) continue;
-    partial += part;
-    ::mkdir(partial.c_str(), 0700);
-    partial += "/";
-  }
-}
-
 }  // namespace
 
-ErrorRef writeFileAtomically(const std::string& path, const std::string& bytes, unsigned mode) {
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  std::string temp = path + ".tmp.XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return posixError(PreferencesStore::kWriteFailed, "cannot create " + temp, errno);
-  bool ok = ::fchmod(fd, mode) == 0;
-  size_t written = 0;
-  while (ok && written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) { ok = false; break; }
-    written += static_cast<size_t>(n);
-  }
-  int err = errno;
-  ok = ok && ::fsync(fd) == 0;
-  if (!ok) err = errno;
-  ::close(fd);
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    if (ok) err = errno;
-    ::unlink(temp.c_str());
-    return posixError(PreferencesStore::kWriteFailed, "cannot write " + path, err);
-  }
-  // The rename itself must survive a power loss too.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return nullptr;
-}
-
 PreferencesStore::PreferencesStore(std::string directory) : directory_(std::move(directory)) {}
-
-std::string PreferencesStore::preferencesDirectory() {
-  if (const char* dir = std::getenv(kPreferencesDirectoryVariable); dir && *dir) return dir;
-  if (const char* home = std::getenv("HOME"); home && *home) {
-    return std::string(home) + "/.local/share/vesk/Preferences";
-  }
-  return "/var/lib/vesk/Preferences";
-}
 
 std::shared_ptr<PreferencesStore> PreferencesStore::shared() {
   static std::mutex mutex;
   static std::shared_ptr<PreferencesStore> store;
   std::lock_guard<std::mutex> lock(mutex);
-  const std::string dir = preferencesDirectory();
+  const std::string dir = paths::preferencesDirectory();
   if (!store || store->directory() != dir) store = std::make_shared<PreferencesStore>(dir);
   return store;
 }
@@ -109,16 +43,14 @@ PreferencesStore::Domain& PreferencesStore::loadLocked(const std::string& domain
   if (it != domains_.end()) return it->second;
   Domain& d = domains_[domain];
   const std::string path = pathForDomain(domain);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return d;  // no file yet: an empty domain
-  std::stringstream text;
-  text << in.rdbuf();
+  auto bytes = files::readFileOrTreatAsAbsent(path, prefsLog());
+  if (!bytes) return d;  // no file yet: an empty domain
   Value decoded;
   std::string reason;
-  if (!decodeValueJSON(text.str(), decoded, reason) || !decoded.isDictionary()) {
+  if (!decodeValueJSON(stringFromData(*bytes), decoded, reason) || !decoded.isDictionary()) {
     if (reason.empty()) reason = "not a dictionary";
-    prefsLog()->logError("Preferences file %{public}s is damaged (%{public}s); reading it as empty",
-                         path, reason);
+    files::logFileTreatedAsAbsent(prefsLog(), path, "damaged preferences: " + reason,
+                                  LogLevel::Error);
     return d;
   }
   d.values = *decoded.asDictionary();
@@ -168,7 +100,8 @@ std::vector<std::string> PreferencesStore::copyKeyList(const std::string& domain
 
 ErrorRef PreferencesStore::synchronize(const std::string& domain) {
   if (!isValidDomain(domain)) {
-    return Error::withDescription(kErrorDomain, kInvalidDomain, "invalid preferences domain");
+    return Error::withDescription(GeneralError::kDomain, GeneralError::kInvalidArgument,
+                                  "invalid preferences domain");
   }
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = domains_.find(domain);
@@ -177,10 +110,11 @@ ErrorRef PreferencesStore::synchronize(const std::string& domain) {
     domains_.erase(it);
     return nullptr;
   }
-  makeDirectories(directory_);
   const std::string path = pathForDomain(domain);
-  ErrorRef error = writeFileAtomically(path, encodeValueJSON(Value(it->second.values)), 0600);
-  if (error) {
+  ErrorRef error;
+  if (!files::createDirectories(directory_, 0700, &error) ||
+      !files::writeFileAtomically(path, dataFromString(encodeValueJSON(Value(it->second.values))),
+                                  0600, &error)) {
     // Keep the changes in memory: a later synchronize may still write them.
     prefsLog()->logError("Cannot save preferences %{public}s: %{public}s", path,
                          error->safeDescription());

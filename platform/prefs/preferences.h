@@ -21,11 +21,9 @@ class PreferencesStore {
  public:
   explicit PreferencesStore(std::string directory);
 
-  // The process's store, over the preferences directory (kPreferencesDirectoryVariable,
-  // else the default). A test that moves the directory gets a store of its own.
+  // The process's store, over paths::preferencesDirectory(). A test that moves the
+  // directory gets a store of its own.
   static std::shared_ptr<PreferencesStore> shared();
-  static constexpr const char* kPreferencesDirectoryVariable = "VESK_PREFERENCES_DIRECTORY";
-  static std::string preferencesDirectory();
 
   const std::string& directory() const { return directory_; }
 
@@ -43,8 +41,8 @@ class PreferencesStore {
   static bool isValidDomain(const std::string& domain);
   std::string pathForDomain(const std::string& domain) const;
 
-  static constexpr const char* kErrorDomain = "com.orvix.platform.prefs";
-  enum ErrorCode : int64_t { kInvalidDomain = 1, kWriteFailed = 2 };
+  // An invalid domain fails with GeneralError::kInvalidArgument; a failed write with
+  // the files module's error.
 
  private:
   struct Domain {
@@ -59,10 +57,5 @@ class PreferencesStore {
 };
 
 using PreferencesStoreRef = std::shared_ptr<PreferencesStore>;
-
-// Writes bytes to path atomically: a temporary file in the same directory, flushed,
-// then renamed over the target, then the directory flushed. The file gets `mode`.
-// nullptr on success.
-ErrorRef writeFileAtomically(const std::string& path, const std::string& bytes, unsigned mode);
 
 }  // namespace platform

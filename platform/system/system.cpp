@@ -1,16 +1,16 @@
 #include "platform/system/system.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <strings.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+
+#include "platform/files/files.h"
+#include "platform/files/paths.h"
 
 namespace platform::system {
 namespace {
@@ -43,11 +43,6 @@ std::optional<KernelBootTime> readKernelBtime() {
   return std::nullopt;
 }
 
-std::string runDirectory() {
-  if (const char* dir = std::getenv(kRunDirectoryVariable); dir && *dir) return dir;
-  return "/tmp/veskregistry-run-" + std::to_string(getuid());
-}
-
 class LinuxSystemFacts : public SystemFacts {
  public:
   std::optional<KernelBootTime> kernelBootTime() override {
@@ -57,7 +52,7 @@ class LinuxSystemFacts : public SystemFacts {
     // Processes of one boot agree through a small file keyed by the boot's identifier:
     // the first one to ask records what it read.
     std::optional<KernelBootTime> found;
-    const std::string dir = runDirectory();
+    const std::string dir = paths::runDirectory();
     const std::string path = dir + "/boottime";
     if (!bootID.empty()) {
       std::ifstream in(path);
@@ -86,17 +81,12 @@ class LinuxSystemFacts : public SystemFacts {
  private:
   static void record(const std::string& dir, const std::string& path, const std::string& bootID,
                      KernelBootTime t) {
-    ::mkdir(dir.c_str(), 0700);
     std::ostringstream text;
     text << bootID << ' ' << t.seconds << ' ' << t.microseconds << '\n';
-    const std::string body = text.str();
-    const std::string temp = path + ".tmp." + std::to_string(getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    bool ok = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
-    ok = ::fsync(fd) == 0 && ok;
-    ::close(fd);
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+    // Without the record this process still answers; the next one reads the kernel again.
+    if (files::createDirectories(dir, 0700)) {
+      files::writeFileAtomically(path, dataFromString(text.str()), 0600);
+    }
   }
 
   std::mutex mutex_;

@@ -19,7 +19,8 @@ class SystemFacts {
  public:
   virtual ~SystemFacts() = default;
   // The same answer for every call within one boot, in every process; a new one after a
-  // reboot. nullopt when it cannot be read.
+  // reboot. nullopt when it cannot be read. The default backend records what it read in
+  // the run directory ("boottime"), keyed by the kernel's boot identifier.
   virtual std::optional<KernelBootTime> kernelBootTime() = 0;
   virtual bool isInternalInstall() = 0;
   virtual bool isAutomated() = 0;
@@ -38,8 +39,6 @@ inline bool isDemoModeEnabled() { return currentSystemFacts()->isDemoModeEnabled
 inline constexpr const char* kInternalInstallVariable = "VESK_INTERNAL_INSTALL";
 inline constexpr const char* kAutomatedVariable = "VESK_AUTOMATED";
 inline constexpr const char* kDemoModeVariable = "VESK_DEMO_MODE";
-// Where the default backend keeps the boot time it derived for this boot.
-inline constexpr const char* kRunDirectoryVariable = "VESK_RUN_DIRECTORY";
 
 namespace detail {
 // Installs facts in place of the default; returns the ones they replace.

@@ -1,16 +1,13 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
 
 #include "daemon/foundation/VKPreferences.h"
 #include "platform/prefs/preferences.h"
 #include "platform/system/sim/simulated_system.h"
 #include "platform/testing/task_environment.h"
+#include "platform/testing/temp_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using platform::Value;
 
 constexpr const char* kVolatileDomain = "com.orvix.VeskRegistry.VKRootCommander.volatile";
@@ -18,14 +15,8 @@ constexpr const char* kVolatileDomain = "com.orvix.VeskRegistry.VKRootCommander.
 class PreferencesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vesk-vkprefs-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    setenv(platform::PreferencesStore::kPreferencesDirectoryVariable, dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv(platform::PreferencesStore::kPreferencesDirectoryVariable);
-    fs::remove_all(dir_);
+    temp_.usePlatformDirectories();
+    dir_ = temp_.preferencesDirectory();
   }
 
   // What the file holds, as a fresh process would read it.
@@ -34,6 +25,7 @@ class PreferencesTest : public ::testing::Test {
   }
 
   platform::testing::TaskEnvironment env_;
+  platform::testing::TempDir temp_;
   platform::system::sim::SimulatedSystem device_;
   std::string dir_;
 };

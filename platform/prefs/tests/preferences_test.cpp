@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/files/files.h"
+#include "platform/files/paths.h"
 #include "platform/testing/log_capture.h"
 
 namespace platform {
@@ -71,7 +73,7 @@ TEST_F(PreferencesStoreTest, DamagedFileIsLoggedAndReadAsEmpty) {
     std::ofstream(store.pathForDomain("broken")) << content;
     testing::LogCapture logs;
     EXPECT_TRUE(store.copyKeyList("broken").empty());
-    EXPECT_TRUE(logs.contains("is damaged")) << content;
+    EXPECT_TRUE(logs.contains("treated as absent: damaged preferences")) << content;
     // Writable again: the next synchronize replaces it with a good file.
     store.setValue("broken", "k", Value(2));
     ASSERT_EQ(store.synchronize("broken"), nullptr);
@@ -96,20 +98,20 @@ TEST_F(PreferencesStoreTest, FailedWriteKeepsTheChangesAndReportsIt) {
   testing::LogCapture logs;
   ErrorRef error = store.synchronize("d");
   ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->domain(), PreferencesStore::kErrorDomain);
+  EXPECT_EQ(error->domain(), GeneralError::kDomain);
   EXPECT_EQ(store.copyValue("d", "k"), Value(1));
   EXPECT_TRUE(logs.contains("Cannot save preferences"));
 }
 
 TEST_F(PreferencesStoreTest, SharedStoreFollowsTheDirectorySetting) {
-  setenv(PreferencesStore::kPreferencesDirectoryVariable, dir_.c_str(), 1);
+  const std::string saved = paths::setPreferencesDirectory(dir_);
   auto a = PreferencesStore::shared();
   EXPECT_EQ(a, PreferencesStore::shared());
   EXPECT_EQ(a->directory(), dir_);
   const std::string other = (root_ / "Other").string();
-  setenv(PreferencesStore::kPreferencesDirectoryVariable, other.c_str(), 1);
+  paths::setPreferencesDirectory(other);
   EXPECT_EQ(PreferencesStore::shared()->directory(), other);
-  unsetenv(PreferencesStore::kPreferencesDirectoryVariable);
+  paths::setPreferencesDirectory(saved);
 }
 
 }  // namespace

@@ -6,13 +6,15 @@
 #include <filesystem>
 
 #include "platform/system/sim/simulated_system.h"
+#include "platform/testing/temp_dir.h"
 
 namespace platform::system {
 namespace {
 
 TEST(SystemFacts, LinuxBootTimeIsStableWithinOneBoot) {
-  auto dir = std::filesystem::temp_directory_path() / ("vesk-system-test-" + std::to_string(getpid()));
-  setenv(kRunDirectoryVariable, dir.c_str(), 1);
+  platform::testing::TempDir temp;
+  temp.usePlatformDirectories();
+  const std::filesystem::path dir = temp.runDirectory();
   auto first = kernelBootTime();
   auto second = kernelBootTime();
   ASSERT_TRUE(first.has_value());
@@ -20,8 +22,6 @@ TEST(SystemFacts, LinuxBootTimeIsStableWithinOneBoot) {
   EXPECT_EQ(first, second);
   // What the next process of this boot will find.
   EXPECT_TRUE(std::filesystem::exists(dir / "boottime"));
-  std::filesystem::remove_all(dir);
-  unsetenv(kRunDirectoryVariable);
 }
 
 TEST(SystemFacts, EnvironmentSettingsDecideTheFlags) {
