@@ -144,10 +144,13 @@ std::shared_ptr<Log> Log::create(std::string subsystem, std::string category) {
 
 void Log::emit(LogLevel level, std::string_view fmt, const std::vector<FormatArg>& args) const {
   LogState& s = state();
-  std::lock_guard lock(s.deliveryMutex);
-  bool toStderr = wantsStandardError(s, level);
-  if (s.sinks.empty() && !toStderr && !s.syslogEnabled) return;
+  {
+    std::lock_guard lock(s.deliveryMutex);
+    if (s.sinks.empty() && !wantsStandardError(s, level) && !s.syslogEnabled) return;
+  }
 
+  // Built outside the lock: the clock and descriptions may take locks of their own,
+  // whose holders may be logging.
   LogRecord record;
   record.wallTime = Clock::wallNow();
   record.level = level;
@@ -156,9 +159,10 @@ void Log::emit(LogLevel level, std::string_view fmt, const std::vector<FormatArg
   record.format = std::string(fmt);
   record.text = formatArgs(fmt, args, false);
   record.redactedText = formatArgs(fmt, args, true);
-
   const bool showPrivate = s.privateData.load();
-  if (toStderr) {
+
+  std::lock_guard lock(s.deliveryMutex);
+  if (wantsStandardError(s, level)) {
     std::string line = standardErrorLogLine(record, showPrivate);
     if (s.stderrOutput) {
       s.stderrOutput(line);
