@@ -60,8 +60,9 @@ FormatArg toFormatArg(const T& v) {
     a.kind = FormatArg::Kind::String; a.text = v ? std::string(v) : "(null)"; a.ptr = v;
   } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
     a.kind = FormatArg::Kind::Object; a.text = "(null)";
-  } else if constexpr (detail::PointerDescribable<U>) {
-    // shared_ptr, weak-locked pointers and raw pointers to describable objects
+  } else if constexpr (detail::PointerDescribable<U> && !std::is_pointer_v<U>) {
+    // shared_ptr to a describable object. A raw pointer is only an address: objects
+    // print their own address in description(), which must not recurse.
     a.kind = FormatArg::Kind::Object;
     a.ptr = v ? static_cast<const void*>(&*v) : nullptr;
     a.text = v ? std::string(v->description()) : "(null)";
