@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "daemon/core/VKDaemonProcess.h"
+
+int main(int argc, char** argv) { return veskregistrydMain(argc, argv); }

@@ -1,0 +1,148 @@
+#include "daemon/foundation/VKOSTransaction.h"
+
+#include <algorithm>
+
+#include "framework/veskregistry/VKLogging.h"
+#include "platform/files/files.h"
+#include "platform/files/keep_alive.h"
+#include "platform/files/paths.h"
+#include "platform/runtime/uuid.h"
+
+namespace {
+constexpr const char* kMasterTransactionName = "com.orvix.veskregistryd";
+}
+
+// --- VKOSTransaction ---
+
+std::shared_ptr<VKOSTransaction> VKOSTransaction::transactionWithName(const std::string& name) {
+  return std::make_shared<VKOSTransaction>(name);
+}
+
+VKOSTransaction::VKOSTransaction(const std::string& name)
+    : name_(platform::format("%@.%@", name, platform::UUID::random().string().substr(0, 4))) {
+  VKOSTransactionLogger::sharedInstance()->addTransaction(this);
+}
+
+VKOSTransaction::~VKOSTransaction() {
+  VKOSTransactionLogger::sharedInstance()->removeTransaction(this, name_);
+}
+
+// --- VKOSTransactionLogger ---
+
+VKOSTransactionLogger::VKOSTransactionLogger() {
+  platform::QueueAttributes attributes;
+  attributes.qos = platform::QoS::Default;
+  attributes.drainAfterEveryItem = true;
+  queue_ = platform::DispatchQueue::create("com.orvix.veskregistryd.VKOSTransaction", attributes);
+}
+
+const std::shared_ptr<VKOSTransactionLogger>& VKOSTransactionLogger::sharedInstance() {
+  // Never destroyed: tokens held by other statics may end after main returns.
+  static const auto* logger =
+      new std::shared_ptr<VKOSTransactionLogger>(std::make_shared<VKOSTransactionLogger>());
+  return *logger;
+}
+
+void VKOSTransactionLogger::addTransaction(const VKOSTransaction* transaction) {
+  if (!transaction) return;
+  const std::string name = transaction->name();
+  queue_->sync([this, transaction, &name] {
+    if (!masterTransaction_) {
+      masterTransaction_ = platform::KeepAliveTransaction::create(kMasterTransactionName);
+      createKeepAliveFile();
+      vk_daemon_log()->logDefault("Created master transaction %{public}@", kMasterTransactionName);
+    }
+    outstandingTransactions_.emplace_back(transaction, name);
+    dumpTransactions_isAdded(transaction, true);
+  });
+}
+
+void VKOSTransactionLogger::removeTransaction(const VKOSTransaction* transaction) {
+  if (!transaction) return;
+  removeTransaction(transaction, transaction->name());
+}
+
+void VKOSTransactionLogger::removeTransaction(const void* identity, const std::string& name) {
+  if (!identity) return;
+  queue_->async([this, identity, name] {
+    // The oldest entry with this identity is the token going away: a new token at the
+    // same address registers only after this removal, on this serial queue.
+    auto it = std::find_if(outstandingTransactions_.begin(), outstandingTransactions_.end(),
+                           [&](const auto& entry) { return entry.first == identity; });
+    if (it == outstandingTransactions_.end()) return;
+    dumpTransactions_isAdded(identity, false);
+    outstandingTransactions_.erase(it);
+    if (outstandingTransactions_.empty()) {
+      deleteKeepAliveFile();
+      vk_daemon_log()->logDefault("Dropped master transaction %{public}@", kMasterTransactionName);
+      masterTransaction_.reset();
+    }
+  });
+}
+
+void VKOSTransactionLogger::dumpTransactions_isAdded(const void* identity, bool isAdded) const {
+  std::string text = "VKOSTransaction transactions: ";
+  bool first = true;
+  bool marked = false;
+  for (const auto& [entryIdentity, entryName] : outstandingTransactions_) {
+    if (!first) text += ", ";
+    first = false;
+    if (entryIdentity == identity && !marked) {
+      text += isAdded ? "+" : "-";
+      marked = true;
+    }
+    text += entryName;
+  }
+  vk_daemon_log()->logDefault("%{public}@", text);
+}
+
+std::vector<std::string> VKOSTransactionLogger::outstandingTransactionNames() const {
+  std::vector<std::string> names;
+  queue_->sync([&] {
+    for (const auto& entry : outstandingTransactions_) names.push_back(entry.second);
+  });
+  return names;
+}
+
+bool VKOSTransactionLogger::holdsMasterTransaction() const {
+  bool holds = false;
+  queue_->sync([&] { holds = masterTransaction_ != nullptr; });
+  return holds;
+}
+
+std::string VKOSTransactionLogger::keepAliveFilePath() {
+  return platform::files::joinPath(platform::paths::stateDirectory(), "KeepAlive");
+}
+
+void VKOSTransactionLogger::createKeepAliveFile() {
+  const std::string path = keepAliveFilePath();
+  if (platform::files::fileExists(path)) return;
+  const std::string directory = platform::paths::stateDirectory();
+  platform::ErrorRef error;
+  if (!platform::files::createDirectories(directory, &error)) {
+    vk_daemon_log()->logError("Can't create path %{public}@! error=%{public}@", directory,
+                              vk_safeDescription(error));
+    return;
+  }
+  // Readable before the first unlock: the marker carries no data worth protecting.
+  if (!platform::files::writeFileAtomically(path, platform::Data{}, 0644, &error)) {
+    if (error && platform::files::isFileExistsError(error)) {
+      return;
+    }
+    vk_daemon_log()->logError("Failed to create KeepAlive file with error: %{public}@",
+                              vk_safeDescription(error));
+  }
+}
+
+void VKOSTransactionLogger::deleteKeepAliveFile() {
+  const std::string path = keepAliveFilePath();
+  if (!platform::files::fileExists(path)) return;
+  platform::ErrorRef error;
+  if (!platform::files::removeFile(path, &error)) {
+    if (error && platform::files::isNoSuchFileError(error)) {
+      return;
+    }
+    vk_daemon_log()->logError("Failed to delete KeepAlive file with error: %{public}@",
+                              vk_safeDescription(error));
+  }
+}
