@@ -140,16 +140,26 @@ struct Field {
   uint32_t number;
   const char* name;
   int hasBit;
-  bool secret;  // holds a key: descriptions show only that it is present
+  bool secret;         // holds a key: descriptions show only that it is present
+  bool alwaysWritten;  // a string or bytes field written (empty) even when absent
 };
 
+// A field; a scalar without a presence bit is always written.
 template <auto M>
 constexpr Field<M> field(uint32_t number, const char* name, int hasBit = kAlways) {
-  return Field<M>{number, name, hasBit, false};
+  return Field<M>{number, name, hasBit, false, false};
 }
+// A field that holds a key.
 template <auto M>
 constexpr Field<M> secretField(uint32_t number, const char* name, int hasBit = kAlways) {
-  return Field<M>{number, name, hasBit, true};
+  return Field<M>{number, name, hasBit, true, false};
+}
+// A string or bytes field that the peer expects in every record.
+template <auto M>
+constexpr Field<M> requiredField(uint32_t number, const char* name) {
+  static_assert(std::is_same_v<typename Field<M>::Type, std::optional<std::string>> ||
+                std::is_same_v<typename Field<M>::Type, std::optional<Data>>);
+  return Field<M>{number, name, kAlways, false, true};
 }
 
 template <class D, class Style = ServiceRecordStyle>
@@ -241,10 +251,10 @@ class RecordBase : public Record {
   static constexpr bool ascending() {
     return std::apply(
         [](const auto&... f) {
-          uint32_t last = 0;
-          bool ok = true;
-          ((ok = ok && f.number > last, last = f.number), ...);
-          return ok;
+          uint32_t numbers[] = {0, f.number...};
+          for (size_t i = 1; i < sizeof...(f); ++i)
+            if (numbers[i + 1] <= numbers[i]) return false;
+          return true;
         },
         D::fields());
   }
@@ -316,8 +326,10 @@ class RecordBase : public Record {
       else w.writeFloat(f.number, v);
     } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
       if (v) w.writeString(f.number, *v);
+      else if (f.alwaysWritten) w.writeBytes(f.number, nullptr, 0);
     } else if constexpr (std::is_same_v<T, std::optional<Data>>) {
       if (v) w.writeBytes(f.number, *v);
+      else if (f.alwaysWritten) w.writeBytes(f.number, nullptr, 0);
     } else if constexpr (detail::IsRecordPtr<T>::value) {
       if (!v) return;
       size_t mark = w.beginEmbedded(f.number);
