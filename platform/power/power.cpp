@@ -25,6 +25,7 @@ class RecordingService : public PowerAssertionService,
       if (++nextIdentifier_ == kNullAssertionID) ++nextIdentifier_;
       identifier = nextIdentifier_;
       live_.push_back(AssertionInfo{identifier, type, name, timeoutSeconds, action});
+      events_.push_back("create " + name + " -> " + std::to_string(identifier));
     }
     if (timeoutSeconds > 0) {
       std::weak_ptr<RecordingService> weak = weak_from_this();
@@ -42,6 +43,7 @@ class RecordingService : public PowerAssertionService,
                            [&](const AssertionInfo& a) { return a.identifier == identifier; });
     if (it == live_.end()) return kReturnNotFound;
     live_.erase(it);
+    events_.push_back("release " + std::to_string(identifier));
     return kReturnSuccess;
   }
 
@@ -58,9 +60,14 @@ class RecordingService : public PowerAssertionService,
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
   void reset() {
     std::lock_guard lock(mutex_);
     live_.clear();
+    events_.clear();
     requests_.clear();
     failCreation_ = false;
   }
@@ -76,6 +83,7 @@ class RecordingService : public PowerAssertionService,
   AssertionID nextIdentifier_ = kNullAssertionID;
   std::vector<AssertionInfo> live_;
   std::vector<std::string> requests_;
+  std::vector<std::string> events_;
   bool failCreation_ = false;
 };
 
@@ -91,6 +99,7 @@ std::shared_ptr<PowerAssertionService> sharedService() { return recording(); }
 namespace testing {
 void setCreationFailure(bool fail) { recording()->setCreationFailure(fail); }
 std::vector<std::string> creationRequests() { return recording()->requests(); }
+std::vector<std::string> events() { return recording()->events(); }
 void reset() { recording()->reset(); }
 }  // namespace testing
 

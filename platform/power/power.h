@@ -51,6 +51,8 @@ namespace testing {
 void setCreationFailure(bool fail);
 // Every name the default backend was asked to create, in order (failed ones included).
 std::vector<std::string> creationRequests();
+// What the default backend did, in order: "create <name> -> <id>" and "release <id>".
+std::vector<std::string> events();
 // Releases everything and forgets the history.
 void reset();
 }  // namespace testing

@@ -18,7 +18,10 @@ namespace platform::process::testing {
 // destruction.
 class ChildProcess {
  public:
-  ChildProcess(const std::string& directory, const std::string& programName) {
+  // With `runAsUser`, the child switches to that user before it runs the program (the
+  // test must be privileged, and the directory reachable by that user).
+  ChildProcess(const std::string& directory, const std::string& programName,
+               std::optional<uid_t> runAsUser = std::nullopt) {
     const std::string path = directory + "/" + programName;
     std::error_code error;
     std::filesystem::copy_file("/bin/sleep", path,
@@ -30,6 +33,7 @@ class ChildProcess {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(pipeFds[0]);
+      if (runAsUser && (::setgid(*runAsUser) != 0 || ::setuid(*runAsUser) != 0)) ::_exit(126);
       ::execl(path.c_str(), programName.c_str(), "1000", static_cast<char*>(nullptr));
       const char failed = 1;
       (void)!::write(pipeFds[1], &failed, 1);

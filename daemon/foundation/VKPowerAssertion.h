@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon/foundation/VKOSTransaction.h"
+#include "platform/dispatch/persistent_timer.h"
+#include "platform/dispatch/queue.h"
+#include "platform/power/power.h"
+#include "platform/runtime/uuid.h"
+
+struct VKPowerAssertionActivityInfo {
+  platform::UUID uuid;
+  std::string name;
+};
+
+// The daemon's one idle-sleep assertion. It is held while every name of at least one
+// registered activity group has a live activity, and for at most one lockout interval
+// per stretch: after that it stays released until no group is complete any more.
+class VKPowerAssertion : public std::enable_shared_from_this<VKPowerAssertion> {
+ public:
+  static constexpr double kAssertionTimeoutSeconds = 480;
+  // Shorter than the assertion's own timeout, so the daemon lets go before the platform
+  // has to take it away.
+  static constexpr double kLockoutIntervalSeconds = 456;
+
+  static std::shared_ptr<VKPowerAssertion> sharedInstance();
+
+  // Asynchronous. A group is considered at the next activity change, not now.
+  void addActivityGroup(const std::set<std::string>& names);
+  // Synchronous on the private queue; must not be called from it.
+  platform::UUID addActivityWithName(const std::string& name);
+  // Asynchronous; a nil UUID is ignored.
+  void removeActivityWithUUID(const platform::UUID& uuid);
+  // Asynchronous.
+  void renameAssertionWithSuffix(const std::string& suffix);
+
+  static platform::power::AssertionID takeAssertionWithSuffix(
+      const std::optional<std::string>& suffix);
+  static void releaseAssertion(platform::power::AssertionID identifier);
+
+  // Reads for tests and diagnostics, each answered on the private queue.
+  platform::power::AssertionID currentAssertion() const;
+  std::optional<std::string> currentAssertionSuffix() const;
+  bool holdsTransaction() const;
+  bool hasLockoutTimer() const;
+  bool lockoutTimerDidTimeOut() const;
+
+  std::string className() const { return "VKPowerAssertion"; }
+  std::string description() const;
+
+  // Use sharedInstance(); public for std::make_shared.
+  VKPowerAssertion();
+  VKPowerAssertion(const VKPowerAssertion&) = delete;
+  VKPowerAssertion& operator=(const VKPowerAssertion&) = delete;
+
+ private:
+  // These run on queue_.
+  bool containsProcessGroup() const;
+  void takeAssertion();
+  void releaseAssertion();
+  void _powerAssertionLockoutTimeout(platform::PersistentTimer& timer);
+  void lockoutTimerFired(const platform::PersistentTimer* fired);
+  void dumpProcesses_isAdded(const platform::UUID& uuid, bool isAdded) const;
+  void createLockoutTimer();
+
+  std::map<platform::UUID, VKPowerAssertionActivityInfo> liveActivityInfos_;
+  std::map<std::string, int> liveActivities_;
+  std::vector<std::set<std::string>> activityGroups_;
+  platform::DispatchQueueRef queue_;
+  std::shared_ptr<VKOSTransaction> transaction_;
+  platform::power::AssertionID assertion_ = platform::power::kNullAssertionID;
+  std::optional<std::string> assertionSuffix_;
+  platform::PersistentTimerRef assertionLockoutTimer_;
+  bool assertionLockoutTimerDidTimeOut_ = false;
+};
+
+// A live activity for as long as the token lives.
+class VKPowerAssertionActivity {
+ public:
+  // nullptr when the activity could not be added.
+  static std::shared_ptr<VKPowerAssertionActivity> activityWithName(const std::string& name);
+  static void addActivityGroup(const std::set<std::string>& names);
+  static void renameAssertionWithSuffix(const std::string& suffix);
+
+  ~VKPowerAssertionActivity();
+  VKPowerAssertionActivity(const VKPowerAssertionActivity&) = delete;
+  VKPowerAssertionActivity& operator=(const VKPowerAssertionActivity&) = delete;
+
+  const platform::UUID& uuid() const { return uuid_; }
+  std::string className() const { return "VKPowerAssertionActivity"; }
+  std::string description() const;
+
+ private:
+  explicit VKPowerAssertionActivity(platform::UUID uuid) : uuid_(uuid) {}
+  platform::UUID uuid_;
+};
