@@ -344,6 +344,35 @@ void didUnblock() {
 
 // ---- Waits ---------------------------------------------------------------------------
 
+namespace {
+std::atomic<std::thread::id> gDrivingThread{};
+
+bool isDrivingThread() { return !tCounted && gDrivingThread.load() == std::this_thread::get_id(); }
+
+bool advanceToNextTimer();
+
+// The thread that drives virtual time (the test's) cannot wait for time to pass, as
+// nobody else moves it: it runs the environment itself until the wait ends, moving
+// time to the next timer whenever nothing else can run.
+void driveUntilWoken(std::unique_lock<std::mutex>& lock, WaitNode& node) {
+  while (!node.woken) {
+    lock.unlock();
+    runUntilIdle();
+    lock.lock();
+    if (node.woken) break;
+    lock.unlock();
+    const bool fired = advanceToNextTimer();
+    lock.lock();
+    // Nothing can run and no timer is left: the wait would never end. Say so rather
+    // than hang the test.
+    if (!fired && !node.woken) {
+      fatal("TaskEnvironment: deadlock: the test thread waits for work that can never run "
+            "(nothing runnable, no timer pending)");
+    }
+  }
+}
+}  // namespace
+
 void wake(WaitNode& node) {
   if (node.woken) return;
   node.woken = true;
@@ -358,13 +387,10 @@ bool waitOn(std::unique_lock<std::mutex>& lock, const std::shared_ptr<WaitNode>&
     removeNode();
     return false;
   }
-  node->counted = tCounted;
-  if (node->counted) countDown();
-  willBlock();
-
   TimerHandle timer;
   const bool forever = timeoutNanos == kForever;
-  if (!forever && gVirtual.load()) {
+  const bool virtualDeadline = !forever && gVirtual.load();
+  if (virtualDeadline) {
     std::weak_ptr<WaitNode> weakNode = node;
     timer = scheduleTimer(
         TimeBase::Monotonic, deadlineAfter(Clock::monotonicNanos(), timeoutNanos),
@@ -378,7 +404,19 @@ bool waitOn(std::unique_lock<std::mutex>& lock, const std::shared_ptr<WaitNode>&
           wake(*n);
         },
         /*fireWhenDiscarded=*/true);
-    node->cv.wait(lock, [&] { return node->woken; });
+  }
+  // The unit is given up only now that the deadline is on the timer list: whoever sees
+  // the process idle also sees the timer that will end this wait.
+  node->counted = tCounted;
+  if (node->counted) countDown();
+  willBlock();
+
+  if (virtualDeadline) {
+    if (isDrivingThread()) {
+      driveUntilWoken(lock, *node);
+    } else {
+      node->cv.wait(lock, [&] { return node->woken; });
+    }
   } else if (!forever) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeoutNanos);
     while (!node->woken) {
@@ -388,6 +426,8 @@ bool waitOn(std::unique_lock<std::mutex>& lock, const std::shared_ptr<WaitNode>&
         wake(*node);  // hands the unit back to this very thread
       }
     }
+  } else if (gVirtual.load() && isDrivingThread()) {
+    driveUntilWoken(lock, *node);
   } else {
     node->cv.wait(lock, [&] { return node->woken; });
   }
@@ -562,12 +602,26 @@ void drainToQuiescence() {
     q.cv.wait(lock);
   }
 }
+
+bool advanceToNextTimer() {
+  int64_t offset = 0;
+  TimerHandle entry = timers().takeNextVirtual(std::numeric_limits<int64_t>::max(),
+                                               std::numeric_limits<int64_t>::max(),
+                                               /*includeMonotonic=*/true, offset);
+  if (!entry) return false;
+  time_internal::advanceVirtualTime(offset, offset);
+  auto fire = std::move(entry->fire);
+  entry->fire = nullptr;
+  if (fire) fire();
+  return true;
+}
 }  // namespace
 
 void enterVirtualTime() {
   std::lock_guard<std::mutex> lock(gEnvMutex);
   if (gEnvActive) fatal("TaskEnvironment: only one may exist at a time");
   gEnvActive = true;
+  gDrivingThread.store(std::this_thread::get_id());
   time_internal::enterVirtualTime(time_internal::realMonotonicNanos(),
                                   time_internal::realBootNanos(), time_internal::realWallNow());
   gVirtual.store(true);
@@ -577,6 +631,7 @@ void leaveVirtualTime() {
   std::lock_guard<std::mutex> lock(gEnvMutex);
   if (!gEnvActive) return;
   gVirtual.store(false);
+  gDrivingThread.store(std::thread::id{});
   time_internal::leaveVirtualTime();
   for (auto& fire : timers().discardVirtual()) {
     if (fire) fire();
