@@ -425,6 +425,30 @@ std::optional<Value> decodeValueNode(const json& node, int depth, ErrorRef& erro
   return std::nullopt;
 }
 
+// The first value in the tree whose kind `allowed` does not name, or nullptr.
+const Value* disallowedValue(const Value& value, const ClassNames& allowed) {
+  if (allowed.find(ValueClass::of(value)) == allowed.end()) return &value;
+  if (const Value::Array* array = value.asArray()) {
+    for (const Value& v : *array)
+      if (const Value* bad = disallowedValue(v, allowed)) return bad;
+  } else if (const Value::Set* set = value.asSet()) {
+    for (const Value& v : *set)
+      if (const Value* bad = disallowedValue(v, allowed)) return bad;
+  } else if (const Value::Dictionary* dict = value.asDictionary()) {
+    for (const auto& [k, v] : *dict) {
+      if (const Value* bad = disallowedValue(k, allowed)) return bad;
+      if (const Value* bad = disallowedValue(v, allowed)) return bad;
+    }
+  }
+  return nullptr;
+}
+
+ErrorRef disallowedValueError(const Value& value) {
+  return archiveError(ArchiveError::kDisallowedClass, std::string("A value of class \"") +
+                                                          ValueClass::of(value) +
+                                                          "\" is not allowed here");
+}
+
 // The envelope: {"archive": kFormatName, "version": 1, "root": node}.
 const json* parseEnvelope(const Data& data, json& doc, ErrorRef& error) {
   if (data.empty()) {
@@ -487,6 +511,21 @@ void report(ErrorRef* out, ErrorRef error) {
 }
 
 }  // namespace
+
+const char* ValueClass::of(const Value& value) {
+  switch (value.type()) {
+    case Value::Type::Null: return kNull;
+    case Value::Type::String: return kString;
+    case Value::Type::Data: return kData;
+    case Value::Type::Date: return kDate;
+    case Value::Type::UUID: return kUUID;
+    case Value::Type::Error: return kError;
+    case Value::Type::Array: return kArray;
+    case Value::Type::Set: return kSet;
+    case Value::Type::Dictionary: return kDictionary;
+    default: return kNumber;  // bool and every number type
+  }
+}
 
 // ===================================================================== KeyedArchiver
 
@@ -745,6 +784,17 @@ std::optional<Value> KeyedUnarchiver::unarchivedValue(const Data& data, ErrorRef
   return std::nullopt;
 }
 
+std::optional<Value> KeyedUnarchiver::unarchivedValueOfClasses(const ClassNames& allowed,
+                                                              const Data& data, ErrorRef* error) {
+  auto value = unarchivedValue(data, error);
+  if (!value) return std::nullopt;
+  if (const Value* bad = disallowedValue(*value, allowed)) {
+    report(error, disallowedValueError(*bad));
+    return std::nullopt;
+  }
+  return value;
+}
+
 SecureCodingRef KeyedUnarchiver::decodeObjectNode(State* state, const json& node,
                                                   const ClassNames& allowed, int depth) {
   if (state->error) return nullptr;
@@ -801,6 +851,17 @@ std::optional<Value> KeyedUnarchiver::decodeValueForKey(const std::string& key) 
   ErrorRef failure;
   auto value = decodeValueNode(*node, depth_ + 1, failure);
   if (!value) state_->fail(failure);
+  return value;
+}
+
+std::optional<Value> KeyedUnarchiver::decodeValueOfClasses_forKey(const ClassNames& allowed,
+                                                                 const std::string& key) {
+  auto value = decodeValueForKey(key);
+  if (!value) return std::nullopt;
+  if (const Value* bad = disallowedValue(*value, allowed)) {
+    state_->fail(disallowedValueError(*bad));
+    return std::nullopt;
+  }
   return value;
 }
 

@@ -79,6 +79,23 @@ enum Code : int64_t {
 };
 }  // namespace ArchiveError
 
+// The class names of plain values in an allow-list (decodeValueOfClasses_forKey): every
+// number and bool is a Number. An error is allowed as a whole, its user info with it.
+namespace ValueClass {
+inline constexpr const char* kNull = "Null";
+inline constexpr const char* kNumber = "Number";
+inline constexpr const char* kString = "String";
+inline constexpr const char* kData = "Data";
+inline constexpr const char* kDate = "Date";
+inline constexpr const char* kUUID = "UUID";
+inline constexpr const char* kError = "Error";
+inline constexpr const char* kArray = "Array";
+inline constexpr const char* kSet = "Set";
+inline constexpr const char* kDictionary = "Dictionary";
+// The name of a value's own kind.
+const char* of(const Value& value);
+}  // namespace ValueClass
+
 inline constexpr int kArchiveFormatVersion = 1;
 // Deepest nesting of nodes (objects, collections, errors) that either side accepts.
 inline constexpr int kArchiveMaxDepth = 100;
@@ -172,6 +189,9 @@ class KeyedUnarchiver {
   }
   // A plain value tree; any object node in it fails as a disallowed class.
   static std::optional<Value> unarchivedValue(const Data& data, ErrorRef* error = nullptr);
+  // A plain value tree whose every value, element and key is of a ValueClass in `allowed`.
+  static std::optional<Value> unarchivedValueOfClasses(const ClassNames& allowed, const Data& data,
+                                                       ErrorRef* error = nullptr);
 
   bool containsValueForKey(const std::string& key) const;
 
@@ -189,6 +209,10 @@ class KeyedUnarchiver {
   ErrorRef decodeErrorForKey(const std::string& key);
   // Any value tree; an object node in it fails as a disallowed class.
   std::optional<Value> decodeValueForKey(const std::string& key);
+  // The same, checked against an allow-list of ValueClass names at every value, element
+  // and key.
+  std::optional<Value> decodeValueOfClasses_forKey(const ClassNames& allowed,
+                                                   const std::string& key);
 
   // An object of one of `allowed`; nullptr when absent or null.
   template <typename T = SecureCoding>

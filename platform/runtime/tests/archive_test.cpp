@@ -566,6 +566,41 @@ TEST_F(ArchiveTest, PlainValueArchivesAllowNoObjects) {
   EXPECT_EQ(error->code(), ArchiveError::kCorrupt);
 }
 
+TEST_F(ArchiveTest, ValueAllowListsCheckEveryValueElementAndKey) {
+  const ClassNames plist{ValueClass::kDictionary, ValueClass::kArray, ValueClass::kString,
+                         ValueClass::kNumber};
+  struct Case {
+    Value value;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {Value(Value::Dictionary{{"a", Value::Array{1, true, 2.5, "x"}}}), true},
+      {Value("plain"), true},
+      {Value(kID), false},
+      {Value(Value::Array{1, Value::Array{Data{1}}}), false},
+      {Value(Value::Dictionary{{kID, "uuid key"}}), false},
+      {Value(Value::Dictionary{{"k", Value::Set{1}}}), false},
+      {Value(Value::Array{Value()}), false},
+  };
+  for (const Case& c : cases) {
+    auto data = KeyedArchiver::archivedDataWithRootValue(c.value);
+    ASSERT_TRUE(data);
+    ErrorRef error;
+    auto back = KeyedUnarchiver::unarchivedValueOfClasses(plist, *data, &error);
+    EXPECT_EQ(back.has_value(), c.allowed) << c.value.description();
+    if (c.allowed) {
+      EXPECT_EQ(*back, c.value);
+    } else {
+      ASSERT_NE(error, nullptr) << c.value.description();
+      EXPECT_EQ(error->code(), ArchiveError::kDisallowedClass);
+    }
+  }
+  // An error is allowed as a whole, whatever its user info holds.
+  Value failure(Error::make("D", 1, {{"when", Date(3)}}));
+  EXPECT_TRUE(KeyedUnarchiver::unarchivedValueOfClasses(
+      {ValueClass::kError}, *KeyedArchiver::archivedDataWithRootValue(failure)));
+}
+
 TEST(ClassTableTest, RegistrationIsExplicitAndUnambiguous) {
   ClassTable table;
   EXPECT_FALSE(table.contains("TestStep"));
