@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/veskregistry/VKPropertyClasses.h"
 #include "platform/runtime/archive.h"
 
 // YES exactly for the device-property keys whose values the registry's device
@@ -12,20 +13,7 @@
 // goes to the secure property store and only a placeholder stays in the collection.
 bool isNonSecureDeviceProperty(std::string_view key);
 
-// The class names that an archive of property values may contain.
-inline constexpr const char* VKPropertyClassUUID = "UUID";
-inline constexpr const char* VKPropertyClassNumber = "Number";
-inline constexpr const char* VKPropertyClassString = "String";
-inline constexpr const char* VKPropertyClassDictionary = "Dictionary";
-inline constexpr const char* VKPropertyClassDate = "Date";
-inline constexpr const char* VKPropertyClassSet = "Set";
-inline constexpr const char* VKPropertyClassError = "Error";
-inline constexpr const char* VKPropertyClassData = "Data";
-inline constexpr const char* VKPropertyClassBoxedValue = "BoxedValue";
-inline constexpr const char* VKPropertyClassArray = "Array";
-inline constexpr const char* VKPropertyClassNull = "Null";
-
-// With nothing: the one shared set of the eleven decodable classes, the same object on
+// The classes an archive of property values may contain. With nothing: the one shared set of the eleven decodable classes, the same object on
 // every call. With a list: a new set holding those eleven and the list's classes.
 std::shared_ptr<const platform::ClassNames> VKClassesForPropertiesWithArray();
 std::shared_ptr<platform::ClassNames> VKClassesForPropertiesWithArray(

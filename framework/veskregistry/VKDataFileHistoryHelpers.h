@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "framework/veskregistry/VKDeviceCollection.h"
+#include "framework/veskregistry/VKSecureDevicePropertyStore.h"
+
+// The registry's files: the history (devices, counters, switches) and, apart from it,
+// the secure property store. Both are the tagged JSON of a value tree in an envelope
+// with a format name and version, written atomically with owner-only permissions.
+// A reader treats a missing file as absent; a damaged one is logged, moved aside
+// ("<name>.damaged") and treated as absent. Format: docs/registry-store.md.
+class VKDataFileHistoryHelpers {
+ public:
+  static bool archiveDeviceHistory(const VKDeviceCollectionHistory& history);
+  static bool archiveSecureProperties(const VKSecureDevicePropertyStore& store);
+  // nullptr when there is no (readable) file.
+  static std::shared_ptr<VKDeviceCollectionHistory> unarchiveDeviceHistory();
+  static std::shared_ptr<VKSecureDevicePropertyStore> unarchiveSecureProperties();
+
+  static constexpr const char* kHistoryFormat = "VeskRegistryHistory";
+  static constexpr const char* kSecurePropertiesFormat = "VeskRegistrySecureProperties";
+  static constexpr int32_t kFormatVersion = 1;
+};

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/veskregistry/VKDeviceCollection.h"
+#include "framework/veskregistry/VKSecureDevicePropertyStore.h"
+#include "platform/dispatch/queue.h"
+
+// The registry of paired devices: the device collection with its history, kept in the
+// registry state directory, and the secure property store, readable only from the first
+// unlock since boot. Every block runs on the registry's own serial queue, one at a time;
+// only grabRegistryWithReadBlock waits for its block.
+//
+// Each applyDiff on the collection handed to a write block is on disk when it returns,
+// so whatever the block does next (queueing a completion) follows a durable change;
+// a crash between two writes leaves the earlier state whole. After the block, every
+// diff it applied goes to every diff observer, in order, on the registry queue.
+//
+// The daemon object derives from it: a subclass's factory constructs it and then calls
+// openRegistry(). The client listener and per-client proxies are not part of it yet.
+class VKRegistryServer : public std::enable_shared_from_this<VKRegistryServer> {
+ public:
+  using Collection = std::shared_ptr<VKMutableDeviceCollection>;
+  using Store = std::shared_ptr<VKSecureDevicePropertyStore>;
+  using History = std::shared_ptr<VKDeviceCollectionHistory>;
+
+  // The store is nullptr until protected data is readable.
+  using ReadBlock = std::function<void(const Collection&, const Store&)>;
+  // The block changes the collection with applyDiff and returns nullopt, or returns a
+  // diff for the registry to apply after it.
+  using WriteBlock = std::function<std::optional<VKDeviceCollectionDiff>(const Collection&, const Store&)>;
+  using HistoryReadBlock = std::function<void(const History&)>;
+  using HistoryWriteBlock =
+      std::function<std::optional<VKDeviceCollectionDiff>(const History&, const Store&)>;
+  // (applied diff, collection after it, store, history)
+  using DiffObserver =
+      std::function<void(const VKDeviceCollectionDiff&, const Collection&, const Store&, const History&)>;
+  // Called once the secure properties are readable, with the values of a registry read.
+  using SecurePropertiesObserver = std::function<void(const Collection&, const Store&, const History&)>;
+  using ObserverToken = uint64_t;
+
+  // A standalone registry over the state directory, opened.
+  static std::shared_ptr<VKRegistryServer> create();
+  virtual ~VKRegistryServer();
+  VKRegistryServer(const VKRegistryServer&) = delete;
+  VKRegistryServer& operator=(const VKRegistryServer&) = delete;
+
+  // Synchronous. Read blocks see a copy: what they apply goes nowhere. Called from the
+  // registry queue (inside another block or an observer) it runs at once.
+  void grabRegistryWithReadBlock(ReadBlock block);
+  void grabRegistryWithReadBlockAsync(ReadBlock block);
+  void grabRegistryWithWriteBlockAsync(WriteBlock block);
+  void grabHistoryWithReadBlock(HistoryReadBlock block);
+  void grabHistoryWithWriteBlock(HistoryWriteBlock block);
+
+  ObserverToken addDiffObserverWithWriteBlock(DiffObserver observer);
+  void removeDiffObserver(ObserverToken token);
+  virtual ObserverToken addSecurePropertiesObserverWithReadBlock(SecurePropertiesObserver observer);
+  void removeSecurePropertiesObserver(ObserverToken token);
+
+  // A copy of the current collection.
+  Collection collection();
+  // The secure property store, or nullptr before the first unlock since boot.
+  Store secureProperties() const;
+  bool isSecureDataAvailable() const { return secureProperties() != nullptr; }
+
+  const platform::DispatchQueueRef& registryQueue() const { return queue_; }
+
+  virtual std::string className() const { return "VKRegistryServer"; }
+  std::string description() const;
+
+ protected:
+  VKRegistryServer();
+  // Reads the files and starts following the key bag. Once, right after construction.
+  void openRegistry();
+
+ private:
+  void runWrite(const std::function<std::optional<VKDeviceCollectionDiff>()>& block);
+  void historyDidChange(const VKDeviceCollectionDiff& diff);
+  void loadSecurePropertiesIfReadable();
+  void notifySecureObservers(const std::vector<SecurePropertiesObserver>& observers);
+  void installHistory(History history);
+
+  platform::DispatchQueueRef queue_;
+  // Touched on the queue only.
+  History history_;
+  std::vector<VKDeviceCollectionDiff> pendingDiffs_;
+  bool opened_ = false;
+  uint64_t keyBagObserver_ = 0;
+
+  mutable std::mutex mutex_;  // guards what follows
+  Store secure_;
+  ObserverToken nextToken_ = 1;
+  std::map<ObserverToken, DiffObserver> diffObservers_;
+  std::map<ObserverToken, SecurePropertiesObserver> secureObservers_;
+};
