@@ -81,14 +81,37 @@ void Phone::updateDevice(const UUID& device, const std::function<void(DeviceFact
     DeviceFacts before = it->second.facts;
     change(it->second.facts);
     it->second.facts.uuid = device;
+    for (auto& [service, facts] : it->second.serviceFacts) {
+      change(facts);
+      facts.uuid = device;
+    }
     moved = before.nearby != it->second.facts.nearby || before.connected != it->second.facts.connected;
     for (auto& [service, live] : it->second.perService) {
-      DeviceFacts facts = effectiveFactsLocked(it->second.facts);
+      DeviceFacts facts = effectiveFactsLocked(it->second.factsFor(service));
       facts.service = service;
       live->update([&](DeviceFacts& f) { f = facts; });
     }
   }
   reportDevices(moved);
+}
+
+void Phone::updateDevice(const std::string& service, const UUID& device,
+                         const std::function<void(DeviceFacts&)>& change) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(device);
+    if (it == devices_.end()) return;
+    DeviceFacts facts = it->second.factsFor(service);
+    change(facts);
+    facts.uuid = device;
+    it->second.serviceFacts[service] = facts;
+    if (auto live = it->second.perService.find(service); live != it->second.perService.end()) {
+      DeviceFacts effective = effectiveFactsLocked(facts);
+      effective.service = service;
+      live->second->update([&](DeviceFacts& f) { f = effective; });
+    }
+  }
+  reportDevices(false, service);
 }
 
 void Phone::removeDevice(const UUID& device) {
@@ -151,7 +174,7 @@ std::vector<DeviceRef> Phone::devicesForService(const std::string& service) {
     auto& record = devices_[uuid];
     auto& live = record.perService[service];
     if (!live) {
-      DeviceFacts facts = effectiveFactsLocked(record.facts);
+      DeviceFacts facts = effectiveFactsLocked(record.factsFor(service));
       facts.service = service;
       live = std::make_shared<Device>(std::move(facts));
     }
@@ -160,8 +183,8 @@ std::vector<DeviceRef> Phone::devicesForService(const std::string& service) {
   return result;
 }
 
-void Phone::reportDevices(bool nearbyOrConnectedMoved) {
-  for (const auto& service : servicesNamed({})) {
+void Phone::reportDevices(bool nearbyOrConnectedMoved, const std::string& onlyService) {
+  for (const auto& service : servicesNamed(onlyService)) {
     auto devices = devicesForService(service->serviceName());
     service->notifyDelegates([devices](ServiceDelegate& d, const ServiceRef& s) {
       d.service_devicesChanged(s, devices);
@@ -180,6 +203,7 @@ void Phone::switchDefaultPairedDevice(const std::optional<UUID>& device) {
     std::lock_guard lock(mutex_);
     for (auto& [uuid, record] : devices_) {
       record.facts.isDefaultPairedDevice = device && *device == uuid;
+      for (auto& [service, facts] : record.serviceFacts) facts.isDefaultPairedDevice = record.facts.isDefaultPairedDevice;
       for (auto& [service, live] : record.perService) {
         bool isDefault = record.facts.isDefaultPairedDevice;
         live->update([&](DeviceFacts& f) { f.isDefaultPairedDevice = isDefault; });
@@ -228,7 +252,7 @@ void Phone::setLinkUp(bool up) {
     linkUp_ = up;
     for (auto& [uuid, record] : devices_) {
       for (auto& [service, live] : record.perService) {
-        DeviceFacts facts = effectiveFactsLocked(record.facts);
+        DeviceFacts facts = effectiveFactsLocked(record.factsFor(service));
         live->update([&](DeviceFacts& f) {
           f.nearby = facts.nearby;
           f.connected = facts.connected;

@@ -88,6 +88,9 @@ class Phone : public std::enable_shared_from_this<Phone> {
   // Changes a device's facts; reports devices changed, and nearby/connected changed when
   // those flags moved.
   void updateDevice(const UUID& device, const std::function<void(DeviceFacts&)>& change);
+  // Changes the device only as this service reports it (its facts then stay apart).
+  void updateDevice(const std::string& service, const UUID& device,
+                    const std::function<void(DeviceFacts&)>& change);
   void removeDevice(const UUID& device);
   std::optional<DeviceFacts> deviceFacts(const UUID& device) const;
   // The accounts every service reports, unless a service has its own list.
@@ -150,6 +153,11 @@ class Phone : public std::enable_shared_from_this<Phone> {
   struct DeviceRecord {
     DeviceFacts facts;
     std::map<std::string, DeviceRef> perService;  // live objects handed out, by service name
+    std::map<std::string, DeviceFacts> serviceFacts;  // facts one service sees differently
+    const DeviceFacts& factsFor(const std::string& service) const {
+      auto it = serviceFacts.find(service);
+      return it == serviceFacts.end() ? facts : it->second;
+    }
   };
   struct Outgoing {
     SentMessage message;
@@ -163,7 +171,7 @@ class Phone : public std::enable_shared_from_this<Phone> {
     std::optional<UUID> device;
   };
 
-  void reportDevices(bool nearbyOrConnectedMoved);
+  void reportDevices(bool nearbyOrConnectedMoved, const std::string& onlyService = {});
   void reportSendFinished(const std::weak_ptr<Service>& sender, const std::string& identifier,
                           bool success, const ErrorRef& error);
   void schedulePump();
