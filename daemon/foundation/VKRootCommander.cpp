@@ -1,0 +1,316 @@
+#include "daemon/foundation/VKRootCommander.h"
+
+#include <mutex>
+
+#include "daemon/foundation/VKOSTransaction.h"
+#include "daemon/foundation/VKPreferences.h"
+#include "framework/veskregistry/VKLogging.h"
+#include "framework/veskregistry/VKRegistryFunctions.h"
+#include "platform/ipc/ipc.h"
+#include "platform/runtime/format.h"
+
+namespace {
+
+constexpr int64_t kCannotConnectPairingError = 5;
+
+struct SharedState {
+  platform::DispatchQueueRef queue;
+  std::shared_ptr<VKVolatilePreferences> prefs;
+  std::mutex connectionMutex;
+  platform::ipc::ConnectionRef daemonConnection;
+};
+
+SharedState& shared() {
+  // Never destroyed: requests may still answer while statics are torn down.
+  static SharedState* state = [] {
+    auto* s = new SharedState;
+    platform::QueueAttributes attributes;
+    attributes.drainAfterEveryItem = true;
+    s->queue = platform::DispatchQueue::create("com.orvix.veskregistry.rootcommander", attributes);
+    s->prefs = VKVolatilePreferences::initWithDomain(VKRootCommander::kPreferencesDomain);
+    return s;
+  }();
+  return *state;
+}
+
+platform::ipc::ConnectionRef daemonConnection() {
+  SharedState& s = shared();
+  std::lock_guard lock(s.connectionMutex);
+  if (s.daemonConnection) return s.daemonConnection;
+  auto connection = platform::ipc::Connection::create(VKRootCommander::kServiceName,
+                                                      {.privileged = true, .requiredPeerUser = {}});
+  const platform::ipc::Connection* identity = connection.get();
+  connection->setInvalidationHandler([identity] {
+    {
+      SharedState& state = shared();
+      std::lock_guard lock(state.connectionMutex);
+      // Only this connection's own end may drop it; a newer one stays.
+      if (state.daemonConnection.get() == identity) state.daemonConnection.reset();
+    }
+    vk_daemon_log()->logError("Private daemon connection invalidated");
+  });
+  connection->setInterruptionHandler(
+      [] { vk_daemon_log()->logError("Private daemon connection interrupted"); });
+  connection->resume();
+  s.daemonConnection = connection;
+  return connection;
+}
+
+// Runs the block on the queue, or at once without one.
+void deliver(const platform::DispatchQueueRef& queue, platform::Block block) {
+  if (!block) return;
+  if (queue) {
+    queue->async(std::move(block));
+  } else {
+    block();
+  }
+}
+
+platform::ErrorRef cannotConnectError() {
+  return platform::Error::withDescription(VKRootCommander::kErrorDomain,
+                                          VKRootCommander::kCannotConnectErrorCode,
+                                          "Can't connect to root daemon");
+}
+
+void logCannotConnect() { vk_daemon_log()->logError("Could not connect to root daemon"); }
+
+int64_t readInteger(const std::string& key) {
+  auto value = shared().prefs->objectForKeyedSubscript(key);
+  if (!value) return 0;
+  return value->asInt64().value_or(0);
+}
+
+uint64_t readUnsigned(const std::string& key) {
+  auto value = shared().prefs->objectForKeyedSubscript(key);
+  if (!value) return 0;
+  return value->asUInt64().value_or(0);
+}
+
+void store(const std::string& key, platform::Value value) {
+  auto& prefs = shared().prefs;
+  prefs->setObject_forKeyedSubscript(value, key);
+  prefs->synchronize();
+}
+
+std::string describeUUIDs(const std::vector<platform::UUID>& uuids) {
+  platform::Value::Array array;
+  for (const auto& uuid : uuids) array.push_back(platform::Value(uuid));
+  return platform::Value(array).description();
+}
+
+}  // namespace
+
+VKRootCommander::VKRootCommander() { shared(); }
+
+platform::DispatchQueueRef VKRootCommander::queue() { return shared().queue; }
+std::shared_ptr<VKVolatilePreferences> VKRootCommander::prefs() { return shared().prefs; }
+
+std::string VKRootCommander::description() const {
+  return platform::format("<VKRootCommander: %p>", this);
+}
+
+std::shared_ptr<VKLaunchDaemonQLNDaemonDelegate> VKRootCommander::proxyWithErrorHandler(
+    const std::string& label, std::function<void()> onFailure) {
+  return std::make_shared<VKLaunchDaemonQLNDaemonProxy>(
+      daemonConnection(), [label, onFailure = std::move(onFailure)](const platform::ErrorRef& e) {
+        vk_daemon_log()->logError("QLN error \"%@\": %{public}@", label, vk_safeDescription(e));
+        if (onFailure) onFailure();
+      });
+}
+
+void VKRootCommander::enableVeskDaemonsWithBool_withQueue_withCompletion(
+    bool enable, platform::DispatchQueueRef queue, ErrorCompletion completion) {
+  shared().queue->async([enable, queue = std::move(queue),
+                         completion = std::move(completion)]() mutable {
+    enableOnQueue(enable, queue ? queue : shared().queue, std::move(completion));
+  });
+}
+
+void VKRootCommander::enableOnQueue(bool enable, platform::DispatchQueueRef queue,
+                                    ErrorCompletion completion) {
+  const int64_t stored = readInteger(kDaemonsEnabledKey);
+  vk_daemon_log()->logDefault("prefs value: %d", static_cast<int>(stored));
+  const int64_t wanted = enable ? 2 : 1;
+  const bool goOn = stored == 0 || ((stored == 1 || stored == 2) && stored != wanted);
+  if (!goOn) {
+    vk_daemon_log()->logDefault("Skipping VeskLaunchDaemon setup because already set");
+    deliver(queue, [completion] {
+      if (completion) completion(nullptr);
+    });
+    return;
+  }
+  vk_daemon_log()->logDefault("%@ VeskLaunchDaemons", enable ? "enabling" : "disabling");
+  auto token = VKOSTransaction::transactionWithName("daemons");
+  auto proxy = proxyWithErrorHandler("setting vesk daemon state", [token, queue, completion] {
+    store(kDaemonsEnabledKey, platform::Value(int64_t{0}));
+    logCannotConnect();
+    deliver(queue, [completion] {
+      if (completion) completion(vkGetPairingError(kCannotConnectPairingError));
+    });
+  });
+  proxy->qlnEnableVeskDaemonsWithBool_withCompletion(
+      enable, [token, enable, queue, completion](const platform::ErrorRef& error) {
+        // The helper answers 5 when the daemons were already in the wished state.
+        if (!error || error->is(VKPairingErrorDomain, kCannotConnectPairingError)) {
+          store(kDaemonsEnabledKey, platform::Value(int64_t{enable ? 2 : 1}));
+          deliver(queue, [completion] {
+            if (completion) completion(nullptr);
+          });
+          return;
+        }
+        store(kDaemonsEnabledKey, platform::Value(int64_t{0}));
+        vk_daemon_log()->logError("Error %{public}@", vk_safeDescription(error));
+        deliver(queue, [completion, error] {
+          if (completion) completion(error);
+        });
+      });
+}
+
+void VKRootCommander::deletePairedStoreWithUUID_withQueue_withCompletion(
+    const platform::UUID& pairingID, platform::DispatchQueueRef queue,
+    ErrorCompletion completion) {
+  shared().queue->async([pairingID, queue = std::move(queue), completion = std::move(completion)] {
+    const platform::DispatchQueueRef target = queue ? queue : shared().queue;
+    vk_daemon_log()->logDefault("deleting paired store %{public}@", pairingID.string());
+    auto token = VKOSTransaction::transactionWithName("delete");
+    auto proxy = proxyWithErrorHandler("deleting paired store", [token, target, completion] {
+      logCannotConnect();
+      deliver(target, [completion] {
+        if (completion) completion(vkGetPairingError(kCannotConnectPairingError));
+      });
+    });
+    proxy->qlnDeletePairedStoreWithUUID_withCompletion(
+        pairingID, [token, target, completion](const platform::ErrorRef& error) {
+          deliver(target, [completion, error] {
+            if (completion) completion(error);
+          });
+        });
+  });
+}
+
+void VKRootCommander::cleanupPairedStoreWithUUIDs_withIndex_withQueue_withCompletion(
+    const std::vector<platform::UUID>& keep, uint64_t index, platform::DispatchQueueRef queue,
+    ErrorCompletion completion) {
+  vk_daemon_log()->logDefault("cleaning up paired stores except %{public}@", describeUUIDs(keep));
+  const uint64_t stored = readUnsigned(kCleanupIndexKey);
+  vk_daemon_log()->logDefault("token value: %lld", static_cast<long long>(stored));
+  if (stored != 0 && stored == index + 1) {
+    vk_daemon_log()->logDefault("Skipping cleanup, looks like we've already completed it");
+    deliver(queue, [completion] {
+      if (completion) completion(nullptr);
+    });
+    return;
+  }
+  auto token = VKOSTransaction::transactionWithName("cleanup");
+  auto proxy = proxyWithErrorHandler("cleaning up paired stores", [token, queue, completion] {
+    logCannotConnect();
+    deliver(queue, [completion] {
+      if (completion) completion(vkGetPairingError(kCannotConnectPairingError));
+    });
+  });
+  proxy->qlnCleanupPairingStoreWithUUIDs_withCompletion(
+      keep, [token, index, queue, completion](const platform::ErrorRef& error) {
+        // Recorded whatever the outcome: a failed cleanup is not retried this boot.
+        store(kCleanupIndexKey, platform::Value(uint64_t{index + 1}));
+        if (error) {
+          vk_daemon_log()->logError("qlnCleanupPairingStoreWithUUIDs: Error %{public}@",
+                                    vk_safeDescription(error));
+        }
+        deliver(queue, [completion, error] {
+          if (completion) completion(error);
+        });
+      });
+}
+
+void VKRootCommander::quarantineDataWithStoreUUID_services_queue_completion(
+    const platform::UUID& pairingID, const Services& services, platform::DispatchQueueRef queue,
+    ErrorCompletion completion) {
+  auto token = VKOSTransaction::transactionWithName("quarantining");
+  auto proxy = proxyWithErrorHandler("quarantining data", [token, queue, completion] {
+    logCannotConnect();
+    deliver(queue, [completion] {
+      if (completion) completion(vkGetPairingError(kCannotConnectPairingError));
+    });
+  });
+  proxy->qlnQuarantineDataWithStoreUUID_services_completion(
+      pairingID, services, [token, queue, completion](const platform::ErrorRef& error) {
+        if (error) {
+          vk_daemon_log()->logError("qlnQuarantineDataWithStoreUUID: Error %{public}@",
+                                    vk_safeDescription(error));
+        }
+        deliver(queue, [completion, error] {
+          if (completion) completion(error);
+        });
+      });
+}
+
+void VKRootCommander::unquarantineDataWithStoreUUID_services_queue_completion(
+    const platform::UUID& pairingID, const Services& services, platform::DispatchQueueRef queue,
+    ErrorCompletion completion) {
+  auto token = VKOSTransaction::transactionWithName("unquarantining");
+  auto proxy = proxyWithErrorHandler("unquarantining data", [token, queue, completion] {
+    logCannotConnect();
+    deliver(queue, [completion] {
+      if (completion) completion(vkGetPairingError(kCannotConnectPairingError));
+    });
+  });
+  proxy->qlnUnquarantineDataWithStoreUUID_services_completion(
+      pairingID, services, [token, queue, completion](const platform::ErrorRef& error) {
+        if (error) {
+          vk_daemon_log()->logError("qlnUnquarantineDataWithStoreUUID: Error %{public}@",
+                                    vk_safeDescription(error));
+        }
+        deliver(queue, [completion, error] {
+          if (completion) completion(error);
+        });
+      });
+}
+
+void VKRootCommander::deleteQuarantinedDataWithStoreUUID_queue_completion(
+    const platform::UUID& pairingID, platform::DispatchQueueRef queue,
+    std::function<void()> completion) {
+  auto token = VKOSTransaction::transactionWithName("deletingQ");
+  auto proxy = proxyWithErrorHandler("deleting quarantined data", [token, queue, completion] {
+    logCannotConnect();
+    deliver(queue, completion);
+  });
+  proxy->qlnDeleteQuarantinedDataWithStoreUUID_completion(
+      pairingID, [token, queue, completion] { deliver(queue, completion); });
+}
+
+void VKRootCommander::checkIfFlaggedForRecoveryWithQueue_completion(
+    platform::DispatchQueueRef queue,
+    std::function<void(bool flagged, const platform::ErrorRef&)> completion) {
+  if (completion && !queue) queue = platform::DispatchQueue::main();
+  auto token = VKOSTransaction::transactionWithName("checkingRecoveryBootarg");
+  auto proxy = proxyWithErrorHandler("checking recovery bootarg", [token, queue, completion] {
+    logCannotConnect();
+    deliver(queue, [completion] {
+      if (completion) completion(false, cannotConnectError());
+    });
+  });
+  proxy->qlnCheckIfFlaggedForRecoveryWithCompletion(
+      [token, queue, completion](bool flagged, const platform::ErrorRef& error) {
+        deliver(queue, [completion, flagged, error] {
+          if (completion) completion(flagged, error);
+        });
+      });
+}
+
+void VKRootCommander::clearRecoveryFlagWithQueue_completion(platform::DispatchQueueRef queue,
+                                                            ErrorCompletion completion) {
+  if (completion && !queue) queue = platform::DispatchQueue::main();
+  auto token = VKOSTransaction::transactionWithName("clearingRecoveryBootarg");
+  auto proxy = proxyWithErrorHandler("clearing recovery bootarg", [token, queue, completion] {
+    logCannotConnect();
+    deliver(queue, [completion] {
+      if (completion) completion(cannotConnectError());
+    });
+  });
+  proxy->qlnClearRecoveryFlagWithCompletion(
+      [token, queue, completion](const platform::ErrorRef& error) {
+        deliver(queue, [completion, error] {
+          if (completion) completion(error);
+        });
+      });
+}

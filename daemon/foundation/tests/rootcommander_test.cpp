@@ -1,0 +1,337 @@
+#include "daemon/foundation/VKRootCommander.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/foundation/VKOSTransaction.h"
+#include "daemon/foundation/VKPreferences.h"
+#include "daemon/foundation/testing/FakeRootHelper.h"
+#include "framework/veskregistry/VKRegistryFunctions.h"
+#include "platform/dispatch/queue.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/task_environment.h"
+#include "platform/testing/temp_dir.h"
+
+namespace wire = VKLaunchDaemonQLNDaemonWire;
+
+namespace {
+
+struct Result {
+  bool called = false;
+  bool onExpectedQueue = false;
+  platform::ErrorRef error;
+  bool flagged = false;
+};
+
+class VKRootCommanderTest : public ::testing::Test {
+ protected:
+  VKRootCommanderTest() {
+    dir_.usePlatformDirectories();
+    // The remembered states are per process (as per boot); each test starts from none.
+    store(VKRootCommander::kDaemonsEnabledKey, platform::Value(int64_t{0}));
+    store(VKRootCommander::kCleanupIndexKey, platform::Value(uint64_t{0}));
+  }
+  void TearDown() override {
+    // The shared connection outlives the test: let it see this helper go.
+    helper_.reset();
+    env_.runUntilIdle();
+  }
+
+  static void store(const char* key, platform::Value value) {
+    VKRootCommander::prefs()->setObject_forKeyedSubscript(value, key);
+  }
+  static std::optional<platform::Value> stored(const char* key) {
+    return VKRootCommander::prefs()->objectForKeyedSubscript(key);
+  }
+
+  VKRootCommander::ErrorCompletion into(Result& r, platform::DispatchQueueRef queue = nullptr) {
+    if (!queue) queue = queue_;
+    return [&r, queue](const platform::ErrorRef& e) {
+      r.called = true;
+      r.onExpectedQueue = queue->isCurrent();
+      r.error = e;
+    };
+  }
+  void enable(bool flag, Result& r) {
+    commander_.enableVeskDaemonsWithBool_withQueue_withCompletion(flag, queue_, into(r));
+    env_.runUntilIdle();
+  }
+  void cleanup(uint64_t index, Result& r) {
+    commander_.cleanupPairedStoreWithUUIDs_withIndex_withQueue_withCompletion(
+        {platform::UUID::random()}, index, queue_, into(r));
+    env_.runUntilIdle();
+  }
+  bool transactionLive(const std::string& name) const {
+    for (const auto& n : VKOSTransactionLogger::sharedInstance()->outstandingTransactionNames()) {
+      if (n.rfind(name + ".", 0) == 0) return true;
+    }
+    return false;
+  }
+  static bool isPairingError5(const platform::ErrorRef& e) {
+    return e && e->is(VKPairingErrorDomain, 5);
+  }
+
+  platform::testing::TaskEnvironment env_;
+  platform::testing::TempDir dir_;
+  platform::testing::LogCapture log_;
+  platform::DispatchQueueRef queue_ = platform::DispatchQueue::create("rootcommander.test");
+  VKRootCommander commander_;
+  std::shared_ptr<FakeRootHelper> helper_ = FakeRootHelper::create();
+};
+
+TEST_F(VKRootCommanderTest, EnablingTwiceInOneBootReachesTheHelperOnce) {
+  helper_->publishLocally();
+  Result first, second, disable;
+  enable(true, first);
+  enable(true, second);
+  for (const Result* r : {&first, &second}) {
+    EXPECT_TRUE(r->called);
+    EXPECT_TRUE(r->onExpectedQueue);
+    EXPECT_EQ(r->error, nullptr);
+  }
+  EXPECT_EQ(helper_->operations(), std::vector<std::string>{wire::kEnable});
+  EXPECT_TRUE(log_.contains("Skipping VeskLaunchDaemon setup because already set"));
+  EXPECT_EQ(stored(VKRootCommander::kDaemonsEnabledKey), platform::Value(int64_t{2}));
+
+  enable(false, disable);
+  EXPECT_EQ(disable.error, nullptr);
+  EXPECT_EQ(helper_->operations().size(), 2u);
+  EXPECT_EQ(helper_->calls()[1].arguments.get("enable")->asBool(), false);
+  EXPECT_EQ(stored(VKRootCommander::kDaemonsEnabledKey), platform::Value(int64_t{1}));
+  EXPECT_TRUE(log_.contains("disabling VeskLaunchDaemons"));
+}
+
+TEST_F(VKRootCommanderTest, HelperRepliesDecideWhatIsRemembered) {
+  struct Case {
+    const char* what;
+    platform::ErrorRef reply;
+    int64_t remembered;
+    bool completionGetsError;
+  };
+  const std::vector<Case> cases = {
+      {"no error", nullptr, 2, false},
+      {"pairing error 5 counts as done", vkGetPairingError(5), 2, false},
+      {"another error", platform::Error::withDescription("helper", 3, "failed"), 0, true},
+      {"pairing error 4", vkGetPairingError(4), 0, true},
+  };
+  helper_->publishLocally();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store(VKRootCommander::kDaemonsEnabledKey, platform::Value(int64_t{0}));
+    helper_->setError(wire::kEnable, c.reply);
+    Result r;
+    enable(true, r);
+    EXPECT_TRUE(r.called);
+    EXPECT_EQ(r.error, c.completionGetsError ? c.reply : nullptr);
+    EXPECT_EQ(stored(VKRootCommander::kDaemonsEnabledKey), platform::Value(c.remembered));
+  }
+}
+
+TEST_F(VKRootCommanderTest, OnlyTheSameCleanupIndexIsSkipped) {
+  helper_->publishLocally();
+  struct Step {
+    uint64_t index;
+    bool reachesHelper;
+  };
+  const std::vector<Step> steps = {{7, true}, {7, false}, {8, true}, {6, true}, {6, false}};
+  size_t expectedCalls = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.index);
+    Result r;
+    cleanup(step.index, r);
+    if (step.reachesHelper) ++expectedCalls;
+    EXPECT_TRUE(r.called);
+    EXPECT_TRUE(r.onExpectedQueue);
+    EXPECT_EQ(helper_->operations().size(), expectedCalls);
+  }
+  EXPECT_TRUE(log_.contains("Skipping cleanup, looks like we've already completed it"));
+}
+
+TEST_F(VKRootCommanderTest, AFailedCleanupIsNotRetriedForTheSameIndex) {
+  helper_->publishLocally();
+  auto failure = platform::Error::withDescription("helper", 9, "disk");
+  helper_->setError(wire::kCleanup, failure);
+  Result failed, again;
+  cleanup(3, failed);
+  EXPECT_EQ(failed.error, failure);
+  EXPECT_TRUE(log_.contains("qlnCleanupPairingStoreWithUUIDs: Error"));
+  cleanup(3, again);
+  EXPECT_EQ(again.error, nullptr);
+  EXPECT_EQ(helper_->operations().size(), 1u);
+}
+
+// Every request against a helper that is not there, each answering on its own queue.
+TEST_F(VKRootCommanderTest, UnreachableHelperGivesEachRequestItsError) {
+  store(VKRootCommander::kCleanupIndexKey, platform::Value(uint64_t{5}));
+  const platform::UUID id = platform::UUID::random();
+  struct Case {
+    const char* label;
+    std::function<void(Result&)> call;
+    std::function<void(const Result&)> check;
+  };
+  auto expect5 = [](const Result& r) { EXPECT_TRUE(isPairingError5(r.error)); };
+  auto expect111 = [](const Result& r) {
+    ASSERT_NE(r.error, nullptr);
+    EXPECT_TRUE(r.error->is("com.orvix.VeskRegistry", 111));
+    EXPECT_EQ(r.error->localizedDescription(), "Can't connect to root daemon");
+    EXPECT_FALSE(r.flagged);
+  };
+  const std::vector<Case> cases = {
+      {"setting vesk daemon state",
+       [&](Result& r) {
+         commander_.enableVeskDaemonsWithBool_withQueue_withCompletion(true, queue_, into(r));
+       },
+       [&](const Result& r) {
+         expect5(r);
+         EXPECT_EQ(stored(VKRootCommander::kDaemonsEnabledKey), platform::Value(int64_t{0}));
+       }},
+      {"deleting paired store",
+       [&](Result& r) {
+         commander_.deletePairedStoreWithUUID_withQueue_withCompletion(id, queue_, into(r));
+       },
+       expect5},
+      {"cleaning up paired stores",
+       [&](Result& r) {
+         commander_.cleanupPairedStoreWithUUIDs_withIndex_withQueue_withCompletion({id}, 9, queue_,
+                                                                                   into(r));
+       },
+       [&](const Result& r) {
+         expect5(r);
+         EXPECT_EQ(stored(VKRootCommander::kCleanupIndexKey), platform::Value(uint64_t{5}));
+       }},
+      {"quarantining data",
+       [&](Result& r) {
+         commander_.quarantineDataWithStoreUUID_services_queue_completion(id, std::nullopt, queue_,
+                                                                          into(r));
+       },
+       expect5},
+      {"unquarantining data",
+       [&](Result& r) {
+         commander_.unquarantineDataWithStoreUUID_services_queue_completion(
+             id, std::vector<std::string>{"a"}, queue_, into(r));
+       },
+       expect5},
+      {"deleting quarantined data",
+       [&](Result& r) {
+         commander_.deleteQuarantinedDataWithStoreUUID_queue_completion(id, queue_, [&r, this] {
+           r.called = true;
+           r.onExpectedQueue = queue_->isCurrent();
+         });
+       },
+       [](const Result& r) { EXPECT_EQ(r.error, nullptr); }},
+      {"checking recovery bootarg",
+       [&](Result& r) {
+         commander_.checkIfFlaggedForRecoveryWithQueue_completion(
+             queue_, [&r, this](bool flagged, const platform::ErrorRef& e) {
+               r.called = true;
+               r.onExpectedQueue = queue_->isCurrent();
+               r.flagged = flagged;
+               r.error = e;
+             });
+       },
+       expect111},
+      {"clearing recovery bootarg",
+       [&](Result& r) { commander_.clearRecoveryFlagWithQueue_completion(queue_, into(r)); },
+       expect111},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    log_.clear();
+    Result r;
+    c.call(r);
+    env_.runUntilIdle();
+    EXPECT_TRUE(r.called);
+    EXPECT_TRUE(r.onExpectedQueue);
+    c.check(r);
+    EXPECT_TRUE(log_.contains(std::string("QLN error \"") + c.label + "\""));
+    EXPECT_TRUE(log_.contains("Could not connect to root daemon"));
+  }
+  EXPECT_TRUE(log_.contains("Private daemon connection invalidated"));
+}
+
+TEST_F(VKRootCommanderTest, AfterAnInvalidationTheNextRequestConnectsAnew) {
+  Result unreachable, reached;
+  commander_.clearRecoveryFlagWithQueue_completion(queue_, into(unreachable));
+  env_.runUntilIdle();
+  ASSERT_NE(unreachable.error, nullptr);
+
+  helper_->publishLocally();
+  commander_.clearRecoveryFlagWithQueue_completion(queue_, into(reached));
+  env_.runUntilIdle();
+  EXPECT_TRUE(reached.called);
+  EXPECT_EQ(reached.error, nullptr);
+  EXPECT_EQ(helper_->connectionCount(), 1u);
+}
+
+TEST_F(VKRootCommanderTest, ADroppedLinkFailsTheRequestAndTheNextOneReconnects) {
+  helper_->publishLocally();
+  helper_->setFlaggedForRecovery(true);
+  helper_->dropConnectionOnNext(wire::kCheckRecovery);
+  Result dropped, next;
+  auto into3 = [this](Result& r) {
+    return [&r, this](bool flagged, const platform::ErrorRef& e) {
+      r.called = true;
+      r.onExpectedQueue = queue_->isCurrent();
+      r.flagged = flagged;
+      r.error = e;
+    };
+  };
+  commander_.checkIfFlaggedForRecoveryWithQueue_completion(queue_, into3(dropped));
+  env_.runUntilIdle();
+  ASSERT_NE(dropped.error, nullptr);
+  EXPECT_TRUE(dropped.error->is("com.orvix.VeskRegistry", 111));
+  EXPECT_TRUE(log_.contains("Private daemon connection interrupted"));
+
+  commander_.checkIfFlaggedForRecoveryWithQueue_completion(queue_, into3(next));
+  env_.runUntilIdle();
+  EXPECT_EQ(next.error, nullptr);
+  EXPECT_TRUE(next.flagged);
+  EXPECT_EQ(helper_->connectionCount(), 2u);
+}
+
+TEST_F(VKRootCommanderTest, AHelperThatIsNotThePrivilegedUserIsRefused) {
+  helper_->publishLocally(/*presentedUser=*/501);
+  Result r;
+  enable(true, r);
+  EXPECT_TRUE(isPairingError5(r.error));
+  EXPECT_TRUE(helper_->calls().empty()) << "nothing may reach an untrusted peer";
+}
+
+TEST_F(VKRootCommanderTest, FlagRequestsWithoutAQueueAnswerOnTheMainQueue) {
+  helper_->publishLocally();
+  Result check, clear;
+  commander_.checkIfFlaggedForRecoveryWithQueue_completion(
+      nullptr, [&](bool, const platform::ErrorRef& e) {
+        check.called = true;
+        check.onExpectedQueue = platform::DispatchQueue::main()->isCurrent();
+        check.error = e;
+      });
+  commander_.clearRecoveryFlagWithQueue_completion(nullptr, into(clear, platform::DispatchQueue::main()));
+  env_.runUntilIdle();
+  for (const Result* r : {&check, &clear}) {
+    EXPECT_TRUE(r->called);
+    EXPECT_TRUE(r->onExpectedQueue);
+    EXPECT_EQ(r->error, nullptr);
+  }
+}
+
+TEST_F(VKRootCommanderTest, EachRequestHoldsItsTokenUntilTheReply) {
+  helper_->publishLocally();
+  helper_->setReplyDelay(5);
+  Result r;
+  commander_.enableVeskDaemonsWithBool_withQueue_withCompletion(true, queue_, into(r));
+  env_.runUntilIdle();
+  EXPECT_FALSE(r.called);
+  EXPECT_TRUE(transactionLive("daemons"));
+  env_.advance(5);
+  EXPECT_TRUE(r.called);
+  EXPECT_FALSE(transactionLive("daemons"));
+}
+
+TEST_F(VKRootCommanderTest, BackupHashIsAlwaysNone) { EXPECT_EQ(commander_.backupHash(), std::nullopt); }
+
+}  // namespace
