@@ -1,0 +1,58 @@
+#pragma once
+
+// The one entry point of the Bluetooth pairing layer: owns the layer's queue and its
+// shared managers, and hands out their handles. One per process, made on its own queue.
+
+#include <memory>
+#include <string>
+
+#include "daemon/bluetooth/EPCentralManagerManager.h"
+#include "daemon/bluetooth/EPPairingAgentManager.h"
+#include "daemon/bluetooth/EPPeripheralManagerManager.h"
+#include "daemon/bluetooth/EPResource.h"
+#include "platform/dispatch/queue.h"
+
+class EPFactory : public std::enable_shared_from_this<EPFactory> {
+ public:
+  // The factory queue; nullptr until the factory exists.
+  static platform::DispatchQueueRef queue();
+  // The first call stores the queue and makes the factory; later calls return it and
+  // ignore their argument. Must be called on the given queue.
+  static std::shared_ptr<EPFactory> sharedFactoryWithQueue(const platform::DispatchQueueRef& queue);
+  static std::shared_ptr<EPFactory> sharedFactory();
+
+  static void killProcessNamed(const std::string& name);
+  static bool signalProcessNamed_withSignal(const std::string& name, int signal);
+  void killBluetoothDaemon();
+
+  // Handles, each asserting that it runs on the factory queue.
+  std::shared_ptr<EPCentralManager> newCentralManagerWithDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner);
+  std::shared_ptr<EPPeripheralManager> newPeripheralManagerWithDelegate(
+      const std::shared_ptr<EPResourceOwnerDelegate>& owner);
+  EPResourceRef newNullResourceWithDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner);
+
+  const std::shared_ptr<EPPairingAgentManager>& agentManager() const { return _agentManager; }
+  const std::shared_ptr<EPCentralManagerManager>& centralManagerManager() const { return _centralManagerManager; }
+  void setCentralManagerManager(std::shared_ptr<EPCentralManagerManager> m) { _centralManagerManager = std::move(m); }
+  const std::shared_ptr<EPPeripheralManagerManager>& peripheralManagerManager() const {
+    return _peripheralManagerManager;
+  }
+  void setPeripheralManagerManager(std::shared_ptr<EPPeripheralManagerManager> m) {
+    _peripheralManagerManager = std::move(m);
+  }
+  const std::shared_ptr<EPNullResourceManager>& nullManager() const { return _nullManager; }
+  void setNullManager(std::shared_ptr<EPNullResourceManager> m) { _nullManager = std::move(m); }
+
+  std::string className() const { return "EPFactory"; }
+  std::string description() const;
+
+  EPFactory();  // use sharedFactoryWithQueue
+
+ private:
+  void initBase();
+
+  std::shared_ptr<EPPairingAgentManager> _agentManager;
+  std::shared_ptr<EPCentralManagerManager> _centralManagerManager;
+  std::shared_ptr<EPPeripheralManagerManager> _peripheralManagerManager;
+  std::shared_ptr<EPNullResourceManager> _nullManager;
+};

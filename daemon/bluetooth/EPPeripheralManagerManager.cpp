@@ -1,0 +1,202 @@
+#include "daemon/bluetooth/EPPeripheralManagerManager.h"
+
+#include "daemon/bluetooth/EPCentralManagerManager.h"
+#include "daemon/bluetooth/EPFactory.h"
+#include "daemon/foundation/VKQueue.h"
+#include "platform/runtime/format.h"
+
+using platform::bluetooth::ATTRequestRef;
+using platform::bluetooth::CentralRef;
+using platform::bluetooth::CharacteristicRef;
+using platform::bluetooth::ManagerState;
+using platform::bluetooth::PeripheralManagerRef;
+using platform::bluetooth::ServiceRef;
+
+namespace {
+std::string errorNote(const platform::ErrorRef& error) {
+  return error ? error->safeDescription() : std::string("no error");
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// EPPeripheralManager
+
+std::shared_ptr<EPPeripheralManagerManager> EPPeripheralManager::managerManager() const {
+  return std::static_pointer_cast<EPPeripheralManagerManager>(_resourceManager);
+}
+
+PeripheralManagerRef EPPeripheralManager::manager() const {
+  auto m = managerManager();
+  return m ? m->manager() : nullptr;
+}
+
+std::shared_ptr<platform::bluetooth::PeripheralManagerDelegate> EPPeripheralManager::eventOwner(
+    std::string* name, const void** address) const {
+  auto owner = _ownerDelegate.lock();
+  auto events = std::dynamic_pointer_cast<platform::bluetooth::PeripheralManagerDelegate>(owner);
+  if (events) {
+    *name = owner->className();
+    *address = owner.get();
+  }
+  return events;
+}
+
+void EPPeripheralManager::peripheralManagerDidUpdateState(const PeripheralManagerRef& peripheral) {
+  std::string name;
+  const void* address = nullptr;
+  auto owner = eventOwner(&name, &address);
+  if (!owner) return;
+  epLibraryLog()->logDefault("EPPeripheralManager: Calling peripheralManagerDidUpdateState: on %@[%p]", name, address);
+  owner->peripheralManagerDidUpdateState(peripheral);
+}
+
+void EPPeripheralManager::peripheralManagerDidAddService(const PeripheralManagerRef& peripheral,
+                                                         const ServiceRef& service, const platform::ErrorRef& error) {
+  std::string name;
+  const void* address = nullptr;
+  auto owner = eventOwner(&name, &address);
+  if (!owner) return;
+  epLibraryLog()->logDefault("EPPeripheralManager: Calling didAddService: %@ on %@[%p] with %@",
+                             service ? service->uuid().string() : std::string("(null)"), name, address,
+                             errorNote(error));
+  owner->peripheralManagerDidAddService(peripheral, service, error);
+}
+
+void EPPeripheralManager::peripheralManagerDidReceiveReadRequest(const PeripheralManagerRef& peripheral,
+                                                                 const ATTRequestRef& request) {
+  std::string name;
+  const void* address = nullptr;
+  auto owner = eventOwner(&name, &address);
+  if (!owner) return;
+  epLibraryLog()->logDefault("EPPeripheralManager: Calling didReceiveReadRequest: for characteristic %@ on %@[%p]",
+                             request && request->characteristic() ? request->characteristic()->uuid().string()
+                                                                  : std::string("(null)"),
+                             name, address);
+  owner->peripheralManagerDidReceiveReadRequest(peripheral, request);
+}
+
+void EPPeripheralManager::peripheralManagerDidReceiveWriteRequests(const PeripheralManagerRef& peripheral,
+                                                                   const std::vector<ATTRequestRef>& requests) {
+  std::string name;
+  const void* address = nullptr;
+  auto owner = eventOwner(&name, &address);
+  if (!owner) return;
+  for (const auto& request : requests) {
+    epLibraryLog()->logDefault(
+        "EPPeripheralManager: Calling didReceiveWriteRequests: for characteristic %@ on %@[%p]",
+        request && request->characteristic() ? request->characteristic()->uuid().string() : std::string("(null)"),
+        name, address);
+  }
+  owner->peripheralManagerDidReceiveWriteRequests(peripheral, requests);
+}
+
+void EPPeripheralManager::peripheralManagerDidStartAdvertising(const PeripheralManagerRef& peripheral,
+                                                               const platform::ErrorRef& error) {
+  if (auto owner = std::dynamic_pointer_cast<platform::bluetooth::PeripheralManagerDelegate>(_ownerDelegate.lock()))
+    owner->peripheralManagerDidStartAdvertising(peripheral, error);
+}
+
+void EPPeripheralManager::peripheralManagerIsReadyToUpdateSubscribers(const PeripheralManagerRef& peripheral) {
+  if (auto owner = std::dynamic_pointer_cast<platform::bluetooth::PeripheralManagerDelegate>(_ownerDelegate.lock()))
+    owner->peripheralManagerIsReadyToUpdateSubscribers(peripheral);
+}
+
+void EPPeripheralManager::peripheralManagerCentralDidSubscribe(const PeripheralManagerRef& peripheral,
+                                                               const CentralRef& central,
+                                                               const CharacteristicRef& characteristic) {
+  if (auto owner = std::dynamic_pointer_cast<platform::bluetooth::PeripheralManagerDelegate>(_ownerDelegate.lock()))
+    owner->peripheralManagerCentralDidSubscribe(peripheral, central, characteristic);
+}
+
+void EPPeripheralManager::peripheralManagerCentralDidUnsubscribe(const PeripheralManagerRef& peripheral,
+                                                                 const CentralRef& central,
+                                                                 const CharacteristicRef& characteristic) {
+  if (auto owner = std::dynamic_pointer_cast<platform::bluetooth::PeripheralManagerDelegate>(_ownerDelegate.lock()))
+    owner->peripheralManagerCentralDidUnsubscribe(peripheral, central, characteristic);
+}
+
+// ---------------------------------------------------------------------------------------
+// EPPeripheralManagerManager
+
+EPPeripheralManagerManager::EPPeripheralManagerManager() : EPResourceManager(EPFactory::queue()) {}
+EPPeripheralManagerManager::EPPeripheralManagerManager(platform::DispatchQueueRef queue)
+    : EPResourceManager(std::move(queue)) {}
+
+std::shared_ptr<EPPeripheralManager> EPPeripheralManagerManager::newManagerWithDelegate(
+    const std::shared_ptr<EPResourceOwnerDelegate>& owner) {
+  return std::static_pointer_cast<EPPeripheralManager>(newResourceWithDelegate(owner));
+}
+
+EPResourceClass EPPeripheralManagerManager::resourceClass() const {
+  return {"EPPeripheralManager", [] { return std::make_shared<EPPeripheralManager>(); }};
+}
+
+void EPPeripheralManagerManager::createResource() {
+  EPResourceManager::createResource();
+  auto delegate = std::dynamic_pointer_cast<platform::bluetooth::PeripheralManagerDelegate>(shared_from_this());
+  _manager = platform::bluetooth::PeripheralManager::create(delegate, _queue);
+}
+
+void EPPeripheralManagerManager::destroyResource() {
+  EPResourceManager::destroyResource();
+  _manager.reset();
+}
+
+void EPPeripheralManagerManager::fanOut(const std::function<void(EPPeripheralManager&)>& event) {
+  enumerateResourcesWithBlock([&](const EPResourceRef& r) { event(static_cast<EPPeripheralManager&>(*r)); });
+}
+
+// Events of a platform object that was already released are dropped.
+void EPPeripheralManagerManager::peripheralManagerDidUpdateState(const PeripheralManagerRef& peripheral) {
+  if (peripheral != _manager) return;
+  auto [availability, error] = EPAvailabilityForManagerState(peripheral ? peripheral->state() : ManagerState::Unknown,
+                                                             EPPeripheralManagerErrorDomain);
+  setAvailability_withError(availability, error);
+  fanOut([&](EPPeripheralManager& h) { h.peripheralManagerDidUpdateState(peripheral); });
+}
+
+void EPPeripheralManagerManager::peripheralManagerDidAddService(const PeripheralManagerRef& peripheral,
+                                                                const ServiceRef& service,
+                                                                const platform::ErrorRef& error) {
+  if (peripheral != _manager) return;
+  fanOut([&](EPPeripheralManager& h) { h.peripheralManagerDidAddService(peripheral, service, error); });
+}
+
+void EPPeripheralManagerManager::peripheralManagerDidReceiveReadRequest(const PeripheralManagerRef& peripheral,
+                                                                        const ATTRequestRef& request) {
+  if (peripheral != _manager) return;
+  fanOut([&](EPPeripheralManager& h) { h.peripheralManagerDidReceiveReadRequest(peripheral, request); });
+}
+
+void EPPeripheralManagerManager::peripheralManagerDidReceiveWriteRequests(const PeripheralManagerRef& peripheral,
+                                                                          const std::vector<ATTRequestRef>& requests) {
+  if (peripheral != _manager) return;
+  fanOut([&](EPPeripheralManager& h) { h.peripheralManagerDidReceiveWriteRequests(peripheral, requests); });
+}
+
+void EPPeripheralManagerManager::peripheralManagerDidStartAdvertising(const PeripheralManagerRef& peripheral,
+                                                                      const platform::ErrorRef& error) {
+  if (peripheral != _manager) return;
+  fanOut([&](EPPeripheralManager& h) { h.peripheralManagerDidStartAdvertising(peripheral, error); });
+}
+
+void EPPeripheralManagerManager::peripheralManagerIsReadyToUpdateSubscribers(const PeripheralManagerRef& peripheral) {
+  if (peripheral != _manager) return;
+  fanOut([&](EPPeripheralManager& h) { h.peripheralManagerIsReadyToUpdateSubscribers(peripheral); });
+}
+
+void EPPeripheralManagerManager::peripheralManagerCentralDidSubscribe(const PeripheralManagerRef& peripheral,
+                                                                      const CentralRef& central,
+                                                                      const CharacteristicRef& characteristic) {
+  if (peripheral != _manager) return;
+  fanOut([&](EPPeripheralManager& h) { h.peripheralManagerCentralDidSubscribe(peripheral, central, characteristic); });
+}
+
+void EPPeripheralManagerManager::peripheralManagerCentralDidUnsubscribe(const PeripheralManagerRef& peripheral,
+                                                                        const CentralRef& central,
+                                                                        const CharacteristicRef& characteristic) {
+  if (peripheral != _manager) return;
+  fanOut([&](EPPeripheralManager& h) {
+    h.peripheralManagerCentralDidUnsubscribe(peripheral, central, characteristic);
+  });
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+// The one platform peripheral manager of the process, shared through handles; the twin
+// of EPCentralManagerManager.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/bluetooth/EPResource.h"
+#include "platform/bluetooth/bluetooth.h"
+
+inline constexpr const char* EPPeripheralManagerErrorDomain = "com.orvix.extensiblepair.tandrel.peripheralmanager";
+
+class EPPeripheralManagerManager;
+
+class EPPeripheralManager : public EPResource, public platform::bluetooth::PeripheralManagerDelegate {
+ public:
+  std::shared_ptr<EPPeripheralManagerManager> managerManager() const;
+  platform::bluetooth::PeripheralManagerRef manager() const;
+  std::string className() const override { return "EPPeripheralManager"; }
+
+  void peripheralManagerDidUpdateState(const platform::bluetooth::PeripheralManagerRef& peripheral) override;
+  void peripheralManagerDidAddService(const platform::bluetooth::PeripheralManagerRef& peripheral,
+                                      const platform::bluetooth::ServiceRef& service,
+                                      const platform::ErrorRef& error) override;
+  void peripheralManagerDidReceiveReadRequest(const platform::bluetooth::PeripheralManagerRef& peripheral,
+                                              const platform::bluetooth::ATTRequestRef& request) override;
+  void peripheralManagerDidReceiveWriteRequests(
+      const platform::bluetooth::PeripheralManagerRef& peripheral,
+      const std::vector<platform::bluetooth::ATTRequestRef>& requests) override;
+  void peripheralManagerDidStartAdvertising(const platform::bluetooth::PeripheralManagerRef& peripheral,
+                                            const platform::ErrorRef& error) override;
+  void peripheralManagerIsReadyToUpdateSubscribers(
+      const platform::bluetooth::PeripheralManagerRef& peripheral) override;
+  void peripheralManagerCentralDidSubscribe(const platform::bluetooth::PeripheralManagerRef& peripheral,
+                                            const platform::bluetooth::CentralRef& central,
+                                            const platform::bluetooth::CharacteristicRef& characteristic) override;
+  void peripheralManagerCentralDidUnsubscribe(const platform::bluetooth::PeripheralManagerRef& peripheral,
+                                              const platform::bluetooth::CentralRef& central,
+                                              const platform::bluetooth::CharacteristicRef& characteristic) override;
+
+ private:
+  std::shared_ptr<platform::bluetooth::PeripheralManagerDelegate> eventOwner(std::string* name,
+                                                                            const void** address) const;
+};
+
+class EPPeripheralManagerManager : public EPResourceManager,
+                                   public platform::bluetooth::PeripheralManagerDelegate {
+ public:
+  EPPeripheralManagerManager();  // on EPFactory.queue
+  explicit EPPeripheralManagerManager(platform::DispatchQueueRef queue);
+
+  std::shared_ptr<EPPeripheralManager> newManagerWithDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner);
+  const platform::bluetooth::PeripheralManagerRef& manager() const { return _manager; }
+
+  EPResourceClass resourceClass() const override;
+  std::string className() const override { return "EPPeripheralManagerManager"; }
+
+  void peripheralManagerDidUpdateState(const platform::bluetooth::PeripheralManagerRef& peripheral) override;
+  void peripheralManagerDidAddService(const platform::bluetooth::PeripheralManagerRef& peripheral,
+                                      const platform::bluetooth::ServiceRef& service,
+                                      const platform::ErrorRef& error) override;
+  void peripheralManagerDidReceiveReadRequest(const platform::bluetooth::PeripheralManagerRef& peripheral,
+                                              const platform::bluetooth::ATTRequestRef& request) override;
+  void peripheralManagerDidReceiveWriteRequests(
+      const platform::bluetooth::PeripheralManagerRef& peripheral,
+      const std::vector<platform::bluetooth::ATTRequestRef>& requests) override;
+  void peripheralManagerDidStartAdvertising(const platform::bluetooth::PeripheralManagerRef& peripheral,
+                                            const platform::ErrorRef& error) override;
+  void peripheralManagerIsReadyToUpdateSubscribers(
+      const platform::bluetooth::PeripheralManagerRef& peripheral) override;
+  void peripheralManagerCentralDidSubscribe(const platform::bluetooth::PeripheralManagerRef& peripheral,
+                                            const platform::bluetooth::CentralRef& central,
+                                            const platform::bluetooth::CharacteristicRef& characteristic) override;
+  void peripheralManagerCentralDidUnsubscribe(const platform::bluetooth::PeripheralManagerRef& peripheral,
+                                              const platform::bluetooth::CentralRef& central,
+                                              const platform::bluetooth::CharacteristicRef& characteristic) override;
+
+ protected:
+  void createResource() override;
+  void destroyResource() override;
+
+ private:
+  void fanOut(const std::function<void(EPPeripheralManager&)>& event);
+  platform::bluetooth::PeripheralManagerRef _manager;
+};

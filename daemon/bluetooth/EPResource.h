@@ -1,0 +1,187 @@
+#pragma once
+
+// Resource handles and the managers that make them. A manager owns one shared
+// underlying object, creates it with its first live handle and destroys it after the
+// last; it pushes its availability to every handle, and each handle tells its owner
+// later, on the manager's queue. A handle holds its manager strongly and its owner
+// weakly; a manager holds itself while it has live handles.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/queue.h"
+#include "platform/runtime/error.h"
+
+class EPResource;
+class EPResourceManager;
+using EPResourceRef = std::shared_ptr<EPResource>;
+using EPResourceManagerRef = std::shared_ptr<EPResourceManager>;
+
+// EPResourceAvailability
+enum : uint32_t {
+  EPResourceAvailabilityResourceIsBecomingAvailable = 0,
+  EPResourceAvailabilityResourceIsAvailable = 1,
+  EPResourceAvailabilityResourceWillNotBecomeAvailable = 2,
+};
+using EPResourceAvailability = uint32_t;
+
+// Implemented by owners of handles.
+class EPResourceOwnerDelegate {
+ public:
+  virtual ~EPResourceOwnerDelegate() = default;
+  virtual std::string className() const = 0;
+  virtual bool implements_resourceAvailabilityDidChange() const { return true; }
+  virtual void resourceAvailabilityDidChange(const EPResourceRef& resource) {}
+};
+
+// What an owner may ask of a handle.
+class EPResourceProtocol {
+ public:
+  virtual ~EPResourceProtocol() = default;
+  virtual void invalidate() = 0;
+  virtual EPResourceAvailability availability() const = 0;
+  virtual platform::ErrorRef error() const = 0;
+  virtual bool invalidated() const = 0;
+};
+
+// What the manager asks of a handle.
+class EPResourceResourceManagerDelegate {
+ public:
+  virtual ~EPResourceResourceManagerDelegate() = default;
+  virtual void setAvailability_withError(EPResourceAvailability availability, platform::ErrorRef error) = 0;
+  virtual std::shared_ptr<EPResourceOwnerDelegate> ownerDelegate() const = 0;
+  virtual void setOwnerDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner) = 0;
+};
+
+class EPResourceManagerProtocol {
+ public:
+  virtual ~EPResourceManagerProtocol() = default;
+  virtual EPResourceRef newResourceWithDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner) = 0;
+  virtual const platform::DispatchQueueRef& queue() const = 0;
+  virtual bool invalidated() const = 0;
+};
+
+// What a handle asks of its manager.
+class EPResourceManagerResourceDelegate {
+ public:
+  virtual ~EPResourceManagerResourceDelegate() = default;
+  virtual void removeResource_async(const void* resource, bool async) = 0;
+  virtual int32_t referenceCounter() const = 0;
+};
+
+// A handle class as a value: its name and how to make one.
+struct EPResourceClass {
+  std::string name;
+  std::function<EPResourceRef()> make;
+};
+
+class EPResource : public EPResourceProtocol,
+                   public EPResourceResourceManagerDelegate,
+                   public std::enable_shared_from_this<EPResource> {
+ public:
+  EPResource() = default;
+  ~EPResource() override;
+  EPResource(const EPResource&) = delete;
+  EPResource& operator=(const EPResource&) = delete;
+
+  // The init step, run by the manager right after construction.
+  void initWithResourceManager_andOwnerDelegate(const EPResourceManagerRef& manager,
+                                                const std::shared_ptr<EPResourceOwnerDelegate>& owner);
+
+  void invalidate() override;
+  EPResourceAvailability availability() const override { return _availability; }
+  platform::ErrorRef error() const override { return _error; }
+  bool invalidated() const override { return _invalidated; }
+
+  void setAvailability_withError(EPResourceAvailability availability, platform::ErrorRef error) override;
+  std::shared_ptr<EPResourceOwnerDelegate> ownerDelegate() const override { return _ownerDelegate.lock(); }
+  void setOwnerDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner) override { _ownerDelegate = owner; }
+
+  const EPResourceManagerRef& resourceManager() const { return _resourceManager; }
+
+  virtual std::string className() const { return "EPResource"; }
+  std::string description() const;
+
+ protected:
+  EPResourceManagerRef _resourceManager;
+  std::weak_ptr<EPResourceOwnerDelegate> _ownerDelegate;
+  bool _invalidated = false;
+  EPResourceAvailability _availability = EPResourceAvailabilityResourceIsBecomingAvailable;
+  platform::ErrorRef _error;
+};
+
+class EPResourceManager : public EPResourceManagerResourceDelegate,
+                          public EPResourceManagerProtocol,
+                          public std::enable_shared_from_this<EPResourceManager> {
+ public:
+  explicit EPResourceManager(platform::DispatchQueueRef queue);  // initWithQueue:
+  ~EPResourceManager() override;
+  EPResourceManager(const EPResourceManager&) = delete;
+  EPResourceManager& operator=(const EPResourceManager&) = delete;
+
+  // The name of an availability value; nullptr outside 0-2.
+  static const char* stringForResourceAvailability(EPResourceAvailability availability);
+
+  virtual EPResourceClass resourceClass() const;
+
+  EPResourceRef newResourceWithDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner) override;
+  void trackResource(const EPResourceRef& resource);
+  int32_t referenceCounter() const override;
+  void updateNeedsResource();
+  void setNeedsResource(bool needsResource);
+  bool needsResource() const { return _needsResource; }
+  void removeResource_async(const void* resource, bool async) override;
+  void setAvailability_withError(EPResourceAvailability availability, platform::ErrorRef error);
+  void updateResourceAvailability();
+  // Runs the block on each live, not invalidated handle of a snapshot, in list order.
+  void enumerateResourcesWithBlock(const std::function<void(const EPResourceRef&)>& block);
+  void invalidate();
+
+  EPResourceAvailability availability() const { return _availability; }
+  platform::ErrorRef error() const { return _error; }
+  const platform::DispatchQueueRef& queue() const override { return _queue; }
+  bool invalidated() const override { return _invalidated; }
+
+  virtual std::string className() const { return "EPResourceManager"; }
+  std::string description() const;
+
+ protected:
+  virtual void createResource();
+  virtual void destroyResource();
+  virtual void resourceWasAdded(const EPResourceRef& resource) {}
+  virtual void resourceWasRemoved() {}
+
+  platform::DispatchQueueRef _queue;
+  std::vector<std::weak_ptr<EPResource>> _resources;
+  EPResourceAvailability _availability = EPResourceAvailabilityResourceIsBecomingAvailable;
+  platform::ErrorRef _error;
+  bool _needsResource = false;
+  EPResourceManagerRef _me;
+  bool _invalidated = false;
+
+ private:
+  void removeResourceNow(const void* resource);
+};
+
+// Same object, or both absent, or equal domain, code and user info.
+bool EPErrorsEqual(const platform::ErrorRef& a, const platform::ErrorRef& b);
+
+class EPNullResource : public EPResource {
+ public:
+  std::string className() const override { return "EPNullResource"; }
+};
+
+// Owns nothing; available whenever it has a live handle.
+class EPNullResourceManager : public EPResourceManager {
+ public:
+  using EPResourceManager::EPResourceManager;
+  EPResourceClass resourceClass() const override;
+  std::string className() const override { return "EPNullResourceManager"; }
+
+ protected:
+  void createResource() override;
+};
