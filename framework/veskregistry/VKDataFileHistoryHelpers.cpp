@@ -88,3 +88,17 @@ std::shared_ptr<VKSecureDevicePropertyStore> VKDataFileHistoryHelpers::unarchive
   if (!store) setAside(path, "damaged: " + reason);
   return store;
 }
+
+void VKDataFileHistoryHelpers::removeStaleTemporaryFiles() {
+  const std::string directory = VKDataFilePaths::pathToVeskRegistryStateDirectory();
+  auto names = platform::files::listDirectory(directory);
+  if (!names) return;
+  for (const std::string& path : {VKDataFilePaths::pathToVeskRegistryHistoryFile(),
+                                  VKDataFilePaths::pathToVeskRegistrySecurePropertiesFile()}) {
+    // The atomic writer's temporary files are ".<name>.tmp-XXXXXX" beside the file.
+    const std::string prefix = "." + path.substr(path.rfind('/') + 1) + ".tmp-";
+    for (const std::string& name : *names) {
+      if (name.rfind(prefix, 0) == 0) platform::files::removeFile(platform::files::joinPath(directory, name));
+    }
+  }
+}

@@ -18,6 +18,8 @@ class VKDataFileHistoryHelpers {
   // nullptr when there is no (readable) file.
   static std::shared_ptr<VKDeviceCollectionHistory> unarchiveDeviceHistory();
   static std::shared_ptr<VKSecureDevicePropertyStore> unarchiveSecureProperties();
+  // Removes what a write stopped by a crash left behind (temporary files of the two).
+  static void removeStaleTemporaryFiles();
 
   static constexpr const char* kHistoryFormat = "VeskRegistryHistory";
   static constexpr const char* kSecurePropertiesFormat = "VeskRegistrySecureProperties";

@@ -26,6 +26,7 @@ void VKRegistryServer::openRegistry() {
   if (opened_) return;
   opened_ = true;
   queue_->sync([this] {
+    VKDataFileHistoryHelpers::removeStaleTemporaryFiles();
     auto history = VKDataFileHistoryHelpers::unarchiveDeviceHistory();
     if (!history) history = std::make_shared<VKDeviceCollectionHistory>();
     installHistory(history);

@@ -1,0 +1,154 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "framework/veskregistry/VKDataFilePaths.h"
+#include "framework/veskregistry/VKDevicePropertyKeys.h"
+#include "framework/veskregistry/VKRegistryServer.h"
+#include "platform/files/files.h"
+#include "platform/files/paths.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/task_environment.h"
+#include "platform/testing/temp_dir.h"
+
+// A writer process is killed (SIGKILL) again and again while it writes the registry;
+// each time the registry must reopen whole: the last completed write or a later one,
+// never a damaged or half-applied file.
+
+namespace {
+
+using platform::UUID;
+using platform::Value;
+
+constexpr const char* kPipeVariable = "VESK_REGISTRY_CRASH_PIPE";
+const UUID kWatch = *UUID::fromString("0C0C0C0C-1111-4222-8333-444444444444");
+const UUID kOther = *UUID::fromString("0D0D0D0D-1111-4222-8333-444444444444");
+
+int64_t counterOf(const VKMutableDeviceCollection& collection, const char* key) {
+  auto device = collection.objectForKeyedSubscript(kWatch);
+  const Value* v = device ? device->valueForProperty(key) : nullptr;
+  return v ? v->asInt64().value_or(-1) : 0;
+}
+
+// The child: writes forever. It tells the parent (one byte) as soon as a write is
+// queued, so that a kill right after lands inside that write, and waits for the write
+// to complete before it queues the next. Skipped unless started by the test below.
+TEST(RegistryCrashChild, WritesUntilKilled) {
+  const char* fdText = std::getenv(kPipeVariable);
+  if (!fdText) GTEST_SKIP() << "runs only as the crash test's writer";
+  const int fd = std::atoi(fdText);
+  auto server = VKRegistryServer::create();
+  int64_t counter = counterOf(*server->collection(), "counterA");
+  const std::string filler(32 * 1024, 'x');  // makes each write long enough to be cut
+  for (;;) {
+    ++counter;
+    server->grabRegistryWithWriteBlockAsync([counter, &filler](const auto& collection, const auto& store) {
+      auto placeholder = store->storeSecureProperty(Value(counter));
+      std::map<UUID, VKDeviceDiffType> diffs;
+      diffs.emplace(kWatch, VKDeviceDiffType::update(
+                                {{"counterA", VKDevicePropertyDiffType::set(Value(counter))},
+                                 {"filler", VKDevicePropertyDiffType::set(Value(filler + std::to_string(counter)))},
+                                 {VKDevicePropertySerialNumber, VKDevicePropertyDiffType::set(placeholder->value())},
+                                 {"counterB", VKDevicePropertyDiffType::set(Value(counter))}}));
+      diffs.emplace(kOther, counter % 2 ? VKDeviceDiffType::update({{VKDevicePropertyName,
+                                                                     VKDevicePropertyDiffType::set("odd")}})
+                                        : VKDeviceDiffType::remove());
+      collection->applyDiff(VKDeviceCollectionDiff(std::move(diffs)));
+      return std::nullopt;
+    });
+    const char byte = 1;
+    if (::write(fd, &byte, 1) != 1) std::_Exit(3);
+    server->grabRegistryWithReadBlock([](const auto&, const auto&) {});  // after the write
+  }
+}
+
+TEST(RegistryCrash, KillingAWriterAtAnyPointLeavesAWholeRegistry) {
+  platform::testing::TaskEnvironment env;
+  platform::testing::TempDir temp;
+  temp.usePlatformDirectories();
+  const std::string stateDirectory = platform::paths::stateDirectory();
+  platform::files::createDirectories(stateDirectory, 0700);
+
+  int64_t lastSeen = 0;
+  constexpr int kRounds = 60;
+  for (int round = 0; round < kRounds; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    // Everything the child needs is made before fork: after it only exec is safe.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (entry.rfind(std::string(platform::paths::kStateDirectoryVariable) + "=", 0) != 0 &&
+          entry.rfind(std::string(kPipeVariable) + "=", 0) != 0) {
+        env.push_back(entry);
+      }
+    }
+    env.push_back(std::string(platform::paths::kStateDirectoryVariable) + "=" + stateDirectory);
+    env.push_back(std::string(kPipeVariable) + "=" + std::to_string(fds[1]));
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string arg0 = "registry-writer", arg1 = "--gtest_filter=RegistryCrashChild.WritesUntilKilled";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(devnull, STDOUT_FILENO);
+      ::dup2(devnull, STDERR_FILENO);
+      ::close(fds[0]);
+      ::execve("/proc/self/exe", argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(devnull);
+    ::close(fds[1]);
+    const int wanted = 1 + round % 6;
+    int got = 0;
+    char byte;
+    while (got < wanted && ::read(fds[0], &byte, 1) == 1) ++got;
+    // A varying amount of work before the kill spreads the kills over the whole write.
+    for (volatile int spin = 0; spin < (round * 7919) % 400000; spin = spin + 1) {
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(fds[0]);
+    ASSERT_EQ(got, wanted) << "the writer stopped on its own in round " << round;
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    platform::testing::LogCapture logs;
+    auto server = VKRegistryServer::create();
+    env.clear();
+    server->grabRegistryWithReadBlock([&](const auto& collection, const auto& store) {
+      const int64_t a = counterOf(*collection, "counterA");
+      EXPECT_EQ(a, counterOf(*collection, "counterB")) << "half a diff in round " << round;
+      // Writes before the last one told are complete; the last one may have been cut.
+      EXPECT_GE(a, lastSeen + wanted - 1) << "a completed write was lost in round " << round;
+      EXPECT_EQ(collection->objectForKeyedSubscript(kOther) != nullptr, a % 2 == 1);
+      ASSERT_NE(store, nullptr);
+      auto device = collection->objectForKeyedSubscript(kWatch);
+      if (a == 0) return;  // not one write completed yet
+      ASSERT_NE(device, nullptr);
+      auto placeholder = VKSecureDevicePropertyID::fromValue(*device->valueForProperty(VKDevicePropertySerialNumber));
+      ASSERT_TRUE(placeholder.has_value());
+      EXPECT_EQ(store->securePropertyForID(*placeholder), Value(a)) << "secure value lost in round " << round;
+      lastSeen = a;
+    });
+    EXPECT_EQ(logs.count("treated as absent"), 0u) << "round " << round;
+    EXPECT_FALSE(platform::files::fileExists(VKDataFilePaths::pathToVeskRegistryHistoryFile() + ".damaged"));
+    if (HasFatalFailure() || HasFailure()) return;
+  }
+  // What the writers left behind is cleaned up at open.
+  auto names = platform::files::listDirectory(stateDirectory);
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, (std::vector<std::string>{"registry.json", "secureProperties.json"}));
+}
+
+}  // namespace
