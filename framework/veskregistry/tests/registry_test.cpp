@@ -95,13 +95,16 @@ TEST_F(RegistryTest, AppliedDiffReachesEveryObserverAndTheCollection) {
 TEST_F(RegistryTest, BlocksRunLaterOnTheRegistryQueueAndReadsSeeACopy) {
   auto server = open();
   bool ran = false;
+  server->registryQueue()->suspend();  // holds the block back, whatever the workers do
   server->grabRegistryWithWriteBlockAsync([&](const auto& collection, const auto&) {
+    EXPECT_TRUE(server->registryQueue()->isCurrent());
     ran = true;
     // A synchronous read from inside a write runs at once instead of deadlocking.
     server->grabRegistryWithReadBlock([](const auto&, const auto&) {});
     return std::optional(setProperties(kWatchA, {{VKDevicePropertyName, VKDevicePropertyDiffType::set("Returned")}}));
   });
-  EXPECT_FALSE(ran);
+  EXPECT_FALSE(ran) << "never inside the call";
+  server->registryQueue()->resume();
   env_.runUntilIdle();
   EXPECT_TRUE(ran);
   EXPECT_EQ(*server->collection()->objectForKeyedSubscript(kWatchA)->valueForProperty(VKDevicePropertyName),
@@ -216,8 +219,10 @@ TEST_F(RegistryTest, RestartReadsEverythingBackAndSecureDataOnlyAfterFirstUnlock
   EXPECT_EQ(calls, 1) << "told once, at the first unlock";
 
   // An observer added later hears at once (asynchronously).
+  server->registryQueue()->suspend();
   server->addSecurePropertiesObserverWithReadBlock([&](const auto&, const auto&, const auto&) { ++calls; });
   EXPECT_EQ(calls, 1);
+  server->registryQueue()->resume();
   env_.runUntilIdle();
   EXPECT_EQ(calls, 2);
 }

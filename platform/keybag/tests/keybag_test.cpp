@@ -42,15 +42,19 @@ TEST_F(SimulatedKeyBagTest, ObserversHearEachChangeLaterOnTheirQueue) {
     EXPECT_TRUE(queue_->isCurrent());
     heard.push_back(s);
   });
+  queue_->suspend();  // holds deliveries back, whatever the workers do
   bag.unlock();
   EXPECT_TRUE(heard.empty()) << "never inside the call";
   bag.unlock();  // no change, nothing told
   bag.lock();
+  queue_->resume();
   env_.runUntilIdle();
   EXPECT_EQ(heard, (std::vector<LockState>{LockState::Unlocked, LockState::Locked}));
 
+  queue_->suspend();
   bag.unlock();
   KeyBag::shared()->removeLockStateObserver(token);
+  queue_->resume();
   env_.runUntilIdle();
   EXPECT_EQ(heard.size(), 2u) << "removed before delivery";
 }
