@@ -418,5 +418,51 @@ TEST_F(AirTest, PipesConnectToRegisteredEndpointsAndRegistrationCanFail) {
   EXPECT_EQ(recorder->count("pipe disconnected"), 1u);
 }
 
+TEST_F(AirTest, PhoneSeesTheWatchAdvertiseAndEncryptedCharacteristicsNeedPairing) {
+  auto phone = air->addPhone(kPhoneID);
+  auto peripheral = PeripheralManager::create(recorder, queue);
+  env.runUntilIdle();
+  auto service = std::make_shared<Service>(kService, true);
+  service->setCharacteristics({std::make_shared<Characteristic>(
+      kCharacteristic, CharacteristicProperty::kRead | CharacteristicProperty::kNotify,
+      AttributePermission::kReadEncryptionRequired, dataFromString("secret"))});
+  peripheral->addService(service);
+  EXPECT_FALSE(phone->watchAdvertisement());
+  peripheral->startAdvertising({{Value(AdvertisementKey::kLocalName), Value("watch")}});
+  env.runUntilIdle();
+  ASSERT_TRUE(phone->watchAdvertisement());
+  EXPECT_EQ(*phone->watchAdvertisement()->at(Value(AdvertisementKey::kLocalName)).asString(), "watch");
+  phone->setRSSI(sim::Air::kSensitivityDBm - 1);
+  EXPECT_FALSE(phone->watchAdvertisement());
+  phone->setRSSI(-50);
+
+  std::optional<ErrorRef> connected;
+  phone->connectToWatch([&](ErrorRef e) { connected = e; });
+  env.runUntilIdle();
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(*connected, nullptr);
+
+  std::vector<std::pair<std::optional<Data>, ErrorRef>> reads;
+  auto read = [&] {
+    phone->readWatchCharacteristic(kCharacteristic, 2, [&](std::optional<Data> v, ErrorRef e) { reads.push_back({v, e}); });
+    env.runUntilIdle();
+  };
+  read();
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_TRUE(reads[0].second->is(kATTErrorDomain, ATTResult::kInsufficientEncryption));
+  air->addPairedPeer(kPhoneID);
+  read();
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[1].first, dataFromString("cret"));  // from the offset on
+  EXPECT_TRUE(recorder->reads.empty());               // a fixed value is answered by the stack
+
+  std::vector<Data> notes;
+  phone->subscribeToWatchCharacteristic(kCharacteristic, [&](const Data& d) { notes.push_back(d); });
+  env.runUntilIdle();
+  peripheral->updateValue(dataFromString("n"), service->characteristics()[0], {});
+  env.runUntilIdle();
+  EXPECT_EQ(notes, std::vector<Data>{dataFromString("n")});
+}
+
 }  // namespace
 }  // namespace platform::bluetooth
