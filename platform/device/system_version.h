@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/runtime/value.h"
+
+// The system-version dictionary of the installed system.
+namespace platform::device {
+
+inline constexpr const char* kSystemVersionMarketingVersionKey = "MarketingVersion";
+inline constexpr const char* kSystemVersionBuildVersionKey = "BuildVersion";
+
+class SystemVersion {
+ public:
+  virtual ~SystemVersion() = default;
+  // The installed one (a simulation), else the default backend, which reads VERSION_ID
+  // of /etc/os-release as the marketing version.
+  static std::shared_ptr<SystemVersion> shared();
+  static std::shared_ptr<SystemVersion> install(std::shared_ptr<SystemVersion> version);
+
+  // A dictionary; empty when nothing is known.
+  virtual Value dictionary() = 0;
+};
+
+namespace sim {
+// While it lives, SystemVersion::shared() answers the dictionary given here (empty at
+// first).
+class SimulatedSystemVersion {
+ public:
+  SimulatedSystemVersion();
+  ~SimulatedSystemVersion();
+  SimulatedSystemVersion(const SimulatedSystemVersion&) = delete;
+  SimulatedSystemVersion& operator=(const SimulatedSystemVersion&) = delete;
+
+  void setDictionary(Value::Dictionary dictionary);
+
+  class Backend;
+
+ private:
+  std::shared_ptr<Backend> backend_;
+  std::shared_ptr<SystemVersion> previous_;
+};
+}  // namespace sim
+
+}  // namespace platform::device

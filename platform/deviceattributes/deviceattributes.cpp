@@ -1,0 +1,113 @@
+#include "platform/deviceattributes/deviceattributes.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "platform/deviceattributes/registrations.h"
+
+namespace platform::deviceattributes {
+
+namespace detail {
+
+RegistrationToken Registrations::add(const std::vector<std::string>& keys,
+                                     DispatchQueueRef queue, ChangeHandler handler) {
+  if (!queue || !handler || keys.empty()) return kNoRegistration;
+  std::lock_guard lock(mutex_);
+  const RegistrationToken token = next_++;
+  entries_.emplace(token, Entry{keys, std::move(queue), std::move(handler),
+                                std::make_shared<bool>(true)});
+  return token;
+}
+
+void Registrations::cancel(RegistrationToken token) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(token);
+  if (it == entries_.end()) return;
+  *it->second.live = false;
+  entries_.erase(it);
+}
+
+void Registrations::report(const std::vector<std::string>& keys) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [token, entry] : entries_) {
+    std::vector<std::string> watched;
+    for (const auto& k : keys) {
+      if (std::find(entry.keys.begin(), entry.keys.end(), k) != entry.keys.end() &&
+          std::find(watched.begin(), watched.end(), k) == watched.end()) {
+        watched.push_back(k);
+      }
+    }
+    if (watched.empty()) continue;
+    // The flag is read on the queue: a cancel between now and then drops the report.
+    entry.queue->async([live = entry.live, handler = entry.handler, watched] {
+      if (*live) handler(watched);
+    });
+  }
+}
+
+std::vector<std::vector<std::string>> Registrations::watchedKeys() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::vector<std::string>> out;
+  for (const auto& [token, entry] : entries_) out.push_back(entry.keys);
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+// A Linux host knows its name and its processor; everything else has no answer, and
+// nothing here changes while the daemon runs.
+class DefaultDeviceAttributes final : public DeviceAttributes {
+ public:
+  std::optional<Value> copyAnswer(std::string_view k) override {
+    if (k == key::kUserAssignedDeviceName) {
+      char name[256] = {};
+      if (gethostname(name, sizeof(name) - 1) == 0 && name[0] != '\0') return Value(name);
+      return std::nullopt;
+    }
+    if (k == key::kCPUArchitecture) {
+      struct utsname u {};
+      if (uname(&u) == 0) return Value(u.machine);
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  RegistrationToken registerForBulkChanges(const std::vector<std::string>& keys,
+                                           DispatchQueueRef queue,
+                                           ChangeHandler handler) override {
+    return registrations_.add(keys, std::move(queue), std::move(handler));
+  }
+  void cancelBulkChanges(RegistrationToken token) override { registrations_.cancel(token); }
+
+ private:
+  detail::Registrations registrations_;
+};
+
+std::mutex gMutex;
+std::shared_ptr<DeviceAttributes>& installed() {
+  static std::shared_ptr<DeviceAttributes> service;
+  return service;
+}
+
+}  // namespace
+
+std::shared_ptr<DeviceAttributes> DeviceAttributes::shared() {
+  std::lock_guard lock(gMutex);
+  auto& service = installed();
+  if (!service) service = std::make_shared<DefaultDeviceAttributes>();
+  return service;
+}
+
+std::shared_ptr<DeviceAttributes> DeviceAttributes::install(
+    std::shared_ptr<DeviceAttributes> service) {
+  std::lock_guard lock(gMutex);
+  auto previous = std::move(installed());
+  installed() = std::move(service);
+  return previous;
+}
+
+}  // namespace platform::deviceattributes

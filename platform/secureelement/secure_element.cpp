@@ -1,0 +1,40 @@
+#include "platform/secureelement/secure_element.h"
+
+#include <mutex>
+
+namespace platform::secureelement {
+
+namespace {
+
+class NoSecureElement final : public SecureElementService {
+ public:
+  std::optional<Element> embeddedSecureElement() override { return std::nullopt; }
+  std::vector<Element> hardwareManagerSecureElements() override { return {}; }
+  bool hardwareSupportsExpressModeForAccess() override { return false; }
+  bool hardwareSupportsGenericTypeAExpressMode() override { return false; }
+  uint64_t newPaymentSecureElementSupportedTechnologies() override { return 0; }
+};
+
+std::mutex gMutex;
+std::shared_ptr<SecureElementService>& installed() {
+  static std::shared_ptr<SecureElementService> service;
+  return service;
+}
+
+}  // namespace
+
+std::shared_ptr<SecureElementService> SecureElementService::shared() {
+  std::lock_guard lock(gMutex);
+  if (!installed()) installed() = std::make_shared<NoSecureElement>();
+  return installed();
+}
+
+std::shared_ptr<SecureElementService> SecureElementService::install(
+    std::shared_ptr<SecureElementService> s) {
+  std::lock_guard lock(gMutex);
+  auto previous = std::move(installed());
+  installed() = std::move(s);
+  return previous;
+}
+
+}  // namespace platform::secureelement
