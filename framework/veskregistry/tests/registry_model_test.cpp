@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include "framework/veskregistry/VKDeviceCollection.h"
+#include "framework/veskregistry/VKDevicePropertyKeys.h"
+#include "framework/veskregistry/VKMiniUUIDSet.h"
+#include "framework/veskregistry/VKPBTermsEvent.h"
+#include "framework/veskregistry/VKRegistryFunctions.h"
+#include "framework/veskregistry/VKTermsEvent.h"
+#include "platform/system/sim/simulated_system.h"
+
+namespace {
+
+using platform::UUID;
+using platform::Value;
+
+const UUID kA = *UUID::fromString("00000000-0000-4000-8000-00000000000A");
+const UUID kB = *UUID::fromString("00000000-0000-4000-8000-00000000000B");
+const UUID kC = *UUID::fromString("00000000-0000-4000-8000-00000000000C");
+
+VKMutableDeviceCollection collectionOf(std::map<UUID, VKDevice::Properties> devices) {
+  VKMutableDeviceCollection::Devices out;
+  for (auto& [id, properties] : devices) out.emplace(id, std::make_shared<VKDevice>(id, properties));
+  return VKMutableDeviceCollection(std::move(out));
+}
+
+TEST(DeviceCollection, DiffFromToBringsOneCollectionToTheOther) {
+  const auto from = collectionOf({{kA, {{"k", Value(1)}, {"gone", Value("x")}}}, {kB, {{"k", Value(2)}}}});
+  const auto to = collectionOf({{kA, {{"k", Value(int8_t{1})}, {"new", Value(true)}}}, {kC, {}}});
+  const VKDeviceCollectionDiff diff = VKMutableDeviceCollection::diffFrom_to(from, to);
+
+  // A width change is a change; an unchanged device would not appear at all.
+  const auto& a = diff.diffs().at(kA).diff()->diffProperties();
+  EXPECT_EQ(a.at("k").newValue(), Value(int8_t{1}));
+  EXPECT_EQ(a.at("gone").changeType(), VKChangeTypeRemove);
+  EXPECT_EQ(diff.diffs().at(kB).changeType(), VKChangeTypeRemove);
+  EXPECT_TRUE(diff.diffs().count(kC)) << "a new, empty device still appears";
+
+  auto applied = from.copy();
+  applied->applyDiff(diff);
+  EXPECT_EQ(applied->value(), to.value());
+  EXPECT_TRUE(VKMutableDeviceCollection::diffFrom_to(to, to).isEmpty());
+  EXPECT_EQ(from.count(), 2u) << "a copy never changes its source";
+}
+
+TEST(DeviceCollection, DiffSurvivesItsValueForm) {
+  const VKDeviceCollectionDiff diff({
+      {kA, VKDeviceDiffType::update({{"set", VKDevicePropertyDiffType::set(Value(uint16_t{3}), 0)},
+                                     {"removed", VKDevicePropertyDiffType::remove()}})},
+      {kB, VKDeviceDiffType::remove()},
+  });
+  EXPECT_EQ(VKDeviceCollectionDiff::fromValue(diff.value()), diff);
+  for (const Value& bad : {Value("x"), Value(Value::Dictionary{{Value("not a uuid"), Value()}}),
+                           Value(Value::Dictionary{{Value(kA), Value(Value::Dictionary{})}})}) {
+    EXPECT_FALSE(VKDeviceCollectionDiff::fromValue(bad).has_value()) << bad.description();
+  }
+}
+
+TEST(DeviceCollection, ParseDiffReportsEachDeviceThatChangedTheProperty) {
+  const VKDeviceCollectionDiff diff({
+      {kA, VKDeviceDiffType::update({{VKDevicePropertyIsPaired, VKDevicePropertyDiffType::set(true)}})},
+      {kB, VKDeviceDiffType::update({{VKDevicePropertyIsPaired, VKDevicePropertyDiffType::remove()},
+                                     {VKDevicePropertyName, VKDevicePropertyDiffType::set("n")}})},
+      {kC, VKDeviceDiffType::remove()},
+  });
+  std::vector<std::tuple<UUID, VKChangeType, std::optional<Value>>> seen;
+  VKMutableDeviceCollection::parseDiff_forPropertyChange_withBlock(
+      diff, VKDevicePropertyIsPaired,
+      [&](const UUID& id, VKChangeType type, const std::optional<Value>& value) { seen.emplace_back(id, type, value); });
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::make_tuple(kA, VKChangeTypeUpdate, std::optional<Value>(true)));
+  EXPECT_EQ(seen[1], std::make_tuple(kB, VKChangeTypeRemove, std::optional<Value>()));
+}
+
+TEST(DeviceCollection, BuildersAndCollectionFacts) {
+  const platform::Date date(1000);
+  auto collection = std::make_shared<VKMutableDeviceCollection>();
+  EXPECT_FALSE(collection->activeDeviceID().has_value());
+  EXPECT_FALSE(collection->paired());
+  VKDevicePropertyDiffs a = VKMutableDevice::diffsToActivate_withDate(true, date);
+  a.merge(VKMutableDevice::diffsToPair_withDate(true, date));
+  a.merge(VKMutableDevice::diffsToSetStatusCode_andCompatibilityState(2, 4));
+  collection->applyDiff(VKDeviceCollectionDiff({{kA, VKDeviceDiffType::update(a)},
+                                                {kB, VKDeviceDiffType::update(VKMutableDevice::diffsToActivate_withDate(false, date))}}));
+  EXPECT_EQ(collection->activeDeviceID(), kA);
+  EXPECT_TRUE(collection->paired());
+  auto device = collection->activeDevice();
+  EXPECT_EQ(*device->valueForProperty(VKDevicePropertyPairedDate), Value(date));
+  EXPECT_EQ(*device->valueForProperty(VKDevicePropertyLastActiveDate), Value(date));
+  EXPECT_EQ(device->valueForProperty(_VKDevicePropertyStatusCode)->type(), Value::Type::UInt32);
+  EXPECT_EQ(device->valueForProperty(_VKDevicePropertyCompatibilityState)->type(), Value::Type::UInt16);
+  EXPECT_EQ(*collection->objectForKeyedSubscript(kB)->valueForProperty(VKDevicePropertyLastInactiveDate), Value(date));
+
+  collection->applyDiff(VKDeviceCollectionDiff(
+      {{kA, VKDeviceDiffType::update(VKMutableDevice::diffsToClearStatusCodeAndCompatibilityState())}}));
+  EXPECT_EQ(collection->activeDevice()->valueForProperty(_VKDevicePropertyStatusCode), nullptr);
+  EXPECT_EQ(collection->activeDevice()->valueForProperty(_VKDevicePropertyCompatibilityState), nullptr);
+}
+
+TEST(SecureDevicePropertyID, OnlyItsOwnShapeReadsAsAPlaceholder) {
+  const auto id = VKSecureDevicePropertyID::newID();
+  EXPECT_EQ(VKSecureDevicePropertyID::fromValue(id.value()), id);
+  const Value notPlaceholders[] = {
+      Value("VKSecureDevicePropertyID"),
+      Value(Value::Dictionary{{Value("VKSecureDevicePropertyID"), Value(id.identifier().string())}}),
+      Value(Value::Dictionary{{Value("VKSecureDevicePropertyID"), Value(id.identifier())}, {Value("x"), Value(1)}}),
+  };
+  for (const Value& v : notPlaceholders) EXPECT_FALSE(VKSecureDevicePropertyID::fromValue(v).has_value()) << v.description();
+}
+
+TEST(MiniUUIDSet, HoldsExactlyItsUUIDs) {
+  auto set = VKMiniUUIDSet::initWithUUIDSet({kC, kA});
+  EXPECT_TRUE(set.hasUUID(kA));
+  EXPECT_TRUE(set.hasUUID(kC));
+  EXPECT_FALSE(set.hasUUID(kB));
+  EXPECT_EQ(VKMiniUUIDSet::fromValue(set.value()), set);
+  EXPECT_EQ(VKMiniUUIDSet::fromValue(Value(Value::Array{Value(kA), Value(kC)})), set);
+  EXPECT_FALSE(VKMiniUUIDSet::fromValue(Value(Value::Array{Value(kA), Value("x")})).has_value());
+  EXPECT_FALSE(VKMiniUUIDSet::fromValue(Value(kA)).has_value());
+}
+
+TEST(RegistryFunctions, PairingErrorsDigestsAndInstallSettings) {
+  for (int64_t code : {0, 21, 39}) {
+    auto error = vkGetPairingError(code);
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(error->is("com.orvix.veskregistry.pairingerror", code));
+  }
+  EXPECT_EQ(platform::hexString(VKSHA256(platform::dataFromString("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(VKSHA256({}).size(), 32u);
+
+  platform::system::sim::SimulatedSystem device;
+  device.setInternalInstall(true);
+  device.setDemoModeEnabled(true);
+  EXPECT_TRUE(_VKIsInternalInstall());
+  EXPECT_FALSE(_VKIsAutomated());
+  EXPECT_TRUE(_VKIsDemoModeEnabled());
+}
+
+TEST(TermsEvent, ComesFromTheRecordAndSurvivesAnArchive) {
+  VKTermsEvent::registerArchiveClass();
+  VKPBTermsEvent record;
+  record.setTermsText("These are the terms.");
+  record.setEventType(4);
+  record.setEventDate(12.5);
+  record.setAcknowledgedDeviceName("Watch");
+  record.setAcknowledgedDeviceSerialNumber("W1");
+  record.setDisplayDeviceName("Phone");
+  record.setDisplayDeviceSerialNumber("P1");
+  auto event = VKTermsEvent::eventWithProtobuf(record);
+  event->setTermsDigest(true);
+  event->_setLoggingProcessName("setup");
+  EXPECT_EQ(event->termsDigest(), VKSHA256(platform::dataFromString("These are the terms.")));
+
+  platform::ErrorRef error;
+  auto data = platform::KeyedArchiver::archivedDataWithRootObject(event, &error);
+  ASSERT_TRUE(data.has_value()) << (error ? error->description() : "");
+  auto back = platform::KeyedUnarchiver::unarchivedObjectOfClass<VKTermsEvent>("VKTermsEvent", *data, &error);
+  ASSERT_NE(back, nullptr) << (error ? error->description() : "");
+  EXPECT_EQ(back->termsText(), "These are the terms.");
+  EXPECT_EQ(back->eventType(), 4);
+  EXPECT_EQ(back->eventDate(), 12.5);
+  EXPECT_EQ(back->acknowledgedDeviceSerialNumber(), "W1");
+  EXPECT_EQ(back->displayDeviceName(), "Phone");
+  EXPECT_EQ(back->termsDigest(), event->termsDigest());
+  EXPECT_EQ(back->loggingProcessName(), "setup");
+  back->setTermsDigest(false);
+  EXPECT_FALSE(back->termsDigest().has_value());
+
+  EXPECT_EQ(platform::KeyedUnarchiver::unarchivedObjectOfClass<VKTermsEvent>("Other", *data, &error), nullptr);
+  EXPECT_NE(error, nullptr);
+}
+
+}  // namespace
