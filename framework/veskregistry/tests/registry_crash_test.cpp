@@ -81,18 +81,18 @@ TEST(RegistryCrash, KillingAWriterAtAnyPointLeavesAWholeRegistry) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     // Everything the child needs is made before fork: after it only exec is safe.
-    std::vector<std::string> env;
+    std::vector<std::string> childEnvironment;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
       if (entry.rfind(std::string(platform::paths::kStateDirectoryVariable) + "=", 0) != 0 &&
           entry.rfind(std::string(kPipeVariable) + "=", 0) != 0) {
-        env.push_back(entry);
+        childEnvironment.push_back(entry);
       }
     }
-    env.push_back(std::string(platform::paths::kStateDirectoryVariable) + "=" + stateDirectory);
-    env.push_back(std::string(kPipeVariable) + "=" + std::to_string(fds[1]));
+    childEnvironment.push_back(std::string(platform::paths::kStateDirectoryVariable) + "=" + stateDirectory);
+    childEnvironment.push_back(std::string(kPipeVariable) + "=" + std::to_string(fds[1]));
     std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
+    for (auto& entry : childEnvironment) envp.push_back(entry.data());
     envp.push_back(nullptr);
     std::string arg0 = "registry-writer", arg1 = "--gtest_filter=RegistryCrashChild.WritesUntilKilled";
     char* argv[] = {arg0.data(), arg1.data(), nullptr};
@@ -114,8 +114,9 @@ TEST(RegistryCrash, KillingAWriterAtAnyPointLeavesAWholeRegistry) {
     char byte;
     while (got < wanted && ::read(fds[0], &byte, 1) == 1) ++got;
     // A varying amount of work before the kill spreads the kills over the whole write.
-    for (volatile int spin = 0; spin < (round * 7919) % 400000; spin = spin + 1) {
-    }
+    volatile int sink = 0;
+    for (int spin = 0; spin < (round * 7919) % 400000; ++spin) sink = spin;
+    (void)sink;
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -125,7 +126,6 @@ TEST(RegistryCrash, KillingAWriterAtAnyPointLeavesAWholeRegistry) {
 
     platform::testing::LogCapture logs;
     auto server = VKRegistryServer::create();
-    env.clear();
     server->grabRegistryWithReadBlock([&](const auto& collection, const auto& store) {
       const int64_t a = counterOf(*collection, "counterA");
       EXPECT_EQ(a, counterOf(*collection, "counterB")) << "half a diff in round " << round;
