@@ -1,0 +1,158 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/deviceattributes/deviceattributes.h"
+#include "platform/device/device_management.h"
+#include "platform/notificationcenter/notification_center.h"
+#include "platform/runtime/archive.h"
+#include "platform/runtime/uuid.h"
+#include "platform/runtime/value.h"
+
+class VKLocalPropertyMonitor;
+
+// Told which of this watch's properties changed. Always called asynchronously on the
+// registry daemon queue. With thisIsAllOfThem the dictionary holds every published
+// property (a snapshot that may replace what the receiver had); otherwise only the ones
+// whose value changed. A null value is the marker of a missing property.
+class VKLocalPropertyMonitorObserver {
+ public:
+  virtual ~VKLocalPropertyMonitorObserver() = default;
+  virtual void localMonitor_propertiesDidChange_thisIsAllOfThem(
+      const std::shared_ptr<VKLocalPropertyMonitor>& monitor,
+      const platform::Value::Dictionary& properties, bool thisIsAllOfThem) = 0;
+};
+
+// The device properties this watch publishes about itself: a cache of the last value of
+// each, re-read when the platform reports a change, with observers told what changed.
+// In the daemon every call is made on the registry daemon queue, where its state lives.
+class VKLocalPropertyMonitor : public platform::SecureCoding,
+                               public std::enable_shared_from_this<VKLocalPropertyMonitor> {
+ public:
+  // A getter yields the property's value, or nothing.
+  using Getter = std::function<std::optional<platform::Value>()>;
+
+  static constexpr const char* kPreferencesDomain = "com.orvix.VeskRegistry";
+  static constexpr const char* kMigrationKeyRevisionKey = "migrationKeyRevision";
+  static constexpr const char* kDisableMigrationKey = "disableMigration";
+  static constexpr const char* kLogAllPropertyReadsKey = "logAllPropertyReads";
+  static constexpr const char* kCellularPlanQueueLabel =
+      "com.veskregistry.cellular.plan.manager.temporary";
+  // Reads slower than this are reported.
+  static constexpr double kSlowReadSeconds = 0.1;
+
+  // init.
+  static std::shared_ptr<VKLocalPropertyMonitor> create();
+  ~VKLocalPropertyMonitor() override;
+  VKLocalPropertyMonitor(const VKLocalPropertyMonitor&) = delete;
+  VKLocalPropertyMonitor& operator=(const VKLocalPropertyMonitor&) = delete;
+
+  void addPropertyObserver(const std::shared_ptr<VKLocalPropertyMonitorObserver>& observer);
+  void removePropertyObserver(const std::shared_ptr<VKLocalPropertyMonitorObserver>& observer);
+
+  // The key's getter alone: no cache, no timing, no change test. Nothing for a key not
+  // in the table.
+  std::optional<platform::Value> objectForKeyedSubscript(const std::string& key);
+
+  void pollProperties();
+  void refreshPropertyCache();
+  // Every published key, missing ones as null markers; observers get the whole set too.
+  platform::Value::Dictionary properties();
+
+  void registerForNotifications();
+  void unregisterFromNotifications();
+
+  // A Value set of UUIDs (its UUID members are kept). Anything else keeps the stored set.
+  void setPhoneCapabilities(const platform::Value& capabilities);
+  // The compact form, stored as it is.
+  void setPhoneCapabilities(std::shared_ptr<const std::set<platform::UUID>> capabilities);
+  std::shared_ptr<const std::set<platform::UUID>> phoneCapabilities() const {
+    return phoneCapabilities_;
+  }
+
+  void writeMigrationKeyRevision(int32_t revision);
+
+  static int64_t readMigrationKeyRevision();
+  static bool shouldDisableMigration();
+  static bool phoneSupportsMigration();
+  static bool probablyHasAlnumPasscode();
+
+  void registerDeviceManagementChanged(std::function<void()> handler);
+  void unregisterDeviceManagementChanged();
+
+  // Attribute readers of the property sources.
+  static std::optional<platform::Value> _getAttributeNumber(const std::string& attribute);
+  static std::optional<platform::Value> _getAttributeDmin(const std::string& attribute);
+  static platform::Value _getAttributeStringValue_withName(const std::string& attribute,
+                                                           const char* propertyKey);
+  static platform::Value _getAttributeString(const std::string& attribute);
+  static platform::Value _getAttributeData(const std::string& attribute);
+  static platform::Value _getAttributeDictionary(const std::string& attribute);
+
+  // The process-wide getter table (built once, at the first monitor).
+  static const std::map<std::string, Getter>& getterTable();
+  // Snapshot of the attribute-name map: device-attribute key -> property key.
+  static std::map<std::string, std::string> attributeNameMap();
+
+  // Seconds the block took on the monotonic clock.
+  static double blockTimer(const std::function<void()>& block);
+
+  const platform::Value::Dictionary& propertyCache() const { return propertyCache_; }
+  bool hasRegisteredForNotifications() const { return hasRegisteredForNotifications_; }
+  platform::deviceattributes::RegistrationToken attributeUpdatesToken() const {
+    return attributeUpdatesToken_;
+  }
+
+  // Archived form: the cache under "propertyCache".
+  std::string className() const override { return "VKLocalPropertyMonitor"; }
+  void encodeWithCoder(platform::KeyedArchiver& coder) const override;
+  static std::shared_ptr<platform::SecureCoding> decode(platform::KeyedUnarchiver& coder);
+  static constexpr platform::ClassDescriptor kDescriptor{"VKLocalPropertyMonitor", &decode};
+  // The classes allowed around it: the property classes plus dictionary and string.
+  static platform::ClassNames allowedClassesForDecoding();
+
+  std::string description() const;
+
+  // Forgets the six health product values read once per process, so that a test can
+  // give the next monitor other files.
+  static void _resetHealthProductValuesForTesting();
+
+  // Reads the six health product values unless this process already has.
+  static void _loadHealthProductValues();
+
+ private:
+  VKLocalPropertyMonitor();
+  void init();
+
+  std::optional<platform::Value> _readProperty_shouldUpdateCache_isUpdated(
+      const std::string& key, bool shouldUpdateCache, bool* isUpdated);
+  void _pollPropertiesAllOfThem_dontSendChanges(bool allOfThem, bool dontSendChanges);
+  void _notifyObserversPropertiesDidChange_thisIsAllOfThem(
+      const platform::Value::Dictionary& properties, bool thisIsAllOfThem);
+  // Runs a getter, turning an exception into nothing and the error log.
+  static std::optional<platform::Value> runGetter(const std::string& key, const Getter& getter);
+
+  void attributesDidChange(const std::vector<std::string>& attributes);
+  void localeDidChange();
+
+  platform::Value::Dictionary propertyCache_;
+  std::shared_ptr<const std::set<platform::UUID>> phoneCapabilities_;
+  std::vector<std::weak_ptr<VKLocalPropertyMonitorObserver>> observers_;
+  platform::deviceattributes::RegistrationToken attributeUpdatesToken_ =
+      platform::deviceattributes::kNoRegistration;
+  bool logAllPropertyReads_ = false;
+  bool hasRegisteredForNotifications_ = false;
+  std::weak_ptr<platform::NotificationCenter::ObserverToken> localeToken_;
+  std::weak_ptr<platform::NotificationCenter::ObserverToken> planToken_;
+  std::shared_ptr<platform::device::DeviceManagementConnection> managementConnection_;
+  platform::NotificationCenter::ObserverTokenRef managementSettingsToken_;
+  // Compared and written only on the main queue, read at creation.
+  std::atomic<bool> probablyHasAlnumPasscode_{false};
+};

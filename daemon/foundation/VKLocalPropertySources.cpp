@@ -1,0 +1,300 @@
+// Where each published property comes from: the getter table of VKLocalPropertyMonitor
+// and the attribute readers it uses.
+
+#include <mutex>
+
+#include "daemon/foundation/VKCapabilitySet.h"
+#include "daemon/foundation/VKLocalPropertyMonitor.h"
+#include "daemon/foundation/VKValueGeometryExtensions.h"
+#include "daemon/foundation/VKWXProductVersions.h"
+#include "framework/veskregistry/VKDevicePropertyKeys.h"
+#include "framework/veskregistry/VKLogging.h"
+#include "platform/device/system_version.h"
+#include "platform/locale/locale.h"
+#include "platform/secureelement/secure_element.h"
+#include "platform/system/system.h"
+
+using platform::Value;
+namespace attr = platform::deviceattributes::key;
+
+namespace {
+
+std::optional<Value> answer(const std::string& attribute) {
+  auto v = platform::deviceattributes::DeviceAttributes::shared()->copyAnswer(attribute);
+  if (v && v->isNull()) return std::nullopt;
+  return v;
+}
+
+std::mutex& attributeNameMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::string>& attributeNames() {
+  static std::map<std::string, std::string> names;
+  return names;
+}
+
+// The six health product values, read from disk once per process.
+struct HealthValues {
+  std::mutex mutex;
+  bool loaded = false;
+  std::map<std::string, std::optional<std::string>> values;  // property key -> value
+};
+HealthValues& healthValues() {
+  static HealthValues h;
+  return h;
+}
+
+void loadHealthValuesLocked(HealthValues& h) {
+  using Reader = std::optional<std::string> (*)(const std::string&, platform::ErrorRef*);
+  struct Entry {
+    const char* product;
+    const char* property;
+    Reader reader;
+    const char* failure;
+  };
+  const Entry entries[] = {
+      {VKWXProductVersions::kBackgroundAtrialFibrillationDetection,
+       VKDevicePropertyBackgroundAtrialFibrillationVersion,
+       &VKWXProductVersions::versionForProductWithName_error,
+       "VKWXProductVersions versionForProductWithName:%@ returned error %@"},
+      {VKWXProductVersions::kBackgroundAtrialFibrillationDetection,
+       VKDevicePropertyBackgroundAtrialFibrillationUDI,
+       &VKWXProductVersions::UDIDeviceIdentifierForProductWithName_error,
+       "VKWXProductVersions UDIDeviceIdentifierForProductWithName:%@ returned error %@"},
+      {VKWXProductVersions::kBackgroundAtrialFibrillationDetection,
+       VKDevicePropertyBackgroundAtrialFibrillationManufactureDate,
+       &VKWXProductVersions::dateOfManufactureForProductWithName_error,
+       "VKWXProductVersions dateOfManufactureForProductWithName:%@ returned error %@"},
+      {VKWXProductVersions::kElectrocardiogramRecording, VKDevicePropertyElectrocardiogramVersion,
+       &VKWXProductVersions::versionForProductWithName_error,
+       "VKWXProductVersions versionForProductWithName:%@ returned error %@"},
+      {VKWXProductVersions::kElectrocardiogramRecording, VKDevicePropertyElectrocardiogramUDI,
+       &VKWXProductVersions::UDIDeviceIdentifierForProductWithName_error,
+       "VKWXProductVersions UDIDeviceIdentifierForProductWithName:%@ returned error %@"},
+      {VKWXProductVersions::kElectrocardiogramRecording,
+       VKDevicePropertyElectrocardiogramManufactureDate,
+       &VKWXProductVersions::dateOfManufactureForProductWithName_error,
+       "VKWXProductVersions dateOfManufactureForProductWithName:%@ returned error %@"},
+  };
+  for (const auto& e : entries) {
+    platform::ErrorRef error;
+    h.values[e.property] = e.reader(e.product, &error);
+    if (error) vk_daemon_log()->logError(e.failure, e.product, error->description());
+  }
+  h.loaded = true;
+}
+
+std::optional<Value> healthValue(const char* property) {
+  auto& h = healthValues();
+  std::lock_guard lock(h.mutex);
+  if (!h.loaded) loadHealthValuesLocked(h);
+  const auto& v = h.values[property];
+  if (!v) return std::nullopt;
+  return Value(*v);
+}
+
+std::optional<std::string> embeddedSEID() {
+  auto element = platform::secureelement::SecureElementService::shared()->embeddedSecureElement();
+  if (!element) return std::nullopt;
+  return element->serialNumber;
+}
+
+std::optional<Value> screenSize() {
+  auto width = answer(attr::kMainScreenWidth);
+  auto height = answer(attr::kMainScreenHeight);
+  if (!width || !height) return std::nullopt;
+  auto w = width->asInt64();
+  auto h = height->asInt64();
+  // An answer that is no number gives no size, as a missing one does.
+  if (!w || !h) return std::nullopt;
+  return VKValueGeometryExtensions::vkValueWithSize(
+      VKSize{static_cast<float>(*w), static_cast<float>(*h)});
+}
+
+std::map<std::string, VKLocalPropertyMonitor::Getter> buildTable() {
+  using M = VKLocalPropertyMonitor;
+  std::map<std::string, M::Getter> t;
+
+  for (const char* key :
+       {VKDevicePropertyBackgroundAtrialFibrillationVersion,
+        VKDevicePropertyBackgroundAtrialFibrillationUDI,
+        VKDevicePropertyBackgroundAtrialFibrillationManufactureDate,
+        VKDevicePropertyElectrocardiogramVersion, VKDevicePropertyElectrocardiogramUDI,
+        VKDevicePropertyElectrocardiogramManufactureDate}) {
+    t[key] = [key] { return healthValue(key); };
+  }
+
+  // Watched for bulk change reports.
+  const std::pair<const char*, const char*> watched[] = {
+      {VKDevicePropertyName, attr::kUserAssignedDeviceName},
+      {VKDevicePropertyIMEI, attr::kInternationalMobileEquipmentIdentity},
+      {VKDevicePropertyMEID, attr::kMobileEquipmentIdentifier},
+      {VKDevicePropertyIMEI2, attr::kInternationalMobileEquipmentIdentity2},
+      {VKDevicePropertyCSN, attr::kMobileEquipmentInfoCSN},
+  };
+  for (const auto& [key, attribute] : watched) {
+    t[key] = [key = key, attribute = attribute]() -> std::optional<Value> {
+      return M::_getAttributeStringValue_withName(attribute, key);
+    };
+  }
+
+  const std::pair<const char*, const char*> strings[] = {
+      {VKDevicePropertyBluetoothMACAddress, attr::kBluetoothAddress},
+      {VKDevicePropertyWIFIMACAddress, attr::kWifiAddress},
+      {VKDevicePropertySerialNumber, attr::kSerialNumber},
+      {VKDevicePropertyProductType, attr::kProductType},
+      {VKDevicePropertyLocalizedModel, attr::kGenericDeviceName},
+      {VKDevicePropertyRegionCode, attr::kRegionCode},
+      {VKDevicePropertyRegionInfo, attr::kRegionInfo},
+      {VKDevicePropertyModelNumber, attr::kModelNumber},
+      {VKDevicePropertyHWModelString, attr::kHardwareModelString},
+      {VKDevicePropertyUDID, attr::kUniqueDeviceID},
+      {VKDevicePropertyClass, attr::kDeviceClass},
+      {VKDevicePropertyDeviceNameString, attr::kHardwareDeviceName},
+      {VKDevicePropertyRegulatoryModelNumber, attr::kRegulatoryModelNumber},
+      {VKDevicePropertyMarketingProductName, attr::kMarketingProductName},
+  };
+  for (const auto& [key, attribute] : strings) {
+    t[key] = [attribute = attribute]() -> std::optional<Value> {
+      return M::_getAttributeString(attribute);
+    };
+  }
+
+  const std::pair<const char*, const char*> raw[] = {
+      {VKDevicePropertyHomeButtonType, attr::kHomeButtonType},
+      {VKDevicePropertyMainScreenWidth, attr::kMainScreenWidth},
+      {VKDevicePropertyMainScreenHeight, attr::kMainScreenHeight},
+      {VKDevicePropertyScreenScale, attr::kMainScreenScale},
+      {VKDevicePropertyBuildType, attr::kReleaseType},
+      {VKDevicePropertyEnclosureMaterial, attr::kEnclosureMaterial},
+      {VKDevicePropertyKombrDevice, attr::kRegionalVariantDevice},
+      {VKDevicePropertySigningFuse, attr::kSigningFuse},
+      {VKDevicePropertyDeviceBrand, attr::kDeviceBrand},
+      {VKDevicePropertyDeviceSubBrand, attr::kDeviceSubBrand},
+      {VKDevicePropertyHasSEP, attr::kHasSecureEnclaveProcessor},
+      {VKDevicePropertyHasSecureElement, attr::kHasSecureElement},
+      {VKDevicePropertyBasebandRegionSKURadioTechnology, attr::kBasebandRegionSKURadioTechnology},
+      {VKDevicePropertyDeviceCoverGlassColor, attr::kCoverGlassColor},
+      {VKDevicePropertyDeviceHousingColor, attr::kHousingColor},
+      {VKDevicePropertyDeviceBackingColor, attr::kBackingColor},
+      {VKDevicePropertyCPUType, attr::kCPUType},
+      {VKDevicePropertyCPUSubType, attr::kCPUSubType},
+      {VKDevicePropertyMainScreenClass, attr::kMainScreenClass},
+      {VKDevicePropertyChipID, attr::kChipID},
+  };
+  for (const auto& [key, attribute] : raw) {
+    t[key] = [attribute = attribute] { return M::_getAttributeNumber(attribute); };
+  }
+  t[VKDevicePropertyDmin] = [] { return M::_getAttributeDmin(attr::kDmin); };
+
+  t[VKDevicePropertyWifiAntennaSKUVersion] = []() -> std::optional<Value> {
+    return M::_getAttributeData(attr::kWifiAntennaSKUVersion);
+  };
+  t[VKDevicePropertyTotalStorage] = []() -> std::optional<Value> {
+    Value usage = M::_getAttributeDictionary(attr::kDiskUsage);
+    if (const Value* total = usage.get(attr::kDiskUsageTotalDataCapacity)) return *total;
+    return Value(int64_t{0});
+  };
+  t[VKDevicePropertyScreenSize] = [] { return screenSize(); };
+
+  t[VKDevicePropertySEID] = []() -> std::optional<Value> {
+    auto seid = embeddedSEID();
+    if (!seid) {
+      vk_daemon_log()->logDefault("Embedded secure element is unavailable");
+      return std::nullopt;
+    }
+    return Value(*seid);
+  };
+  t[VKDevicePropertyAdditionalSEIDs] = []() -> std::optional<Value> {
+    auto embedded = embeddedSEID();
+    if (!embedded) return std::nullopt;
+    Value::Array others;
+    for (const auto& element :
+         platform::secureelement::SecureElementService::shared()->hardwareManagerSecureElements()) {
+      if (element.serialNumber && *element.serialNumber != *embedded) {
+        others.push_back(Value(*element.serialNumber));
+      }
+    }
+    if (others.empty()) return std::nullopt;
+    return Value(std::move(others));
+  };
+  t[VKDevicePropertyCurrentUserLocale] = []() -> std::optional<Value> {
+    return Value(platform::locale::currentLocaleIdentifier());
+  };
+  t[VKDevicePropertyPreferredLanguages] = []() -> std::optional<Value> {
+    Value::Array languages;
+    for (auto& l : platform::locale::preferredLanguages()) languages.push_back(Value(std::move(l)));
+    return Value(std::move(languages));
+  };
+  t[VKDevicePropertyMarketingVersion] = []() -> std::optional<Value> {
+    Value dict = platform::device::SystemVersion::shared()->dictionary();
+    if (const Value* v = dict.get(platform::device::kSystemVersionMarketingVersionKey)) return *v;
+    return std::nullopt;
+  };
+  t[VKDevicePropertyIsInternalInstall] = []() -> std::optional<Value> {
+    return Value(platform::system::isInternalInstall());
+  };
+  t[_VKDevicePropertyMigrationKeyRevision] = []() -> std::optional<Value> {
+    return Value(M::readMigrationKeyRevision());
+  };
+  t[_VKDevicePropertyCapabilities] = []() -> std::optional<Value> { return VKCopyCapabilities(); };
+  return t;
+}
+
+}  // namespace
+
+std::optional<Value> VKLocalPropertyMonitor::_getAttributeNumber(const std::string& attribute) {
+  return answer(attribute);
+}
+
+std::optional<Value> VKLocalPropertyMonitor::_getAttributeDmin(const std::string& attribute) {
+  return answer(attribute);
+}
+
+Value VKLocalPropertyMonitor::_getAttributeStringValue_withName(const std::string& attribute,
+                                                                const char* propertyKey) {
+  if (propertyKey) {
+    std::lock_guard lock(attributeNameMutex());
+    attributeNames()[attribute] = propertyKey;
+  }
+  auto v = answer(attribute);
+  return v ? *v : Value("Unknown");
+}
+
+Value VKLocalPropertyMonitor::_getAttributeString(const std::string& attribute) {
+  return _getAttributeStringValue_withName(attribute, nullptr);
+}
+
+Value VKLocalPropertyMonitor::_getAttributeData(const std::string& attribute) {
+  auto v = answer(attribute);
+  return v ? *v : Value(platform::Data{});
+}
+
+Value VKLocalPropertyMonitor::_getAttributeDictionary(const std::string& attribute) {
+  auto v = answer(attribute);
+  return v ? *v : Value(Value::Dictionary{{Value("value"), Value("Unknown")}});
+}
+
+const std::map<std::string, VKLocalPropertyMonitor::Getter>& VKLocalPropertyMonitor::getterTable() {
+  static const std::map<std::string, Getter> table = buildTable();
+  return table;
+}
+
+std::map<std::string, std::string> VKLocalPropertyMonitor::attributeNameMap() {
+  std::lock_guard lock(attributeNameMutex());
+  return attributeNames();
+}
+
+void VKLocalPropertyMonitor::_loadHealthProductValues() {
+  auto& h = healthValues();
+  std::lock_guard lock(h.mutex);
+  if (!h.loaded) loadHealthValuesLocked(h);
+}
+
+void VKLocalPropertyMonitor::_resetHealthProductValuesForTesting() {
+  auto& h = healthValues();
+  std::lock_guard lock(h.mutex);
+  h.loaded = false;
+  h.values.clear();
+}
