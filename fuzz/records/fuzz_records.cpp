@@ -1,0 +1,134 @@
+// Arbitrary bytes into every record's parser and into the property codec. A record that
+// parses must re-encode to bytes that parse again and encode the same; nothing may crash.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "daemon/messaging/VKRemoteObjectClassCPropertyCodec.h"
+#include "framework/veskregistry/VKPBNumber.h"
+#include "framework/veskregistry/VKPBSize.h"
+#include "framework/veskregistry/VKPBPropertyValue.h"
+#include "framework/veskregistry/VKPBProperty.h"
+#include "framework/veskregistry/VKPBTermsEvent.h"
+#include "daemon/messaging/VKPBDeviceWillUnpairRequest.h"
+#include "daemon/messaging/VKPBDeviceWillUnpairResponse.h"
+#include "daemon/messaging/VKPBPairingModeRequest.h"
+#include "daemon/messaging/VKPBPairingModeResponse.h"
+#include "daemon/messaging/VKPBPingRequest.h"
+#include "daemon/messaging/VKPBPingResponse.h"
+#include "daemon/messaging/VKPBWatchMigrationCompletionRequest.h"
+#include "daemon/messaging/VKPBMigrationSetKeyRequest.h"
+#include "daemon/messaging/VKPBMigrationSetKeyResponse.h"
+#include "daemon/messaging/VKPBMigrationRequest.h"
+#include "daemon/messaging/VKPBMigrationResponse.h"
+#include "daemon/messaging/VKPBMigratedAwayRequest.h"
+#include "daemon/messaging/VKPBNSError.h"
+#include "daemon/messaging/VKPBPropertiesChanged.h"
+#include "daemon/messaging/VKPBPropertyRequest.h"
+#include "daemon/messaging/VKPBPropertyResponse.h"
+#include "daemon/messaging/VKPBAddTermsEventRequest.h"
+#include "daemon/messaging/VKPBAddTermsEventResponse.h"
+#include "daemon/messaging/VKPBCheckTermsEventRequest.h"
+#include "daemon/messaging/VKPBCheckTermsEventResponse.h"
+#include "daemon/messaging/VKPBWatchPairingExtendedMetadata.h"
+#include "daemon/messaging/VKPBBTMigrationCiphertext.h"
+#include "daemon/messaging/VKPBBTMigrationChallengeWrite.h"
+#include "daemon/messaging/VKPBBTMigrationOOBRead.h"
+#include "daemon/messaging/VKPBMigrationKeyForKeychain.h"
+#include "daemon/messaging/VKPBSwitchRecord.h"
+#include "daemon/messaging/VKPBSwitchRecordCollection.h"
+#include "daemon/foundation/MTXVeskRegistryRequestReport.h"
+#include "daemon/foundation/MTXVeskRegistryMigrationReport.h"
+#include "daemon/foundation/MTXVeskRegistrySwitchReport.h"
+#include "daemon/foundation/MTXVeskRegistryPairingAttemptReport.h"
+
+namespace {
+
+using Codec = VKRemoteObjectClassCPropertyCodec;
+
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+template <typename T>
+std::shared_ptr<T> check(const uint8_t* data, size_t size) {
+  auto r = T::initWithBytes(data, size);
+  if (!r) return nullptr;
+  // Not byte-equal to the input: unknown fields are dropped, always-written fields added.
+  platform::Data again = r->data();
+  auto back = T::initWithData(again);
+  require(back && back->data() == again);
+  (void)back->isEqual(*r);
+  (void)r->hash();
+  (void)r->dictionaryRepresentation();
+  (void)r->description();
+  auto c = r->copy();
+  require(c->data() == again);
+  c->mergeFrom(*r);
+  return r;
+}
+
+using Check = void (*)(const uint8_t*, size_t);
+template <typename T>
+void run(const uint8_t* d, size_t n) {
+  (void)check<T>(d, n);
+}
+
+void codec(const uint8_t* data, size_t size) {
+  auto changed = check<VKPBPropertiesChanged>(data, size);
+  if (!changed) return;
+  platform::Value::Dictionary props = Codec::_unpackProperties(changed->properties());
+  // What one end unpacks, the other packs and unpacks to the same dictionary.
+  auto repacked = Codec::packProperties_thisIsAllOfThem(props, true);
+  require(repacked != nullptr);
+  auto parsed = VKPBPropertiesChanged::initWithData(repacked->data());
+  require(parsed != nullptr);
+  require(Codec::_unpackProperties(parsed->properties()) == props);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const Check checks[] = {
+    run<VKPBNumber>,
+    run<VKPBSize>,
+    run<VKPBPropertyValue>,
+    run<VKPBProperty>,
+    run<VKPBTermsEvent>,
+    run<VKPBDeviceWillUnpairRequest>,
+    run<VKPBDeviceWillUnpairResponse>,
+    run<VKPBPairingModeRequest>,
+    run<VKPBPairingModeResponse>,
+    run<VKPBPingRequest>,
+    run<VKPBPingResponse>,
+    run<VKPBWatchMigrationCompletionRequest>,
+    run<VKPBMigrationSetKeyRequest>,
+    run<VKPBMigrationSetKeyResponse>,
+    run<VKPBMigrationRequest>,
+    run<VKPBMigrationResponse>,
+    run<VKPBMigratedAwayRequest>,
+    run<VKPBNSError>,
+    run<VKPBPropertiesChanged>,
+    run<VKPBPropertyRequest>,
+    run<VKPBPropertyResponse>,
+    run<VKPBAddTermsEventRequest>,
+    run<VKPBAddTermsEventResponse>,
+    run<VKPBCheckTermsEventRequest>,
+    run<VKPBCheckTermsEventResponse>,
+    run<VKPBWatchPairingExtendedMetadata>,
+    run<VKPBBTMigrationCiphertext>,
+    run<VKPBBTMigrationChallengeWrite>,
+    run<VKPBBTMigrationOOBRead>,
+    run<VKPBMigrationKeyForKeychain>,
+    run<VKPBSwitchRecord>,
+    run<VKPBSwitchRecordCollection>,
+    run<MTXVeskRegistryRequestReport>,
+    run<MTXVeskRegistryMigrationReport>,
+    run<MTXVeskRegistrySwitchReport>,
+    run<MTXVeskRegistryPairingAttemptReport>,
+  };
+  for (Check c : checks) c(data, size);
+  codec(data, size);
+  return 0;
+}
