@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "framework/veskregistry/VKDataFilePaths.h"
 #include "framework/veskregistry/VKDeviceCollection.h"
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "framework/veskregistry/VKMiniUUIDSet.h"
@@ -7,6 +10,7 @@
 #include "framework/veskregistry/VKRegistryFunctions.h"
 #include "framework/veskregistry/VKTermsEvent.h"
 #include "platform/system/sim/simulated_system.h"
+#include "platform/testing/temp_dir.h"
 
 namespace {
 
@@ -168,6 +172,66 @@ TEST(TermsEvent, ComesFromTheRecordAndSurvivesAnArchive) {
 
   EXPECT_EQ(platform::KeyedUnarchiver::unarchivedObjectOfClass<VKTermsEvent>("Other", *data, &error), nullptr);
   EXPECT_NE(error, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DataFilePaths, EveryFileIsInTheStateDirectoryAndKeyedByCanonicalUUID) {
+  platform::testing::TempDir temp;
+  temp.usePlatformDirectories();
+  const std::string dir = VKDataFilePaths::pathToVeskRegistryStateDirectory();
+  EXPECT_EQ(dir, temp.stateDirectory());
+  const auto lower = UUID::fromString("0c0c0c0c-1111-4222-8333-444444444444");
+  const std::string perID = VKDataFilePaths::pathToVeskRegistryHistoryActiveStateMachineFile(lower);
+  EXPECT_NE(perID.find("0C0C0C0C-1111-4222-8333-444444444444"), std::string::npos);
+  const std::string paths[] = {
+      VKDataFilePaths::pathToVeskRegistryHistoryFile(),
+      VKDataFilePaths::pathToVeskRegistrySecurePropertiesFile(),
+      perID,
+      VKDataFilePaths::pathToVeskRegistryHistoryActiveStateMachineFile(std::nullopt),
+      VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(lower),
+      VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt),
+      VKDataFilePaths::pathToVeskRegistryClassAFile(),
+      VKDataFilePaths::pathToVeskRegistryMigrationRoutingSlip(),
+      VKDataFilePaths::pathToVeskRegistryUDIDFile(),
+      VKDataFilePaths::pathToTermsEventLog(),
+      VKDataFilePaths::_pathToDevicePropertiesFile(),
+      VKDataFilePaths::_pathToSecureDevicePropertiesFile(),
+      VKDataFilePaths::_pathToRecoveryStateFile(),
+  };
+  std::set<std::string> distinct;
+  for (const auto& path : paths) {
+    EXPECT_EQ(path.rfind(dir + "/", 0), 0u) << path;
+    EXPECT_EQ(path.find('/', dir.size() + 1), std::string::npos) << path;
+    distinct.insert(path);
+  }
+  EXPECT_EQ(distinct.size(), std::size(paths));
+  EXPECT_EQ(VKDataFilePaths::pathToTermsEventLog(), dir + "/termsEventLog");
+}
+
+TEST(DeviceCollectionHistory, IllTypedValuesAreRefused) {
+  VKDeviceCollectionHistory history;
+  history.applyDiff(VKDeviceCollectionDiff({{kA, VKDeviceDiffType::update(
+                                                     VKMutableDevice::diffsToActivate_withDate(true, platform::Date(5)))}}));
+  auto back = VKDeviceCollectionHistory::fromValue(history.value());
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->value(), history.value());
+  EXPECT_EQ(back->switchAtIndex(1)->pairingID, kA);
+
+  auto tampered = [&](const char* key, Value replacement) {
+    Value::Dictionary d = *history.value().asDictionary();
+    d.insert_or_assign(Value(key), std::move(replacement));
+    std::string reason;
+    EXPECT_EQ(VKDeviceCollectionHistory::fromValue(Value(d), &reason), nullptr) << key;
+    EXPECT_FALSE(reason.empty()) << key;
+  };
+  tampered("nextIndex", Value(int64_t{1}));
+  tampered("switchIndex", Value("1"));
+  tampered("switches", Value(Value::Array{Value(1)}));
+  tampered("devices", Value(Value::Dictionary{{Value("not a uuid"), Value(Value::Dictionary{})}}));
+  tampered("devices", Value(Value::Dictionary{{Value(kA), Value(Value::Dictionary{{Value(1), Value(2)}})}}));
 }
 
 }  // namespace
