@@ -11,6 +11,10 @@
 // with a format name and version, written atomically with owner-only permissions.
 // A reader treats a missing file as absent; a damaged one is logged, moved aside
 // ("<name>.damaged") and treated as absent. Format: docs/registry-store.md.
+//
+// An open registry saves its own history at every change. Called with another history
+// (an import of older files), archiveDeviceHistory replaces the file under an open
+// registry, whose next save overwrites it again: import before the registry opens.
 class VKDataFileHistoryHelpers {
  public:
   static bool archiveDeviceHistory(const VKDeviceCollectionHistory& history);
