@@ -72,20 +72,21 @@ class WorkerPool {
   void push(PoolEntry entry) {
     std::unique_lock<std::mutex> lock(mutex_);
     ready_.push_back(std::move(entry));
-    if (idle_ - pendingWakes_ > 0) {
-      ++pendingWakes_;
-      cv_.notify_one();
-    } else if (total_ - blocked_ < width_) {
-      spawnLocked();
+    readySize_.store(ready_.size(), std::memory_order_release);
+    if (spinners_ > 0) {
+      // A worker that just ran out of work is still looking; it takes this entry when
+      // it stops looking. Each entry claims a spinner of its own.
+      --spinners_;
     } else {
-      watchCv_.notify_one();
+      wakeOrSpawnLocked();
     }
   }
 
   void willBlock() {
     std::lock_guard<std::mutex> lock(mutex_);
     ++blocked_;
-    if (!ready_.empty() && idle_ - pendingWakes_ <= 0 && total_ - blocked_ < width_) spawnLocked();
+    // The blocking thread may have been the one meant to take queued work.
+    if (!ready_.empty()) wakeOrSpawnLocked();
   }
 
   void didUnblock() {
@@ -97,16 +98,57 @@ class WorkerPool {
   static constexpr int kMaxThreads = 512;
   static constexpr int kSerialBatch = 32;
 
+  void wakeOrSpawnLocked() {
+    if (idle_ - pendingWakes_ > 0) {
+      ++pendingWakes_;
+      cv_.notify_one();
+    } else if (total_ - blocked_ < width_) {
+      spawnLocked();
+    } else {
+      watchCv_.notify_one();
+    }
+  }
+
   void spawnLocked() {
     if (total_ >= kMaxThreads) return;
     ++total_;
     std::thread([this] { workerLoop(); }).detach();
   }
 
+  // Before sleeping, a worker that ran out of work looks for more for a few
+  // microseconds: waking a sleeping thread costs far more than that, and queues that
+  // hand work to each other keep their blocks coming in bursts. The spin is bounded, so
+  // an idle process still ends with every worker asleep.
+  bool spinForWork(std::unique_lock<std::mutex>& lock) {
+    ++spinners_;
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    bool found = false;
+    for (int i = 0; !found; ++i) {
+      if (readySize_.load(std::memory_order_acquire) > 0) found = true;
+      else if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+      else cpuRelax();
+    }
+    lock.lock();
+    // Not claimed by a push: leave the count. Claimed: the push did it for us. Either
+    // way the caller looks at the list again under the lock.
+    if (spinners_ > 0) --spinners_;
+    return !ready_.empty();
+  }
+
+  static void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
   void workerLoop() {
     tPoolWorker = true;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+      if (ready_.empty()) spinForWork(lock);
       while (ready_.empty()) {
         ++idle_;
         cv_.wait(lock);
@@ -115,6 +157,7 @@ class WorkerPool {
       }
       PoolEntry entry = std::move(ready_.front());
       ready_.pop_front();
+      readySize_.store(ready_.size(), std::memory_order_release);
       ++dequeued_;
       lock.unlock();
       tCounted = true;
@@ -149,6 +192,8 @@ class WorkerPool {
   std::condition_variable cv_;
   std::condition_variable watchCv_;
   std::deque<PoolEntry> ready_;
+  std::atomic<size_t> readySize_{0};
+  int spinners_ = 0;  // workers looking for work before they sleep, not yet claimed
   int width_ = 2;
   int total_ = 0;
   int idle_ = 0;
