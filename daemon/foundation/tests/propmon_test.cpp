@@ -20,7 +20,6 @@ namespace attr = platform::deviceattributes::key;
 
 constexpr size_t kPublished = 57;
 
-bool hasKey(const Value::Dictionary& d, const char* key) { return d.count(Value(key)) > 0; }
 const Value& at(const Value::Dictionary& d, const char* key) { return d.at(Value(key)); }
 
 TEST_F(MonitorTest, SecondPollWithNothingChangedTellsNobody) {
