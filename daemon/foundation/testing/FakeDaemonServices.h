@@ -73,11 +73,11 @@ class FakeDaemonServices : public VKPairingDaemon, public std::enable_shared_fro
   }
 
   int32_t maxPairingCompatibilityVersion() override {
-    record({"maxPairingCompatibilityVersion"});
+    record("maxPairingCompatibilityVersion");
     return maxPairingVersion;
   }
   std::function<bool()> keyCreationPermissionBlock() override {
-    record({"keyCreationPermissionBlock"});
+    record("keyCreationPermissionBlock");
     std::weak_ptr<FakeDaemonServices> weak = weak_from_this();
     return [weak] {
       auto self = weak.lock();
@@ -85,91 +85,98 @@ class FakeDaemonServices : public VKPairingDaemon, public std::enable_shared_fro
     };
   }
   void activateDevice_withCompletion(const platform::UUID& pairingID, Completion completion) override {
-    record({"activateDevice:withCompletion:", pairingID});
+    record("activateDevice:withCompletion:", pairingID);
     finish(std::move(completion));
   }
   void cleanUpDevices_withCompletion(uint32_t flags, Completion completion) override {
-    record({"cleanUpDevices:withCompletion:", std::nullopt, std::nullopt, {}, flags});
+    record("cleanUpDevices:withCompletion:", std::nullopt, std::nullopt, {}, flags);
     finish(std::move(completion));
   }
-  void startRecovery() override { record({"startRecovery"}); }
+  void startRecovery() override { record("startRecovery"); }
   std::shared_ptr<VKRecoveryManager> sharedRecoveryManager() override {
-    record({"sharedRecoveryManager"});
+    record("sharedRecoveryManager");
     return recoveryManager;
   }
   std::string _pathToVeskRegistryStateDirectory() override {
-    record({"_pathToVeskRegistryStateDirectory"});
+    record("_pathToVeskRegistryStateDirectory");
     return stateDirectory;
   }
   void updateLastUnpairReason(int64_t reason) override {
-    record({"updateLastUnpairReason:", std::nullopt, std::nullopt, {}, reason});
+    record("updateLastUnpairReason:", std::nullopt, std::nullopt, {}, reason);
   }
-  void deleteUnexpectedMXRPairedDevices() override { record({"deleteUnexpectedMXRPairedDevices"}); }
+  void deleteUnexpectedMXRPairedDevices() override { record("deleteUnexpectedMXRPairedDevices"); }
   void createDeviceFromPairingRequest_withBlock(const std::string& advertisedName,
                                                 std::function<void(const platform::UUID&)> block) override {
-    record({"createDeviceFromPairingRequest:withBlock:", std::nullopt, std::nullopt, advertisedName});
+    record("createDeviceFromPairingRequest:withBlock:", std::nullopt, std::nullopt, advertisedName);
     platform::UUID id = nextPairingID;
     finish([block, id] {
       if (block) block(id);
     });
   }
   void sendQLNOOBKeyChanged(const std::optional<platform::Data>& key) override {
-    record({"sendQLNOOBKeyChanged:", std::nullopt, std::nullopt, {}, key ? 1 : 0});
+    record("sendQLNOOBKeyChanged:", std::nullopt, std::nullopt, {}, key ? 1 : 0);
     std::lock_guard lock(mutex_);
     lastOOBKey_ = key;
   }
   void sendQLNDeviceNeedsPasscodeMessage_passcode(const platform::UUID& pairingID, uint32_t passkey) override {
-    record({"sendQLNDeviceNeedsPasscodeMessage:passcode:", pairingID, std::nullopt, {}, 1});
+    record("sendQLNDeviceNeedsPasscodeMessage:passcode:", pairingID, std::nullopt, {}, 1);
     std::lock_guard lock(mutex_);
     lastPasskey_ = passkey;
   }
   void sendQLNBTPairRequestMessage_withCompletion(const platform::UUID& pairingID, Completion completion) override {
-    record({"sendQLNBTPairRequestMessage:withCompletion:", pairingID});
+    record("sendQLNBTPairRequestMessage:withCompletion:", pairingID);
     finish(std::move(completion));
   }
   void setPairingID_forBluetoothID(const std::optional<platform::UUID>& pairingID,
                                    const platform::UUID& bluetoothID) override {
-    record({"setPairingID:forBluetoothID:", pairingID, bluetoothID});
+    record("setPairingID:forBluetoothID:", pairingID, bluetoothID);
   }
   void updateVKMutableDeviceFromEPDevice_withVKUUID_withBlock(const std::shared_ptr<EPDevice>&,
                                                               const std::optional<platform::UUID>& pairingID,
                                                               Completion block) override {
-    record({"updateVKMutableDeviceFromEPDevice:withVKUUID:withBlock:", pairingID});
+    record("updateVKMutableDeviceFromEPDevice:withVKUUID:withBlock:", pairingID);
     finish(std::move(block));
   }
   void getPairedPairingIDForBluetoothID_completion(
       const platform::UUID& bluetoothID,
       std::function<void(const std::optional<platform::UUID>&)> completion) override {
-    record({"getPairedPairingIDForBluetoothID:completion:", std::nullopt, bluetoothID});
+    record("getPairedPairingIDForBluetoothID:completion:", std::nullopt, bluetoothID);
     auto id = pairedPairingIDForBluetoothID;
     finish([completion, id] {
       if (completion) completion(id);
     });
   }
   void unpairVKDeviceWithDeviceID(const platform::UUID& pairingID) override {
-    record({"unpairVKDeviceWithDeviceID:", pairingID});
+    record("unpairVKDeviceWithDeviceID:", pairingID);
   }
   void createLocalPairingStore_andNotifyPairingBeginning_withBlock(const platform::UUID& pairingID, bool notify,
                                                                    std::function<void(bool)> block) override {
-    record({"createLocalPairingStore:andNotifyPairingBeginning:withBlock:", pairingID, std::nullopt, {}, notify});
+    record("createLocalPairingStore:andNotifyPairingBeginning:withBlock:", pairingID, std::nullopt, {}, notify);
     bool ok = localPairingStoreSucceeds;
     finish([block, ok] {
       if (block) block(ok);
     });
   }
-  void connectMXRDuringPairing() override { record({"connectMXRDuringPairing"}); }
+  void connectMXRDuringPairing() override { record("connectMXRDuringPairing"); }
   void qlnWaitForWatchPairingExtendedMetadataForAdvertisedName_completion(
       const std::string& advertisedName,
       std::function<void(bool, const platform::Value&)> completion) override {
-    record({"qlnWaitForWatchPairingExtendedMetadataForAdvertisedName:completion:", std::nullopt, std::nullopt,
-            advertisedName});
+    record("qlnWaitForWatchPairingExtendedMetadataForAdvertisedName:completion:", std::nullopt, std::nullopt,
+            advertisedName);
     finish([completion] {
       if (completion) completion(false, platform::Value());
     });
   }
 
  private:
-  void record(Call call) {
+  void record(std::string operation, std::optional<platform::UUID> pairingID = std::nullopt,
+              std::optional<platform::UUID> bluetoothID = std::nullopt, std::string text = {}, int64_t number = 0) {
+    Call call;
+    call.operation = std::move(operation);
+    call.pairingID = pairingID;
+    call.bluetoothID = bluetoothID;
+    call.text = std::move(text);
+    call.number = number;
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
   }

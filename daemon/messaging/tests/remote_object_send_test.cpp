@@ -164,7 +164,9 @@ TEST_F(RemoteObjectSendTest, FireAndForgetAndTimeoutOptions) {
   for (size_t i = 0; i < sent.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(sent[i].options.fireAndForget.has_value(), cases[i].fireAndForget);
-    if (cases[i].fireAndForget) EXPECT_TRUE(*sent[i].options.fireAndForget);
+    if (cases[i].fireAndForget) {
+      EXPECT_TRUE(*sent[i].options.fireAndForget);
+    }
     EXPECT_DOUBLE_EQ(sent[i].options.timeout, cases[i].sentTimeout);
     EXPECT_EQ(sent[i].options.enforceRemoteTimeouts, std::optional<bool>(false));
     EXPECT_EQ(sent[i].priority, 300);

@@ -66,7 +66,9 @@ UUID Phone::addDevice(DeviceFacts facts) {
       facts.destinationIdentifier = "device:" + facts.uuid.string();
     }
     if (!devices_.count(facts.uuid)) deviceOrder_.push_back(facts.uuid);
-    devices_[facts.uuid] = DeviceRecord{facts, {}};
+    DeviceRecord record;
+    record.facts = facts;
+    devices_[facts.uuid] = std::move(record);
   }
   reportDevices(true);
   return facts.uuid;
@@ -649,7 +651,7 @@ void Phone::listPairedDevices(
   ErrorRef error;
   {
     std::lock_guard lock(mutex_);
-    localPairingCalls_.push_back({"list", std::nullopt, {}});
+    localPairingCalls_.push_back(LocalPairingCall{"list", std::nullopt, {}});
     if (auto it = failNextLocalPairing_.find("list"); it != failNextLocalPairing_.end()) {
       error = it->second;
       failNextLocalPairing_.erase(it);
