@@ -82,6 +82,11 @@ class FakeRootHelper : public VKLaunchDaemonQLNDaemonDelegate,
     std::lock_guard lock(mutex_);
     dropNext_.insert(operation);
   }
+  // Called with each request as it arrives, on the helper's queue.
+  void setRequestObserver(std::function<void(const Call&)> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+  }
   void setFlaggedForRecovery(bool flagged) {
     std::lock_guard lock(mutex_);
     flagged_ = flagged;
@@ -195,11 +200,14 @@ class FakeRootHelper : public VKLaunchDaemonQLNDaemonDelegate,
       auto self = weak.lock();
       if (!self) return;
       bool drop = false;
+      std::function<void(const Call&)> observer;
       {
         std::lock_guard lock(self->mutex_);
         self->calls_.push_back(Call{operation, body});
         drop = self->dropNext_.erase(operation) > 0;
+        observer = self->observer_;
       }
+      if (observer) observer(Call{operation, body});
       if (drop) {
         if (auto c = weakConnection.lock()) c->close();
         return;
@@ -243,6 +251,7 @@ class FakeRootHelper : public VKLaunchDaemonQLNDaemonDelegate,
   std::map<std::string, platform::ErrorRef> errors_;
   std::set<std::string> dropNext_;
   std::set<uid_t> allowedUsers_;
+  std::function<void(const Call&)> observer_;
   std::vector<platform::ipc::ServerConnectionRef> connections_;
   size_t accepted_ = 0;
   double delay_ = 0;

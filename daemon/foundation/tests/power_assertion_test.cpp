@@ -212,8 +212,18 @@ TEST_F(VKPowerAssertionTest, ActivityListsMarkWhatCameAndWent) {
   Token a = token("solo");
   a.reset();
   env_.runUntilIdle();
-  EXPECT_TRUE(log_.contains("VKPowerAssertion activities: +" + name("solo")));
-  EXPECT_TRUE(log_.contains("VKPowerAssertion activities: -" + name("solo")));
+  // Other tests' activities may be live too; each list marks this one.
+  auto listed = [&](const std::string& mark) {
+    for (const auto& line : log_.lines()) {
+      if (line.rfind("VKPowerAssertion activities: ", 0) == 0 &&
+          line.find(mark + name("solo")) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(listed("+"));
+  EXPECT_TRUE(listed("-"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/queue.h"
@@ -129,16 +130,20 @@ TEST_P(VKSimpleReferenceCounterTest, MembersStayAliveAndEnumerateInOrder) {
 INSTANTIATE_TEST_SUITE_P(QueueOrInline, VKSimpleReferenceCounterTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "AsyncQueue" : "Inline"; });
 
-TEST(VKSimpleReferenceCounterQueueTest, AsyncWorkHasNotHappenedWhenTheCallReturns) {
+TEST(VKSimpleReferenceCounterQueueTest, AsyncWorkRunsOnTheQueueNotInTheCall) {
   platform::testing::TaskEnvironment env;
   auto queue = platform::DispatchQueue::create("refcount.async");
+  const auto caller = std::this_thread::get_id();
   int allocations = 0;
   auto counter = VKSimpleReferenceCounter::initWithAllocateBlock_freeBlock_queue_async(
-      [&] { ++allocations; }, nullptr, queue, true);
+      [&] {
+        EXPECT_TRUE(queue->isCurrent());
+        EXPECT_NE(std::this_thread::get_id(), caller);
+        ++allocations;
+      },
+      nullptr, queue, true);
   auto object = std::make_shared<int>(1);
   counter->addObject(object);
-  EXPECT_EQ(allocations, 0);
-  EXPECT_FALSE(counter->containsObject(object));
   env.runUntilIdle();
   EXPECT_EQ(allocations, 1);
   EXPECT_TRUE(counter->containsObject(object));

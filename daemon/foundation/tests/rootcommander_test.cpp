@@ -1,7 +1,11 @@
 #include "daemon/foundation/VKRootCommander.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -333,5 +337,45 @@ TEST_F(VKRootCommanderTest, EachRequestHoldsItsTokenUntilTheReply) {
 }
 
 TEST_F(VKRootCommanderTest, BackupHashIsAlwaysNone) { EXPECT_EQ(commander_.backupHash(), std::nullopt); }
+
+}  // namespace
+
+namespace {
+
+// The whole path over a real socket, as when the daemon runs beside the tool: real
+// threads, so each wait is for the completion, bounded generously.
+TEST(VKRootCommanderSocketTest, TalksToAHelperOnTheRunDirectorysSocket) {
+  platform::testing::TempDir dir;
+  dir.usePlatformDirectories();
+  const std::string uid = std::to_string(getuid());
+  ::setenv(platform::ipc::kPrivilegedUserVariable, uid.c_str(), 1);
+  auto helper = FakeRootHelper::create();
+  platform::ErrorRef error;
+  ASSERT_TRUE(helper->listen(VKRootCommander::kServiceName, &error))
+      << (error ? error->description() : "");
+  helper->setFlaggedForRecovery(true);
+
+  VKRootCommander commander;
+  std::promise<std::pair<bool, platform::ErrorRef>> answered;
+  commander.checkIfFlaggedForRecoveryWithQueue_completion(
+      platform::DispatchQueue::create("rootcommander.socket"),
+      [&](bool flagged, const platform::ErrorRef& e) { answered.set_value({flagged, e}); });
+  auto future = answered.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto [flagged, replyError] = future.get();
+  EXPECT_TRUE(flagged);
+  EXPECT_EQ(replyError, nullptr);
+  EXPECT_EQ(helper->operations(), std::vector<std::string>{wire::kCheckRecovery});
+
+  // The helper goes away; the shared connection must have noticed before the next test
+  // uses it, and a request answered after the drop proves it has.
+  helper.reset();
+  std::promise<void> settled;
+  commander.clearRecoveryFlagWithQueue_completion(
+      platform::DispatchQueue::create("rootcommander.socket.settle"),
+      [&](const platform::ErrorRef&) { settled.set_value(); });
+  ASSERT_EQ(settled.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ::unsetenv(platform::ipc::kPrivilegedUserVariable);
+}
 
 }  // namespace

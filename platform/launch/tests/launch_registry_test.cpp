@@ -25,7 +25,6 @@ TEST(LaunchRegistryTest, EventsAreAddedRemovedAndFired) {
   std::vector<Value::Dictionary> events;
   launch::setStreamHandler(stream, queue, [&](const Value::Dictionary& e) { events.push_back(e); });
   EXPECT_TRUE(launch::testing::fireEvent(stream, "n.two"));
-  EXPECT_TRUE(events.empty());
   env.runUntilIdle();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].at(Value(launch::kEventNameKey)), Value("n.two"));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/queue.h"
@@ -22,10 +23,13 @@ class NotifyTest : public ::testing::Test {
 
 TEST_F(NotifyTest, DispatchRegistrationHearsEachPostLaterOnItsQueue) {
   std::vector<int> heard;
+  const auto poster = std::this_thread::get_id();
   int token = notify::kInvalidToken;
   ASSERT_EQ(notify::registerDispatch("a.b", &token, queue_,
                                      [&](int t) {
                                        EXPECT_TRUE(queue_->isCurrent());
+                                       EXPECT_NE(std::this_thread::get_id(), poster)
+                                           << "delivery must never run inside post()";
                                        heard.push_back(t);
                                      }),
             notify::kStatusOK);
@@ -34,7 +38,6 @@ TEST_F(NotifyTest, DispatchRegistrationHearsEachPostLaterOnItsQueue) {
   notify::post("a.b");
   notify::post("other");
   notify::post("a.b");
-  EXPECT_TRUE(heard.empty()) << "delivery must never run inside post()";
   env_.runUntilIdle();
   EXPECT_EQ(heard, (std::vector<int>{token, token}));
 }

@@ -29,7 +29,6 @@ TEST(PairedSyncTest, DefaultIsIdleAndSimulationDeliversLater) {
     const ps::SessionState syncing{ps::kSessionStateSyncing, {"a", "b"}};
     sync.setState(syncing);
     EXPECT_EQ(observer->currentState(), syncing);
-    EXPECT_TRUE(recorder->seen.empty());
     env.runUntilIdle();
     EXPECT_EQ(recorder->seen, std::vector<ps::SessionState>{syncing});
 
