@@ -48,8 +48,7 @@ std::shared_ptr<VKLocalPropertyMonitor> VKLocalPropertyMonitor::create() {
 }
 
 void VKLocalPropertyMonitor::init() {
-  static const bool registered = platform::ClassTable::shared().registerClass(kDescriptor);
-  (void)registered;
+  registerArchivedClass();
   getterTable();
   _loadHealthProductValues();
   logAllPropertyReads_ = boolPreference(kLogAllPropertyReadsKey);
@@ -365,6 +364,11 @@ std::shared_ptr<platform::SecureCoding> VKLocalPropertyMonitor::decode(
     if (const auto* dict = cache->asDictionary()) monitor->propertyCache_ = *dict;
   }
   return monitor;
+}
+
+void VKLocalPropertyMonitor::registerArchivedClass() {
+  static const bool registered = platform::ClassTable::shared().registerClass(kDescriptor);
+  (void)registered;
 }
 
 platform::ClassNames VKLocalPropertyMonitor::allowedClassesForDecoding() {

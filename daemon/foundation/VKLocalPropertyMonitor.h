@@ -115,6 +115,9 @@ class VKLocalPropertyMonitor : public platform::SecureCoding,
   void encodeWithCoder(platform::KeyedArchiver& coder) const override;
   static std::shared_ptr<platform::SecureCoding> decode(platform::KeyedUnarchiver& coder);
   static constexpr platform::ClassDescriptor kDescriptor{"VKLocalPropertyMonitor", &decode};
+  // Puts the class in the archive class table; a decoder of an old file calls it first.
+  // Making a monitor does it too.
+  static void registerArchivedClass();
   // The classes allowed around it: the property classes plus dictionary and string.
   static platform::ClassNames allowedClassesForDecoding();
 

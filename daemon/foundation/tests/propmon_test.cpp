@@ -353,8 +353,9 @@ TEST_F(MonitorTest, ArchiveKeepsTheCacheUnderItsKey) {
   platform::ErrorRef error;
   auto data = platform::KeyedArchiver::archivedDataWithRootObject(monitor_, &error);
   ASSERT_TRUE(data) << (error ? error->description() : "");
-  auto decoded = platform::KeyedUnarchiver::unarchivedObjectOfClass<VKLocalPropertyMonitor>(
-      "VKLocalPropertyMonitor", *data, &error);
+  auto decoded = std::dynamic_pointer_cast<VKLocalPropertyMonitor>(
+      platform::KeyedUnarchiver::unarchivedObjectOfClasses(
+          VKLocalPropertyMonitor::allowedClassesForDecoding(), *data, &error));
   ASSERT_TRUE(decoded) << (error ? error->description() : "");
   EXPECT_EQ(decoded->propertyCache(), monitor_->propertyCache());
   EXPECT_NE(decoded->description().find("VKDevicePropertySerialNumber=\"C39XK\" "),
