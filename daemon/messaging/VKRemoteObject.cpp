@@ -818,6 +818,16 @@ size_t VKRemoteObject::responseTimerCount() const {
   return count;
 }
 
+std::vector<std::string> VKRemoteObject::responseTimerNames() const {
+  std::vector<std::string> names;
+  onQueue(mxrQueue_, [&] {
+    for (const auto& [identifier, timer] : mxrSendIDToTimer_) {
+      if (timer) names.push_back(timer->serviceIdentifier());
+    }
+  });
+  return names;
+}
+
 // --- connectivity ---
 
 VKImmutableMXRDeviceRef VKRemoteObject::_areAccountsAndDevicesPresent_andDevices(

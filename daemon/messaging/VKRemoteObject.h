@@ -319,6 +319,7 @@ class VKRemoteObject : public platform::mxr::ServiceDelegate,
   // For tests and diagnostics, read on the service queue.
   size_t pendingSendCount() const;
   size_t responseTimerCount() const;
+  std::vector<std::string> responseTimerNames() const;
 
  protected:
   VKRemoteObject(std::string serviceName, bool alwaysConnected, platform::DispatchQueueRef clientQueue,

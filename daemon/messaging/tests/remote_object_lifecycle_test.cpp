@@ -49,6 +49,21 @@ TEST_F(RemoteObjectTest, AlwaysConnectedEndpointNeverSuspendsDelivery) {
   EXPECT_EQ(events->count("connectedHandler:a"), 1u);
 }
 
+TEST_F(RemoteObjectTest, BecomingAlwaysConnectedReleasesParkedMessages) {
+  auto endpoint = makeEndpoint();
+  phone->sendRequest(kService, TestEndpoint::kConnectedRequestType, platform::dataFromString("parked"));
+  env.runUntilIdle();
+  EXPECT_EQ(events->count("connectedHandler:parked"), 0u);
+  endpoint->setIsAlwaysConnected(true);
+  env.runUntilIdle();
+  EXPECT_EQ(events->count("connectedHandler:parked"), 1u);
+  EXPECT_FALSE(endpoint->isIncomingMessageDeliveryQueueSuspended());
+  // Going back does not park anything by itself.
+  endpoint->setIsAlwaysConnected(false);
+  env.runUntilIdle();
+  EXPECT_FALSE(endpoint->isIncomingMessageDeliveryQueueSuspended());
+}
+
 TEST_F(RemoteObjectTest, OpeningWithAPairedPhoneAnnouncesAvailabilityAndEdges) {
   auto uuid = pairPhone();
   auto endpoint = makeEndpoint();

@@ -100,6 +100,15 @@ TEST_F(RemoteObjectSendTest, SilentPhoneGivesNoResponseOnceAfterTheResponseTimeo
   EXPECT_EQ(events->count("responseHandler:late"), 1u);
 }
 
+TEST_F(RemoteObjectSendTest, ResponseTimerIsNamedAfterTheSendWithoutSpaces) {
+  auto endpoint = openAvailableEndpoint();
+  phone->setNextSendIdentifier("send id 7");
+  auto outcome = std::make_shared<Outcome>();
+  request(endpoint, "ping", std::nullopt, 30.0, outcome);
+  env.runUntilIdle();
+  EXPECT_EQ(endpoint->responseTimerNames(), std::vector<std::string>{"com.orvix.request.send-id-7"});
+}
+
 TEST_F(RemoteObjectSendTest, ResponseTimerFollowsBootTimeAcrossSleep) {
   auto endpoint = openAvailableEndpoint();
   auto outcome = std::make_shared<Outcome>();
