@@ -336,6 +336,57 @@ TEST_F(VKRootCommanderTest, EachRequestHoldsItsTokenUntilTheReply) {
   EXPECT_FALSE(transactionLive("daemons"));
 }
 
+TEST_F(VKRootCommanderTest, AnUnreadableReplyTakesTheConnectionFailurePath) {
+  helper_.reset();
+  env_.runUntilIdle();
+  std::vector<platform::ipc::ServerConnectionRef> links;
+  auto junk = platform::ipc::sim::LocalService::publish(
+      VKRootCommander::kServiceName, platform::ipc::PeerCredentials{1, 0, 0}, queue_,
+      [&links](const platform::ipc::ServerConnectionRef& connection) {
+        links.push_back(connection);
+        connection->setRequestHandler([](const std::string&, const platform::Value&,
+                                         platform::ipc::ServerConnection::Reply reply) {
+          reply(platform::Value("not a reply"));
+        });
+        connection->start();
+      });
+  Result r;
+  enable(true, r);
+  EXPECT_TRUE(isPairingError5(r.error));
+  EXPECT_EQ(stored(VKRootCommander::kDaemonsEnabledKey), platform::Value(int64_t{0}));
+  EXPECT_TRUE(log_.contains("QLN error \"setting vesk daemon state\""));
+  junk->unpublish();
+  for (auto& link : links) link->close();
+  env_.runUntilIdle();
+}
+
+TEST(VKLaunchDaemonQLNDaemonWireTest, IllTypedRequestsReachNoOperation) {
+  auto helper = FakeRootHelper::create();
+  using platform::Value;
+  auto dict = [](const char* key, Value v) {
+    Value::Dictionary d;
+    d[Value(key)] = std::move(v);
+    return Value(d);
+  };
+  const std::vector<std::pair<const char*, Value>> cases = {
+      {wire::kEnable, Value()},
+      {wire::kEnable, dict("enable", Value(int32_t{1}))},
+      {wire::kDeletePairedStore, dict("uuid", Value("not-a-uuid"))},
+      {wire::kCleanup, dict("uuids", Value(Value::Array{Value("x")}))},
+      {wire::kQuarantine, dict("uuid", Value(platform::UUID::random()))},
+      {wire::kUnquarantine, Value(Value::Array{})},
+      {"qlnSomethingElse:", Value()},
+  };
+  int replies = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const bool served = VKLaunchDaemonQLNDaemonWire::dispatchRequest(
+        *helper, cases[i].first, cases[i].second, [&](Value) { ++replies; });
+    // Quarantine without services is well-formed: the service list is optional.
+    EXPECT_EQ(served, i == 4) << cases[i].first;
+  }
+  EXPECT_EQ(replies, 1);
+}
+
 TEST_F(VKRootCommanderTest, BackupHashIsAlwaysNone) { EXPECT_EQ(commander_.backupHash(), std::nullopt); }
 
 }  // namespace
