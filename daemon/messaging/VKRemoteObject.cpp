@@ -1054,6 +1054,10 @@ void VKRemoteObject::service_didSwitchActivePairedDevice_acknowledgementBlock(
 void VKRemoteObject::serviceAllowedTrafficClassifiersReset(const mxr::ServiceRef& service) {
   vk_daemon_log()->logDefault("%@", service ? service->description() : std::string("(null)"));
   _updateTrafficClasses();
+  if (auto d = delegateOnQueue()) {
+    auto self = shared_from_this();
+    clientQueue_->async([d, self] { d->remoteObjectAllowedTrafficClassifiersDidReset(self); });
+  }
 }
 
 // --- traffic classes and redelivery ---

@@ -161,6 +161,7 @@ class VKRemoteObjectTrafficClassDelegate {
 class VKRemoteObjectDelegate : public VKRemoteObjectConnectivityObserver,
                                public VKRemoteObjectTrafficClassDelegate {
  public:
+  // After the service has reset the traffic classes it allows.
   virtual void remoteObjectAllowedTrafficClassifiersDidReset(const VKRemoteObjectRef& remoteObject) {}
 };
 

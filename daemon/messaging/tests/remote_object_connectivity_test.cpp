@@ -138,6 +138,23 @@ TEST_F(RemoteObjectTest, TrafficClassesFromTheDelegateReachTheLocalPairing) {
   EXPECT_TRUE(logs.contains("dropping unmatching traffic"));
 }
 
+TEST_F(RemoteObjectTest, ClassifierResetAppliesTheTrafficClassesAgain) {
+  auto classes = std::make_shared<VKRemoteObjectTrafficClasses>();
+  classes->setTrafficClasses(std::set<std::string>{"a"});
+  delegate->trafficClasses = classes;
+  auto endpoint = openAvailableEndpoint();
+  auto countAllows = [this] {
+    size_t n = 0;
+    for (const auto& c : phone->localPairingCalls()) n += c.operation == "allowTrafficClasses" ? 1 : 0;
+    return n;
+  };
+  const size_t before = countAllows();
+  phone->resetAllowedTrafficClassifiers(kService);
+  env.runUntilIdle();
+  EXPECT_EQ(countAllows(), before + 1);
+  EXPECT_EQ(events->count("trafficClassifiersReset"), 1u);
+}
+
 TEST_F(RemoteObjectTest, TrafficClassesNeedAnOpenEndpointAndAnAnswer) {
   pairPhone();
   auto endpoint = makeEndpoint();

@@ -65,6 +65,9 @@ class RecordingDelegate : public VKRemoteObjectDelegate {
     log_->add(prefix_ + "dpdChanged:" + (device ? device->nsuuid().string() : "none"));
   }
   void remoteObjectDevicesChanged(const VKRemoteObjectRef&) override { log_->add(prefix_ + "devicesChanged"); }
+  void remoteObjectAllowedTrafficClassifiersDidReset(const VKRemoteObjectRef&) override {
+    log_->add(prefix_ + "trafficClassifiersReset");
+  }
   VKRemoteObjectTrafficClassesRef remoteObjectNeedsTrafficClasses_withMXRDevice(
       const VKRemoteObjectRef&, const VKImmutableMXRDeviceRef&) override {
     log_->add(prefix_ + "needsTrafficClasses");
