@@ -230,6 +230,17 @@ TEST(QueueDeathTest, SyncFromGateOntoItsTargetStopsTheProcess) {
       "deadlock.*test\\.registry");
 }
 
+TEST(QueueDeathTest, SyncFromTargetOntoItsGateStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto root = DispatchQueue::create("test.registry");
+        auto gate = DispatchQueue::create("test.gate-below", {}, root);
+        root->sync([&] { gate->sync([] {}); });
+      },
+      "deadlock.*test\\.gate-below");
+}
+
 TEST(QueueDeathTest, EmptySyncStillChecksTheQueue) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
@@ -243,6 +254,26 @@ TEST(QueueDeathTest, EmptySyncStillChecksTheQueue) {
 TEST(QueueDeathTest, OverResumeStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(DispatchQueue::create("test.over-resume")->resume(), "test\\.over-resume");
+}
+
+// A process-wide queue made before any environment serves one environment after
+// another, and real time in between.
+TEST(QueueAcrossEnvironmentsTest, SingletonQueueKeepsWorking) {
+  static DispatchQueueRef singleton = DispatchQueue::create("test.singleton");
+  singleton->sync([] {});
+  for (int round = 0; round < 3; ++round) {
+    testing::TaskEnvironment env;
+    int ran = 0;
+    singleton->after(Clock::kNanosPerSecond, [&] { ++ran; });
+    singleton->async([&] { ++ran; });
+    env.runUntilIdle();
+    EXPECT_EQ(ran, 1);
+    env.advance(1);
+    EXPECT_EQ(ran, 2);
+  }
+  std::atomic<bool> ran{false};
+  singleton->sync([&] { ran = true; });
+  EXPECT_TRUE(ran.load());
 }
 
 // Without an environment: real threads, real time, runMain on this thread.
