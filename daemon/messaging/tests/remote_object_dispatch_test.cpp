@@ -92,10 +92,11 @@ TEST_F(RemoteObjectTest, ResponseTypeWithoutHandlerStillMatchesItsBlock) {
 
 TEST_F(RemoteObjectTest, RequestCarryingAResponseIdentifierLeavesPendingSendsAlone) {
   auto endpoint = openAvailableEndpoint();
-  int responses = 0;
+  // Still pending when the test ends: the fixture's invalidation calls it after this frame is gone.
+  auto responses = std::make_shared<int>(0);
   endpoint->sendRequest_type_withTimeout_withResponseTimeout_withDescription_onlyOneFor_priority_toMXRBTUUID_didSend_andResponse(
       VKProtobufMessage(dataFromString("q"), "TestRecord"), TestEndpoint::kPairedType, std::nullopt, 30.0,
-      std::nullopt, std::nullopt, 300, phoneUUID, nullptr, [&](const VKRemoteObjectMessageRef&) { ++responses; });
+      std::nullopt, std::nullopt, 300, phoneUUID, nullptr, [responses](const VKRemoteObjectMessageRef&) { ++*responses; });
   env.runUntilIdle();
   auto sent = phone->received(kService);
   ASSERT_EQ(sent.size(), 1u);
@@ -107,7 +108,7 @@ TEST_F(RemoteObjectTest, RequestCarryingAResponseIdentifierLeavesPendingSendsAlo
   message.answering = sent[0].identifier;  // but not flagged as a response
   phone->send(message);
   env.runUntilIdle();
-  EXPECT_EQ(responses, 0);
+  EXPECT_EQ(*responses, 0);
   EXPECT_EQ(endpoint->responseTimerCount(), 1u);
   EXPECT_EQ(events->count("requestHandler:not-an-answer"), 1u);
 }
