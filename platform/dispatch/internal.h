@@ -4,6 +4,7 @@
 // virtual time, waits, and the timer service. Not for use outside platform/dispatch
 // and platform/testing.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,7 +38,7 @@ struct DispatchQueue::Impl {
 
   mutable std::mutex mutex;
   std::deque<Item> items;
-  int suspendCount = 0;
+  std::atomic<int> suspendCount{0};  // changed under `mutex`, read without it between blocks
   State state = State::Idle;
 
   static Impl& of(const DispatchQueue& q) { return *q.impl_; }

@@ -96,7 +96,7 @@ class WorkerPool {
 
  private:
   static constexpr int kMaxThreads = 512;
-  static constexpr int kSerialBatch = 32;
+  static constexpr int kSerialBatch = 256;
 
   void wakeOrSpawnLocked() {
     if (idle_ - pendingWakes_ > 0) {
@@ -542,21 +542,42 @@ struct StackScope {
 void drainSerial(const DispatchQueueRef& queue, int maxItems) {
   auto& impl = DispatchQueue::Impl::of(*queue);
   using State = DispatchQueue::Impl::State;
-  for (int n = 0; maxItems <= 0 || n < maxItems; ++n) {
-    DispatchQueue::Impl::Item item;
+  // Blocks are taken a batch at a time to keep the queue's lock off the hot path; a
+  // suspension (say, by one of the blocks) still holds back every block not yet begun.
+  std::vector<DispatchQueue::Impl::Item> batch;
+  int left = maxItems;
+  while (maxItems <= 0 || left > 0) {
     {
       std::lock_guard<std::mutex> lock(impl.mutex);
       if (impl.suspendCount > 0 || impl.items.empty()) break;
-      item = std::move(impl.items.front());
-      impl.items.pop_front();
+      size_t take = impl.items.size();
+      if (maxItems > 0 && take > static_cast<size_t>(left)) take = static_cast<size_t>(left);
+      for (size_t i = 0; i < take; ++i) {
+        batch.push_back(std::move(impl.items.front()));
+        impl.items.pop_front();
+      }
       impl.state = State::Running;
     }
-    StackScope scope(&impl);
-    if (item.child) {
-      drainSerial(item.child, maxItems);
-    } else if (item.block) {
-      item.block();
+    size_t done = 0;
+    {
+      StackScope scope(&impl);
+      for (; done < batch.size(); ++done) {
+        if (done > 0 && impl.suspendCount.load(std::memory_order_acquire) > 0) break;
+        auto& item = batch[done];
+        if (item.child) {
+          drainSerial(item.child, maxItems);
+        } else if (item.block) {
+          item.block();
+        }
+        item = DispatchQueue::Impl::Item{};  // released before the next block starts
+      }
     }
+    if (maxItems > 0) left -= static_cast<int>(done);
+    if (done < batch.size()) {
+      std::lock_guard<std::mutex> lock(impl.mutex);
+      for (size_t i = batch.size(); i > done; --i) impl.items.push_front(std::move(batch[i - 1]));
+    }
+    batch.clear();
   }
   bool reschedule = false;
   {

@@ -92,6 +92,22 @@ TEST_F(QueueTest, SuspendHoldsOnlyItsOwnBlocksInOrder) {
   EXPECT_EQ(rec.order.back(), 4);
 }
 
+TEST_F(QueueTest, BlockSuspendingItsOwnQueueHoldsTheBlocksBehindIt) {
+  auto queue = DispatchQueue::create("test.self-suspend");
+  Recorder rec;
+  queue->async([&] {
+    rec.add(1);
+    queue->suspend();
+  });
+  for (int i = 2; i <= 50; ++i) queue->async([&rec, i] { rec.add(i); });
+  env.runUntilIdle();
+  EXPECT_EQ(rec.order, std::vector<int>{1});
+  queue->resume();
+  env.runUntilIdle();
+  ASSERT_EQ(rec.order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(rec.order[i], i + 1);
+}
+
 TEST_F(QueueTest, GateQueueNeverOverlapsItsTarget) {
   auto root = DispatchQueue::create("test.root");
   std::vector<DispatchQueueRef> gates;
