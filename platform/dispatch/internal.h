@@ -117,6 +117,9 @@ void didUnblock();
 void enterVirtualTime();
 void leaveVirtualTime();
 bool virtualTimeActive();
+// How long a wait on the test thread may see no progress at all before it is called a
+// deadlock (default 30 s of real time).
+void setStallLimitMillis(int64_t millis);
 void runUntilIdle();
 // Moves time forward by `nanos`; when `sleeping`, monotonic time stays.
 void advanceTime(int64_t nanos, bool sleeping);

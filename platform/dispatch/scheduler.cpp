@@ -391,6 +391,7 @@ void didUnblock() {
 
 namespace {
 std::atomic<std::thread::id> gDrivingThread{};
+std::atomic<int64_t> gStallLimitMillis{30'000};
 
 bool isDrivingThread() { return !tCounted && gDrivingThread.load() == std::this_thread::get_id(); }
 
@@ -400,6 +401,11 @@ bool advanceToNextTimer();
 // nobody else moves it: it runs the environment itself until the wait ends, moving
 // time to the next timer whenever nothing else can run.
 void driveUntilWoken(std::unique_lock<std::mutex>& lock, WaitNode& node) {
+  // With nothing runnable and no timer left, only a thread outside the dispatch layer
+  // (a socket reader, say) could still end the wait: give it a while in real time, then
+  // say what is wrong rather than hang the test.
+  const auto stallLimit = std::chrono::milliseconds(gStallLimitMillis.load());
+  std::chrono::steady_clock::time_point stalledSince{};
   while (!node.woken) {
     lock.unlock();
     runUntilIdle();
@@ -408,12 +414,17 @@ void driveUntilWoken(std::unique_lock<std::mutex>& lock, WaitNode& node) {
     lock.unlock();
     const bool fired = advanceToNextTimer();
     lock.lock();
-    // Nothing can run and no timer is left: the wait would never end. Say so rather
-    // than hang the test.
-    if (!fired && !node.woken) {
+    if (fired || node.woken) {
+      stalledSince = {};
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (stalledSince == std::chrono::steady_clock::time_point{}) stalledSince = now;
+    if (now - stalledSince >= stallLimit) {
       fatal("TaskEnvironment: deadlock: the test thread waits for work that can never run "
             "(nothing runnable, no timer pending)");
     }
+    node.cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return node.woken; });
   }
 }
 }  // namespace
@@ -706,6 +717,8 @@ void leaveVirtualTime() {
 }
 
 bool virtualTimeActive() { return gVirtual.load(); }
+
+void setStallLimitMillis(int64_t millis) { gStallLimitMillis.store(millis < 0 ? 0 : millis); }
 
 void runUntilIdle() {
   for (;;) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/internal.h"
 #include "platform/dispatch/semaphore.h"
 #include "platform/dispatch/timer.h"
 #include "platform/testing/task_environment.h"
@@ -160,6 +161,7 @@ TEST(OperationQueueDeathTest, TestThreadWaitThatCanNeverEndStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
+        dispatch_internal::setStallLimitMillis(0);
         testing::TaskEnvironment env;
         auto queue = OperationQueue::create("test.stuck", -1, /*suspended=*/true);
         queue->addOperationWithBlock([] {});

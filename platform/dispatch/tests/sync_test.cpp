@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/group.h"
@@ -96,6 +97,13 @@ TEST_F(SyncTest, TestThreadTimedWaitDrivesVirtualTime) {
   queue->after(kSecond, [&] { sem->signal(); });
   EXPECT_TRUE(sem->wait(30 * kSecond));
   EXPECT_EQ(Clock::monotonicNanos() - start, 5 * kSecond);
+}
+
+TEST_F(SyncTest, TestThreadWaitAcceptsASignalFromAThreadOfItsOwn) {
+  auto sem = DispatchSemaphore::create(0);
+  std::thread other([&] { sem->signal(); });
+  EXPECT_TRUE(sem->wait());
+  other.join();
 }
 
 TEST_F(SyncTest, GroupNotifiesOnceEmptyAndWaits) {
