@@ -157,6 +157,48 @@ TEST_F(OperationQueueTest, SubclassMainAndAddingTwiceIsIgnored) {
   EXPECT_EQ(runs.load(), 1);
 }
 
+// The shape of a recovery step: the operation's thread waits on a semaphore that a
+// timer on a management queue signals, while the step itself blocks on a queue of its
+// own for longer than the timer allows.
+TEST_F(OperationQueueTest, StepThatBlocksTooLongIsEndedByTheStartTimer) {
+  auto management = DispatchQueue::create("test.management");
+  auto queue = OperationQueue::create("test.steps", 5);
+  const int64_t start = Clock::monotonicNanos();
+  int64_t endedAt = -1;
+  std::atomic<int> cancelHandlerRuns{0};
+  std::atomic<bool> stepReturned{false};
+  queue->addOperationWithBlock([&] {
+    auto waitObject = DispatchSemaphore::create(0);
+    auto stepQueue = DispatchQueue::create("test.step");
+    auto timer = DispatchTimer::create(management);
+    timer->setEventHandler([&journal = journal, waitObject] {
+      journal.add("start timed out");
+      waitObject->signal();
+    });
+    timer->setCancelHandler([&cancelHandlerRuns] { ++cancelHandlerRuns; });
+    timer->schedule(20 * kSecond);
+    management->async([timer, stepQueue, &stepReturned] {
+      timer->resume();
+      stepQueue->async([timer, &stepReturned] {
+        DispatchSemaphore::create(0)->wait(30 * kSecond);  // start: that takes 30 s
+        stepReturned = true;
+        timer->cancel();
+      });
+    });
+    waitObject->wait();
+    endedAt = Clock::monotonicNanos() - start;
+  });
+  queue->waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(endedAt, 20 * kSecond);
+  EXPECT_FALSE(stepReturned.load());
+  EXPECT_EQ(journal.entries, std::vector<std::string>{"start timed out"});
+
+  env.advance(10);  // the late return cancels a timer that has already fired
+  EXPECT_TRUE(stepReturned.load());
+  EXPECT_EQ(cancelHandlerRuns.load(), 1);
+  EXPECT_EQ(journal.entries.size(), 1u);
+}
+
 TEST(OperationQueueDeathTest, TestThreadWaitThatCanNeverEndStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
