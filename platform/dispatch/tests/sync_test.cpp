@@ -69,22 +69,25 @@ TEST_F(SyncTest, BlockWaitsForASignalFromAnotherQueue) {
 }
 
 TEST_F(SyncTest, ManyBlockedBlocksDoNotStarveThePool) {
-  // More blocked blocks than pool threads; the signals come from queued blocks.
+  // More blocked blocks than pool threads; the signals come from blocks queued behind
+  // them, on serial queues and on a global queue alike.
   constexpr int kBlocked = 64;
-  auto sem = DispatchSemaphore::create(0);
-  std::atomic<int> done{0};
-  std::vector<DispatchQueueRef> queues;
-  for (int i = 0; i < kBlocked; ++i) {
-    queues.push_back(DispatchQueue::create("test.blocked"));
-    queues.back()->async([&] {
-      sem->wait();
-      ++done;
-    });
+  for (const bool global : {false, true}) {
+    SCOPED_TRACE(global ? "global queue" : "serial queues");
+    auto sem = DispatchSemaphore::create(0);
+    std::atomic<int> done{0};
+    for (int i = 0; i < kBlocked; ++i) {
+      auto queue = global ? DispatchQueue::global(0) : DispatchQueue::create("test.blocked");
+      queue->async([&] {
+        sem->wait();
+        ++done;
+      });
+    }
+    auto signaller = global ? DispatchQueue::global(0) : DispatchQueue::create("test.signaller");
+    for (int i = 0; i < kBlocked; ++i) signaller->async([&] { sem->signal(); });
+    env.runUntilIdle();
+    EXPECT_EQ(done.load(), kBlocked);
   }
-  auto signaller = DispatchQueue::create("test.signaller");
-  for (int i = 0; i < kBlocked; ++i) signaller->async([&] { sem->signal(); });
-  env.runUntilIdle();
-  EXPECT_EQ(done.load(), kBlocked);
 }
 
 TEST_F(SyncTest, TestThreadTimedWaitDrivesVirtualTime) {
