@@ -40,8 +40,8 @@ TEST(VKQueueTest, GateQueueBlocksNeverOverlapRegistryDaemonWork) {
   std::atomic<int> ran{0};
   auto work = [&] {
     if (inFlight.fetch_add(1) != 0) overlapped = true;
-    for (volatile int spin = 0; spin < 2000; spin = spin + 1) {
-    }
+    // Stay inside the block a while, so an overlap would be seen.
+    for (int spin = 0; spin < 2000; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
     inFlight.fetch_sub(1);
     ran.fetch_add(1);
   };
