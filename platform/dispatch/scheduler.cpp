@@ -1,3 +1,6 @@
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -242,9 +245,9 @@ class TimerService {
     if (!entry->isVirtual) {
       if (!threadStarted_) {
         threadStarted_ = true;
-        std::thread([this] { realLoop(); }).detach();
+        startRealThread();
       }
-      cv_.notify_one();
+      wakeRealThread();
     }
     return entry;
   }
@@ -311,47 +314,79 @@ class TimerService {
     return base == TimeBase::Monotonic ? realMono_ : realBoot_;
   }
 
-  // Real time: one thread sleeps until the earliest deadline; with no timers it waits
-  // without a timeout, so an idle process never wakes it.
-  void realLoop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      if (realMono_.empty() && realBoot_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      const int64_t monoNow = time_internal::realMonotonicNanos();
-      const int64_t bootNow = time_internal::realBootNanos();
-      int64_t wait = std::numeric_limits<int64_t>::max();
-      TimerMap* due = nullptr;
-      if (!realMono_.empty()) {
-        const int64_t d = realMono_.begin()->first.first - monoNow;
-        if (d < wait) { wait = d; due = &realMono_; }
-      }
-      if (!realBoot_.empty()) {
-        const int64_t d = realBoot_.begin()->first.first - bootNow;
-        if (d < wait) { wait = d; due = &realBoot_; }
-      }
-      if (wait > 0) {
-        // Boot deadlines are re-read after every wake-up, so a sleep of the machine
-        // (which monotonic waits do not count) is caught up at the next wake.
-        cv_.wait_for(lock, std::chrono::nanoseconds(wait));
-        continue;
-      }
-      TimerHandle entry = due->begin()->second;
-      due->erase(due->begin());
+  // Real time: one thread sleeps in poll() on two timer descriptors, one on monotonic
+  // time and one on boot time, each armed at the earliest deadline of its base. A boot
+  // time descriptor keeps counting while the machine sleeps, so a persistent timer falls
+  // due on time after a suspend. With no timers both are disarmed and the thread sleeps
+  // without a timeout: an idle process never wakes it.
+  void startRealThread() {
+    monoFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    bootFd_ = timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (monoFd_ < 0 || bootFd_ < 0 || wakeFd_ < 0) {
+      fatal("timer service: cannot create timer descriptors");
+    }
+    std::thread([this] { realLoop(); }).detach();
+  }
+
+  void wakeRealThread() {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  }
+
+  static void arm(int fd, const TimerMap& map) {
+    itimerspec spec{};
+    if (!map.empty()) {
+      const int64_t deadline = map.begin()->first.first;
+      spec.it_value.tv_sec = deadline / Clock::kNanosPerSecond;
+      spec.it_value.tv_nsec = deadline % Clock::kNanosPerSecond;
+      if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    }
+    timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
+
+  static void takeDue(TimerMap& map, int64_t now, std::vector<std::function<void()>>& due) {
+    while (!map.empty() && map.begin()->first.first <= now) {
+      TimerHandle entry = map.begin()->second;
+      map.erase(map.begin());
       entry->pending = false;
-      auto fire = std::move(entry->fire);
+      due.push_back(std::move(entry->fire));
       entry->fire = nullptr;
-      lock.unlock();
-      if (fire) fire();
-      fire = nullptr;
-      lock.lock();
     }
   }
 
+  void realLoop() {
+    for (;;) {
+      std::vector<std::function<void()>> due;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Each base in its own order; entries of the two bases are not interleaved
+        // more finely than one wake-up.
+        takeDue(realMono_, time_internal::realMonotonicNanos(), due);
+        takeDue(realBoot_, time_internal::realBootNanos(), due);
+        arm(monoFd_, realMono_);
+        arm(bootFd_, realBoot_);
+      }
+      for (auto& fire : due) {
+        if (fire) fire();
+        fire = nullptr;
+      }
+      if (!due.empty()) continue;
+      pollfd fds[3] = {{monoFd_, POLLIN, 0}, {bootFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) continue;  // EINTR: look again
+      uint64_t count = 0;
+      for (const auto& fd : fds) {
+        if (fd.revents & POLLIN) {
+          [[maybe_unused]] ssize_t n = ::read(fd.fd, &count, sizeof count);
+        }
+      }
+    }
+  }
+
+  int monoFd_ = -1;
+  int bootFd_ = -1;
+  int wakeFd_ = -1;
   std::mutex mutex_;
-  std::condition_variable cv_;
   bool threadStarted_ = false;
   uint64_t nextSeq_ = 0;
   TimerMap realMono_, realBoot_, virtualMono_, virtualBoot_;

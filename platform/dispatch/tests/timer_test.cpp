@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/dispatch/persistent_timer.h"
+#include "platform/dispatch/semaphore.h"
 #include "platform/testing/task_environment.h"
 #include "platform/time/clock.h"
 
@@ -219,6 +221,40 @@ TEST_F(TimerTest, EarlyFireProportionIsClamped) {
     timer->setMinimumEarlyFireProportion(c.in);
     EXPECT_EQ(timer->minimumEarlyFireProportion(), c.out) << c.in;
   }
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// Without an environment the timer thread serves real time; short delays keep it quick.
+TEST(RealTimeTimerTest, AfterTimersAndPersistentTimersAllFire) {
+  ASSERT_FALSE(Clock::isVirtual());
+  auto queue = DispatchQueue::create("test.real-timers");
+  auto done = DispatchSemaphore::create(0);
+  std::vector<std::string> events;  // touched only on `queue`
+  constexpr int64_t kMilli = 1'000'000;
+  queue->after(3 * kMilli, [&] { events.push_back("after-3ms"); });
+  queue->after(1 * kMilli, [&] { events.push_back("after-1ms"); });
+  auto timer = DispatchTimer::create(queue);
+  timer->setEventHandler([&] { events.push_back("timer-2ms"); });
+  timer->setCancelHandler([&] { done->signal(); });
+  timer->schedule(2 * kMilli);
+  timer->resume();
+  auto persistent = PersistentTimer::create(0.005, "com.vesk.test.real", queue, [&](PersistentTimer&) {
+    events.push_back("persistent-5ms");
+    timer->cancel();
+  });
+  persistent->schedule();
+  ASSERT_TRUE(done->wait(10 * Clock::kNanosPerSecond));
+  queue->sync([] {});
+  // The order depends on how the test thread was scheduled while it set them up; only
+  // the virtual-time tests above pin it down.
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"after-1ms", "after-3ms", "persistent-5ms", "timer-2ms"}));
+  EXPECT_FALSE(DispatchSemaphore::create(0)->wait(kMilli)) << "a real timed wait times out";
 }
 
 }  // namespace
