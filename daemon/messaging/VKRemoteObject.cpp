@@ -381,12 +381,12 @@ void VKRemoteObject::invalidate() {
     for (auto& [identifier, completion] : completions) {
       auto error = Error::withDescription(kVKRemoteObjectErrorDomain, kVKRemoteObjectInvalidatedErrorCode,
                                           "VKRemoteObject invalidated");
-      clientQueue_->async([completion, error] { completion(error); });
+      clientQueue_->async([completion = completion, error] { completion(error); });
     }
     auto responses = std::move(mxrSendIDToResponseHandler_);
     mxrSendIDToResponseHandler_.clear();
     for (auto& [identifier, response] : responses) {
-      clientQueue_->async([response] { response(nullptr); });
+      clientQueue_->async([response = response] { response(nullptr); });
     }
   });
   setDelegate(nullptr);

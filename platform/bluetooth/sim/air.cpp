@@ -548,7 +548,7 @@ class SimPeripheralManager : public PeripheralManager,
       if (!phone.connectedToWatch) continue;
       if (!centrals.empty() &&
           std::none_of(centrals.begin(), centrals.end(),
-                       [&](const CentralRef& c) { return c && c->identifier() == id; }))
+                       [&, id = id](const CentralRef& c) { return c && c->identifier() == id; }))
         continue;
       auto sub = phone.subscriptions.find(characteristic->uuid());
       if (sub == phone.subscriptions.end()) continue;

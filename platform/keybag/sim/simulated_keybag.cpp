@@ -47,7 +47,7 @@ class SimulatedKeyBag::Backend : public KeyBag {
     }
     // Weakly held, so an observer removed before delivery is not called.
     for (auto& [queue, weakObserver] : targets) {
-      queue->async([weakObserver, state] {
+      queue->async([weakObserver = weakObserver, state] {
         if (auto observer = weakObserver.lock()) (*observer)(state);
       });
     }
