@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,13 +191,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      std::string name = run.benchmark_name();
-      name = name.substr(0, name.find('/'));  // drop "/real_time"
-      perIteration[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+      // With repetitions, the median stands for the benchmark.
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (!median && run.run_type != Run::RT_Iteration) continue;
+      std::string name = run.run_name.function_name;
+      if (median || !perIteration.count(name) || !hasMedian.count(name)) {
+        perIteration[name] = run.GetAdjustedRealTime();  // both in microseconds
+        if (median) hasMedian.insert(name);
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
+  std::set<std::string> hasMedian;
   std::map<std::string, double> perIteration;
 };
 
