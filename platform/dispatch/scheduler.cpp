@@ -126,13 +126,19 @@ class WorkerPool {
     ++spinners_;
     lock.unlock();
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
-    bool found = false;
-    for (int i = 0; !found; ++i) {
-      if (readySize_.load(std::memory_order_acquire) > 0) found = true;
-      else if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
-      else cpuRelax();
+    for (int i = 0;; ++i) {
+      // Only try the lock when there is something to take, so that spinners do not
+      // queue up on it behind the threads that post.
+      if (readySize_.load(std::memory_order_acquire) > 0 && lock.try_lock()) {
+        if (!ready_.empty()) break;
+        lock.unlock();
+      }
+      if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) {
+        lock.lock();
+        break;
+      }
+      cpuRelax();
     }
-    lock.lock();
     // Not claimed by a push: leave the count. Claimed: the push did it for us. Either
     // way the caller looks at the list again under the lock.
     if (spinners_ > 0) --spinners_;
