@@ -97,8 +97,8 @@ PV pack(const Value& v, int depth) {
     }
     case Value::Type::UUID: {
       auto out = std::make_shared<VKPBPropertyValue>();
-      const auto& b = v.asUUID()->bytes();
-      out->setUUIDValue(platform::Data(b.begin(), b.end()));
+      const platform::UUID uuid = *v.asUUID();
+      out->setUUIDValue(platform::Data(uuid.bytes().begin(), uuid.bytes().end()));
       return out;
     }
     case Value::Type::Data: {

@@ -51,8 +51,10 @@ class Record {
   // Reads fields until the reader's end or an end-group tag; false on malformed input.
   virtual bool readFrom(Reader& reader) = 0;
   virtual void writeTo(Writer& writer) const = 0;
+  // The exact number of bytes writeTo writes.
+  virtual size_t byteSize() const = 0;
   Data data() const {
-    Writer w;
+    Writer w(byteSize());  // one allocation of the exact size
     writeTo(w);
     return w.take();
   }
@@ -131,6 +133,11 @@ const Data& emptyData();
 
 }  // namespace detail
 
+// A record class's field table, built once at compile time. Walking the constant table
+// lets the compiler fold every field number, name and flag into the code.
+template <class D>
+inline constexpr auto kFieldTable = D::fields();
+
 // One row of a record's field table.
 template <auto M>
 struct Field {
@@ -184,6 +191,7 @@ class RecordBase : public Record {
   const char* className() const override { return D::kClassName; }
   bool readFrom(Reader& reader) override { return parseFields(reader); }
   void writeTo(Writer& writer) const override { writeFields(writer); }
+  size_t byteSize() const override { return sizeFields(); }
   Value::Dictionary dictionaryRepresentation() const override { return dictionary(false); }
   std::string description() const override {
     return detail::baseDescription(D::kClassName, this) + " " +
@@ -224,12 +232,17 @@ class RecordBase : public Record {
       if (wireType == kWireEndGroup) break;
       bool known = std::apply(
           [&](const auto&... f) { return (readField(f, number, wireType, r) || ...); },
-          D::fields());
+          kFieldTable<D>);
       // A known number with another wire type is treated as an unknown field.
       if (!known && !r.skipField(number, wireType)) return false;
       if (r.hasError()) return false;
     }
     return !r.hasError();
+  }
+  size_t sizeFields() const {
+    size_t n = 0;
+    forEachField([&](const auto& f) { n += sizeField(f); });
+    return n;
   }
   void writeFields(Writer& w) const {
     static_assert(ascending(), "fields must be listed in ascending field number");
@@ -256,7 +269,7 @@ class RecordBase : public Record {
             if (numbers[i + 1] <= numbers[i]) return false;
           return true;
         },
-        D::fields());
+        kFieldTable<D>);
   }
 
   const D& self() const { return static_cast<const D&>(*this); }
@@ -264,7 +277,7 @@ class RecordBase : public Record {
 
   template <class F>
   void forEachField(F&& fn) const {
-    std::apply([&](const auto&... f) { (fn(f), ...); }, D::fields());
+    std::apply([&](const auto&... f) { (fn(f), ...); }, kFieldTable<D>);
   }
 
   template <class FieldT>
@@ -345,6 +358,38 @@ class RecordBase : public Record {
     }
   }
 
+  template <class FieldT>
+  size_t sizeField(const FieldT& f) const {
+    using T = typename FieldT::Type;
+    const T& v = self().*FieldT::member;
+    const size_t tag = varintSize(uint64_t{f.number} << 3);
+    if constexpr (detail::kIsScalar<T>) {
+      if (!present(f)) return 0;
+      if constexpr (std::is_same_v<T, double>) return tag + 8;
+      else if constexpr (std::is_same_v<T, float>) return tag + 4;
+      else if constexpr (std::is_same_v<T, bool>) return tag + 1;
+      else if constexpr (std::is_signed_v<T>)
+        return tag + varintSize(static_cast<uint64_t>(static_cast<int64_t>(v)));
+      else return tag + varintSize(v);
+    } else if constexpr (std::is_same_v<T, std::optional<std::string>> ||
+                         std::is_same_v<T, std::optional<Data>>) {
+      if (!v) return f.alwaysWritten ? tag + 1 : 0;
+      return tag + varintSize(v->size()) + v->size();
+    } else if constexpr (detail::IsRecordPtr<T>::value) {
+      if (!v) return 0;
+      size_t sub = v->sizeFields();
+      return tag + varintSize(sub) + sub;
+    } else {
+      size_t n = 0;
+      for (const auto& e : v) {
+        if (!e) continue;
+        size_t sub = e->sizeFields();
+        n += tag + varintSize(sub) + sub;
+      }
+      return n;
+    }
+  }
+
   Value::Dictionary dictionary(bool forDescription) const {
     Value::Dictionary d;
     forEachField([&](const auto& f) {
@@ -373,7 +418,7 @@ class RecordBase : public Record {
   }
 
   bool equalFields(const D& o) const {
-    return std::apply([&](const auto&... f) { return (equalField(f, o) && ...); }, D::fields());
+    return std::apply([&](const auto&... f) { return (equalField(f, o) && ...); }, kFieldTable<D>);
   }
   template <class FieldT>
   bool equalField(const FieldT& f, const D& o) const {

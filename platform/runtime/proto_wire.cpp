@@ -87,16 +87,27 @@ bool Reader::skipField(uint32_t field, uint32_t wireType) {
 }
 
 void Writer::grow(size_t n) {
-  size_t want = std::max<size_t>({pos_ + n, buf_.size() * 2, 64});
+  size_t used = size();
+  size_t want = std::max<size_t>({used + n, buf_.size() * 2, 64});
   buf_.resize(want);
+  cur_ = buf_.data() + used;
+  end_ = buf_.data() + buf_.size();
 }
 
-void Writer::endEmbedded(size_t mark) {
-  size_t len = pos_ - mark - 1;
-  if (len < 0x80) {
-    buf_[mark] = static_cast<uint8_t>(len);
-    return;
+void Writer::writeVarintSlow(uint64_t v) {
+  // Room for the longest varint, or else for exactly this one: an exactly sized buffer
+  // must not grow for its last few bytes.
+  if (end_ - cur_ < 10) ensure(varintSize(v));
+  uint8_t* p = cur_;
+  while (v >= 0x80) {
+    *p++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
   }
+  *p++ = static_cast<uint8_t>(v);
+  cur_ = p;
+}
+
+void Writer::moveUpForLength(size_t mark, size_t len) {
   size_t lenSize = varintSize(len);
   ensure(lenSize - 1);
   uint8_t* base = buf_.data();
@@ -108,7 +119,7 @@ void Writer::endEmbedded(size_t mark) {
     v >>= 7;
   }
   *p = static_cast<uint8_t>(v);
-  pos_ += lenSize - 1;
+  cur_ += lenSize - 1;
 }
 
 }  // namespace platform::proto

@@ -11,6 +11,10 @@
 
 #include "platform/runtime/data.h"
 
+// The writer's small steps are inlined into each record's write loop; left to itself the
+// compiler keeps them out of line and encoding runs at half speed.
+#define VK_PROTO_ALWAYS_INLINE __attribute__((always_inline)) inline
+
 namespace platform::proto {
 
 enum WireType : uint32_t {
@@ -191,113 +195,127 @@ inline size_t varintSize(uint64_t v) {
 class Writer {
  public:
   Writer() = default;
-  explicit Writer(size_t reserve) { grow(reserve); }
+  // Starts with room for `capacity` bytes; a record's data() gives its exact size, so
+  // the buffer is allocated once.
+  explicit Writer(size_t capacity) : buf_(capacity) {
+    cur_ = buf_.data();
+    end_ = cur_ + buf_.size();
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
-  size_t size() const { return pos_; }
+  size_t size() const { return static_cast<size_t>(cur_ - buf_.data()); }
   // The bytes written so far; the writer is empty afterwards.
   Data take() {
-    buf_.resize(pos_);
-    pos_ = 0;
-    return std::move(buf_);
+    buf_.resize(size());
+    Data out = std::move(buf_);
+    buf_.clear();
+    cur_ = end_ = buf_.data();
+    return out;
   }
 
-  void writeVarint(uint64_t v) {
-    ensure(10);
-    uint8_t* p = buf_.data() + pos_;
-    while (v >= 0x80) {
-      *p++ = static_cast<uint8_t>(v | 0x80);
-      v >>= 7;
+  VK_PROTO_ALWAYS_INLINE void writeVarint(uint64_t v) {
+    if (v < 0x80 && cur_ < end_) {  // tags, lengths and small numbers
+      *cur_++ = static_cast<uint8_t>(v);
+      return;
     }
-    *p++ = static_cast<uint8_t>(v);
-    pos_ = static_cast<size_t>(p - buf_.data());
+    writeVarintSlow(v);
   }
-  void writeTag(uint32_t field, uint32_t wireType) {
+  VK_PROTO_ALWAYS_INLINE void writeTag(uint32_t field, uint32_t wireType) {
     writeVarint((static_cast<uint64_t>(field) << 3) | wireType);
   }
-  void writeFixed64(uint64_t v) {
+  VK_PROTO_ALWAYS_INLINE void writeFixed64(uint64_t v) {
     ensure(8);
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
     v = __builtin_bswap64(v);
 #endif
-    std::memcpy(buf_.data() + pos_, &v, 8);
-    pos_ += 8;
+    std::memcpy(cur_, &v, 8);
+    cur_ += 8;
   }
-  void writeFixed32(uint32_t v) {
+  VK_PROTO_ALWAYS_INLINE void writeFixed32(uint32_t v) {
     ensure(4);
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
     v = __builtin_bswap32(v);
 #endif
-    std::memcpy(buf_.data() + pos_, &v, 4);
-    pos_ += 4;
+    std::memcpy(cur_, &v, 4);
+    cur_ += 4;
   }
-  void writeRaw(const uint8_t* data, size_t n) {
+  VK_PROTO_ALWAYS_INLINE void writeRaw(const uint8_t* data, size_t n) {
     if (n == 0) return;
     ensure(n);
-    std::memcpy(buf_.data() + pos_, data, n);
-    pos_ += n;
+    std::memcpy(cur_, data, n);
+    cur_ += n;
   }
 
   // Field writers. int32 is sign-extended to 64 bits, so a negative value takes ten bytes.
-  void writeInt32(uint32_t field, int32_t v) {
+  VK_PROTO_ALWAYS_INLINE void writeInt32(uint32_t field, int32_t v) {
     writeTag(field, kWireVarint);
     writeVarint(static_cast<uint64_t>(static_cast<int64_t>(v)));
   }
-  void writeInt64(uint32_t field, int64_t v) {
+  VK_PROTO_ALWAYS_INLINE void writeInt64(uint32_t field, int64_t v) {
     writeTag(field, kWireVarint);
     writeVarint(static_cast<uint64_t>(v));
   }
-  void writeUInt32(uint32_t field, uint32_t v) {
+  VK_PROTO_ALWAYS_INLINE void writeUInt32(uint32_t field, uint32_t v) {
     writeTag(field, kWireVarint);
     writeVarint(v);
   }
-  void writeUInt64(uint32_t field, uint64_t v) {
+  VK_PROTO_ALWAYS_INLINE void writeUInt64(uint32_t field, uint64_t v) {
     writeTag(field, kWireVarint);
     writeVarint(v);
   }
-  void writeBool(uint32_t field, bool v) {
+  VK_PROTO_ALWAYS_INLINE void writeBool(uint32_t field, bool v) {
     writeTag(field, kWireVarint);
     writeVarint(v ? 1 : 0);
   }
-  void writeDouble(uint32_t field, double v) {
+  VK_PROTO_ALWAYS_INLINE void writeDouble(uint32_t field, double v) {
     uint64_t bits;
     std::memcpy(&bits, &v, 8);
     writeTag(field, kWireFixed64);
     writeFixed64(bits);
   }
-  void writeFloat(uint32_t field, float v) {
+  VK_PROTO_ALWAYS_INLINE void writeFloat(uint32_t field, float v) {
     uint32_t bits;
     std::memcpy(&bits, &v, 4);
     writeTag(field, kWireFixed32);
     writeFixed32(bits);
   }
-  void writeBytes(uint32_t field, const uint8_t* data, size_t n) {
+  VK_PROTO_ALWAYS_INLINE void writeBytes(uint32_t field, const uint8_t* data, size_t n) {
     writeTag(field, kWireLengthDelimited);
     writeVarint(n);
     writeRaw(data, n);
   }
-  void writeBytes(uint32_t field, const Data& d) { writeBytes(field, d.data(), d.size()); }
-  void writeString(uint32_t field, const std::string& s) {
+  VK_PROTO_ALWAYS_INLINE void writeBytes(uint32_t field, const Data& d) { writeBytes(field, d.data(), d.size()); }
+  VK_PROTO_ALWAYS_INLINE void writeString(uint32_t field, const std::string& s) {
     writeBytes(field, reinterpret_cast<const uint8_t*>(s.data()), s.size());
   }
 
   // An embedded record: write its fields between begin and end. One byte is kept for
   // the length; a longer record moves its bytes up once it is complete.
-  size_t beginEmbedded(uint32_t field) {
+  VK_PROTO_ALWAYS_INLINE size_t beginEmbedded(uint32_t field) {
     writeTag(field, kWireLengthDelimited);
     ensure(1);
-    buf_[pos_] = 0;
-    return pos_++;
+    *cur_ = 0;
+    ++cur_;
+    return size() - 1;
   }
-  void endEmbedded(size_t mark);
+  VK_PROTO_ALWAYS_INLINE void endEmbedded(size_t mark) {
+    size_t len = size() - mark - 1;
+    if (len < 0x80) buf_[mark] = static_cast<uint8_t>(len);
+    else moveUpForLength(mark, len);
+  }
 
  private:
-  void ensure(size_t n) {
-    if (buf_.size() - pos_ < n) grow(n);
+  void writeVarintSlow(uint64_t v);
+  void moveUpForLength(size_t mark, size_t len);
+  VK_PROTO_ALWAYS_INLINE void ensure(size_t n) {
+    if (static_cast<size_t>(end_ - cur_) < n) grow(n);
   }
   void grow(size_t n);
 
   Data buf_;
-  size_t pos_ = 0;
+  uint8_t* cur_ = nullptr;
+  uint8_t* end_ = nullptr;
 };
 
 }  // namespace platform::proto
