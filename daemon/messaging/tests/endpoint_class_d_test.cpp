@@ -1,4 +1,5 @@
 #include <limits>
+#include <ostream>
 
 #include "daemon/messaging/VKPBDeviceWillUnpairRequest.h"
 #include "daemon/messaging/VKPBPairingModeRequest.h"
@@ -25,6 +26,8 @@ struct PairingModeCase {
   bool processed;
   const char* line;
 };
+
+void PrintTo(const PairingModeCase& c, std::ostream* os) { *os << c.name; }
 
 class ClassDPairingModeTest : public ClassDTest, public ::testing::WithParamInterface<PairingModeCase> {};
 

@@ -5,6 +5,8 @@
 #include "daemon/messaging/VKPBPairingModeRequest.h"
 #include "daemon/messaging/VKPBPingRequest.h"
 #include "daemon/messaging/VKPBWatchMigrationCompletionRequest.h"
+#include <ostream>
+
 #include "daemon/messaging/tests/endpoint_fixture.h"
 
 namespace endpoint_testing {
@@ -16,6 +18,9 @@ struct SenderCase {
   uint16_t type;
   platform::Data (*payload)();
 };
+
+// Test names and logs show the case's name, not its bytes.
+void PrintTo(const SenderCase& c, std::ostream* os) { *os << c.name; }
 
 platform::Data willUnpair() {
   VKPBDeviceWillUnpairRequest r;
