@@ -3,7 +3,9 @@
 #include "platform/runtime/proto_record.h"
 
 // Metric record of one watch migration attempt.
-class MTXVeskRegistryMigrationReport final : public platform::proto::RecordBase<MTXVeskRegistryMigrationReport, platform::proto::MetricRecordStyle> {
+class MTXVeskRegistryMigrationReport final
+    : public platform::proto::RecordBase<MTXVeskRegistryMigrationReport,
+                                         platform::proto::MetricRecordStyle> {
   VK_PROTO_RECORD(MTXVeskRegistryMigrationReport)
   VK_PROTO_OPTIONAL(uint64_t, timestamp, Timestamp, 0)
   VK_PROTO_OPTIONAL(bool, isAutomated, IsAutomated, 10)

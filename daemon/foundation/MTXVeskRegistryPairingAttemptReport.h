@@ -3,7 +3,9 @@
 #include "platform/runtime/proto_record.h"
 
 // Metric record of one pairing attempt.
-class MTXVeskRegistryPairingAttemptReport final : public platform::proto::RecordBase<MTXVeskRegistryPairingAttemptReport, platform::proto::MetricRecordStyle> {
+class MTXVeskRegistryPairingAttemptReport final
+    : public platform::proto::RecordBase<MTXVeskRegistryPairingAttemptReport,
+                                         platform::proto::MetricRecordStyle> {
   VK_PROTO_RECORD(MTXVeskRegistryPairingAttemptReport)
   VK_PROTO_OPTIONAL(uint64_t, timestamp, Timestamp, 1)
   VK_PROTO_OPTIONAL(uint32_t, reason, Reason, 12)

@@ -3,7 +3,9 @@
 #include "platform/runtime/proto_record.h"
 
 // Metric record of one server request.
-class MTXVeskRegistryRequestReport final : public platform::proto::RecordBase<MTXVeskRegistryRequestReport, platform::proto::MetricRecordStyle> {
+class MTXVeskRegistryRequestReport final
+    : public platform::proto::RecordBase<MTXVeskRegistryRequestReport,
+                                         platform::proto::MetricRecordStyle> {
   VK_PROTO_RECORD(MTXVeskRegistryRequestReport)
   VK_PROTO_OPTIONAL(uint64_t, timestamp, Timestamp, 1)
   VK_PROTO_OPTIONAL(bool, isAutomated, IsAutomated, 3)

@@ -3,7 +3,9 @@
 #include "platform/runtime/proto_record.h"
 
 // Metric record of one active-watch switch.
-class MTXVeskRegistrySwitchReport final : public platform::proto::RecordBase<MTXVeskRegistrySwitchReport, platform::proto::MetricRecordStyle> {
+class MTXVeskRegistrySwitchReport final
+    : public platform::proto::RecordBase<MTXVeskRegistrySwitchReport,
+                                         platform::proto::MetricRecordStyle> {
   VK_PROTO_RECORD(MTXVeskRegistrySwitchReport)
   VK_PROTO_OPTIONAL(uint64_t, timestamp, Timestamp, 6)
   VK_PROTO_OPTIONAL(bool, isAutomated, IsAutomated, 10)

@@ -4,7 +4,8 @@
 #include "framework/veskregistry/VKPBTermsEvent.h"
 
 // A terms-acknowledgement event to record.
-class VKPBAddTermsEventRequest final : public platform::proto::RecordBase<VKPBAddTermsEventRequest> {
+class VKPBAddTermsEventRequest final
+    : public platform::proto::RecordBase<VKPBAddTermsEventRequest> {
   VK_PROTO_RECORD(VKPBAddTermsEventRequest)
   VK_PROTO_MESSAGE(VKPBTermsEvent, event, Event)
 

@@ -4,7 +4,8 @@
 #include "daemon/messaging/VKPBNSError.h"
 
 // Result of recording a terms event; error present on failure.
-class VKPBAddTermsEventResponse final : public platform::proto::RecordBase<VKPBAddTermsEventResponse> {
+class VKPBAddTermsEventResponse final
+    : public platform::proto::RecordBase<VKPBAddTermsEventResponse> {
   VK_PROTO_RECORD(VKPBAddTermsEventResponse)
   VK_PROTO_MESSAGE(VKPBNSError, error, Error)
 

@@ -3,7 +3,8 @@
 #include "platform/runtime/proto_record.h"
 
 // The challenge sent back, with the new phone's name encrypted.
-class VKPBBTMigrationChallengeWrite final : public platform::proto::RecordBase<VKPBBTMigrationChallengeWrite> {
+class VKPBBTMigrationChallengeWrite final
+    : public platform::proto::RecordBase<VKPBBTMigrationChallengeWrite> {
   VK_PROTO_RECORD(VKPBBTMigrationChallengeWrite)
   VK_PROTO_BYTES(challenge, Challenge)
   VK_PROTO_BYTES(encryptedPhoneName, EncryptedPhoneName)

@@ -3,7 +3,8 @@
 #include "platform/runtime/proto_record.h"
 
 // One encrypted migration payload: its salt and the ciphertext with digest.
-class VKPBBTMigrationCiphertext final : public platform::proto::RecordBase<VKPBBTMigrationCiphertext> {
+class VKPBBTMigrationCiphertext final
+    : public platform::proto::RecordBase<VKPBBTMigrationCiphertext> {
   VK_PROTO_RECORD(VKPBBTMigrationCiphertext)
   VK_PROTO_BYTES(salt, Salt)
   VK_PROTO_BYTES(ciphertext, Ciphertext)

@@ -4,7 +4,8 @@
 #include "framework/veskregistry/VKPBTermsEvent.h"
 
 // A terms-acknowledgement event to look up.
-class VKPBCheckTermsEventRequest final : public platform::proto::RecordBase<VKPBCheckTermsEventRequest> {
+class VKPBCheckTermsEventRequest final
+    : public platform::proto::RecordBase<VKPBCheckTermsEventRequest> {
   VK_PROTO_RECORD(VKPBCheckTermsEventRequest)
   VK_PROTO_MESSAGE(VKPBTermsEvent, event, Event)
 

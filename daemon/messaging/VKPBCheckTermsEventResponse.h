@@ -4,7 +4,8 @@
 #include "daemon/messaging/VKPBNSError.h"
 
 // Whether a terms event was acknowledged; error present on failure.
-class VKPBCheckTermsEventResponse final : public platform::proto::RecordBase<VKPBCheckTermsEventResponse> {
+class VKPBCheckTermsEventResponse final
+    : public platform::proto::RecordBase<VKPBCheckTermsEventResponse> {
   VK_PROTO_RECORD(VKPBCheckTermsEventResponse)
   VK_PROTO_OPTIONAL(bool, acknowledged, Acknowledged, 0)
   VK_PROTO_MESSAGE(VKPBNSError, error, Error)

@@ -3,7 +3,8 @@
 #include "platform/runtime/proto_record.h"
 
 // Asks the peer to end the pairing named by its advertised name.
-class VKPBDeviceWillUnpairRequest final : public platform::proto::RecordBase<VKPBDeviceWillUnpairRequest> {
+class VKPBDeviceWillUnpairRequest final
+    : public platform::proto::RecordBase<VKPBDeviceWillUnpairRequest> {
   VK_PROTO_RECORD(VKPBDeviceWillUnpairRequest)
   VK_PROTO_STRING(advertisedName, AdvertisedName)
   VK_PROTO_OPTIONAL(bool, shouldObliterate, ShouldObliterate, 0)

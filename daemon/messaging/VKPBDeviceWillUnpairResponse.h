@@ -3,7 +3,8 @@
 #include "platform/runtime/proto_record.h"
 
 // Acknowledges a will-unpair request.
-class VKPBDeviceWillUnpairResponse final : public platform::proto::RecordBase<VKPBDeviceWillUnpairResponse> {
+class VKPBDeviceWillUnpairResponse final
+    : public platform::proto::RecordBase<VKPBDeviceWillUnpairResponse> {
   VK_PROTO_RECORD(VKPBDeviceWillUnpairResponse)
 
  public:

@@ -3,7 +3,8 @@
 #include "platform/runtime/proto_record.h"
 
 // A migration key as the keychain stores it.
-class VKPBMigrationKeyForKeychain final : public platform::proto::RecordBase<VKPBMigrationKeyForKeychain> {
+class VKPBMigrationKeyForKeychain final
+    : public platform::proto::RecordBase<VKPBMigrationKeyForKeychain> {
   VK_PROTO_RECORD(VKPBMigrationKeyForKeychain)
   VK_PROTO_BYTES(key, Key)
   VK_PROTO_OPTIONAL(int32_t, keyVersion, KeyVersion, 0)

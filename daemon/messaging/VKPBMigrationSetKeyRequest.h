@@ -3,7 +3,8 @@
 #include "platform/runtime/proto_record.h"
 
 // The migration key pushed by the phone, with its revision.
-class VKPBMigrationSetKeyRequest final : public platform::proto::RecordBase<VKPBMigrationSetKeyRequest> {
+class VKPBMigrationSetKeyRequest final
+    : public platform::proto::RecordBase<VKPBMigrationSetKeyRequest> {
   VK_PROTO_RECORD(VKPBMigrationSetKeyRequest)
   VK_PROTO_BYTES(key, Key)
   VK_PROTO_OPTIONAL(int32_t, revision, Revision, 0)

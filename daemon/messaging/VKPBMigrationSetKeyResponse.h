@@ -3,7 +3,8 @@
 #include "platform/runtime/proto_record.h"
 
 // Result of a set-key request.
-class VKPBMigrationSetKeyResponse final : public platform::proto::RecordBase<VKPBMigrationSetKeyResponse> {
+class VKPBMigrationSetKeyResponse final
+    : public platform::proto::RecordBase<VKPBMigrationSetKeyResponse> {
   VK_PROTO_RECORD(VKPBMigrationSetKeyResponse)
   VK_PROTO_OPTIONAL(int32_t, errorCode, ErrorCode, 0)
 

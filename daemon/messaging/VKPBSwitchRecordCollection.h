@@ -4,7 +4,8 @@
 #include "daemon/messaging/VKPBSwitchRecord.h"
 
 // A list of switch records.
-class VKPBSwitchRecordCollection final : public platform::proto::RecordBase<VKPBSwitchRecordCollection> {
+class VKPBSwitchRecordCollection final
+    : public platform::proto::RecordBase<VKPBSwitchRecordCollection> {
   VK_PROTO_RECORD(VKPBSwitchRecordCollection)
   VK_PROTO_REPEATED(VKPBSwitchRecord, records, Records)
 

@@ -3,7 +3,8 @@
 #include "platform/runtime/proto_record.h"
 
 // Migration completion status (an unsigned 32-bit value to both ends).
-class VKPBWatchMigrationCompletionRequest final : public platform::proto::RecordBase<VKPBWatchMigrationCompletionRequest> {
+class VKPBWatchMigrationCompletionRequest final
+    : public platform::proto::RecordBase<VKPBWatchMigrationCompletionRequest> {
   VK_PROTO_RECORD(VKPBWatchMigrationCompletionRequest)
   VK_PROTO_OPTIONAL(int32_t, status, Status, 0)
 

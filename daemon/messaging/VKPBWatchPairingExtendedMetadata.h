@@ -3,7 +3,8 @@
 #include "platform/runtime/proto_record.h"
 
 // The watch's pairing metadata, served on a characteristic read.
-class VKPBWatchPairingExtendedMetadata final : public platform::proto::RecordBase<VKPBWatchPairingExtendedMetadata> {
+class VKPBWatchPairingExtendedMetadata final
+    : public platform::proto::RecordBase<VKPBWatchPairingExtendedMetadata> {
   VK_PROTO_RECORD(VKPBWatchPairingExtendedMetadata)
   VK_PROTO_STRING(productType, ProductType)
   VK_PROTO_OPTIONAL(int32_t, chipID, ChipID, 0)

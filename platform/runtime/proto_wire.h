@@ -285,7 +285,9 @@ class Writer {
     writeVarint(n);
     writeRaw(data, n);
   }
-  VK_PROTO_ALWAYS_INLINE void writeBytes(uint32_t field, const Data& d) { writeBytes(field, d.data(), d.size()); }
+  VK_PROTO_ALWAYS_INLINE void writeBytes(uint32_t field, const Data& d) {
+    writeBytes(field, d.data(), d.size());
+  }
   VK_PROTO_ALWAYS_INLINE void writeString(uint32_t field, const std::string& s) {
     writeBytes(field, reinterpret_cast<const uint8_t*>(s.data()), s.size());
   }
