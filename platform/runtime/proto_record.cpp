@@ -3,6 +3,20 @@
 #include <cmath>
 #include <limits>
 
+namespace platform::proto {
+
+Data Record::data() const {
+  // No record's writeTo runs outside code, so the scratch buffer is never re-entered.
+  thread_local Writer scratch;
+  scratch.reset();
+  writeTo(scratch);
+  Data out(scratch.bytes(), scratch.bytes() + scratch.size());
+  scratch.trim(64 * 1024);  // keep a large one-off record's buffer no longer than needed
+  return out;
+}
+
+}  // namespace platform::proto
+
 namespace platform::proto::detail {
 
 int64_t clampToInt64(double d) {

@@ -51,13 +51,9 @@ class Record {
   // Reads fields until the reader's end or an end-group tag; false on malformed input.
   virtual bool readFrom(Reader& reader) = 0;
   virtual void writeTo(Writer& writer) const = 0;
-  // The exact number of bytes writeTo writes.
-  virtual size_t byteSize() const = 0;
-  Data data() const {
-    Writer w(byteSize());  // one allocation of the exact size
-    writeTo(w);
-    return w.take();
-  }
+  // Encodes into a per-thread scratch buffer and copies the result out: one pass over
+  // the record and one allocation of the exact size.
+  Data data() const;
   virtual Value::Dictionary dictionaryRepresentation() const = 0;
   // "<Class: 0x...> { field = value; }"; fields that hold keys show only that they are
   // present.
@@ -191,12 +187,12 @@ class RecordBase : public Record {
   const char* className() const override { return D::kClassName; }
   bool readFrom(Reader& reader) override { return parseFields(reader); }
   void writeTo(Writer& writer) const override { writeFields(writer); }
-  size_t byteSize() const override { return sizeFields(); }
   Value::Dictionary dictionaryRepresentation() const override { return dictionary(false); }
   std::string description() const override {
     return detail::baseDescription(D::kClassName, this) + " " +
            detail::describeDictionary(dictionary(true));
   }
+  using Record::isEqual;
   bool isEqual(const Record& other) const override {
     if (typeid(other) != typeid(D)) return false;
     return equalFields(static_cast<const D&>(other));
@@ -238,11 +234,6 @@ class RecordBase : public Record {
       if (r.hasError()) return false;
     }
     return !r.hasError();
-  }
-  size_t sizeFields() const {
-    size_t n = 0;
-    forEachField([&](const auto& f) { n += sizeField(f); });
-    return n;
   }
   void writeFields(Writer& w) const {
     static_assert(ascending(), "fields must be listed in ascending field number");
@@ -355,38 +346,6 @@ class RecordBase : public Record {
         e->writeFields(w);
         w.endEmbedded(mark);
       }
-    }
-  }
-
-  template <class FieldT>
-  size_t sizeField(const FieldT& f) const {
-    using T = typename FieldT::Type;
-    const T& v = self().*FieldT::member;
-    const size_t tag = varintSize(uint64_t{f.number} << 3);
-    if constexpr (detail::kIsScalar<T>) {
-      if (!present(f)) return 0;
-      if constexpr (std::is_same_v<T, double>) return tag + 8;
-      else if constexpr (std::is_same_v<T, float>) return tag + 4;
-      else if constexpr (std::is_same_v<T, bool>) return tag + 1;
-      else if constexpr (std::is_signed_v<T>)
-        return tag + varintSize(static_cast<uint64_t>(static_cast<int64_t>(v)));
-      else return tag + varintSize(v);
-    } else if constexpr (std::is_same_v<T, std::optional<std::string>> ||
-                         std::is_same_v<T, std::optional<Data>>) {
-      if (!v) return f.alwaysWritten ? tag + 1 : 0;
-      return tag + varintSize(v->size()) + v->size();
-    } else if constexpr (detail::IsRecordPtr<T>::value) {
-      if (!v) return 0;
-      size_t sub = v->sizeFields();
-      return tag + varintSize(sub) + sub;
-    } else {
-      size_t n = 0;
-      for (const auto& e : v) {
-        if (!e) continue;
-        size_t sub = e->sizeFields();
-        n += tag + varintSize(sub) + sub;
-      }
-      return n;
     }
   }
 

@@ -205,6 +205,17 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   size_t size() const { return static_cast<size_t>(cur_ - buf_.data()); }
+  const uint8_t* bytes() const { return buf_.data(); }
+  // Empties the writer but keeps its buffer for the next record.
+  void reset() { cur_ = buf_.data(); }
+  // Empties the writer and frees its buffer once it holds more than `limit` bytes.
+  void trim(size_t limit) {
+    reset();
+    if (buf_.size() > limit) {
+      Data().swap(buf_);
+      cur_ = end_ = nullptr;
+    }
+  }
   // The bytes written so far; the writer is empty afterwards.
   Data take() {
     buf_.resize(size());

@@ -53,6 +53,19 @@ TEST(ProtoRecordTest, AlwaysWrittenFieldIsWrittenEvenAtItsDefault) {
   EXPECT_FALSE(parsed->hasCode());
 }
 
+TEST(ProtoRecordTest, EncodingReusesNoBytesOfAnEarlierRecord) {
+  // A large record, then smaller ones: each gets exactly its own bytes.
+  TestInner big;
+  big.setSecret(Data(100000, 0x77));
+  Data bigBytes = big.data();
+  ASSERT_EQ(bigBytes.size(), 1u + 3u + 100000u);
+  EXPECT_EQ(TestInner::initWithData(bigBytes)->secret().size(), 100000u);
+  TestInner small;
+  small.setCode(1);
+  EXPECT_EQ(small.data(), (Data{0x08, 0x01}));
+  EXPECT_TRUE(TestInner().data().empty());
+}
+
 TEST(ProtoRecordTest, RoundTripKeepsPresenceAndOrder) {
   TestOuter o;
   o.setMode(-3);
