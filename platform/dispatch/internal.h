@@ -63,6 +63,9 @@ void countUp();
 void countDown();
 bool currentThreadCounted();
 void setCurrentThreadCounted(bool counted);
+// Under virtual time, blocks until the test thread lets queue work run (it is inside the
+// environment); returns at once otherwise. For a counted unit about to start or go on.
+void passGate();
 
 // --- Waits ----------------------------------------------------------------------
 struct WaitNode {

@@ -151,8 +151,9 @@ void OperationQueue::State::threadLoop() {
     }
     OperationRef op = std::move(assigned.front());
     assigned.pop_front();
-    const bool cancelled = stateOf(op).cancelled;
     lock.unlock();
+    passGate();
+    const bool cancelled = op->isCancelled();
     setCurrentThreadCounted(true);
     if (!cancelled) op->main();
     setCurrentThreadCounted(false);

@@ -74,6 +74,34 @@ class WorkerPool {
 
   void push(PoolEntry entry) {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (!open_) {
+      held_.push_back(std::move(entry));
+      return;
+    }
+    readyLocked(std::move(entry));
+  }
+
+  // Shut: posted entries wait in `held_` and nobody takes one. Entries already in the
+  // ready list but not yet taken go back to be held, ahead of anything posted later.
+  void setOpen(bool open) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (open_ == open) return;
+    open_ = open;
+    if (!open) {
+      while (!ready_.empty()) {
+        held_.push_front(std::move(ready_.back()));
+        ready_.pop_back();
+      }
+      readySize_.store(0, std::memory_order_release);
+      return;
+    }
+    std::deque<PoolEntry> held;
+    held.swap(held_);
+    for (auto& entry : held) readyLocked(std::move(entry));
+  }
+
+ private:
+  void readyLocked(PoolEntry entry) {
     ready_.push_back(std::move(entry));
     readySize_.store(ready_.size(), std::memory_order_release);
     if (spinners_ > 0) {
@@ -85,6 +113,7 @@ class WorkerPool {
     }
   }
 
+ public:
   void willBlock() {
     std::lock_guard<std::mutex> lock(mutex_);
     ++blocked_;
@@ -201,6 +230,8 @@ class WorkerPool {
   std::condition_variable cv_;
   std::condition_variable watchCv_;
   std::deque<PoolEntry> ready_;
+  std::deque<PoolEntry> held_;  // posted while the gate is shut
+  bool open_ = true;
   std::atomic<size_t> readySize_{0};
   int spinners_ = 0;  // workers looking for work before they sleep, not yet claimed
   int width_ = 2;
@@ -214,6 +245,58 @@ class WorkerPool {
 WorkerPool& pool() {
   static auto* p = new WorkerPool();
   return *p;
+}
+
+// ---- The gate ----------------------------------------------------------------------
+// Under virtual time queue work runs only while the test thread is in the environment
+// (runUntilIdle, advance, simulateSleep, or one of our waits): the gate is open then and
+// shut otherwise, so the test body never overlaps a block. `depth` counts the test
+// thread's nested calls that hold it open; only that thread changes it.
+
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = true;
+  int depth = 0;
+};
+
+Gate& gate() {
+  static auto* g = new Gate();
+  return *g;
+}
+
+// The pool first, then the flag that operation threads and woken waiters look at: once
+// both are shut, anything still to run is counted in `gOutstanding` or is held.
+void setGateOpen(bool open) {
+  pool().setOpen(open);
+  auto& g = gate();
+  std::lock_guard<std::mutex> lock(g.mutex);
+  g.open = open;
+  if (open) g.cv.notify_all();
+}
+
+void openGate() {
+  if (gate().depth++ == 0) setGateOpen(true);
+}
+
+void drainAndFireDue();
+
+// Shuts the gate when the outermost call ends, first running until idle: a unit that
+// slipped in from an outside thread while the gate was closing is run, not left
+// running beside the test body.
+void closeGate() {
+  auto& g = gate();
+  if (g.depth > 1) {
+    --g.depth;
+    return;
+  }
+  for (;;) {
+    drainAndFireDue();
+    setGateOpen(false);
+    if (gOutstanding.load(std::memory_order_acquire) == 0) break;
+    setGateOpen(true);
+  }
+  g.depth = 0;
 }
 
 // ---- Timers ------------------------------------------------------------------------
@@ -416,6 +499,13 @@ void countDown() {
 }
 
 bool currentThreadCounted() { return tCounted; }
+
+void passGate() {
+  if (!gVirtual.load(std::memory_order_acquire)) return;
+  auto& g = gate();
+  std::unique_lock<std::mutex> lock(g.mutex);
+  g.cv.wait(lock, [&] { return g.open; });
+}
 void setCurrentThreadCounted(bool counted) { tCounted = counted; }
 
 std::vector<DispatchQueue::Impl*>& currentStack() { return tStack; }
@@ -508,12 +598,21 @@ bool waitOn(std::unique_lock<std::mutex>& lock, const std::shared_ptr<WaitNode>&
   if (node->counted) countDown();
   willBlock();
 
+  // The test thread holds the gate open while it waits, and leaves only once the
+  // environment is idle again.
+  const bool driving = gVirtual.load() && isDrivingThread();
+  if (driving) {
+    openGate();
+    driveUntilWoken(lock, *node);
+    didUnblock();
+    lock.unlock();
+    if (timer) cancelTimer(timer);
+    closeGate();
+    lock.lock();
+    return !node->timedOut;
+  }
   if (virtualDeadline) {
-    if (isDrivingThread()) {
-      driveUntilWoken(lock, *node);
-    } else {
-      node->cv.wait(lock, [&] { return node->woken; });
-    }
+    node->cv.wait(lock, [&] { return node->woken; });
   } else if (!forever) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeoutNanos);
     while (!node->woken) {
@@ -523,15 +622,17 @@ bool waitOn(std::unique_lock<std::mutex>& lock, const std::shared_ptr<WaitNode>&
         wake(*node);  // hands the unit back to this very thread
       }
     }
-  } else if (gVirtual.load() && isDrivingThread()) {
-    driveUntilWoken(lock, *node);
   } else {
     node->cv.wait(lock, [&] { return node->woken; });
   }
   didUnblock();
-  if (timer) {
+  // Woken while the test body runs (by the test body, or an outside thread): the unit
+  // goes on at the next runUntilIdle, not beside the test.
+  const bool gated = node->counted && gVirtual.load();
+  if (timer || gated) {
     lock.unlock();
-    cancelTimer(timer);
+    if (timer) cancelTimer(timer);
+    if (gated) passGate();
     lock.lock();
   }
   return !node->timedOut;
@@ -660,6 +761,9 @@ using namespace dispatch_internal;
 void runMain() {
   auto& q = quiescence();
   DispatchQueueRef mainQueue = DispatchQueue::main();
+  // Serving the main queue from the test thread is one of its waits as well.
+  const bool driving = gVirtual.load() && isDrivingThread();
+  if (driving) openGate();
   std::unique_lock<std::mutex> lock(q.mutex);
   while (!q.stopRequested) {
     if (q.mainReady) {
@@ -672,6 +776,8 @@ void runMain() {
     q.cv.wait(lock);
   }
   q.stopRequested = false;
+  lock.unlock();
+  if (driving) closeGate();
 }
 
 void stopMain() {
@@ -721,6 +827,13 @@ void drainToQuiescence() {
   }
 }
 
+void drainAndFireDue() {
+  for (;;) {
+    drainToQuiescence();
+    if (!fireOneDue()) return;
+  }
+}
+
 bool advanceToNextTimer() {
   int64_t offset = 0;
   TimerHandle entry = timers().takeNextVirtual(std::numeric_limits<int64_t>::max(),
@@ -742,6 +855,8 @@ void enterVirtualTime() {
   gDrivingThread.store(std::this_thread::get_id());
   time_internal::enterVirtualTime(time_internal::realMonotonicNanos(),
                                   time_internal::realBootNanos(), time_internal::realWallNow());
+  gate().depth = 0;
+  setGateOpen(false);
   gVirtual.store(true);
 }
 
@@ -749,6 +864,8 @@ void leaveVirtualTime() {
   std::lock_guard<std::mutex> lock(gEnvMutex);
   if (!gEnvActive) return;
   gVirtual.store(false);
+  gate().depth = 0;
+  setGateOpen(true);
   gDrivingThread.store(std::thread::id{});
   time_internal::leaveVirtualTime();
   for (auto& fire : timers().discardVirtual()) {
@@ -762,16 +879,16 @@ bool virtualTimeActive() { return gVirtual.load(); }
 void setStallLimitMillis(int64_t millis) { gStallLimitMillis.store(millis < 0 ? 0 : millis); }
 
 void runUntilIdle() {
-  for (;;) {
-    drainToQuiescence();
-    if (!fireOneDue()) return;
-  }
+  openGate();
+  drainAndFireDue();
+  closeGate();
 }
 
 void advanceTime(int64_t nanos, bool sleeping) {
   if (nanos < 0) nanos = 0;
   const int64_t monoTarget = deadlineAfter(Clock::monotonicNanos(), sleeping ? 0 : nanos);
   const int64_t bootTarget = deadlineAfter(Clock::bootNanos(), nanos);
+  openGate();
   runUntilIdle();
   for (;;) {
     int64_t offset = 0;
@@ -786,7 +903,7 @@ void advanceTime(int64_t nanos, bool sleeping) {
   const int64_t bootRest = bootTarget - Clock::bootNanos();
   const int64_t monoRest = sleeping ? 0 : monoTarget - Clock::monotonicNanos();
   time_internal::advanceVirtualTime(monoRest, bootRest);
-  runUntilIdle();
+  closeGate();
 }
 
 }  // namespace platform::dispatch_internal

@@ -7,6 +7,9 @@ namespace platform::testing {
 // Owns the clock for the life of a test: while one exists, every queue, timer, wait
 // and "now" in the process runs on virtual time. Queues made before it (process-wide
 // singletons) keep working under it, and after it. Nothing advances time but the test.
+// Posted work (from any thread) is held while the test body runs: it runs only inside
+// the calls below or while the test thread blocks in a dispatch wait (sync, semaphore,
+// group, operation waits), and each of those returns with everything idle again.
 //
 //  - runUntilIdle(): runs posted blocks on every queue (main queue included) until
 //    nothing is runnable; threads blocked in a timed wait count as idle.
