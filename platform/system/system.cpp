@@ -48,22 +48,22 @@ class LinuxSystemFacts : public SystemFacts {
   std::optional<KernelBootTime> kernelBootTime() override {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string bootID = readFirstLine("/proc/sys/kernel/random/boot_id");
-    if (cached_ && bootID == cachedBootID_) return cached_;
+    const std::string dir = paths::runDirectory();
+    const std::string path = dir + "/boottime";
+    if (cached_ && bootID == cachedBootID_) {
+      // The run directory moved since we recorded (it is a setting): the processes that
+      // use the new one must find what this one answers, not read a kernel value that
+      // may since have moved with the wall clock.
+      if (dir != recordedDirectory_) {
+        if (!bootID.empty() && !readRecord(path, bootID)) record(dir, path, bootID, *cached_);
+        recordedDirectory_ = dir;
+      }
+      return cached_;
+    }
     // Processes of one boot agree through a small file keyed by the boot's identifier:
     // the first one to ask records what it read.
     std::optional<KernelBootTime> found;
-    const std::string dir = paths::runDirectory();
-    const std::string path = dir + "/boottime";
-    if (!bootID.empty()) {
-      std::ifstream in(path);
-      std::string id;
-      long long seconds = 0;
-      long micros = 0;
-      if (in >> id >> seconds >> micros && id == bootID && seconds > 0 && micros >= 0 &&
-          micros < 1000000) {
-        found = KernelBootTime{seconds, static_cast<int32_t>(micros)};
-      }
-    }
+    if (!bootID.empty()) found = readRecord(path, bootID);
     if (!found) {
       found = readKernelBtime();
       if (found && !bootID.empty()) record(dir, path, bootID, *found);
@@ -71,6 +71,7 @@ class LinuxSystemFacts : public SystemFacts {
     if (found) {
       cached_ = found;
       cachedBootID_ = bootID;
+      recordedDirectory_ = dir;
     }
     return found;
   }
@@ -79,6 +80,18 @@ class LinuxSystemFacts : public SystemFacts {
   bool isDemoModeEnabled() override { return flagFromEnvironment(kDemoModeVariable); }
 
  private:
+  static std::optional<KernelBootTime> readRecord(const std::string& path,
+                                                  const std::string& bootID) {
+    std::ifstream in(path);
+    std::string id;
+    long long seconds = 0;
+    long micros = 0;
+    if (in >> id >> seconds >> micros && id == bootID && seconds > 0 && micros >= 0 &&
+        micros < 1000000) {
+      return KernelBootTime{seconds, static_cast<int32_t>(micros)};
+    }
+    return std::nullopt;
+  }
   static void record(const std::string& dir, const std::string& path, const std::string& bootID,
                      KernelBootTime t) {
     std::ostringstream text;
@@ -92,6 +105,7 @@ class LinuxSystemFacts : public SystemFacts {
   std::mutex mutex_;
   std::optional<KernelBootTime> cached_;
   std::string cachedBootID_;
+  std::string recordedDirectory_;
 };
 
 std::mutex& factsMutex() {

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "platform/system/sim/simulated_system.h"
 #include "platform/testing/temp_dir.h"
@@ -22,6 +24,24 @@ TEST(SystemFacts, LinuxBootTimeIsStableWithinOneBoot) {
   EXPECT_EQ(first, second);
   // What the next process of this boot will find.
   EXPECT_TRUE(std::filesystem::exists(dir / "boottime"));
+}
+
+// The run directory is a setting and may be chosen after the first read; the processes
+// that share the new one must still find this process's answer there.
+TEST(SystemFacts, ARunDirectoryChosenLaterAlsoGetsTheRecord) {
+  platform::testing::TempDir early;
+  early.usePlatformDirectories();
+  auto first = kernelBootTime();
+  ASSERT_TRUE(first.has_value());
+
+  platform::testing::TempDir later;
+  later.usePlatformDirectories();
+  EXPECT_EQ(kernelBootTime(), first);
+  std::ifstream in(std::filesystem::path(later.runDirectory()) / "boottime");
+  std::string bootID;
+  long long seconds = 0;
+  ASSERT_TRUE(in >> bootID >> seconds);
+  EXPECT_EQ(seconds, first->seconds);
 }
 
 TEST(SystemFacts, EnvironmentSettingsDecideTheFlags) {
