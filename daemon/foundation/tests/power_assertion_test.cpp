@@ -75,6 +75,9 @@ class VKPowerAssertionTest : public ::testing::Test {
     EXPECT_TRUE(powerTransactionLive());
   }
 
+  // The power assertion holds a keep-alive token, whose marker goes into the state directory.
+  void SetUp() override { dir_.usePlatformDirectories(); }
+
   platform::testing::TaskEnvironment env_;
   platform::testing::TempDir dir_;
   platform::testing::LogCapture log_;

@@ -37,6 +37,9 @@ class VKSyncPowerAssertionTest : public ::testing::Test {
     return names;
   }
 
+  // The power assertion holds a keep-alive token, whose marker goes into the state directory.
+  void SetUp() override { dir_.usePlatformDirectories(); }
+
   platform::testing::TaskEnvironment env_;
   platform::testing::TempDir dir_;
   platform::testing::LogCapture log_;
