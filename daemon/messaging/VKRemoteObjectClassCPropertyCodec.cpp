@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "daemon/foundation/VKValueGeometryExtensions.h"
+
 #include "platform/time/clock.h"
 
 using platform::Value;
@@ -119,6 +121,13 @@ PV pack(const Value& v, int depth) {
     }
     case Value::Type::Dictionary: {
       auto out = std::make_shared<VKPBPropertyValue>();
+      if (const auto size = VKValueGeometryExtensions::sizeValue(v)) {
+        auto record = std::make_shared<VKPBSize>();
+        record->setWidth(size->width);
+        record->setHeight(size->height);
+        out->setSizeValue(std::move(record));
+        return out;
+      }
       for (const auto& [key, value] : *v.asDictionary()) {
         PV k = pack(key, depth + 1);
         if (!k) continue;
@@ -160,8 +169,8 @@ Value unpack(const VKPBPropertyValue* v, int depth) {
   if (!v || depth >= VKRemoteObjectClassCPropertyCodec::kMaxValueDepth) return Value();
   if (v->hasNumberValue()) return unpackNumber(*v->numberValue());
   if (v->hasSizeValue()) {
-    // The runtime's Value has no boxed size yet; a received size is left out.
-    return Value();
+    const auto& size = v->sizeValue();
+    return VKValueGeometryExtensions::vkValueWithSize(VKSize{size->width(), size->height()});
   }
   if (v->hasStringValue()) return Value(v->stringValue());
   if (v->hasUUIDValue()) {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "daemon/foundation/VKValueGeometryExtensions.h"
 #include "daemon/messaging/VKRemoteObjectClassCPropertyCodec.h"
 #include "platform/testing/task_environment.h"
 #include "platform/time/clock.h"
@@ -43,6 +44,20 @@ TEST(CodecTest, EveryScalarKindComesBackAsItWent) {
     EXPECT_EQ(back.type(), v.type()) << v.description();
     EXPECT_EQ(back, v) << v.description() << " came back as " << back.description();
   }
+}
+
+TEST(CodecTest, BoxedSizeTravelsAsASizeRecord) {
+  const Value size = VKValueGeometryExtensions::vkValueWithSize(VKSize{184.0f, 224.5f});
+  auto record = VKRemoteObjectClassCPropertyCodec::_packPropertyValue(size);
+  ASSERT_NE(record, nullptr);
+  ASSERT_TRUE(record->hasSizeValue());
+  EXPECT_FLOAT_EQ(record->sizeValue()->width(), 184.0f);
+  EXPECT_FLOAT_EQ(record->sizeValue()->height(), 224.5f);
+  EXPECT_TRUE(record->arrayValues().empty());
+
+  const Value back = roundTrip(size);
+  EXPECT_EQ(back, size);
+  EXPECT_EQ(VKValueGeometryExtensions::sizeValue(back), (VKSize{184.0f, 224.5f}));
 }
 
 TEST(CodecTest, NumbersPackWithTheirTypeFlags) {
