@@ -6,6 +6,7 @@
 #include "daemon/foundation/VKLocalPropertyMonitor.h"
 #include "daemon/foundation/VKPreferences.h"
 #include "framework/veskregistry/VKLogging.h"
+#include "framework/veskregistry/VKRegistryFunctions.h"
 #include "platform/deviceattributes/deviceattributes.h"
 #include "platform/secureelement/secure_element.h"
 #include "platform/system/system.h"
@@ -132,7 +133,7 @@ Value VKCopyCapabilities() {
   vk_daemon_log()->logDefault("VKLocalPropertyMonitor Capabilities: This device has telephony: %@",
                               hasTelephony ? "YES" : "NO");
 
-  if (hasTelephony || (platform::system::isInternalInstall() && fakeTelephonyPreference())) {
+  if (hasTelephony || (_VKIsInternalInstall() && fakeTelephonyPreference())) {
     add("4AA3FF3B-3224-42E6-995E-481F49AE9260");
   }
   auto se = platform::secureelement::SecureElementService::shared();

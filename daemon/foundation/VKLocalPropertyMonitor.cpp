@@ -309,23 +309,25 @@ void VKLocalPropertyMonitor::unregisterDeviceManagementChanged() {
 // --- Phone capabilities, migration and passcode policy ------------------------------
 
 void VKLocalPropertyMonitor::setPhoneCapabilities(const Value& capabilities) {
+  // Only a set converts; anything else keeps the stored capabilities.
   if (const Value::Set* set = capabilities.asSet()) {
-    auto compact = std::make_shared<std::set<platform::UUID>>();
+    std::set<platform::UUID> uuids;
     for (const auto& member : *set) {
-      if (auto u = member.asUUID()) compact->insert(*u);
+      if (auto u = member.asUUID()) uuids.insert(*u);
     }
-    phoneCapabilities_ = std::move(compact);
+    phoneCapabilities_ = VKMiniUUIDSet::initWithUUIDSet(uuids);
   }
-  gPhoneSupportsMigration =
-      phoneCapabilities_ && phoneCapabilities_->count(VKMigrationCapability()) > 0;
-  pollProperties();
+  phoneCapabilitiesDidChange();
 }
 
-void VKLocalPropertyMonitor::setPhoneCapabilities(
-    std::shared_ptr<const std::set<platform::UUID>> capabilities) {
-  if (capabilities) phoneCapabilities_ = std::move(capabilities);
+void VKLocalPropertyMonitor::setPhoneCapabilities(const VKMiniUUIDSet& capabilities) {
+  phoneCapabilities_ = capabilities;
+  phoneCapabilitiesDidChange();
+}
+
+void VKLocalPropertyMonitor::phoneCapabilitiesDidChange() {
   gPhoneSupportsMigration =
-      phoneCapabilities_ && phoneCapabilities_->count(VKMigrationCapability()) > 0;
+      phoneCapabilities_ && phoneCapabilities_->hasUUID(VKMigrationCapability());
   pollProperties();
 }
 

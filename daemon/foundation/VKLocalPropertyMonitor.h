@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/veskregistry/VKMiniUUIDSet.h"
 #include "platform/deviceattributes/deviceattributes.h"
 #include "platform/device/device_management.h"
 #include "platform/notificationcenter/notification_center.h"
@@ -72,10 +73,8 @@ class VKLocalPropertyMonitor : public platform::SecureCoding,
   // A Value set of UUIDs (its UUID members are kept). Anything else keeps the stored set.
   void setPhoneCapabilities(const platform::Value& capabilities);
   // The compact form, stored as it is.
-  void setPhoneCapabilities(std::shared_ptr<const std::set<platform::UUID>> capabilities);
-  std::shared_ptr<const std::set<platform::UUID>> phoneCapabilities() const {
-    return phoneCapabilities_;
-  }
+  void setPhoneCapabilities(const VKMiniUUIDSet& capabilities);
+  const std::optional<VKMiniUUIDSet>& phoneCapabilities() const { return phoneCapabilities_; }
 
   void writeMigrationKeyRevision(int32_t revision);
 
@@ -131,6 +130,7 @@ class VKLocalPropertyMonitor : public platform::SecureCoding,
   static void _loadHealthProductValues();
 
  private:
+  void phoneCapabilitiesDidChange();
   VKLocalPropertyMonitor();
   void init();
 
@@ -146,7 +146,7 @@ class VKLocalPropertyMonitor : public platform::SecureCoding,
   void localeDidChange();
 
   platform::Value::Dictionary propertyCache_;
-  std::shared_ptr<const std::set<platform::UUID>> phoneCapabilities_;
+  std::optional<VKMiniUUIDSet> phoneCapabilities_;
   std::vector<std::weak_ptr<VKLocalPropertyMonitorObserver>> observers_;
   platform::deviceattributes::RegistrationToken attributeUpdatesToken_ =
       platform::deviceattributes::kNoRegistration;

@@ -9,6 +9,7 @@
 #include "daemon/foundation/VKWXProductVersions.h"
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "framework/veskregistry/VKLogging.h"
+#include "framework/veskregistry/VKRegistryFunctions.h"
 #include "platform/device/system_version.h"
 #include "platform/locale/locale.h"
 #include "platform/secureelement/secure_element.h"
@@ -233,7 +234,7 @@ std::map<std::string, VKLocalPropertyMonitor::Getter> buildTable() {
     return std::nullopt;
   };
   t[VKDevicePropertyIsInternalInstall] = []() -> std::optional<Value> {
-    return Value(platform::system::isInternalInstall());
+    return Value(_VKIsInternalInstall());
   };
   t[_VKDevicePropertyMigrationKeyRevision] = []() -> std::optional<Value> {
     return Value(M::readMigrationKeyRevision());

@@ -326,7 +326,7 @@ TEST_F(MonitorTest, PhoneCapabilitiesDecideTheMigrationFlag) {
   // A value of another kind keeps the stored set.
   onDaemonQueue([&] { monitor_->setPhoneCapabilities(Value("not a set")); });
   EXPECT_TRUE(VKLocalPropertyMonitor::phoneSupportsMigration());
-  EXPECT_EQ(monitor_->phoneCapabilities()->size(), 2u);
+  EXPECT_EQ(monitor_->phoneCapabilities()->count(), 2u);
 
   onDaemonQueue([&] { monitor_->setPhoneCapabilities(Value(Value::Set{other})); });
   EXPECT_FALSE(VKLocalPropertyMonitor::phoneSupportsMigration());
