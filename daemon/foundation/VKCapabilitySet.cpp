@@ -9,7 +9,6 @@
 #include "framework/veskregistry/VKRegistryFunctions.h"
 #include "platform/deviceattributes/deviceattributes.h"
 #include "platform/secureelement/secure_element.h"
-#include "platform/system/system.h"
 
 using platform::UUID;
 using platform::Value;

@@ -13,7 +13,6 @@
 #include "platform/device/system_version.h"
 #include "platform/locale/locale.h"
 #include "platform/secureelement/secure_element.h"
-#include "platform/system/system.h"
 
 using platform::Value;
 namespace attr = platform::deviceattributes::key;
