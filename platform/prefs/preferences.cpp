@@ -1,5 +1,7 @@
 #include "platform/prefs/preferences.h"
 
+#include <cstdio>
+
 #include "platform/files/files.h"
 #include "platform/files/paths.h"
 #include "platform/log/log.h"
@@ -51,6 +53,8 @@ PreferencesStore::Domain& PreferencesStore::loadLocked(const std::string& domain
     if (reason.empty()) reason = "not a dictionary";
     files::logFileTreatedAsAbsent(prefsLog(), path, "damaged preferences: " + reason,
                                   LogLevel::Error);
+    // The next synchronize writes a fresh file; keep the damaged one for a person to read.
+    std::rename(path.c_str(), (path + ".damaged").c_str());
     return d;
   }
   d.values = *decoded.asDictionary();

@@ -74,6 +74,8 @@ TEST_F(PreferencesStoreTest, DamagedFileIsLoggedAndReadAsEmpty) {
     testing::LogCapture logs;
     EXPECT_TRUE(store.copyKeyList("broken").empty());
     EXPECT_TRUE(logs.contains("treated as absent: damaged preferences")) << content;
+    std::ifstream keptAside(store.pathForDomain("broken") + ".damaged");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(keptAside), {}), content);
     // Writable again: the next synchronize replaces it with a good file.
     store.setValue("broken", "k", Value(2));
     ASSERT_EQ(store.synchronize("broken"), nullptr);
