@@ -56,37 +56,54 @@ TEST_F(HeldWorkTest, PostedWorkWaitsForTheTestThreadFromAnyPoster) {
       } else {
         poster.post([&] { ++ran; });
       }
-      for (int i = 0; i < 200; ++i) ASSERT_EQ(ran, 0) << "ran beside the test body";
+      for (int i = 0; i < 2000; ++i) {
+        std::this_thread::yield();
+        ASSERT_EQ(ran, 0) << "ran beside the test body";
+      }
       env.runUntilIdle();
       EXPECT_EQ(ran, 1);
     }
   }
 }
 
-TEST_F(HeldWorkTest, WorkThatPostsMoreFinishesBeforeRunUntilIdleReturns) {
-  auto a = DispatchQueue::create("test.held.ping");
-  auto b = DispatchQueue::create("test.held.pong");
+// Two queues handing `hops` back and forth until it reaches `until`.
+struct PingPong {
+  DispatchQueueRef a = DispatchQueue::create("test.held.ping");
+  DispatchQueueRef b = DispatchQueue::create("test.held.pong");
   int hops = 0;
-  std::function<void()> ping = [&] {
-    if (++hops < 1000) ((hops % 2) ? b : a)->async(ping);
+  int until = 1000;
+  std::function<void()> ping = [this] {
+    if (++hops < until) ((hops % 2) ? b : a)->async(ping);
   };
-  a->async(ping);
+  void start() { a->async(ping); }
+};
+
+TEST_F(HeldWorkTest, WorkThatPostsMoreFinishesBeforeRunUntilIdleReturns) {
+  PingPong chain;
+  int& hops = chain.hops;
+  chain.start();
   env.runUntilIdle();
   EXPECT_EQ(hops, 1000);
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(hops, 1000);
+  for (int i = 0; i < 2000; ++i) {
+    std::this_thread::yield();
+    ASSERT_EQ(hops, 1000);
+  }
 }
 
 TEST_F(HeldWorkTest, SyncFromTheTestBodyRunsTheQueueAndReturnsIdle) {
   auto queue = DispatchQueue::create("test.held.sync");
   auto other = DispatchQueue::create("test.held.follow-up");
   std::vector<std::string> order;
+  PingPong chain;
   queue->async([&] { order.push_back("queued first"); });
   queue->sync([&] {
     order.push_back("sync block");
     other->async([&] { order.push_back("posted by the sync block"); });
+    chain.start();
   });
-  // The follow-up ran before sync returned: nothing is left running beside the test.
+  // Follow-ups ran before sync returned: nothing is left running beside the test.
   EXPECT_EQ(order, (std::vector<std::string>{"queued first", "sync block", "posted by the sync block"}));
+  EXPECT_EQ(chain.hops, chain.until);
 }
 
 TEST_F(HeldWorkTest, NestedSyncFromABlockOntoAnotherQueue) {
@@ -113,13 +130,13 @@ TEST_F(HeldWorkTest, NestedSyncFromABlockOntoAnotherQueue) {
 TEST_F(HeldWorkTest, SemaphoreWaitInTheTestBodyForWorkOnAQueue) {
   auto queue = DispatchQueue::create("test.held.signaller");
   auto sem = DispatchSemaphore::create(0);
-  int after = 0;
+  PingPong chain;
   queue->async([&] {
     sem->signal();
-    queue->async([&] { ++after; });
+    chain.start();
   });
   EXPECT_TRUE(sem->wait(kSecond));
-  EXPECT_EQ(after, 1) << "the wait returns with the environment idle";
+  EXPECT_EQ(chain.hops, chain.until) << "the wait returns with the environment idle";
 
   // Timed out on virtual time when nothing signals.
   const int64_t start = Clock::monotonicNanos();
@@ -139,7 +156,10 @@ TEST_F(HeldWorkTest, BlockWokenByTheTestBodyGoesOnAtTheNextRunUntilIdle) {
   env.runUntilIdle();
   ASSERT_EQ(stage, 1);
   EXPECT_TRUE(sem->signal());
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(stage, 1) << "went on beside the test body";
+  for (int i = 0; i < 2000; ++i) {
+    std::this_thread::yield();
+    ASSERT_EQ(stage, 1) << "went on beside the test body";
+  }
   env.runUntilIdle();
   EXPECT_EQ(stage, 2);
 }
