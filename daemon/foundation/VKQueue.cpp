@@ -4,7 +4,9 @@
 #include <mutex>
 #include <vector>
 
+#include "daemon/foundation/VKPreferences.h"
 #include "framework/veskregistry/VKLogging.h"
+#include "framework/veskregistry/VKRegistryFunctions.h"
 #include "platform/runtime/format.h"
 #include "platform/time/clock.h"
 
@@ -21,8 +23,16 @@ std::mutex& bulletinPolicyMutex() {
   return m;
 }
 
+// Only internal installs show the nearby-watch bulletins, and only when asked to.
+bool bulletinWantedByPreference() {
+  if (!_VKIsInternalInstall()) return false;
+  auto preferences = VKPreferences::initWithDomain("com.orvix.VeskRegistry");
+  const auto value = preferences->objectForKeyedSubscript("notifyActiveWatchChanges");
+  return value && value->asBool().value_or(false);
+}
+
 std::function<bool()>& bulletinPolicy() {
-  static std::function<bool()> policy;
+  static std::function<bool()> policy = bulletinWantedByPreference;
   return policy;
 }
 

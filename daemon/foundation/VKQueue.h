@@ -53,8 +53,8 @@ class VKQueue : public std::enable_shared_from_this<VKQueue> {
   // with "notifyActiveWatchChanges" set in "com.orvix.VeskRegistry".
   static std::shared_ptr<VKQueue> nearbyWatchBulletinQueue();
 
-  // What nearbyWatchBulletinQueue() asks at its first call. The daemon installs the
-  // preference check at start; until then the queue is not wanted.
+  // What nearbyWatchBulletinQueue() asks at its first call; by default the install
+  // and preference check above. Tests replace it.
   static void setNearbyWatchBulletinPolicy(std::function<bool()> policy);
 
   std::string className() const { return "VKQueue"; }

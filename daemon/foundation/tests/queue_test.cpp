@@ -4,10 +4,16 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
 #include <vector>
 
+#include "daemon/foundation/VKPreferences.h"
+#include "platform/system/sim/simulated_system.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/time/clock.h"
 
 namespace {
@@ -196,5 +202,47 @@ TEST(VKQueueTest, BulletinQueueExistsWhenWantedAtItsFirstCall) {
       },
       ::testing::ExitedWithCode(0), "");
 }
+
+// The default decision: an internal install whose preference asks for the bulletins.
+// Each case decides in a freshly started child, since the decision is per process.
+struct BulletinCase {
+  const char* name;
+  bool internalInstall;
+  std::optional<platform::Value> preference;
+  bool expectQueue;
+};
+
+void PrintTo(const BulletinCase& c, std::ostream* os) { *os << c.name; }
+
+class VKQueueBulletinPolicyTest : public ::testing::TestWithParam<BulletinCase> {};
+
+TEST_P(VKQueueBulletinPolicyTest, FollowsTheInstallAndThePreference) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const BulletinCase& c = GetParam();
+  EXPECT_EXIT(
+      {
+        TaskEnvironment env;
+        platform::testing::TempDir dir;
+        dir.usePlatformDirectories();
+        platform::system::sim::SimulatedSystem system;
+        system.setInternalInstall(c.internalInstall);
+        if (c.preference) {
+          auto preferences = VKPreferences::initWithDomain("com.orvix.VeskRegistry");
+          preferences->setObject_forKeyedSubscript(*c.preference, "notifyActiveWatchChanges");
+          preferences->synchronize();
+          env.runUntilIdle();
+        }
+        std::exit((VKQueue::nearbyWatchBulletinQueue() != nullptr) == c.expectQueue ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VKQueueBulletinPolicyTest,
+    ::testing::Values(BulletinCase{"InternalWithPreference", true, platform::Value(true), true},
+                      BulletinCase{"InternalPreferenceOff", true, platform::Value(false), false},
+                      BulletinCase{"InternalNoPreference", true, std::nullopt, false},
+                      BulletinCase{"CustomerWithPreference", false, platform::Value(true), false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
