@@ -499,6 +499,7 @@ void countDown() {
 }
 
 bool currentThreadCounted() { return tCounted; }
+void setCurrentThreadCounted(bool counted) { tCounted = counted; }
 
 void passGate() {
   if (!gVirtual.load(std::memory_order_acquire)) return;
@@ -506,7 +507,6 @@ void passGate() {
   std::unique_lock<std::mutex> lock(g.mutex);
   g.cv.wait(lock, [&] { return g.open; });
 }
-void setCurrentThreadCounted(bool counted) { tCounted = counted; }
 
 std::vector<DispatchQueue::Impl*>& currentStack() { return tStack; }
 
