@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -339,25 +340,34 @@ TEST_F(VKRootCommanderTest, EachRequestHoldsItsTokenUntilTheReply) {
 TEST_F(VKRootCommanderTest, AnUnreadableReplyTakesTheConnectionFailurePath) {
   helper_.reset();
   env_.runUntilIdle();
-  std::vector<platform::ipc::ServerConnectionRef> links;
+  // Shared with the handlers, which may outlive the test body.
+  auto asked = std::make_shared<std::atomic<int>>(0);
   auto junk = platform::ipc::sim::LocalService::publish(
       VKRootCommander::kServiceName, platform::ipc::PeerCredentials{1, 0, 0}, queue_,
-      [&links](const platform::ipc::ServerConnectionRef& connection) {
-        links.push_back(connection);
-        connection->setRequestHandler([](const std::string&, const platform::Value&,
-                                         platform::ipc::ServerConnection::Reply reply) {
+      [asked](const platform::ipc::ServerConnectionRef& connection) {
+        connection->setRequestHandler([asked](const std::string&, const platform::Value&,
+                                              platform::ipc::ServerConnection::Reply reply) {
+          ++*asked;
           reply(platform::Value("not a reply"));
         });
         connection->start();
       });
   Result r;
   enable(true, r);
+  // The failure must come from the reply, not from a helper that was never reached.
+  EXPECT_EQ(asked->load(), 1);
   EXPECT_TRUE(isPairingError5(r.error));
   EXPECT_EQ(stored(VKRootCommander::kDaemonsEnabledKey), platform::Value(int64_t{0}));
   EXPECT_TRUE(log_.contains("QLN error \"setting vesk daemon state\""));
-  junk->unpublish();
-  for (auto& link : links) link->close();
+  EXPECT_TRUE(log_.contains("platform.ipc:4101"));
+
+  // Gone, it drops its link: no later request of any test may reach it.
+  junk.reset();
   env_.runUntilIdle();
+  EXPECT_TRUE(log_.contains("Private daemon connection interrupted"));
+  Result next;
+  enable(true, next);
+  EXPECT_EQ(asked->load(), 1);
 }
 
 TEST(VKLaunchDaemonQLNDaemonWireTest, IllTypedRequestsReachNoOperation) {

@@ -160,9 +160,19 @@ std::shared_ptr<LocalService> LocalService::publish(std::string serviceName,
 }
 
 LocalService::~LocalService() {
-  std::lock_guard lock(registryMutex());
-  auto it = registry().find(serviceName_);
-  if (it != registry().end() && it->second.expired()) registry().erase(it);
+  {
+    std::lock_guard lock(registryMutex());
+    auto it = registry().find(serviceName_);
+    if (it != registry().end() && it->second.expired()) registry().erase(it);
+  }
+  std::vector<std::weak_ptr<Channel>> ends;
+  {
+    std::lock_guard lock(mutex_);
+    ends.swap(serverEnds_);
+  }
+  for (auto& weak : ends) {
+    if (auto end = weak.lock()) end->close();
+  }
 }
 
 void LocalService::unpublish() {
@@ -202,6 +212,12 @@ ChannelRef LocalService::accept() {
   auto clientEnd = std::make_shared<LocalChannel>(link, 0, presented);
   auto serverEnd = std::make_shared<LocalChannel>(
       link, 1, PeerCredentials{::getpid(), ::getuid(), ::getgid()});
+  {
+    std::lock_guard lock(mutex_);
+    // Ends already gone need no closing later.
+    std::erase_if(serverEnds_, [](const std::weak_ptr<Channel>& end) { return end.expired(); });
+    serverEnds_.push_back(serverEnd);
+  }
   auto connection = ServerConnection::create(serverEnd, queue_);
   auto handler = handler_;
   queue_->async([handler, connection] { handler(connection); });

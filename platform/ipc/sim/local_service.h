@@ -2,9 +2,9 @@
 
 #include <cstddef>
 #include <memory>
-#include <string>
-
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/channel.h"
@@ -15,7 +15,9 @@ namespace platform::ipc::sim {
 // An in-process stand-in for a service: while published, connections to its name from
 // this process reach `handler` instead of a socket, and the client sees `credentials`
 // as its peer. Messages travel by queue, so a test on virtual time sees every request
-// and reply after runUntilIdle().
+// and reply after runUntilIdle(). Unpublishing refuses new connections only; destroying
+// the service drops every link it accepted, as when a service exits, so no client keeps
+// talking to a service that is gone.
 class LocalService : public std::enable_shared_from_this<LocalService> {
  public:
   static std::shared_ptr<LocalService> publish(std::string serviceName,
@@ -41,6 +43,7 @@ class LocalService : public std::enable_shared_from_this<LocalService> {
   NewConnectionHandler handler_;
   size_t connectionCount_ = 0;
   bool published_ = false;
+  std::vector<std::weak_ptr<Channel>> serverEnds_;
   mutable std::mutex mutex_;
 };
 

@@ -174,6 +174,35 @@ TEST_F(LocalIPCTest, DroppedLinkInterruptsInFlightRequestsAndTheNextOneReconnect
   EXPECT_EQ(invalidations, 0);
 }
 
+// Even while something still holds its server connections, a service that is gone
+// answers nothing more: its clients see the drop and the next request finds no one.
+TEST_F(LocalIPCTest, AServiceThatGoesAwayDropsItsLinks) {
+  publish(0);
+  auto connection = ipc::Connection::create("test.echo", {});
+  int interruptions = 0;
+  connection->setInterruptionHandler([&] { ++interruptions; });
+  connection->resume();
+  Outcome first;
+  send(connection, &first);
+  env_.runUntilIdle();
+  ASSERT_EQ(first.reply, Value("hello"));
+  ASSERT_EQ(echo_.connections.size(), 1u);
+
+  service_.reset();
+  env_.runUntilIdle();
+  EXPECT_EQ(interruptions, 1);
+
+  platform::testing::TempDir dir;
+  dir.usePlatformDirectories();
+  Outcome next;
+  send(connection, &next);
+  env_.runUntilIdle();
+  EXPECT_FALSE(next.reply);
+  ASSERT_NE(next.error, nullptr);
+  EXPECT_TRUE(next.error->is(ipc::kErrorDomain, ipc::kErrorConnectionInvalid));
+  EXPECT_EQ(echo_.operations.size(), 1u);
+}
+
 TEST_F(LocalIPCTest, InvalidateFailsInFlightRequestsOnce) {
   publish(0);
   echo_.holdReplies = true;
