@@ -135,6 +135,11 @@ struct Air::State : std::enable_shared_from_this<Air::State> {
   void dropLinks_locked(const UUID& id, ErrorRef error);
   void powerDown_locked();
   void reportState_locked();
+  // A request of the phone that is not answered in time fails with a connection timeout.
+  void addPendingRequest_locked(PendingRequest pending);
+  // Gives the request's completion the error on the phone's queue and forgets it.
+  std::map<uint64_t, PendingRequest>::iterator failPendingRequest_locked(
+      std::map<uint64_t, PendingRequest>::iterator it, ErrorRef error);
   void failPendingRequestsOf_locked(const UUID& phone, ErrorRef error);
   std::optional<Value::Dictionary> watchAdvertisement_locked();
 };
@@ -302,16 +307,73 @@ class SimPairingAgent : public PairingAgent, public std::enable_shared_from_this
   std::weak_ptr<PairingAgentDelegate> delegate_;
 };
 
-class SimCentralManager : public CentralManager, public std::enable_shared_from_this<SimCentralManager> {
+// What every simulated role object shares: the air, a delegate held weakly, the queue its
+// events arrive on and the power state it last reported.
+template <typename Self, typename Role, typename Delegate,
+          void (Delegate::*didUpdateState)(const std::shared_ptr<Role>&)>
+class SimRoleObject : public Role, public std::enable_shared_from_this<Self> {
  public:
-  SimCentralManager(std::shared_ptr<State> st, std::weak_ptr<CentralManagerDelegate> delegate,
-                    DispatchQueueRef queue)
+  using Call = std::function<void(const std::shared_ptr<Delegate>&, const std::shared_ptr<Role>&)>;
+
+  SimRoleObject(std::shared_ptr<State> st, std::weak_ptr<Delegate> delegate, DispatchQueueRef queue)
       : st_(std::move(st)), delegate_(std::move(delegate)), queue_(std::move(queue)) {}
 
   ManagerState state() const override {
     Lock l(st_->m);
     return observed_;
   }
+
+  // Calls the delegate later on this object's queue, if both are still there by then.
+  void post(Call call) {
+    std::weak_ptr<Self> weak = this->shared_from_this();
+    queue_->async([weak, call] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (auto d = self->delegate_.lock()) call(d, self);
+    });
+  }
+  // Reports the air's power state later; the object shows it from then on, delegate or not.
+  void postState_locked() {
+    std::weak_ptr<Self> weak = this->shared_from_this();
+    auto state = st_->power;
+    auto st = st_;
+    queue_->async([weak, state, st] {
+      auto self = weak.lock();
+      if (!self) return;
+      {
+        Lock l(st->m);
+        self->observed_ = state;
+      }
+      if (auto d = self->delegate_.lock()) (d.get()->*didUpdateState)(self);
+    });
+  }
+
+  std::shared_ptr<State> st_;
+  std::weak_ptr<Delegate> delegate_;
+  DispatchQueueRef queue_;
+  ManagerState observed_ = ManagerState::Unknown;  // under the lock
+};
+
+// A role object's pairing agent, made on first use; it names peers as `peerFor` of the
+// role object does.
+template <typename Self, typename PeerFor>
+PairingAgentRef sharedAgent_locked(Self& self, PeerFor peerFor) {
+  if (!self.agent_) {
+    std::weak_ptr<Self> weak = self.shared_from_this();
+    self.agent_ = std::make_shared<SimPairingAgent>(self.st_, self.queue_, [weak, peerFor](const UUID& id) -> PeerRef {
+      auto role = weak.lock();
+      return role ? (role.get()->*peerFor)(id) : nullptr;
+    });
+  }
+  return self.agent_;
+}
+
+class SimCentralManager
+    : public SimRoleObject<SimCentralManager, CentralManager, CentralManagerDelegate,
+                           &CentralManagerDelegate::centralManagerDidUpdateState> {
+ public:
+  using SimRoleObject::SimRoleObject;
+
   const DispatchQueueRef& queue() const override { return queue_; }
 
   void scanForPeripherals(const std::vector<UUID>& services, const Value::Dictionary& options) override {
@@ -378,14 +440,7 @@ class SimCentralManager : public CentralManager, public std::enable_shared_from_
 
   PairingAgentRef sharedPairingAgent() override {
     Lock l(st_->m);
-    if (!agent_) {
-      std::weak_ptr<SimCentralManager> weak = shared_from_this();
-      agent_ = std::make_shared<SimPairingAgent>(st_, queue_, [weak](const UUID& id) -> PeerRef {
-        auto self = weak.lock();
-        return self ? self->peripheralFor_locked(id) : nullptr;
-      });
-    }
-    return agent_;
+    return sharedAgent_locked(*this, &SimCentralManager::peripheralFor_locked);
   }
 
   std::shared_ptr<SimPeripheral> peripheralFor_locked(const UUID& id) {
@@ -425,34 +480,7 @@ class SimCentralManager : public CentralManager, public std::enable_shared_from_
       d->centralManagerDidDisconnectPeripheral(self, sp, error);
     });
   }
-  void post(std::function<void(const std::shared_ptr<CentralManagerDelegate>&, const CentralManagerRef&)> call) {
-    std::weak_ptr<SimCentralManager> weak = shared_from_this();
-    queue_->async([weak, call] {
-      auto self = weak.lock();
-      if (!self) return;
-      if (auto d = self->delegate_.lock()) call(d, self);
-    });
-  }
-  void postState_locked() {
-    std::weak_ptr<SimCentralManager> weak = shared_from_this();
-    auto state = st_->power;
-    auto st = st_;
-    queue_->async([weak, state, st] {
-      auto self = weak.lock();
-      if (!self) return;
-      {
-        Lock l(st->m);
-        self->observed_ = state;
-      }
-      if (auto d = self->delegate_.lock()) d->centralManagerDidUpdateState(self);
-    });
-  }
-
-  std::shared_ptr<State> st_;
-  std::weak_ptr<CentralManagerDelegate> delegate_;
-  DispatchQueueRef queue_;
   // Under the lock.
-  ManagerState observed_ = ManagerState::Unknown;
   bool scanning_ = false;
   std::vector<UUID> scanServices_;
   std::vector<UUID> scanPeers_;
@@ -460,17 +488,12 @@ class SimCentralManager : public CentralManager, public std::enable_shared_from_
   std::shared_ptr<SimPairingAgent> agent_;
 };
 
-class SimPeripheralManager : public PeripheralManager,
-                             public std::enable_shared_from_this<SimPeripheralManager> {
+class SimPeripheralManager
+    : public SimRoleObject<SimPeripheralManager, PeripheralManager, PeripheralManagerDelegate,
+                           &PeripheralManagerDelegate::peripheralManagerDidUpdateState> {
  public:
-  SimPeripheralManager(std::shared_ptr<State> st, std::weak_ptr<PeripheralManagerDelegate> delegate,
-                       DispatchQueueRef queue)
-      : st_(std::move(st)), delegate_(std::move(delegate)), queue_(std::move(queue)) {}
+  using SimRoleObject::SimRoleObject;
 
-  ManagerState state() const override {
-    Lock l(st_->m);
-    return observed_;
-  }
   const DispatchQueueRef& queue() const override { return queue_; }
 
   void addService(const ServiceRef& service) override {
@@ -559,14 +582,7 @@ class SimPeripheralManager : public PeripheralManager,
 
   PairingAgentRef sharedPairingAgent() override {
     Lock l(st_->m);
-    if (!agent_) {
-      std::weak_ptr<SimPeripheralManager> weak = shared_from_this();
-      agent_ = std::make_shared<SimPairingAgent>(st_, queue_, [weak](const UUID& id) -> PeerRef {
-        auto self = weak.lock();
-        return self ? self->centralFor_locked(id) : nullptr;
-      });
-    }
-    return agent_;
+    return sharedAgent_locked(*this, &SimPeripheralManager::centralFor_locked);
   }
 
   std::shared_ptr<SimCentral> centralFor_locked(const UUID& id) {
@@ -582,35 +598,7 @@ class SimPeripheralManager : public PeripheralManager,
     return nullptr;
   }
 
-  void post(std::function<void(const std::shared_ptr<PeripheralManagerDelegate>&,
-                               const PeripheralManagerRef&)> call) {
-    std::weak_ptr<SimPeripheralManager> weak = shared_from_this();
-    queue_->async([weak, call] {
-      auto self = weak.lock();
-      if (!self) return;
-      if (auto d = self->delegate_.lock()) call(d, self);
-    });
-  }
-  void postState_locked() {
-    std::weak_ptr<SimPeripheralManager> weak = shared_from_this();
-    auto state = st_->power;
-    auto st = st_;
-    queue_->async([weak, state, st] {
-      auto self = weak.lock();
-      if (!self) return;
-      {
-        Lock l(st->m);
-        self->observed_ = state;
-      }
-      if (auto d = self->delegate_.lock()) d->peripheralManagerDidUpdateState(self);
-    });
-  }
-
-  std::shared_ptr<State> st_;
-  std::weak_ptr<PeripheralManagerDelegate> delegate_;
-  DispatchQueueRef queue_;
   // Under the lock.
-  ManagerState observed_ = ManagerState::Unknown;
   std::vector<ServiceRef> services_;
   bool advertising_ = false;
   Value::Dictionary advertisement_;
@@ -618,16 +606,11 @@ class SimPeripheralManager : public PeripheralManager,
   std::shared_ptr<SimPairingAgent> agent_;
 };
 
-class SimPipeManager : public PipeManager, public std::enable_shared_from_this<SimPipeManager> {
+class SimPipeManager : public SimRoleObject<SimPipeManager, PipeManager, PipeManagerDelegate,
+                                             &PipeManagerDelegate::pipeManagerDidUpdateState> {
  public:
-  SimPipeManager(std::shared_ptr<State> st, std::weak_ptr<PipeManagerDelegate> delegate,
-                 DispatchQueueRef queue)
-      : st_(std::move(st)), delegate_(std::move(delegate)), queue_(std::move(queue)) {}
+  using SimRoleObject::SimRoleObject;
 
-  ManagerState state() const override {
-    Lock l(st_->m);
-    return observed_;
-  }
   void registerEndpoint(const std::string& name, int32_t, int32_t) override {
     Lock l(st_->m);
     if (st_->power != ManagerState::PoweredOn) return;
@@ -671,33 +654,7 @@ class SimPipeManager : public PipeManager, public std::enable_shared_from_this<S
       });
     }
   }
-  void post(std::function<void(const std::shared_ptr<PipeManagerDelegate>&, const PipeManagerRef&)> call) {
-    std::weak_ptr<SimPipeManager> weak = shared_from_this();
-    queue_->async([weak, call] {
-      auto self = weak.lock();
-      if (!self) return;
-      if (auto d = self->delegate_.lock()) call(d, self);
-    });
-  }
-  void postState_locked() {
-    std::weak_ptr<SimPipeManager> weak = shared_from_this();
-    auto state = st_->power;
-    auto st = st_;
-    queue_->async([weak, state, st] {
-      auto self = weak.lock();
-      if (!self) return;
-      {
-        Lock l(st->m);
-        self->observed_ = state;
-      }
-      if (auto d = self->delegate_.lock()) d->pipeManagerDidUpdateState(self);
-    });
-  }
-
-  std::shared_ptr<State> st_;
-  std::weak_ptr<PipeManagerDelegate> delegate_;
-  DispatchQueueRef queue_;
-  ManagerState observed_ = ManagerState::Unknown;
+  // Under the lock.
   std::set<std::string> endpoints_;
   std::map<std::pair<std::string, UUID>, PipeRef> pipes_;
 };
@@ -1018,18 +975,32 @@ void Air::State::phoneReachabilityChanged_locked(const UUID& id) {
   }
 }
 
+void Air::State::addPendingRequest_locked(PendingRequest pending) {
+  uint64_t id = nextRequestId++;
+  pendingRequests[id] = std::move(pending);
+  std::weak_ptr<State> weak = shared_from_this();
+  queue->after(nanos(Air::kRequestTimeoutSeconds), [weak, id] {
+    auto st = weak.lock();
+    if (!st) return;
+    Lock l(st->m);
+    auto it = st->pendingRequests.find(id);
+    if (it != st->pendingRequests.end())
+      st->failPendingRequest_locked(it, makeError(ErrorCode::kConnectionTimeout, "The request timed out"));
+  });
+}
+
+std::map<uint64_t, PendingRequest>::iterator Air::State::failPendingRequest_locked(
+    std::map<uint64_t, PendingRequest>::iterator it, ErrorRef error) {
+  if (auto* phone = this->phone(it->second.phone)) {
+    if (auto c = it->second.readCompletion) phone->phone->queue()->async([c, error] { c(std::nullopt, error); });
+    if (auto c = it->second.writeCompletion) phone->phone->queue()->async([c, error] { c(error); });
+  }
+  return pendingRequests.erase(it);
+}
+
 void Air::State::failPendingRequestsOf_locked(const UUID& id, ErrorRef error) {
-  auto* phone = this->phone(id);
   for (auto it = pendingRequests.begin(); it != pendingRequests.end();) {
-    if (it->second.phone != id) {
-      ++it;
-      continue;
-    }
-    if (phone) {
-      if (auto c = it->second.readCompletion) phone->phone->queue()->async([c, error] { c(std::nullopt, error); });
-      if (auto c = it->second.writeCompletion) phone->phone->queue()->async([c, error] { c(error); });
-    }
-    it = pendingRequests.erase(it);
+    it = it->second.phone == id ? failPendingRequest_locked(it, error) : std::next(it);
   }
 }
 
@@ -1109,30 +1080,33 @@ const std::shared_ptr<Air>& Air::shared() {
   return air;
 }
 
-CentralManagerRef Air::newCentralManager(std::weak_ptr<CentralManagerDelegate> delegate,
-                                         DispatchQueueRef queue) {
-  auto object = std::make_shared<SimCentralManager>(state_, std::move(delegate), std::move(queue));
-  Lock l(state_->m);
-  state_->centrals.push_back(object);
+namespace {
+
+// A role object joins the air and hears its first state report later.
+template <typename Object, typename Delegate>
+std::shared_ptr<Object> newRoleObject(const std::shared_ptr<State>& st, std::vector<std::weak_ptr<Object>> State::*list,
+                                      std::weak_ptr<Delegate> delegate, DispatchQueueRef queue) {
+  auto object = std::make_shared<Object>(st, std::move(delegate), std::move(queue));
+  Lock l(st->m);
+  ((*st).*list).push_back(object);
   object->postState_locked();
   return object;
+}
+
+}  // namespace
+
+CentralManagerRef Air::newCentralManager(std::weak_ptr<CentralManagerDelegate> delegate,
+                                         DispatchQueueRef queue) {
+  return newRoleObject(state_, &State::centrals, std::move(delegate), std::move(queue));
 }
 
 PeripheralManagerRef Air::newPeripheralManager(std::weak_ptr<PeripheralManagerDelegate> delegate,
                                                DispatchQueueRef queue) {
-  auto object = std::make_shared<SimPeripheralManager>(state_, std::move(delegate), std::move(queue));
-  Lock l(state_->m);
-  state_->peripherals.push_back(object);
-  object->postState_locked();
-  return object;
+  return newRoleObject(state_, &State::peripherals, std::move(delegate), std::move(queue));
 }
 
 PipeManagerRef Air::newPipeManager(std::weak_ptr<PipeManagerDelegate> delegate, DispatchQueueRef queue) {
-  auto object = std::make_shared<SimPipeManager>(state_, std::move(delegate), std::move(queue));
-  Lock l(state_->m);
-  state_->pipeManagers.push_back(object);
-  object->postState_locked();
-  return object;
+  return newRoleObject(state_, &State::pipeManagers, std::move(delegate), std::move(queue));
 }
 
 void Air::setPowerState(ManagerState power) {
@@ -1409,26 +1383,10 @@ void RemotePhone::readWatchCharacteristic(const UUID& uuid, size_t offset,
       }
     } else {
       auto request = std::make_shared<ATTRequest>(pm->centralFor_locked(identifier_), ch, offset, std::nullopt);
-      uint64_t id = st.nextRequestId++;
-      st.pendingRequests[id] = PendingRequest{request, identifier_, completion, nullptr};
+      st.addPendingRequest_locked(PendingRequest{request, identifier_, completion, nullptr});
       pending = true;
       pm->post([request](const std::shared_ptr<PeripheralManagerDelegate>& d, const PeripheralManagerRef& self) {
         d->peripheralManagerDidReceiveReadRequest(self, request);
-      });
-      std::weak_ptr<State> weak = st.shared_from_this();
-      st.queue->after(nanos(Air::kRequestTimeoutSeconds), [weak, id] {
-        auto st = weak.lock();
-        if (!st) return;
-        Lock l(st->m);
-        auto it = st->pendingRequests.find(id);
-        if (it == st->pendingRequests.end()) return;
-        auto c = it->second.readCompletion;
-        auto* phone = st->phone(it->second.phone);
-        st->pendingRequests.erase(it);
-        if (phone && c) {
-          phone->phone->queue()->async(
-              [c] { c(std::nullopt, makeError(ErrorCode::kConnectionTimeout, "The request timed out")); });
-        }
       });
     }
   });
@@ -1452,27 +1410,11 @@ void RemotePhone::writeWatchCharacteristic(const UUID& uuid, const Data& value,
       error = makeATTError(ATTResult::kInsufficientEncryption);
     } else {
       auto request = std::make_shared<ATTRequest>(pm->centralFor_locked(identifier_), ch, 0, value);
-      uint64_t id = st.nextRequestId++;
       auto done = completion ? completion : [](ErrorRef) {};
-      st.pendingRequests[id] = PendingRequest{request, identifier_, nullptr, done};
+      st.addPendingRequest_locked(PendingRequest{request, identifier_, nullptr, done});
       pending = true;
       pm->post([request](const std::shared_ptr<PeripheralManagerDelegate>& d, const PeripheralManagerRef& self) {
         d->peripheralManagerDidReceiveWriteRequests(self, {request});
-      });
-      std::weak_ptr<State> weak = st.shared_from_this();
-      st.queue->after(nanos(Air::kRequestTimeoutSeconds), [weak, id] {
-        auto st = weak.lock();
-        if (!st) return;
-        Lock l(st->m);
-        auto it = st->pendingRequests.find(id);
-        if (it == st->pendingRequests.end()) return;
-        auto c = it->second.writeCompletion;
-        auto* phone = st->phone(it->second.phone);
-        st->pendingRequests.erase(it);
-        if (phone && c) {
-          phone->phone->queue()->async(
-              [c] { c(makeError(ErrorCode::kConnectionTimeout, "The request timed out")); });
-        }
       });
     }
   });
