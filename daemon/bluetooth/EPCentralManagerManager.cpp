@@ -4,6 +4,7 @@
 #include "daemon/foundation/VKQueue.h"
 #include "platform/runtime/format.h"
 
+using platform::bluetooth::CentralManagerDelegate;
 using platform::bluetooth::CentralManagerRef;
 using platform::bluetooth::ManagerState;
 using platform::bluetooth::PeripheralRef;
@@ -48,105 +49,78 @@ CentralManagerRef EPCentralManager::manager() const {
   return m ? m->manager() : nullptr;
 }
 
-std::shared_ptr<platform::bluetooth::CentralManagerDelegate> EPCentralManager::eventOwner(
-    std::string* name, const void** address) const {
-  auto owner = _ownerDelegate.lock();
-  auto events = std::dynamic_pointer_cast<platform::bluetooth::CentralManagerDelegate>(owner);
-  if (events) {
-    *name = owner->className();
-    *address = owner.get();
-  }
-  return events;
-}
-
 void EPCentralManager::centralManagerDidUpdateState(const CentralManagerRef& central) {
-  std::string name;
-  const void* address = nullptr;
-  auto owner = eventOwner(&name, &address);
-  if (!owner) return;
+  auto owner = eventOwner();
+  if (!owner.events) return;
   epLibraryLog()->logDefault("EPCentralManager[%p]: Calling centralManagerDidUpdateState: on %@[%p] state %ld",
-                             this, name, address,
+                             this, owner.name, owner.address,
                              static_cast<long>(central ? static_cast<int32_t>(central->state()) : 0));
-  owner->centralManagerDidUpdateState(central);
+  owner.events->centralManagerDidUpdateState(central);
 }
 
 void EPCentralManager::centralManagerDidConnectPeripheral(const CentralManagerRef& central,
                                                           const PeripheralRef& peripheral) {
-  std::string name;
-  const void* address = nullptr;
-  auto owner = eventOwner(&name, &address);
-  if (!owner) return;
+  auto owner = eventOwner();
+  if (!owner.events) return;
   epLibraryLog()->logDefault("EPCentralManager[%p]: Calling didConnectPeripheral: %@ on %@[%p]", this,
-                             peripheralIdentifier(peripheral), name, address);
-  owner->centralManagerDidConnectPeripheral(central, peripheral);
+                             peripheralIdentifier(peripheral), owner.name, owner.address);
+  owner.events->centralManagerDidConnectPeripheral(central, peripheral);
 }
 
 void EPCentralManager::centralManagerDidDisconnectPeripheral(const CentralManagerRef& central,
                                                              const PeripheralRef& peripheral,
                                                              const platform::ErrorRef& error) {
-  std::string name;
-  const void* address = nullptr;
-  auto owner = eventOwner(&name, &address);
-  if (!owner) return;
+  auto owner = eventOwner();
+  if (!owner.events) return;
   epLibraryLog()->logDefault("EPCentralManager[%p]: Calling didDisconnectPeripheral: %@ on %@[%p] with %@",
-                             this, peripheralIdentifier(peripheral), name, address, errorNote(error));
-  owner->centralManagerDidDisconnectPeripheral(central, peripheral, error);
+                             this, peripheralIdentifier(peripheral), owner.name, owner.address, errorNote(error));
+  owner.events->centralManagerDidDisconnectPeripheral(central, peripheral, error);
 }
 
 void EPCentralManager::centralManagerConnectionStateDidChange(const CentralManagerRef& central,
                                                               const PeripheralRef& peripheral) {
-  std::string name;
-  const void* address = nullptr;
-  auto owner = eventOwner(&name, &address);
-  if (!owner) return;
+  auto owner = eventOwner();
+  if (!owner.events) return;
   epLibraryLog()->logDefault("EPCentralManager[%p]: Calling connectionStateDidChange: %@ on %@[%p]", this,
-                             peripheralIdentifier(peripheral), name, address);
-  owner->centralManagerConnectionStateDidChange(central, peripheral);
+                             peripheralIdentifier(peripheral), owner.name, owner.address);
+  owner.events->centralManagerConnectionStateDidChange(central, peripheral);
 }
 
 void EPCentralManager::centralManagerDidFailToConnectPeripheral(const CentralManagerRef& central,
                                                                 const PeripheralRef& peripheral,
                                                                 const platform::ErrorRef& error) {
-  std::string name;
-  const void* address = nullptr;
-  auto owner = eventOwner(&name, &address);
-  if (!owner) return;
+  auto owner = eventOwner();
+  if (!owner.events) return;
   epLibraryLog()->logDefault("EPCentralManager[%p]: Calling didFailToConnectPeripheral: %@ on %@[%p] with %@",
-                             this, peripheralIdentifier(peripheral), name, address, errorNote(error));
-  owner->centralManagerDidFailToConnectPeripheral(central, peripheral, error);
+                             this, peripheralIdentifier(peripheral), owner.name, owner.address, errorNote(error));
+  owner.events->centralManagerDidFailToConnectPeripheral(central, peripheral, error);
 }
 
 void EPCentralManager::centralManagerDidDiscoverPeripheral(const CentralManagerRef& central,
                                                            const PeripheralRef& peripheral,
                                                            const platform::Value::Dictionary& advertisementData,
                                                            const platform::Value& rssi) {
-  std::string name;
-  const void* address = nullptr;
-  auto owner = eventOwner(&name, &address);
-  if (!owner) return;
+  auto owner = eventOwner();
+  if (!owner.events) return;
   auto localName = advertisementData.find(platform::Value(platform::bluetooth::AdvertisementKey::kLocalName));
   std::string advertisedName =
       localName != advertisementData.end() && localName->second.asString() ? *localName->second.asString() : "(null)";
   epLibraryLog()->logDefault("EPCentralManager[%p]: Calling didDiscoverPeripheral: %@ name %@ RSSI %ld on %@[%p]",
                              this, peripheralIdentifier(peripheral), advertisedName,
-                             static_cast<long>(rssi.asInt64().value_or(0)), name, address);
-  owner->centralManagerDidDiscoverPeripheral(central, peripheral, advertisementData, rssi);
+                             static_cast<long>(rssi.asInt64().value_or(0)), owner.name, owner.address);
+  owner.events->centralManagerDidDiscoverPeripheral(central, peripheral, advertisementData, rssi);
 }
 
 // ---------------------------------------------------------------------------------------
 // EPCentralManagerManager
 
-EPCentralManagerManager::EPCentralManagerManager() : EPResourceManager(EPFactory::queue()) {}
+EPCentralManagerManager::EPCentralManagerManager() : EPEventResourceManager(EPFactory::queue()) {}
 EPCentralManagerManager::EPCentralManagerManager(platform::DispatchQueueRef queue)
-    : EPResourceManager(std::move(queue)) {}
+    : EPEventResourceManager(std::move(queue)) {}
 
 std::shared_ptr<EPCentralManager> EPCentralManagerManager::newManagerWithDelegate(
     const std::shared_ptr<EPResourceOwnerDelegate>& owner) {
-  return std::static_pointer_cast<EPCentralManager>(newResourceWithDelegate(owner));
-}
-
-EPResourceClass EPCentralManagerManager::resourceClass() const {
-  return {"EPCentralManager", [] { return std::make_shared<EPCentralManager>(); }};
+  return newHandleWithDelegate(owner);
 }
 
 const char* EPCentralManagerManager::stringForPeripheralState(int32_t state) {
@@ -171,10 +145,6 @@ void EPCentralManagerManager::destroyResource() {
   EPResourceManager::destroyResource();
   epLibraryLog()->logDefault("EPCentralManagerManager[%p]: Releasing central manager %p", this, _manager.get());
   _manager.reset();
-}
-
-void EPCentralManagerManager::fanOut(const std::function<void(EPCentralManager&)>& event) {
-  enumerateResourcesWithBlock([&](const EPResourceRef& r) { event(static_cast<EPCentralManager&>(*r)); });
 }
 
 void EPCentralManagerManager::centralManagerDidUpdateState(const CentralManagerRef& central) {

@@ -19,11 +19,12 @@ std::pair<EPResourceAvailability, platform::ErrorRef> EPAvailabilityForManagerSt
 
 class EPCentralManagerManager;
 
-class EPCentralManager : public EPResource, public platform::bluetooth::CentralManagerDelegate {
+class EPCentralManager : public EPEventResource<platform::bluetooth::CentralManagerDelegate> {
  public:
+  static constexpr const char* kClassName = "EPCentralManager";
   std::shared_ptr<EPCentralManagerManager> managerManager() const;
   platform::bluetooth::CentralManagerRef manager() const;
-  std::string className() const override { return "EPCentralManager"; }
+  std::string className() const override { return kClassName; }
 
   // Events from the manager, passed on to the owner.
   void centralManagerDidUpdateState(const platform::bluetooth::CentralManagerRef& central) override;
@@ -41,15 +42,10 @@ class EPCentralManager : public EPResource, public platform::bluetooth::CentralM
                                            const platform::bluetooth::PeripheralRef& peripheral,
                                            const platform::Value::Dictionary& advertisementData,
                                            const platform::Value& rssi) override;
-
- private:
-  // The owner when it adopts the events, with its name for the log.
-  std::shared_ptr<platform::bluetooth::CentralManagerDelegate> eventOwner(std::string* name,
-                                                                         const void** address) const;
 };
 
-class EPCentralManagerManager : public EPResourceManager,
-                                public platform::bluetooth::CentralManagerDelegate {
+class EPCentralManagerManager
+    : public EPEventResourceManager<EPCentralManager, platform::bluetooth::CentralManagerDelegate> {
  public:
   EPCentralManagerManager();  // on EPFactory.queue
   explicit EPCentralManagerManager(platform::DispatchQueueRef queue);
@@ -59,7 +55,6 @@ class EPCentralManagerManager : public EPResourceManager,
   // Name of a peripheral connection state; nullptr for other values.
   static const char* stringForPeripheralState(int32_t state);
 
-  EPResourceClass resourceClass() const override;
   std::string className() const override { return "EPCentralManagerManager"; }
 
   void centralManagerDidUpdateState(const platform::bluetooth::CentralManagerRef& central) override;
@@ -83,6 +78,5 @@ class EPCentralManagerManager : public EPResourceManager,
   void destroyResource() override;
 
  private:
-  void fanOut(const std::function<void(EPCentralManager&)>& event);
   platform::bluetooth::CentralManagerRef _manager;
 };

@@ -4,6 +4,7 @@
 #include "daemon/foundation/VKQueue.h"
 #include "platform/runtime/format.h"
 
+using platform::bluetooth::PairingAgentDelegate;
 using platform::bluetooth::PairingAgentRef;
 using platform::bluetooth::PeerRef;
 
@@ -25,75 +26,53 @@ PairingAgentRef EPPairingAgent::agent() const {
   return m ? m->agent() : nullptr;
 }
 
-std::shared_ptr<platform::bluetooth::PairingAgentDelegate> EPPairingAgent::eventOwner(std::string* name,
-                                                                                     const void** address) const {
-  auto owner = _ownerDelegate.lock();
-  auto events = std::dynamic_pointer_cast<platform::bluetooth::PairingAgentDelegate>(owner);
-  if (events) {
-    *name = owner->className();
-    *address = owner.get();
-  }
-  return events;
-}
-
 void EPPairingAgent::pairingAgentPeerDidUnpair(const PairingAgentRef& agent, const PeerRef& peer) {
-  std::string name;
-  const void* address = nullptr;
-  auto owner = eventOwner(&name, &address);
-  if (!owner) return;
-  epLibraryLog()->logDefault("EPPairingAgent: Calling peerDidUnpair: %@ on %@[%p]", peerIdentifier(peer), name,
-                             address);
-  owner->pairingAgentPeerDidUnpair(agent, peer);
+  auto owner = eventOwner();
+  if (!owner.events) return;
+  epLibraryLog()->logDefault("EPPairingAgent: Calling peerDidUnpair: %@ on %@[%p]", peerIdentifier(peer), owner.name,
+                             owner.address);
+  owner.events->pairingAgentPeerDidUnpair(agent, peer);
 }
 
 void EPPairingAgent::pairingAgentPeerDidCompletePairing(const PairingAgentRef& agent, const PeerRef& peer) {
-  std::string name;
-  const void* address = nullptr;
-  auto owner = eventOwner(&name, &address);
-  if (!owner) return;
+  auto owner = eventOwner();
+  if (!owner.events) return;
   epLibraryLog()->logDefault("EPPairingAgent: Calling peerDidCompletePairing: %@ on %@[%p]", peerIdentifier(peer),
-                             name, address);
-  owner->pairingAgentPeerDidCompletePairing(agent, peer);
+                             owner.name, owner.address);
+  owner.events->pairingAgentPeerDidCompletePairing(agent, peer);
 }
 
 void EPPairingAgent::pairingAgentPeerDidFailToCompletePairing(const PairingAgentRef& agent, const PeerRef& peer,
                                                               const platform::ErrorRef& error) {
-  std::string name;
-  const void* address = nullptr;
-  auto owner = eventOwner(&name, &address);
-  if (!owner) return;
+  auto owner = eventOwner();
+  if (!owner.events) return;
   epLibraryLog()->logDefault("EPPairingAgent: Calling peerDidFailToCompletePairing: %@ on %@[%p] with error %@",
-                             peerIdentifier(peer), name, address,
+                             peerIdentifier(peer), owner.name, owner.address,
                              error ? error->safeDescription() : std::string("(null)"));
-  owner->pairingAgentPeerDidFailToCompletePairing(agent, peer, error);
+  owner.events->pairingAgentPeerDidFailToCompletePairing(agent, peer, error);
 }
 
 void EPPairingAgent::pairingAgentPeerDidRequestPairing(const PairingAgentRef& agent, const PeerRef& peer,
                                                        int32_t type, std::optional<uint32_t> passkey) {
-  std::string name;
-  const void* address = nullptr;
-  auto owner = eventOwner(&name, &address);
-  if (!owner) return;
+  auto owner = eventOwner();
+  if (!owner.events) return;
   // The passkey itself never reaches the log.
   epLibraryLog()->logDefault("EPPairingAgent: Calling peerDidRequestPairing: %@ on %@[%p] type %d passkey %@",
-                             peerIdentifier(peer), name, address, type, passkey ? "present" : "nil");
-  owner->pairingAgentPeerDidRequestPairing(agent, peer, type, passkey);
+                             peerIdentifier(peer), owner.name, owner.address, type, passkey ? "present" : "nil");
+  owner.events->pairingAgentPeerDidRequestPairing(agent, peer, type, passkey);
 }
 
 // ---------------------------------------------------------------------------------------
 // EPPairingAgentManager
 
-EPPairingAgentManager::EPPairingAgentManager() : EPResourceManager(EPFactory::queue()) {}
-EPPairingAgentManager::EPPairingAgentManager(platform::DispatchQueueRef queue) : EPResourceManager(std::move(queue)) {}
-
-EPResourceClass EPPairingAgentManager::resourceClass() const {
-  return {"EPPairingAgent", [] { return std::make_shared<EPPairingAgent>(); }};
-}
+EPPairingAgentManager::EPPairingAgentManager() : EPEventResourceManager(EPFactory::queue()) {}
+EPPairingAgentManager::EPPairingAgentManager(platform::DispatchQueueRef queue)
+    : EPEventResourceManager(std::move(queue)) {}
 
 std::shared_ptr<EPPairingAgent> EPPairingAgentManager::newAgentWithDelegate_fromCentral(
     const std::shared_ptr<EPResourceOwnerDelegate>& owner, bool fromCentral) {
   _fromCentral = fromCentral;
-  return std::static_pointer_cast<EPPairingAgent>(newResourceWithDelegate(owner));
+  return newHandleWithDelegate(owner);
 }
 
 std::shared_ptr<EPCentralManager> EPPairingAgentManager::newCentralManagerWithDelegate(
@@ -170,10 +149,6 @@ void EPPairingAgentManager::update() {
     setAvailability_withError(EPResourceAvailabilityResourceIsBecomingAvailable, nullptr);
   }
   dropAgent();
-}
-
-void EPPairingAgentManager::fanOut(const std::function<void(EPPairingAgent&)>& event) {
-  enumerateResourcesWithBlock([&](const EPResourceRef& r) { event(static_cast<EPPairingAgent&>(*r)); });
 }
 
 // Events of an agent this manager no longer holds are dropped.

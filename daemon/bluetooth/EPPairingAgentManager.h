@@ -14,11 +14,12 @@
 
 class EPPairingAgentManager;
 
-class EPPairingAgent : public EPResource, public platform::bluetooth::PairingAgentDelegate {
+class EPPairingAgent : public EPEventResource<platform::bluetooth::PairingAgentDelegate> {
  public:
+  static constexpr const char* kClassName = "EPPairingAgent";
   std::shared_ptr<EPPairingAgentManager> manager() const;
   platform::bluetooth::PairingAgentRef agent() const;
-  std::string className() const override { return "EPPairingAgent"; }
+  std::string className() const override { return kClassName; }
 
   void pairingAgentPeerDidUnpair(const platform::bluetooth::PairingAgentRef& agent,
                                  const platform::bluetooth::PeerRef& peer) override;
@@ -30,17 +31,14 @@ class EPPairingAgent : public EPResource, public platform::bluetooth::PairingAge
   void pairingAgentPeerDidRequestPairing(const platform::bluetooth::PairingAgentRef& agent,
                                          const platform::bluetooth::PeerRef& peer, int32_t type,
                                          std::optional<uint32_t> passkey) override;
-
- private:
-  std::shared_ptr<platform::bluetooth::PairingAgentDelegate> eventOwner(std::string* name,
-                                                                       const void** address) const;
 };
 
-class EPPairingAgentManager : public EPResourceManager,
-                              public EPResourceOwnerDelegate,
-                              public platform::bluetooth::CentralManagerDelegate,
-                              public platform::bluetooth::PeripheralManagerDelegate,
-                              public platform::bluetooth::PairingAgentDelegate {
+// It owns a role handle, so it takes that role's events too, and ignores them.
+class EPPairingAgentManager
+    : public EPEventResourceManager<EPPairingAgent, platform::bluetooth::PairingAgentDelegate>,
+      public EPResourceOwnerDelegate,
+      public platform::bluetooth::CentralManagerDelegate,
+      public platform::bluetooth::PeripheralManagerDelegate {
  public:
   EPPairingAgentManager();  // on EPFactory.queue
   explicit EPPairingAgentManager(platform::DispatchQueueRef queue);
@@ -57,7 +55,6 @@ class EPPairingAgentManager : public EPResourceManager,
   // Name of a platform power state; nullptr for other values.
   static const char* stringForManagerState(int32_t state);
 
-  EPResourceClass resourceClass() const override;
   std::string className() const override { return "EPPairingAgentManager"; }
 
   // The role handle's availability changed.
@@ -79,7 +76,6 @@ class EPPairingAgentManager : public EPResourceManager,
   void destroyResource() override;
 
  private:
-  void fanOut(const std::function<void(EPPairingAgent&)>& event);
   void dropAgent();
 
   bool _fromCentral = false;

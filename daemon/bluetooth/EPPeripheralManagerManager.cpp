@@ -9,12 +9,16 @@ using platform::bluetooth::ATTRequestRef;
 using platform::bluetooth::CentralRef;
 using platform::bluetooth::CharacteristicRef;
 using platform::bluetooth::ManagerState;
+using platform::bluetooth::PeripheralManagerDelegate;
 using platform::bluetooth::PeripheralManagerRef;
 using platform::bluetooth::ServiceRef;
 
 namespace {
 std::string errorNote(const platform::ErrorRef& error) {
   return error ? error->safeDescription() : std::string("no error");
+}
+std::string characteristicIdentifier(const ATTRequestRef& request) {
+  return request && request->characteristic() ? request->characteristic()->uuid().string() : std::string("(null)");
 }
 }  // namespace
 
@@ -30,105 +34,80 @@ PeripheralManagerRef EPPeripheralManager::manager() const {
   return m ? m->manager() : nullptr;
 }
 
-std::shared_ptr<platform::bluetooth::PeripheralManagerDelegate> EPPeripheralManager::eventOwner(
-    std::string* name, const void** address) const {
-  auto owner = _ownerDelegate.lock();
-  auto events = std::dynamic_pointer_cast<platform::bluetooth::PeripheralManagerDelegate>(owner);
-  if (events) {
-    *name = owner->className();
-    *address = owner.get();
-  }
-  return events;
-}
-
 void EPPeripheralManager::peripheralManagerDidUpdateState(const PeripheralManagerRef& peripheral) {
-  std::string name;
-  const void* address = nullptr;
-  auto owner = eventOwner(&name, &address);
-  if (!owner) return;
-  epLibraryLog()->logDefault("EPPeripheralManager: Calling peripheralManagerDidUpdateState: on %@[%p]", name, address);
-  owner->peripheralManagerDidUpdateState(peripheral);
+  auto owner = eventOwner();
+  if (!owner.events) return;
+  epLibraryLog()->logDefault("EPPeripheralManager: Calling peripheralManagerDidUpdateState: on %@[%p]", owner.name,
+                             owner.address);
+  owner.events->peripheralManagerDidUpdateState(peripheral);
 }
 
 void EPPeripheralManager::peripheralManagerDidAddService(const PeripheralManagerRef& peripheral,
                                                          const ServiceRef& service, const platform::ErrorRef& error) {
-  std::string name;
-  const void* address = nullptr;
-  auto owner = eventOwner(&name, &address);
-  if (!owner) return;
+  auto owner = eventOwner();
+  if (!owner.events) return;
   epLibraryLog()->logDefault("EPPeripheralManager: Calling didAddService: %@ on %@[%p] with %@",
-                             service ? service->uuid().string() : std::string("(null)"), name, address,
+                             service ? service->uuid().string() : std::string("(null)"), owner.name, owner.address,
                              errorNote(error));
-  owner->peripheralManagerDidAddService(peripheral, service, error);
+  owner.events->peripheralManagerDidAddService(peripheral, service, error);
 }
 
 void EPPeripheralManager::peripheralManagerDidReceiveReadRequest(const PeripheralManagerRef& peripheral,
                                                                  const ATTRequestRef& request) {
-  std::string name;
-  const void* address = nullptr;
-  auto owner = eventOwner(&name, &address);
-  if (!owner) return;
+  auto owner = eventOwner();
+  if (!owner.events) return;
   epLibraryLog()->logDefault("EPPeripheralManager: Calling didReceiveReadRequest: for characteristic %@ on %@[%p]",
-                             request && request->characteristic() ? request->characteristic()->uuid().string()
-                                                                  : std::string("(null)"),
-                             name, address);
-  owner->peripheralManagerDidReceiveReadRequest(peripheral, request);
+                             characteristicIdentifier(request), owner.name, owner.address);
+  owner.events->peripheralManagerDidReceiveReadRequest(peripheral, request);
 }
 
 void EPPeripheralManager::peripheralManagerDidReceiveWriteRequests(const PeripheralManagerRef& peripheral,
                                                                    const std::vector<ATTRequestRef>& requests) {
-  std::string name;
-  const void* address = nullptr;
-  auto owner = eventOwner(&name, &address);
-  if (!owner) return;
+  auto owner = eventOwner();
+  if (!owner.events) return;
   for (const auto& request : requests) {
     epLibraryLog()->logDefault(
         "EPPeripheralManager: Calling didReceiveWriteRequests: for characteristic %@ on %@[%p]",
-        request && request->characteristic() ? request->characteristic()->uuid().string() : std::string("(null)"),
-        name, address);
+        characteristicIdentifier(request), owner.name, owner.address);
   }
-  owner->peripheralManagerDidReceiveWriteRequests(peripheral, requests);
+  owner.events->peripheralManagerDidReceiveWriteRequests(peripheral, requests);
 }
 
 void EPPeripheralManager::peripheralManagerDidStartAdvertising(const PeripheralManagerRef& peripheral,
                                                                const platform::ErrorRef& error) {
-  if (auto owner = std::dynamic_pointer_cast<platform::bluetooth::PeripheralManagerDelegate>(_ownerDelegate.lock()))
+  if (auto owner = std::dynamic_pointer_cast<PeripheralManagerDelegate>(_ownerDelegate.lock()))
     owner->peripheralManagerDidStartAdvertising(peripheral, error);
 }
 
 void EPPeripheralManager::peripheralManagerIsReadyToUpdateSubscribers(const PeripheralManagerRef& peripheral) {
-  if (auto owner = std::dynamic_pointer_cast<platform::bluetooth::PeripheralManagerDelegate>(_ownerDelegate.lock()))
+  if (auto owner = std::dynamic_pointer_cast<PeripheralManagerDelegate>(_ownerDelegate.lock()))
     owner->peripheralManagerIsReadyToUpdateSubscribers(peripheral);
 }
 
 void EPPeripheralManager::peripheralManagerCentralDidSubscribe(const PeripheralManagerRef& peripheral,
                                                                const CentralRef& central,
                                                                const CharacteristicRef& characteristic) {
-  if (auto owner = std::dynamic_pointer_cast<platform::bluetooth::PeripheralManagerDelegate>(_ownerDelegate.lock()))
+  if (auto owner = std::dynamic_pointer_cast<PeripheralManagerDelegate>(_ownerDelegate.lock()))
     owner->peripheralManagerCentralDidSubscribe(peripheral, central, characteristic);
 }
 
 void EPPeripheralManager::peripheralManagerCentralDidUnsubscribe(const PeripheralManagerRef& peripheral,
                                                                  const CentralRef& central,
                                                                  const CharacteristicRef& characteristic) {
-  if (auto owner = std::dynamic_pointer_cast<platform::bluetooth::PeripheralManagerDelegate>(_ownerDelegate.lock()))
+  if (auto owner = std::dynamic_pointer_cast<PeripheralManagerDelegate>(_ownerDelegate.lock()))
     owner->peripheralManagerCentralDidUnsubscribe(peripheral, central, characteristic);
 }
 
 // ---------------------------------------------------------------------------------------
 // EPPeripheralManagerManager
 
-EPPeripheralManagerManager::EPPeripheralManagerManager() : EPResourceManager(EPFactory::queue()) {}
+EPPeripheralManagerManager::EPPeripheralManagerManager() : EPEventResourceManager(EPFactory::queue()) {}
 EPPeripheralManagerManager::EPPeripheralManagerManager(platform::DispatchQueueRef queue)
-    : EPResourceManager(std::move(queue)) {}
+    : EPEventResourceManager(std::move(queue)) {}
 
 std::shared_ptr<EPPeripheralManager> EPPeripheralManagerManager::newManagerWithDelegate(
     const std::shared_ptr<EPResourceOwnerDelegate>& owner) {
-  return std::static_pointer_cast<EPPeripheralManager>(newResourceWithDelegate(owner));
-}
-
-EPResourceClass EPPeripheralManagerManager::resourceClass() const {
-  return {"EPPeripheralManager", [] { return std::make_shared<EPPeripheralManager>(); }};
+  return newHandleWithDelegate(owner);
 }
 
 void EPPeripheralManagerManager::createResource() {
@@ -140,10 +119,6 @@ void EPPeripheralManagerManager::createResource() {
 void EPPeripheralManagerManager::destroyResource() {
   EPResourceManager::destroyResource();
   _manager.reset();
-}
-
-void EPPeripheralManagerManager::fanOut(const std::function<void(EPPeripheralManager&)>& event) {
-  enumerateResourcesWithBlock([&](const EPResourceRef& r) { event(static_cast<EPPeripheralManager&>(*r)); });
 }
 
 // Events of a platform object that was already released are dropped.

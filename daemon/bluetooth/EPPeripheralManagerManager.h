@@ -14,11 +14,12 @@ inline constexpr const char* EPPeripheralManagerErrorDomain = "com.orvix.extensi
 
 class EPPeripheralManagerManager;
 
-class EPPeripheralManager : public EPResource, public platform::bluetooth::PeripheralManagerDelegate {
+class EPPeripheralManager : public EPEventResource<platform::bluetooth::PeripheralManagerDelegate> {
  public:
+  static constexpr const char* kClassName = "EPPeripheralManager";
   std::shared_ptr<EPPeripheralManagerManager> managerManager() const;
   platform::bluetooth::PeripheralManagerRef manager() const;
-  std::string className() const override { return "EPPeripheralManager"; }
+  std::string className() const override { return kClassName; }
 
   void peripheralManagerDidUpdateState(const platform::bluetooth::PeripheralManagerRef& peripheral) override;
   void peripheralManagerDidAddService(const platform::bluetooth::PeripheralManagerRef& peripheral,
@@ -39,14 +40,10 @@ class EPPeripheralManager : public EPResource, public platform::bluetooth::Perip
   void peripheralManagerCentralDidUnsubscribe(const platform::bluetooth::PeripheralManagerRef& peripheral,
                                               const platform::bluetooth::CentralRef& central,
                                               const platform::bluetooth::CharacteristicRef& characteristic) override;
-
- private:
-  std::shared_ptr<platform::bluetooth::PeripheralManagerDelegate> eventOwner(std::string* name,
-                                                                            const void** address) const;
 };
 
-class EPPeripheralManagerManager : public EPResourceManager,
-                                   public platform::bluetooth::PeripheralManagerDelegate {
+class EPPeripheralManagerManager
+    : public EPEventResourceManager<EPPeripheralManager, platform::bluetooth::PeripheralManagerDelegate> {
  public:
   EPPeripheralManagerManager();  // on EPFactory.queue
   explicit EPPeripheralManagerManager(platform::DispatchQueueRef queue);
@@ -54,7 +51,6 @@ class EPPeripheralManagerManager : public EPResourceManager,
   std::shared_ptr<EPPeripheralManager> newManagerWithDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner);
   const platform::bluetooth::PeripheralManagerRef& manager() const { return _manager; }
 
-  EPResourceClass resourceClass() const override;
   std::string className() const override { return "EPPeripheralManagerManager"; }
 
   void peripheralManagerDidUpdateState(const platform::bluetooth::PeripheralManagerRef& peripheral) override;
@@ -82,6 +78,5 @@ class EPPeripheralManagerManager : public EPResourceManager,
   void destroyResource() override;
 
  private:
-  void fanOut(const std::function<void(EPPeripheralManager&)>& event);
   platform::bluetooth::PeripheralManagerRef _manager;
 };

@@ -185,3 +185,43 @@ class EPNullResourceManager : public EPResourceManager {
  protected:
   void createResource() override;
 };
+
+// A handle that passes the events of one delegate protocol on to its owner, when the
+// owner adopts that protocol.
+template <typename Events>
+class EPEventResource : public EPResource, public Events {
+ protected:
+  struct EventOwner {
+    std::shared_ptr<Events> events;  // nullptr: the owner does not adopt the events
+    std::string name;                // for the log
+    const void* address = nullptr;
+  };
+  EventOwner eventOwner() const {
+    auto owner = _ownerDelegate.lock();
+    auto events = std::dynamic_pointer_cast<Events>(owner);
+    if (!events) return {};
+    return {events, owner->className(), owner.get()};
+  }
+};
+
+// A manager whose handles are all of one class and hear the events of one delegate
+// protocol, which the manager adopts to fan them out.
+template <typename Handle, typename Events>
+class EPEventResourceManager : public EPResourceManager, public Events {
+ public:
+  using EPResourceManager::EPResourceManager;
+
+  EPResourceClass resourceClass() const override {
+    return {Handle::kClassName, [] { return std::make_shared<Handle>(); }};
+  }
+
+ protected:
+  std::shared_ptr<Handle> newHandleWithDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner) {
+    return std::static_pointer_cast<Handle>(newResourceWithDelegate(owner));
+  }
+  // Runs the event on each live, not invalidated handle, in list order.
+  template <typename Event>
+  void fanOut(const Event& event) {
+    enumerateResourcesWithBlock([&](const EPResourceRef& r) { event(static_cast<Handle&>(*r)); });
+  }
+};
