@@ -151,7 +151,9 @@ TEST(VKSyncPowerAssertionSharedTest, MadeOnceAndLaterArgumentsIgnored) {
   // The instance lives for the process; under --gtest_repeat an earlier run made it.
   static const auto queue = VKQueue::serialQueueWithLabel("syncpowerassertion.shared");
   static int runs = 0;
-  if (runs++ == 0) EXPECT_EQ(VKSyncPowerAssertion::sharedInstanceIfCreated(), nullptr);
+  if (runs++ == 0) {
+    EXPECT_EQ(VKSyncPowerAssertion::sharedInstanceIfCreated(), nullptr);
+  }
   auto first = VKSyncPowerAssertion::sharedInstanceWithRegistry_withQueue(nullptr, queue);
   auto second = VKSyncPowerAssertion::sharedInstanceWithRegistry_withQueue(
       nullptr, VKQueue::serialQueueWithLabel("other"));
