@@ -894,74 +894,56 @@ int32_t KeyedUnarchiver::decodeInt32ForKey(const std::string& key) {
   return static_cast<int32_t>(*n);
 }
 
-bool KeyedUnarchiver::decodeBoolForKey(const std::string& key) {
-  auto v = decodeValueForKey(key);
-  if (!v) return false;
-  if (!v->isBool()) {
-    state_->fail(wrongType(key, "a bool"));
-    return false;
+namespace {
+
+// A typed read: absent answers `absent` quietly, a value of another kind fails the archive.
+template <typename R, typename Is, typename Get>
+R decodeTyped(KeyedUnarchiver& coder, const std::string& key, const char* what, R absent, Is is,
+              Get get) {
+  auto v = coder.decodeValueForKey(key);
+  if (!v) return absent;
+  if (!((*v).*is)()) {
+    coder.failWithError(wrongType(key, what));
+    return absent;
   }
-  return *v->asBool();
+  return get(*v);
+}
+
+}  // namespace
+
+bool KeyedUnarchiver::decodeBoolForKey(const std::string& key) {
+  return decodeTyped(*this, key, "a bool", false, &Value::isBool,
+                     [](const Value& v) { return *v.asBool(); });
 }
 
 double KeyedUnarchiver::decodeDoubleForKey(const std::string& key) {
-  auto v = decodeValueForKey(key);
-  if (!v) return 0;
-  if (!v->isNumber()) {
-    state_->fail(wrongType(key, "a number"));
-    return 0;
-  }
-  return *v->asDouble();
+  return decodeTyped(*this, key, "a number", 0.0, &Value::isNumber,
+                     [](const Value& v) { return *v.asDouble(); });
 }
 
 std::optional<std::string> KeyedUnarchiver::decodeStringForKey(const std::string& key) {
-  auto v = decodeValueForKey(key);
-  if (!v) return std::nullopt;
-  if (!v->isString()) {
-    state_->fail(wrongType(key, "a string"));
-    return std::nullopt;
-  }
-  return *v->asString();
+  return decodeTyped(*this, key, "a string", std::optional<std::string>{}, &Value::isString,
+                     [](const Value& v) { return std::optional<std::string>(*v.asString()); });
 }
 
 std::optional<UUID> KeyedUnarchiver::decodeUUIDForKey(const std::string& key) {
-  auto v = decodeValueForKey(key);
-  if (!v) return std::nullopt;
-  if (!v->isUUID()) {
-    state_->fail(wrongType(key, "a UUID"));
-    return std::nullopt;
-  }
-  return v->asUUID();
+  return decodeTyped(*this, key, "a UUID", std::optional<UUID>{}, &Value::isUUID,
+                     [](const Value& v) { return v.asUUID(); });
 }
 
 std::optional<Date> KeyedUnarchiver::decodeDateForKey(const std::string& key) {
-  auto v = decodeValueForKey(key);
-  if (!v) return std::nullopt;
-  if (!v->isDate()) {
-    state_->fail(wrongType(key, "a date"));
-    return std::nullopt;
-  }
-  return v->asDate();
+  return decodeTyped(*this, key, "a date", std::optional<Date>{}, &Value::isDate,
+                     [](const Value& v) { return v.asDate(); });
 }
 
 std::optional<Data> KeyedUnarchiver::decodeDataForKey(const std::string& key) {
-  auto v = decodeValueForKey(key);
-  if (!v) return std::nullopt;
-  if (!v->isData()) {
-    state_->fail(wrongType(key, "data"));
-    return std::nullopt;
-  }
-  return *v->asData();
+  return decodeTyped(*this, key, "data", std::optional<Data>{}, &Value::isData,
+                     [](const Value& v) { return std::optional<Data>(*v.asData()); });
 }
 
 ErrorRef KeyedUnarchiver::decodeErrorForKey(const std::string& key) {
-  auto v = decodeValueForKey(key);
-  if (!v) return nullptr;
-  if (!v->isError()) {
-    state_->fail(wrongType(key, "an error"));
-    return nullptr;
-  }
-  return v->asError();
+  return decodeTyped(*this, key, "an error", ErrorRef{}, &Value::isError,
+                     [](const Value& v) { return v.asError(); });
 }
 
 SecureCodingRef KeyedUnarchiver::decodeObject(const ClassNames& allowed, const std::string& key) {
