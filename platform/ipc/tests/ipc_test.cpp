@@ -252,6 +252,18 @@ class SocketIPCTest : public ::testing::Test {
     return f.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   }
 
+  // Sends one request over a real socket; the error it ends with, or null for a reply
+  // (or for no answer within the bound, which the caller's check then reports).
+  static platform::ErrorRef errorOfOneRequest(const ipc::ConnectionRef& connection) {
+    connection->resume();
+    std::promise<platform::ErrorRef> failed;
+    connection->sendRequest(
+        "op", Value(), [&](const Value&) { failed.set_value(nullptr); },
+        [&](const platform::ErrorRef& e) { failed.set_value(e); });
+    auto f = failed.get_future();
+    return ready(f) ? f.get() : nullptr;
+  }
+
   platform::testing::TempDir dir_;
   platform::DispatchQueueRef serverQueue_ = platform::DispatchQueue::create("test.socket.server");
 };
@@ -305,14 +317,7 @@ TEST_F(SocketIPCTest, ServerOfAnotherUserIsRefused) {
       &error);
   ASSERT_NE(listener, nullptr);
   auto connection = ipc::Connection::create("test.socket", {.requiredPeerUser = getuid() + 1});
-  connection->resume();
-  std::promise<platform::ErrorRef> failed;
-  connection->sendRequest(
-      "op", Value(), [&](const Value&) { failed.set_value(nullptr); },
-      [&](const platform::ErrorRef& e) { failed.set_value(e); });
-  auto f = failed.get_future();
-  ASSERT_TRUE(ready(f));
-  auto e = f.get();
+  const auto e = errorOfOneRequest(connection);
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(e->is(ipc::kErrorDomain, ipc::kErrorPeerNotTrusted));
 }
@@ -323,14 +328,7 @@ TEST_F(SocketIPCTest, ListenerKeepsOtherFilesAndNamesInsideTheRunDirectory) {
                                   [](const ipc::ServerConnectionRef&) {}, &error),
             nullptr);
   auto connection = ipc::Connection::create("../escape", {});
-  connection->resume();
-  std::promise<platform::ErrorRef> failed;
-  connection->sendRequest(
-      "op", Value(), [&](const Value&) { failed.set_value(nullptr); },
-      [&](const platform::ErrorRef& e) { failed.set_value(e); });
-  auto f = failed.get_future();
-  ASSERT_TRUE(ready(f));
-  auto e = f.get();
+  const auto e = errorOfOneRequest(connection);
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(e->is(ipc::kErrorDomain, ipc::kErrorConnectionInvalid));
 }
