@@ -293,11 +293,12 @@ class RecordBase : public Record {
     else if constexpr (std::is_same_v<T, double>) r.readDouble(&v);
     else if constexpr (std::is_same_v<T, float>) r.readFloat(&v);
     else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-      std::string s;
-      if (r.readString(&s)) v = std::move(s);
+      // Read in place: a later occurrence reuses the earlier one's buffer.
+      if (!v) v.emplace();
+      if (!r.readString(&*v)) v.reset();
     } else if constexpr (std::is_same_v<T, std::optional<Data>>) {
-      Data d;
-      if (r.readBytes(&d)) v = std::move(d);
+      if (!v) v.emplace();
+      if (!r.readBytes(&*v)) v.reset();
     } else if constexpr (detail::IsRecordPtr<T>::value) {
       // A later occurrence replaces an earlier one.
       auto m = std::make_shared<typename detail::IsRecordPtr<T>::Element>();

@@ -34,7 +34,7 @@ bool Reader::readVarintSlow(uint64_t* out) {
   return fail();
 }
 
-bool Reader::readTag(uint32_t* field, uint32_t* wireType) {
+bool Reader::readTagSlow(uint32_t* field, uint32_t* wireType) {
   uint64_t key;
   if (!readVarint(&key)) return false;
   uint64_t number = key >> 3;

@@ -46,7 +46,16 @@ class Reader {
 
   // A key: field number and wire type. Field number 0 and numbers beyond the
   // protocol's range are malformed.
-  bool readTag(uint32_t* field, uint32_t* wireType);
+  bool readTag(uint32_t* field, uint32_t* wireType) {
+    // Field numbers below 16 take one byte: the common case, kept inline.
+    if (p_ < end_ && *p_ < 0x80 && *p_ >= 0x08) {
+      *field = *p_ >> 3;
+      *wireType = *p_ & 7;
+      ++p_;
+      return true;
+    }
+    return readTagSlow(field, wireType);
+  }
 
   bool readVarint(uint64_t* out) {
     if (end_ - p_ >= 10 || (p_ < end_ && *p_ < 0x80)) {
@@ -163,6 +172,7 @@ class Reader {
   }
   bool readVarintFast(uint64_t* out);
   bool readVarintSlow(uint64_t* out);
+  bool readTagSlow(uint32_t* field, uint32_t* wireType);
   bool skipGroup(uint32_t field);
 
   static uint64_t littleEndian64(uint64_t v) {
