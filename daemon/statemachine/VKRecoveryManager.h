@@ -1,20 +1,156 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
-// The recovery of one device: the undo steps of its pairing, run when a recovery is
-// requested.
-class VKRecoveryManager {
+#include "daemon/foundation/VKQueue.h"
+#include "platform/dispatch/operation_queue.h"
+#include "platform/runtime/archive.h"
+#include "platform/runtime/data.h"
+#include "platform/runtime/uuid.h"
+#include "platform/runtime/value.h"
+
+class VKOSTransaction;
+class VKPowerAssertionActivity;
+class VKRecoveryManager;
+class VKRecoveryStep;
+class VKRecoveryStepOperation;
+
+using VKRecoveryStepRef = std::shared_ptr<VKRecoveryStep>;
+
+// How a step tells its running operation that its work is done.
+class VKRecoveryManagerStepDelegate {
  public:
-  virtual ~VKRecoveryManager() = default;
-  std::string className() const { return "VKRecoveryManager"; }
+  virtual ~VKRecoveryManagerStepDelegate() = default;
+  virtual void stepFinished(const VKRecoveryStepRef& step) = 0;
+};
 
-  bool recoveryRequested() const { return _recoveryRequested; }
-  virtual void setRecoveryRequested(bool requested) { _recoveryRequested = requested; }
+// One undo action of a pairing. Steps are archived in the recovery file and compared with
+// their class's isEqual, which decides duplicates and which entries a completion removes.
+class VKRecoveryStep : public platform::SecureCoding, public std::enable_shared_from_this<VKRecoveryStep> {
+ public:
+  // Begins the work; answers the seconds the step may still take (0 or less: done).
+  virtual double start(const std::shared_ptr<VKRecoveryManagerStepDelegate>& operation) = 0;
+  virtual bool isEqual(const VKRecoveryStep& other) const = 0;
+  virtual std::string description() const { return className(); }
+  // Whether this object is of the named step class or one of its subclasses.
+  virtual bool isKindOfClass(std::string_view stepClassName) const { return stepClassName == className(); }
+
+  // Optional operations.
+  virtual bool implements_timeoutHandler() const { return false; }
+  virtual void timeoutHandler() {}
+  virtual bool implements_invalidate() const { return false; }
+  virtual void invalidate() {}
+  struct Migration {
+    enum Kind { kUnaffected, kChangedInPlace, kReplaced } kind = kUnaffected;
+    VKRecoveryStepRef replacement;  // for kReplaced
+  };
+  virtual bool implements_migrateWithDictionary() const { return false; }
+  virtual Migration migrateWithDictionary(const platform::Value::Dictionary& parameters) { return {}; }
+  // Step classes whose listed steps must have ended before this one starts.
+  virtual bool implements_dependencies() const { return false; }
+  virtual std::vector<std::string> dependencies() const { return {}; }
+};
+
+// What a recovery manager tells its owner. Every operation is optional.
+class VKRecoveryManagerDelegate {
+ public:
+  virtual ~VKRecoveryManagerDelegate() = default;
+  virtual bool implements_recoveryManagerDidBeginRecovery() const { return false; }
+  virtual void recoveryManagerDidBeginRecovery(VKRecoveryManager& manager) {}
+  virtual bool implements_recoveryManagerDidEndRecovery() const { return false; }
+  virtual void recoveryManagerDidEndRecovery(VKRecoveryManager& manager) {}
+  virtual bool implements_recoveryManager_activeStateDidChange() const { return false; }
+  virtual void recoveryManager_activeStateDidChange(VKRecoveryManager& manager, bool active) {}
+};
+
+// The undo steps of one paired device, kept in a recovery file so they survive a restart,
+// and run on request as a dependency graph of operations, at most five at once.
+//
+// The synchronous operations run on the manager's queue and must not be called from it.
+class VKRecoveryManager : public platform::SecureCoding, public std::enable_shared_from_this<VKRecoveryManager> {
+ public:
+  static constexpr const char* kClassName = "VKRecoveryManager";
+  static constexpr int kMaxConcurrentSteps = 5;
+
+  // The step classes a recovery file may hold.
+  static const platform::ClassNames& allowedStepClasses();
+  static void registerArchivedClass();
+
+  static std::shared_ptr<VKRecoveryManager> getManagerWithStatePath_deviceID_forReasons(
+      const std::string& path, const std::optional<platform::UUID>& deviceID, const std::string& reasons);
+  static std::shared_ptr<VKRecoveryManager> initWithPath(const std::string& path);
+  ~VKRecoveryManager() override;
+
+  std::string className() const override { return kClassName; }
+  void encodeWithCoder(platform::KeyedArchiver& coder) const override;
+  static std::shared_ptr<platform::SecureCoding> decode(platform::KeyedUnarchiver& coder);
+  static constexpr platform::ClassDescriptor kDescriptor{kClassName, &decode};
+
+  void addRecoveryStep(const VKRecoveryStepRef& step);
+  void removeRecoveryStepClass(std::string_view stepClassName);
+  void markStepAsComplete(const VKRecoveryStepRef& step);
+  VKRecoveryStepRef objectForKeyedSubscript(std::string_view stepClassName);
+  bool containsSteps();
+  std::vector<VKRecoveryStepRef> recoverySteps();
+
+  bool isRecoveryRequested();
+  void setRecoveryRequested(bool requested);  // asynchronous
+  bool isRecoveryActive();
+
+  bool writeRecoveryDatabase();
+  std::string recoveryStepsPath();
+  void setRecoveryStepsPath(const std::string& path);
+
+  std::optional<platform::UUID> deviceID();
+  void setDeviceID(const std::optional<platform::UUID>& deviceID);
+  std::shared_ptr<VKRecoveryManagerDelegate> delegate();
+  void setDelegate(const std::shared_ptr<VKRecoveryManagerDelegate>& delegate);  // asynchronous
+  platform::DispatchQueueRef delegateQueue();
+  void setDelegateQueue(platform::DispatchQueueRef queue);
+
+  bool shouldMigrateRecoveryManagerQS();
+  void migrateRecoveryManagerQSWithBTUUID(const platform::UUID& bluetoothUUID);
+  void migrateWithParameters(const platform::Value::Dictionary& parameters);
+
+  // Starts a run asynchronously; a run already under way is not started again.
+  void recover();
+  std::string description();
+
+  const platform::DispatchQueueRef& queue() const { return _queue->queue(); }
 
  private:
-  bool _recoveryRequested = false;
+  VKRecoveryManager();
+  template <typename T>
+  T onQueue(const std::function<T()>& work);
+
+  bool _writeRecoveryDatabaseToPath(const std::string& target);
+  void _removeEntriesEqualTo(const VKRecoveryStep& step);
+  void setRecoveryActive();
+  void _createOperations();
+  void _startRecoveryOperation();
+  void dispatchSyncToDelegateQueue(const std::function<void(VKRecoveryManagerDelegate&)>& call);
+  std::string _description() const;
+
+  // Touched only on _queue.
+  std::vector<VKRecoveryStepRef> _recoverySteps;
+  bool _isRecoveryRequested = false;
+  std::optional<platform::UUID> _deviceID;
+  std::string _path;
+  std::weak_ptr<VKRecoveryManagerDelegate> _delegate;
+  platform::DispatchQueueRef _delegateQueue;
+  VKQueueRef _queue;
+  platform::DispatchQueueRef _operationProcessQueue;
+  platform::OperationQueueRef _operationQueue;
+  std::optional<std::string> _lastWritePath;
+  std::optional<platform::Data> _lastWriteHash;
+  std::shared_ptr<VKPowerAssertionActivity> _powerAssertion;
+  std::shared_ptr<VKOSTransaction> _recoveryTransaction;
+  std::shared_ptr<VKRecoveryManager> _isRecoveryActiveSelf;
 };
 
 using VKRecoveryManagerRef = std::shared_ptr<VKRecoveryManager>;

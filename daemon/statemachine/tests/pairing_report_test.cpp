@@ -8,13 +8,20 @@
 
 namespace {
 
+// Keeps the report's log lines off standard error.
+class VKPairingReportTest : public ::testing::Test {
+ protected:
+  platform::testing::LogCapture log_;
+};
+using VKStateMachineStateTest = VKPairingReportTest;
+
 std::shared_ptr<VKStateMachineState> recordIn(const char* stateName) {
   auto s = std::make_shared<VKStateMachineState>();
   if (stateName) s->setCurrentStateName(std::string(stateName));
   return s;
 }
 
-TEST(VKPairingReportTest, PairingErrorsRecordTheirCounterNameSubreasonAndReason) {
+TEST_F(VKPairingReportTest, PairingErrorsRecordTheirCounterNameSubreasonAndReason) {
   struct Case {
     int64_t code;
     const char* counter;
@@ -47,7 +54,7 @@ TEST(VKPairingReportTest, PairingErrorsRecordTheirCounterNameSubreasonAndReason)
   }
 }
 
-TEST(VKPairingReportTest, DetailedErrorCarriesTheOutcome) {
+TEST_F(VKPairingReportTest, DetailedErrorCarriesTheOutcome) {
   VKPairingReport success;
   EXPECT_EQ(success.detailedError(), nullptr);
 
@@ -73,7 +80,7 @@ TEST(VKPairingReportTest, DetailedErrorCarriesTheOutcome) {
   EXPECT_EQ(*e->userInfoValue("reasonString"), platform::Value("VKPairingReportReasonSuccessOrUserAbort"));
 }
 
-TEST(VKPairingReportTest, ArchiveKeepsEveryField) {
+TEST_F(VKPairingReportTest, ArchiveKeepsEveryField) {
   VKPairingReport::registerArchivedClass();
   auto report = std::make_shared<VKPairingReport>();
   report->setOriginalError(vkGetPairingError(7));
@@ -102,7 +109,7 @@ TEST(VKPairingReportTest, ArchiveKeepsEveryField) {
   EXPECT_EQ(back->lossOfMXRConnectivity(), int64_t{1} << 40);
 }
 
-TEST(VKStateMachineStateTest, PredicatesFollowTheCommittedState) {
+TEST_F(VKStateMachineStateTest, PredicatesFollowTheCommittedState) {
   struct Case {
     const char* name;  // nullptr: a new machine
     bool okToStart, pairing, allowConnection, paired, unpaired, busy;
@@ -136,8 +143,8 @@ TEST(VKStateMachineStateTest, PredicatesFollowTheCommittedState) {
   EXPECT_EQ(recordIn(nullptr)->mxrDisconnectCounter, -1);
 }
 
-TEST(VKStateMachineStateTest, OnlyTheFirstFailureOfAPairingIsRecorded) {
-  platform::testing::LogCapture log;
+TEST_F(VKStateMachineStateTest, OnlyTheFirstFailureOfAPairingIsRecorded) {
+  auto& log = log_;
   auto paired = recordIn("pairedConfigureState");
   paired->setPairingError(vkGetPairingError(12));
   EXPECT_FALSE(paired->isPairingErrorSet());
@@ -155,7 +162,7 @@ TEST(VKStateMachineStateTest, OnlyTheFirstFailureOfAPairingIsRecorded) {
   EXPECT_TRUE(s->didPairingReportRecordAFailure());
 }
 
-TEST(VKStateMachineStateTest, ClientAbortsMapProcessAndReasonToASubreason) {
+TEST_F(VKStateMachineStateTest, ClientAbortsMapProcessAndReasonToASubreason) {
   struct Case {
     const char* path;
     const char* reason;
@@ -181,7 +188,7 @@ TEST(VKStateMachineStateTest, ClientAbortsMapProcessAndReasonToASubreason) {
   }
 }
 
-TEST(VKStateMachineStateTest, CompanionErrorsMapCodeAndReasonToASubreason) {
+TEST_F(VKStateMachineStateTest, CompanionErrorsMapCodeAndReasonToASubreason) {
   struct Case {
     uint64_t code;
     std::optional<std::string> reason;
@@ -206,7 +213,7 @@ TEST(VKStateMachineStateTest, CompanionErrorsMapCodeAndReasonToASubreason) {
   }
 }
 
-TEST(VKStateMachineStateTest, ArchiveKeepsThePersistedFieldsOnly) {
+TEST_F(VKStateMachineStateTest, ArchiveKeepsThePersistedFieldsOnly) {
   VKStateMachineState::registerArchivedClass();
   auto s = recordIn("paired");
   s->setDeviceID(platform::UUID::random());

@@ -8,6 +8,7 @@
 #include "daemon/foundation/VKPreferences.h"
 #include "daemon/foundation/VKQueue.h"
 #include "daemon/statemachine/VKJoulex.h"
+#include "daemon/statemachine/VKRecoveryManager.h"
 #include "framework/veskregistry/VKRegistryFunctions.h"
 #include "platform/powerlog/powerlog.h"
 #include "platform/testing/log_capture.h"
@@ -85,7 +86,7 @@ class Owner : public VKStateMachineDelegate {
   }
   int stateChanges = 0;
   std::vector<std::string> posted;
-  VKRecoveryManagerRef recovery = std::make_shared<VKRecoveryManager>();
+  VKRecoveryManagerRef recovery;
   std::weak_ptr<VKStateMachine> machine;
 };
 
@@ -104,6 +105,7 @@ class VKStateMachineTest : public ::testing::Test {
   }
   VKStateMachineTest() {
     dir_.usePlatformDirectories();
+    owner_->recovery = VKRecoveryManager::initWithPath(dir_.file("RecoveryManager.archive"));
     actions().clear();
     VKJoulex::reset();
   }
@@ -188,6 +190,7 @@ TEST_F(VKStateMachineTest, LocalTimerDeliversTimeoutAndDoublesWhenExtended) {
     SCOPED_TRACE(extended);
     auto prefs = VKPreferences::initWithDomain("com.orvix.VeskRegistry");
     prefs->setObject_forKeyedSubscript(extended ? platform::Value(true) : platform::Value(), "extendedPairingTimers");
+    prefs->objectForKeyedSubscript("extendedPairingTimers");  // the write is queued; wait for it
     auto m = makeMachine();
     m->resume();
     m->processEvent("start");
@@ -200,6 +203,7 @@ TEST_F(VKStateMachineTest, LocalTimerDeliversTimeoutAndDoublesWhenExtended) {
     EXPECT_EQ(stateName(m), "unpaired");
     EXPECT_EQ(m->timer(), nullptr);
     prefs->setObject_forKeyedSubscript(platform::Value(), "extendedPairingTimers");
+    prefs->objectForKeyedSubscript("extendedPairingTimers");
   }
 }
 
@@ -269,7 +273,7 @@ TEST_F(VKStateMachineTest, MissingStateRequestsRecoveryAndInvalidates) {
   m->resume();
   m->processEvent("toLegacy");
   EXPECT_TRUE(m->invalidated());
-  EXPECT_TRUE(owner_->recovery->recoveryRequested());
+  EXPECT_TRUE(owner_->recovery->isRecoveryRequested());
   EXPECT_TRUE(log_.contains("Missing state legacyState in state table"));
   EXPECT_EQ(stateName(m), "triggerRecoveryManager");
   EXPECT_EQ(m->delegate(), nullptr);
