@@ -58,7 +58,7 @@ const platform::ClassNames& VKRecoveryManager::allowedStepClasses() {
 void VKRecoveryManager::registerArchivedClass() { platform::ClassTable::shared().registerClass(kDescriptor); }
 
 VKRecoveryManager::VKRecoveryManager()
-    : _queue(VKQueue::serialQueueWithLabel("com.orvix.veskregistry.recoverymanager")),
+    : _queue(platform::DispatchQueue::create("com.orvix.veskregistry.recoverymanager")),
       _operationProcessQueue(platform::DispatchQueue::create("com.orvix.veskregistry.recoverymanager.operationprocess")) {
   // A live "recoveryManager" activity by itself holds the daemon's idle-sleep assertion.
   static std::once_flag group;
@@ -69,11 +69,12 @@ VKRecoveryManager::~VKRecoveryManager() = default;
 
 template <typename T>
 T VKRecoveryManager::onQueue(const std::function<T()>& work) {
+  _queue->assertNotCurrent("a synchronous VKRecoveryManager call");
   if constexpr (std::is_void_v<T>) {
-    _queue->dispatchSync([&] { work(); });
+    _queue->sync([&] { work(); });
   } else {
     std::optional<T> result;
-    _queue->dispatchSync([&] { result = work(); });
+    _queue->sync([&] { result = work(); });
     return std::move(*result);
   }
 }
@@ -199,7 +200,7 @@ bool VKRecoveryManager::isRecoveryRequested() {
 
 void VKRecoveryManager::setRecoveryRequested(bool requested) {
   auto self = shared_from_this();
-  _queue->dispatchAsync([self, requested] {
+  _queue->async([self, requested] {
     self->_isRecoveryRequested = requested;
     self->_writeRecoveryDatabaseToPath(self->_path);
   });
@@ -289,7 +290,7 @@ std::shared_ptr<VKRecoveryManagerDelegate> VKRecoveryManager::delegate() {
 void VKRecoveryManager::setDelegate(const std::shared_ptr<VKRecoveryManagerDelegate>& delegate) {
   auto self = shared_from_this();
   std::weak_ptr<VKRecoveryManagerDelegate> weak = delegate;
-  _queue->dispatchAsync([self, weak] { self->_delegate = weak; });
+  _queue->async([self, weak] { self->_delegate = weak; });
 }
 
 platform::DispatchQueueRef VKRecoveryManager::delegateQueue() {
@@ -348,9 +349,9 @@ void VKRecoveryManager::recover() {
   recoveryLog()->logDefault("VKRecovery: VKRecoveryManager[%p]: recover", this);
   recoveryLog()->logDefault("%@", description());
   auto self = shared_from_this();
-  _queue->dispatchAsync([self] {
+  _queue->async([self] {
     self->_recoveryTransaction = VKOSTransaction::transactionWithName("recovery");
-    self->_queue->dispatchAsync([self] { self->setRecoveryActive(); });
+    self->_queue->async([self] { self->setRecoveryActive(); });
   });
 }
 
@@ -384,7 +385,7 @@ void VKRecoveryManager::_createOperations() {
     recoveryLog()->logDefault("VKRecovery: VKRecoveryManager[%p]: Creating operation for %{public}@", this,
                               (*it)->description());
     operations.push_back(VKRecoveryStepOperation::initWithRecoveryStep_andManager_andManagementQueue(
-        *it, shared_from_this(), _queue->queue()));
+        *it, shared_from_this(), _queue));
   }
   for (const auto& operation : operations) {
     auto step = operation->step();
@@ -409,7 +410,7 @@ void VKRecoveryManager::_createOperations() {
 void VKRecoveryManager::dispatchSyncToDelegateQueue(const std::function<void(VKRecoveryManagerDelegate&)>& call) {
   platform::DispatchQueueRef queue;
   std::shared_ptr<VKRecoveryManagerDelegate> delegate;
-  _queue->dispatchSync([&] {
+  _queue->sync([&] {
     queue = _delegateQueue;
     delegate = _delegate.lock();
   });
@@ -426,7 +427,7 @@ void VKRecoveryManager::_startRecoveryOperation() {
     recoveryLog()->logDefault("VKRecovery: VKRecoveryManager[%p]: recoveryManagerDidBeginRecovery: finished", this);
   });
   platform::OperationQueueRef operations;
-  _queue->dispatchSync([&] { operations = _operationQueue; });
+  _queue->sync([&] { operations = _operationQueue; });
   operations->setSuspended(false);
   operations->waitUntilAllOperationsAreFinished();
   dispatchSyncToDelegateQueue([this](VKRecoveryManagerDelegate& delegate) {
@@ -436,7 +437,7 @@ void VKRecoveryManager::_startRecoveryOperation() {
     recoveryLog()->logDefault("VKRecovery: VKRecoveryManager[%p]: recoveryManagerDidEndRecovery: finished", this);
   });
   auto self = shared_from_this();
-  _queue->dispatchAsync([self] {
+  _queue->async([self] {
     self->_powerAssertion = nullptr;
     self->_recoveryTransaction = nullptr;
     self->_operationQueue = nullptr;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/foundation/VKQueue.h"
+#include "platform/dispatch/queue.h"
 #include "platform/dispatch/operation_queue.h"
 #include "platform/runtime/archive.h"
 #include "platform/runtime/data.h"
@@ -121,7 +121,7 @@ class VKRecoveryManager : public platform::SecureCoding, public std::enable_shar
   void recover();
   std::string description();
 
-  const platform::DispatchQueueRef& queue() const { return _queue->queue(); }
+  const platform::DispatchQueueRef& queue() const { return _queue; }
 
  private:
   VKRecoveryManager();
@@ -143,7 +143,7 @@ class VKRecoveryManager : public platform::SecureCoding, public std::enable_shar
   std::string _path;
   std::weak_ptr<VKRecoveryManagerDelegate> _delegate;
   platform::DispatchQueueRef _delegateQueue;
-  VKQueueRef _queue;
+  platform::DispatchQueueRef _queue;
   platform::DispatchQueueRef _operationProcessQueue;
   platform::OperationQueueRef _operationQueue;
   std::optional<std::string> _lastWritePath;

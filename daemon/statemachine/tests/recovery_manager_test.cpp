@@ -401,3 +401,18 @@ TEST_F(VKRecoveryManagerTest, AnOperationWithoutAStepFinishesWithoutTheManager) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VKRecoveryManagerDeathTest, ASynchronousCallFromItsOwnQueueStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        platform::testing::TempDir dir;
+        auto m = VKRecoveryManager::initWithPath(dir.file("r.archive"));
+        m->queue()->sync([&] { m->containsSteps(); });
+      },
+      "must not run on queue \"com.orvix.veskregistry.recoverymanager\"");
+}
+
+}  // namespace
