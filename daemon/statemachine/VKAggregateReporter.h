@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/runtime/value.h"
+
+// Adds to the pairing counters of the aggregate metrics, each under
+// "com.orvix.bluetoothregistry." and a counter name.
+class VKAggregateReporter {
+ public:
+  static void incrementCounter(const std::string& name);
+  static void reportError(uint32_t code);
+  static void reportUnpairReason(uint32_t reason);
+  static void reportRemoteError_withReason(uint32_t code, const std::string& reason);
+  static void reportAbortPairingClient_reason(const std::string& clientPath, const std::string& reason);
+  static void reportQLNReconnectSuccess();
+  static void reportPairingSuccess();
+  static void reportPairingFailureWithReportString(const std::optional<std::string>& reportString);
+};
+
+// Named values that metric records read when they are built. Nothing on the watch
+// makes the shared collector, so sharedInstance() answers nullptr unless created.
+class VKDataCollector {
+ public:
+  static constexpr const char* kBTPairingRetryCount = "btPairingRetryCount";
+  static constexpr const char* kMigrationAttemptCounter = "migrationAttemptCounter";
+  static constexpr const char* kMigrationMXRDisconnectCount = "migrationMXRDisconnectCount";
+
+  static std::shared_ptr<VKDataCollector> createSharedInstance();
+  static std::shared_ptr<VKDataCollector> sharedInstance();
+
+  int32_t incrementCounterForKey(const std::string& key);
+  void setValue_forKey(const platform::Value& value, const std::string& key);
+  std::optional<platform::Value> getValueForKey(const std::string& key) const;
+  void reset();
+
+  const platform::Value::Dictionary& data() const { return _data; }
+  void setData(platform::Value::Dictionary data) { _data = std::move(data); }
+
+ private:
+  platform::Value::Dictionary _data;
+};
