@@ -105,3 +105,20 @@ class TestScan : public EPResourceOwnerDelegate,
   std::vector<bool> proximitySettings;
   int discoverersMade = 0;
 };
+
+// The platform peripheral of a peer that the shared central manager knows, with the central
+// handle that keeps that manager (and so the peripheral object) alive.
+struct KnownPeripheral {
+  std::shared_ptr<EPCentralManager> central;
+  platform::bluetooth::PeripheralRef peripheral;
+};
+inline KnownPeripheral knownPeripheral(platform::testing::TaskEnvironment& env, const platform::UUID& id) {
+  KnownPeripheral known;
+  auto owner = std::make_shared<RecordingOwner>();
+  onFactoryQueue(env, [&] { known.central = EPFactory::sharedFactory()->newCentralManagerWithDelegate(owner); });
+  onFactoryQueue(env, [&] {
+    auto found = known.central->manager()->retrievePeripheralsWithIdentifiers({id});
+    if (!found.empty()) known.peripheral = found[0];
+  });
+  return known;
+}
