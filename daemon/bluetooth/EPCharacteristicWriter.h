@@ -41,10 +41,6 @@ enum : uint32_t {
 };
 using EPCharacteristicWriterState = uint32_t;
 
-// The platform's attribute-protocol result after which a write is issued again on a new
-// connection.
-inline constexpr int64_t EPAttributeProtocolReconnectCode = 241;
-
 class EPCharacteristicWriter;
 
 class EPCharacteristicWriterWriteEntry {
