@@ -61,6 +61,7 @@ void EPFactory::initBase() {
   }
   q->assertCurrent("EPFactory initBase must run on the factory queue");
   _agentManager = std::make_shared<EPPairingAgentManager>();
+  _keyGeneratorManager = EPOOBKeyGeneratorManager::create();
   _centralManagerManager = std::make_shared<EPCentralManagerManager>();
   _peripheralManagerManager = std::make_shared<EPPeripheralManagerManager>();
   _nullManager = std::make_shared<EPNullResourceManager>(q);
@@ -81,6 +82,12 @@ std::shared_ptr<EPPeripheralManager> EPFactory::newPeripheralManagerWithDelegate
 EPResourceRef EPFactory::newNullResourceWithDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner) {
   queue()->assertCurrent("EPFactory newNullResourceWithDelegate: called off the factory queue");
   return _nullManager->newResourceWithDelegate(owner);
+}
+
+std::shared_ptr<EPOOBKeyGenerator> EPFactory::newKeyGeneratorWithDelegate(
+    const std::shared_ptr<EPResourceOwnerDelegate>& owner) {
+  queue()->assertCurrent("EPFactory newKeyGeneratorWithDelegate: called off the factory queue");
+  return _keyGeneratorManager->newGeneratorWithDelegate(owner);
 }
 
 void EPFactory::killBluetoothDaemon() {

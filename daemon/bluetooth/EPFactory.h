@@ -7,6 +7,7 @@
 #include <string>
 
 #include "daemon/bluetooth/EPCentralManagerManager.h"
+#include "daemon/bluetooth/EPOOBKeyGenerator.h"
 #include "daemon/bluetooth/EPPairingAgentManager.h"
 #include "daemon/bluetooth/EPPeripheralManagerManager.h"
 #include "daemon/bluetooth/EPResource.h"
@@ -30,8 +31,10 @@ class EPFactory : public std::enable_shared_from_this<EPFactory> {
   std::shared_ptr<EPPeripheralManager> newPeripheralManagerWithDelegate(
       const std::shared_ptr<EPResourceOwnerDelegate>& owner);
   EPResourceRef newNullResourceWithDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner);
+  std::shared_ptr<EPOOBKeyGenerator> newKeyGeneratorWithDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner);
 
   const std::shared_ptr<EPPairingAgentManager>& agentManager() const { return _agentManager; }
+  const std::shared_ptr<EPOOBKeyGeneratorManager>& keyGeneratorManager() const { return _keyGeneratorManager; }
   const std::shared_ptr<EPCentralManagerManager>& centralManagerManager() const { return _centralManagerManager; }
   void setCentralManagerManager(std::shared_ptr<EPCentralManagerManager> m) { _centralManagerManager = std::move(m); }
   const std::shared_ptr<EPPeripheralManagerManager>& peripheralManagerManager() const {
@@ -52,6 +55,7 @@ class EPFactory : public std::enable_shared_from_this<EPFactory> {
   void initBase();
 
   std::shared_ptr<EPPairingAgentManager> _agentManager;
+  std::shared_ptr<EPOOBKeyGeneratorManager> _keyGeneratorManager;
   std::shared_ptr<EPCentralManagerManager> _centralManagerManager;
   std::shared_ptr<EPPeripheralManagerManager> _peripheralManagerManager;
   std::shared_ptr<EPNullResourceManager> _nullManager;
