@@ -8,6 +8,7 @@
 #include "platform/pairedsync/sim/simulated_pairedsync.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
+#include "platform/testing/temp_dir.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ const SessionState kReunion{platform::pairedsync::kSessionStateSyncing, {}, plat
 
 class DovraSyncNotifierTest : public ::testing::Test {
  protected:
+  // The keep-alive token keeps its marker file in the state directory.
+  DovraSyncNotifierTest() { dir.usePlatformDirectories(); }
   ~DovraSyncNotifierTest() override {
     notifier.reset();
     VKDovraSyncNotifier::deleteKeepAliveFile();
@@ -42,6 +45,7 @@ class DovraSyncNotifierTest : public ::testing::Test {
   }
 
   platform::testing::TaskEnvironment env;
+  platform::testing::TempDir dir;
   platform::testing::LogCapture logs;
   platform::pairedsync::sim::SimulatedPairedSync sync;
   platform::applicationstate::sim::SimulatedApplicationState apps;
