@@ -24,6 +24,20 @@ std::shared_ptr<KeyBag>& installed() {
 
 }  // namespace
 
+int32_t KeyBag::extendedLockState() const {
+  return lockState() == LockState::Unlocked ? keybag::kExtendedLockStateUnlocked : keybag::kExtendedLockStateLocked;
+}
+
+std::shared_ptr<DeviceLockAssertion> KeyBag::createDeviceLockAssertion(const std::string& type, double timeoutSeconds,
+                                                                     ErrorRef* error) {
+  if (type.empty() || !(timeoutSeconds >= 0)) {
+    if (error) *error = Error::withDescription(keybag::kErrorDomain, keybag::kErrorBadArgument, "Bad assertion request");
+    return nullptr;
+  }
+  if (error) *error = nullptr;
+  return std::make_shared<DeviceLockAssertion>();
+}
+
 std::shared_ptr<KeyBag> KeyBag::shared() {
   std::lock_guard<std::mutex> lock(keyBagMutex());
   if (!installed()) installed() = std::make_shared<UnlockedKeyBag>();

@@ -254,6 +254,32 @@ void LocalPairing::dropMessagesWithoutAllowedTrafficClasses(const DeviceRef& dev
   forward({"dropUnmatching", uuid, {}}, std::move(queue), std::move(completion));
 }
 
+namespace {
+sim::LocalPairingCall syncCall(const char* operation, const std::vector<std::string>& services) {
+  sim::LocalPairingCall call;
+  call.operation = operation;
+  call.services = services;
+  return call;
+}
+}  // namespace
+
+void LocalPairing::reunionSyncDidStart(const std::vector<std::string>& services, DispatchQueueRef queue,
+                                       Completion completion) {
+  forward(syncCall("reunionSyncStart", services), std::move(queue), std::move(completion));
+}
+void LocalPairing::reunionSyncDidComplete(const std::vector<std::string>& services, DispatchQueueRef queue,
+                                          Completion completion) {
+  forward(syncCall("reunionSyncComplete", services), std::move(queue), std::move(completion));
+}
+void LocalPairing::initialSyncDidStart(const std::vector<std::string>& services, DispatchQueueRef queue,
+                                       Completion completion) {
+  forward(syncCall("initialSyncStart", services), std::move(queue), std::move(completion));
+}
+void LocalPairing::initialSyncDidComplete(const std::vector<std::string>& services, DispatchQueueRef queue,
+                                          Completion completion) {
+  forward(syncCall("initialSyncComplete", services), std::move(queue), std::move(completion));
+}
+
 void LocalPairing::redeliverMessages(const DeviceRef& device, DispatchQueueRef queue,
                                      Completion completion) {
   std::optional<UUID> uuid;

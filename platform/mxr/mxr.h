@@ -249,6 +249,16 @@ class LocalPairing {
                                                        Completion completion);
   static void redeliverMessages(const DeviceRef& device, DispatchQueueRef queue,
                                 Completion completion);
+
+  // Announcements of a paired sync, for the named services or, with an empty list, for all.
+  static void reunionSyncDidStart(const std::vector<std::string>& services, DispatchQueueRef queue,
+                                  Completion completion);
+  static void reunionSyncDidComplete(const std::vector<std::string>& services, DispatchQueueRef queue,
+                                     Completion completion);
+  static void initialSyncDidStart(const std::vector<std::string>& services, DispatchQueueRef queue,
+                                  Completion completion);
+  static void initialSyncDidComplete(const std::vector<std::string>& services, DispatchQueueRef queue,
+                                     Completion completion);
 };
 
 }  // namespace platform::mxr

@@ -12,9 +12,14 @@ namespace platform::pairedsync {
 inline constexpr int64_t kSessionStateIdle = 0;
 inline constexpr int64_t kSessionStateSyncing = 2;
 
+// The kind of sync: the first after pairing, or a reunion after the two were apart.
+inline constexpr int64_t kSessionTypeInitial = 0;
+inline constexpr int64_t kSessionTypeReunion = 1;
+
 struct SessionState {
   int64_t sessionState = kSessionStateIdle;
   std::vector<std::string> activeSyncActivityLabels;
+  int64_t sessionType = kSessionTypeInitial;
   bool operator==(const SessionState&) const = default;
 };
 

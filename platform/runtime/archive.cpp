@@ -1,5 +1,7 @@
 #include "platform/runtime/archive.h"
 
+#include "platform/runtime/base64.h"
+
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -10,26 +12,12 @@ namespace platform {
 
 using json = nlohmann::json;
 
-namespace {
-
-constexpr const char* kFormatName = "vesk.keyed-archive";
-
-ErrorRef archiveError(ArchiveError::Code code, std::string message) {
-  return Error::withDescription(ArchiveError::kDomain, code, std::move(message));
-}
-
-// Names taken from the input go into error texts bounded and printable.
-std::string printable(std::string_view text) {
-  constexpr size_t kMax = 64;
-  std::string out;
-  for (unsigned char c : text.substr(0, kMax)) out += (c >= 0x20 && c < 0x7f) ? char(c) : '?';
-  if (text.size() > kMax) out += "...";
-  return out;
-}
-
 // ---- base64 (standard alphabet, padded; decoding is strict) ----
 
+namespace {
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
 
 std::string base64Encode(const Data& data) {
   std::string out;
@@ -52,6 +40,7 @@ std::string base64Encode(const Data& data) {
   return out;
 }
 
+namespace {
 int base64Digit(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -60,6 +49,8 @@ int base64Digit(char c) {
   if (c == '/') return 63;
   return -1;
 }
+
+}  // namespace
 
 std::optional<Data> base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
@@ -84,6 +75,23 @@ std::optional<Data> base64Decode(std::string_view text) {
     if (!last || padding < 2) out.push_back(uint8_t(n >> 8));
     if (!last || padding < 1) out.push_back(uint8_t(n));
   }
+  return out;
+}
+
+namespace {
+
+constexpr const char* kFormatName = "vesk.keyed-archive";
+
+ErrorRef archiveError(ArchiveError::Code code, std::string message) {
+  return Error::withDescription(ArchiveError::kDomain, code, std::move(message));
+}
+
+// Names taken from the input go into error texts bounded and printable.
+std::string printable(std::string_view text) {
+  constexpr size_t kMax = 64;
+  std::string out;
+  for (unsigned char c : text.substr(0, kMax)) out += (c >= 0x20 && c < 0x7f) ? char(c) : '?';
+  if (text.size() > kMax) out += "...";
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/keybag/keybag.h"
 
@@ -22,8 +24,25 @@ class SimulatedKeyBag {
   // Locked, and protected data unreadable until the next unlock.
   void reboot();
 
+  // Moves to an extended lock state (keybag::kExtendedLockState...): 0, 3 and 6 count as
+  // unlocked, anything else as locked. lock() and unlock() move to 1 and 0. Every change
+  // of the extended state posts keybag::kLockStatusNotification.
+  void setExtendedLockState(int32_t state);
+
+  // While set, device-lock assertions are refused with this error; nullptr grants again.
+  void refuseLockAssertions(ErrorRef error);
+
+  struct LockAssertionRequest {
+    std::string type;
+    double timeoutSeconds = 0;
+  };
+  std::vector<LockAssertionRequest> lockAssertionRequests() const;
+  // Assertions granted and not yet released.
+  size_t liveLockAssertionCount() const;
+
   bool hasUnlockedSinceBoot() const;
   LockState lockState() const;
+  int32_t extendedLockState() const;
   size_t observerCount() const;
 
   class Backend;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/keybag/sim/simulated_keybag.h"
+#include "platform/notify/notify.h"
 #include "platform/system/sim/simulated_system.h"
 #include "platform/testing/task_environment.h"
 
@@ -66,6 +67,62 @@ TEST_F(SimulatedKeyBagTest, SystemRebootRebootsTheKeyBag) {
   device.reboot();
   EXPECT_FALSE(KeyBag::shared()->hasUnlockedSinceBoot());
   EXPECT_EQ(KeyBag::shared()->lockState(), LockState::Locked);
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST_F(SimulatedKeyBagTest, ExtendedStatesPostTheLockStatusAndMapOntoTheLockState) {
+  keybag::sim::SimulatedKeyBag bag(true);
+  int posts = 0;
+  int token = notify::kInvalidToken;
+  ASSERT_EQ(notify::registerDispatch(keybag::kLockStatusNotification, &token, queue_, [&](int) { ++posts; }),
+            notify::kStatusOK);
+  struct Step {
+    int32_t extended;
+    LockState state;
+  };
+  for (const Step& step : {Step{3, LockState::Unlocked}, Step{1, LockState::Locked}, Step{6, LockState::Unlocked},
+                           Step{4, LockState::Locked}, Step{0, LockState::Unlocked}}) {
+    bag.setExtendedLockState(step.extended);
+    EXPECT_EQ(KeyBag::shared()->extendedLockState(), step.extended);
+    EXPECT_EQ(KeyBag::shared()->lockState(), step.state) << step.extended;
+  }
+  bag.setExtendedLockState(0);  // no change, no post
+  bag.lock();
+  EXPECT_EQ(KeyBag::shared()->extendedLockState(), keybag::kExtendedLockStateLocked);
+  env_.runUntilIdle();
+  EXPECT_EQ(posts, 6);
+  notify::cancel(token);
+}
+
+TEST_F(SimulatedKeyBagTest, LockAssertionsAreRecordedCountedAndCanBeRefused) {
+  keybag::sim::SimulatedKeyBag bag(true);
+  ErrorRef error;
+  auto granted = KeyBag::shared()->createDeviceLockAssertion("RemoteProfile", 600, &error);
+  ASSERT_TRUE(granted);
+  EXPECT_FALSE(error);
+  EXPECT_EQ(bag.liveLockAssertionCount(), 1u);
+  bag.refuseLockAssertions(Error::make("test.keybag", 9));
+  EXPECT_FALSE(KeyBag::shared()->createDeviceLockAssertion("RemoteProfile", 600, &error));
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is("test.keybag", 9));
+  granted.reset();
+  EXPECT_EQ(bag.liveLockAssertionCount(), 0u);
+  ASSERT_EQ(bag.lockAssertionRequests().size(), 2u);
+  EXPECT_EQ(bag.lockAssertionRequests()[0].type, "RemoteProfile");
+  EXPECT_EQ(bag.lockAssertionRequests()[0].timeoutSeconds, 600);
+}
+
+TEST(KeyBag, DefaultBackendGrantsAssertionsAndDerivesTheExtendedState) {
+  ErrorRef error;
+  EXPECT_TRUE(KeyBag::shared()->createDeviceLockAssertion("RemoteProfile", 600, &error));
+  EXPECT_FALSE(KeyBag::shared()->createDeviceLockAssertion("", 600, &error));
+  EXPECT_TRUE(error && error->is(keybag::kErrorDomain, keybag::kErrorBadArgument));
+  EXPECT_EQ(KeyBag::shared()->extendedLockState(), keybag::kExtendedLockStateUnlocked);
 }
 
 }  // namespace

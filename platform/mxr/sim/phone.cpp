@@ -607,6 +607,9 @@ void Phone::localPairing(LocalPairingCall call, DispatchQueueRef queue,
     if (auto it = failNextLocalPairing_.find(call.operation); it != failNextLocalPairing_.end()) {
       error = it->second;
       failNextLocalPairing_.erase(it);
+    } else if (call.operation.find("SyncStart") != std::string::npos ||
+               call.operation.find("SyncComplete") != std::string::npos) {
+      // Announcements concern no device; they are only recorded.
     } else if (!call.device) {
       error = Error::make(kErrorDomain, ErrorCode::kLocalPairingFailed);
     } else {

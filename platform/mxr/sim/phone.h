@@ -65,9 +65,11 @@ struct PhoneMessage {
 struct LocalPairingCall {
   std::string operation;  // "add", "connect", "delete", "unpair", "setupCompleted",
                           // "switch", "list", "allowTrafficClasses", "dropUnmatching",
-                          // "redeliver"
+                          // "redeliver", and the sync announcements "reunionSyncStart",
+                          // "reunionSyncComplete", "initialSyncStart", "initialSyncComplete"
   std::optional<UUID> device;
   std::set<std::string> trafficClasses;
+  std::vector<std::string> services = {};  // of a sync announcement; empty: all
 };
 
 class Phone : public std::enable_shared_from_this<Phone> {

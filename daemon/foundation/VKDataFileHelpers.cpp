@@ -1,0 +1,232 @@
+#include "daemon/foundation/VKDataFileHelpers.h"
+
+#include "daemon/foundation/VKNonSecurePropertyKeys.h"
+#include "framework/veskregistry/VKDataFileHistoryHelpers.h"
+#include "framework/veskregistry/VKDataFilePaths.h"
+#include "framework/veskregistry/VKDevicePropertyKeys.h"
+#include "framework/veskregistry/VKKeyedUnarchiver.h"
+#include "framework/veskregistry/VKLogging.h"
+#include "platform/files/files.h"
+
+namespace {
+
+platform::LogRef log() { return vk_daemon_log(); }
+
+std::string parentDirectory(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string safe(const platform::ErrorRef& error) { return error ? vk_safeDescription(error) : std::string(); }
+
+enum class LegacyRead { Absent, Corrupt, Read };
+
+// Reads and decodes a legacy file of one class; a missing, unreadable or empty file is
+// absent. A file that does not decode is corrupt (logged) and stays where it is.
+template <typename T>
+LegacyRead readLegacyFile(const std::string& path, std::shared_ptr<T>* out) {
+  platform::ErrorRef error;
+  auto data = platform::files::readFile(path, &error);
+  if (!data || data->empty()) {
+    if (data || !platform::files::isNoSuchFileError(error)) {
+      platform::files::logFileTreatedAsAbsent(log(), path, data ? "empty" : "unreadable");
+    }
+    return LegacyRead::Absent;
+  }
+  VKRegisterLegacyDataFileClasses();
+  platform::ErrorRef decodeError;
+  *out = VKKeyedUnarchiver::unarchivedObjectOfClass_fromData<T>(T::kClassName, *data, &decodeError);
+  if (!*out) {
+    log()->logError("Legacy file %{public}@ corrupt, exception=%{public}@", path, safe(decodeError));
+    return LegacyRead::Corrupt;
+  }
+  return LegacyRead::Read;
+}
+
+std::optional<platform::UUID> uuidProperty(const VKDevice& device, const char* key) {
+  const platform::Value* value = device.valueForProperty(key);
+  if (!value) return std::nullopt;
+  if (auto uuid = value->asUUID()) return uuid;
+  if (const std::string* text = value->asString()) return platform::UUID::fromString(*text);
+  return std::nullopt;
+}
+
+
+}  // namespace
+
+bool VKDataFileHelpers::archiveStateMachine_withStateMachine(const std::optional<platform::UUID>& pairingID,
+                                                             const std::shared_ptr<const VKStateMachine>& stateMachine) {
+  const std::string path = VKDataFilePaths::pathToVeskRegistryHistoryActiveStateMachineFile(pairingID);
+  platform::ErrorRef error;
+  auto data = stateMachine ? platform::KeyedArchiver::archivedDataWithRootObject(stateMachine, &error) : std::nullopt;
+  if (!data) {
+    log()->logError("Failure saving active state machine file %{public}@: Archiver returned \"nil\"", path);
+    return false;
+  }
+  platform::files::createDirectories(parentDirectory(path), 0700);
+  if (!platform::files::writeFileAtomically(path, *data, 0600, &error)) {
+    log()->logError("Failure saving active state machine file %{public}@: writeToFile returned \"NO\" %{public}@", path,
+                    safe(error));
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<VKStateMachine> VKDataFileHelpers::unarchiveStateMachine(const std::optional<platform::UUID>& pairingID) {
+  const std::string path = VKDataFilePaths::pathToVeskRegistryHistoryActiveStateMachineFile(pairingID);
+  platform::ErrorRef error;
+  std::shared_ptr<VKStateMachine> machine;
+  if (auto data = platform::files::readFile(path, &error)) {
+    machine = VKKeyedUnarchiver::unarchivedObjectOfClass_fromData<VKStateMachine>(VKStateMachine::kClassName, *data,
+                                                                                  &error);
+  }
+  if (!machine) {
+    log()->logError("Failure loading active state machine file %{public}@: Archiver returned \"nil\" error: %{public}@",
+                    path, safe(error));
+  }
+  return machine;
+}
+
+void VKDataFileHelpers::deleteStateMachine(const std::optional<platform::UUID>& pairingID) {
+  platform::files::removeFile(VKDataFilePaths::pathToVeskRegistryHistoryActiveStateMachineFile(pairingID));
+}
+
+void VKDataFileHelpers::importPreQuickSwitchDeviceProperties_intoHistory_andSecureProperties_withPairingID(
+    const VKDevice& device, VKDeviceCollectionHistory& history, VKSecureDevicePropertyStore* secureProperties,
+    const platform::UUID& pairingID) {
+  log()->logDefault("Importing properties from VKDevice %@", device.description());
+  VKDevicePropertyDiffs changes;
+  for (const auto& [name, value] : device.properties()) {
+    if (isNonSecureDeviceProperty(name)) {
+      changes.emplace(name, VKDevicePropertyDiffType::set(value, 0));
+    } else if (secureProperties) {
+      auto placeholder = secureProperties->storeSecureProperty(value);
+      if (!placeholder) continue;
+      changes.emplace(name, VKDevicePropertyDiffType::set(placeholder->value(), 0));
+    } else {
+      log()->logDefault("Dropping unexpected secure property %@", name);
+    }
+  }
+  history.applyDiff(VKDeviceCollectionDiff({{pairingID, VKDeviceDiffType::update(std::move(changes), 1)}}));
+}
+
+bool VKDataFileHelpers::migrateRecoveryManager_withPairingID_withBTID(const std::shared_ptr<VKRecoveryManager>& manager,
+                                                                      const platform::UUID& pairingID,
+                                                                      const std::optional<platform::UUID>& bluetoothID) {
+  if (!manager || !manager->shouldMigrateRecoveryManagerQS()) return true;
+  if (!bluetoothID) {
+    log()->logDefault("need to migrate the recovery manager, but can't because we have a nil btUUID");
+    return true;
+  }
+  log()->logDefault("migrating the recovery manager, with btUUID %{public}@", bluetoothID->string());
+  manager->migrateRecoveryManagerQSWithBTUUID(*bluetoothID);
+  log()->logDefault("writing recovery manager to disk");
+  const std::string path = VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(pairingID);
+  if (path.empty()) return false;
+  manager->setRecoveryStepsPath(path);
+  return true;
+}
+
+bool VKDataFileHelpers::migrateFromPreQuickSwitch() {
+  VKDeviceCollectionHistory history;
+  const std::string path = VKDataFilePaths::_pathToDevicePropertiesFile();
+  std::shared_ptr<VKDataFile> file;
+  switch (readLegacyFile(path, &file)) {
+    case LegacyRead::Absent:
+      return true;
+    case LegacyRead::Corrupt:
+      return false;
+    case LegacyRead::Read:
+      break;
+  }
+  log()->logDefault("Read from legacy file: %@", file->description());
+
+  std::optional<platform::UUID> bluetoothID;
+  std::shared_ptr<VKDaemonDevice> device;
+  if (!file->pairedDevices.empty()) {
+    bluetoothID = file->pairedDevices.begin()->first;
+    device = file->pairedDevices.begin()->second;
+  } else if (!file->discoveredDevices.empty()) {
+    bluetoothID = file->discoveredDevices.begin()->first;
+    device = file->discoveredDevices.begin()->second;
+  }
+
+  bool success = true;
+  std::optional<platform::UUID> pairingID;
+  if (device) {
+    log()->logDefault("Legacy paired VKDevice found, Attempting migration...");
+    pairingID = uuidProperty(*device, VKDevicePropertyPairingID);
+  }
+  if (pairingID) {
+    VKMutableDevice active(*pairingID, device->properties());
+    active.setObject_forKeyedSubscript(platform::Value(true), VKDevicePropertyIsActive);
+    importPreQuickSwitchDeviceProperties_intoHistory_andSecureProperties_withPairingID(active, history, nullptr,
+                                                                                       *pairingID);
+    // A file without a state machine has none to carry over.
+    if (file->stateMachine) {
+      if (auto state = file->stateMachine->state()) state->setDeviceID(pairingID);
+      success = archiveStateMachine_withStateMachine(pairingID, file->stateMachine) &&
+                archiveStateMachine_withStateMachine(std::nullopt, file->stateMachine);
+    }
+  }
+
+  if (success) {
+    success = VKDataFileHistoryHelpers::archiveDeviceHistory(history);
+    if (success) {
+      log()->logDefault("History save was successful, deleting original properties file");
+      platform::files::removeFile(path);
+    }
+  }
+  if (success && pairingID) {
+    auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
+        VKDataFilePaths::_pathToRecoveryStateFile(), *pairingID, "Migrating manager from pre-quickswitch");
+    success = migrateRecoveryManager_withPairingID_withBTID(manager, *pairingID, bluetoothID);
+  }
+  log()->logDefault("Data migrator ran with success=%@", success ? "YES" : "NO");
+  return success;
+}
+
+bool VKDataFileHelpers::migrateFromPreQuickSwitchSecure_withSecureProperties(
+    VKDeviceCollectionHistory& history, VKSecureDevicePropertyStore& secureProperties) {
+  const std::string path = VKDataFilePaths::_pathToSecureDevicePropertiesFile();
+  std::shared_ptr<VKSecureDataFile> file;
+  switch (readLegacyFile(path, &file)) {
+    case LegacyRead::Absent:
+      return true;
+    case LegacyRead::Corrupt:
+      return false;
+    case LegacyRead::Read:
+      break;
+  }
+  log()->logDefault("Read from legacy file: %@", path);
+
+  auto collection = history.deviceCollection();
+  if (collection) {
+    for (const auto& pairingID : collection->pairingIDs()) {
+      auto current = collection->objectForKeyedSubscript(pairingID);
+      if (!current) continue;
+      auto bluetoothID = uuidProperty(*current, _VKDevicePropertyBluetoothIdentifier);
+      if (!bluetoothID) continue;
+      std::shared_ptr<VKDaemonDevice> legacy;
+      if (auto it = file->pairedDevices.find(*bluetoothID); it != file->pairedDevices.end()) {
+        legacy = it->second;
+      } else if (auto it2 = file->discoveredDevices.find(*bluetoothID); it2 != file->discoveredDevices.end()) {
+        legacy = it2->second;
+      }
+      if (!legacy) continue;
+      importPreQuickSwitchDeviceProperties_intoHistory_andSecureProperties_withPairingID(*legacy, history,
+                                                                                         &secureProperties, pairingID);
+    }
+  }
+
+  const bool secureSaved = VKDataFileHistoryHelpers::archiveSecureProperties(secureProperties);
+  const bool historySaved = VKDataFileHistoryHelpers::archiveDeviceHistory(history);
+  if (!secureSaved || !historySaved) return false;
+  log()->logDefault("History save was successful, deleting original secure properties file");
+  platform::files::removeFile(path);
+  return true;
+}
+
+bool VKDataFileHelpers::isWaitingForSecureMigration() {
+  return platform::files::fileExists(VKDataFilePaths::_pathToSecureDevicePropertiesFile());
+}

@@ -1,0 +1,129 @@
+#pragma once
+
+// What the lower subsystems need of the pairing state machine and recovery: the state
+// machine of a device slot and the state of its pairing attempt, the recovery manager
+// with its steps, and the shared data collector. Subsystem 4 implements these; tests use
+// testing/FakeStateMachineServices.h. Class-level operations reach what that subsystem
+// installs; until then they find nothing.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/runtime/archive.h"
+#include "platform/runtime/data.h"
+#include "platform/runtime/error.h"
+#include "platform/runtime/uuid.h"
+#include "platform/runtime/value.h"
+
+class VKStateMachine;
+
+class VKPairingReport {
+ public:
+  virtual ~VKPairingReport() = default;
+  // 1 out-of-band key, 2 passcode.
+  virtual void setPairingType(uint32_t type) = 0;
+};
+
+// The state of the current pairing attempt.
+class VKStateMachineState {
+ public:
+  virtual ~VKStateMachineState() = default;
+  virtual std::optional<platform::UUID> deviceID() const = 0;
+  virtual void setDeviceID(const std::optional<platform::UUID>& deviceID) = 0;
+  virtual std::optional<std::string> advertisedName() const = 0;
+  virtual void setAdvertisedName(const std::optional<std::string>& name) = 0;
+  // Not persisted.
+  virtual std::optional<platform::Data> operationOOBKey() const = 0;
+  virtual void setOperationOOBKey(const std::optional<platform::Data>& key) = 0;
+  virtual std::optional<uint32_t> operationPasscode() const = 0;
+  virtual void setOperationPasscode(const std::optional<uint32_t>& passcode) = 0;
+  // Recorded in the pairing report only in a pairing state with no error yet.
+  virtual platform::ErrorRef pairingError() const = 0;
+  virtual void setPairingError(const platform::ErrorRef& error) = 0;
+  virtual bool isBluetoothPairComplete() const = 0;
+  virtual void setIsBluetoothPairComplete(bool complete) = 0;
+  virtual bool MXRAccountAndDevicePresent() const = 0;
+  virtual void setMXRAccountAndDevicePresent(bool present) = 0;
+  virtual bool isInitialPropertiesReceived() const = 0;
+  virtual void setIsInitialPropertiesReceived(bool received) = 0;
+  virtual void setPairingStartEventName(const std::optional<std::string>& name) = 0;
+  virtual std::shared_ptr<VKPairingReport> pairingReport() const = 0;
+};
+
+class VKStateMachinePuppetDelegate {
+ public:
+  virtual ~VKStateMachinePuppetDelegate() = default;
+  virtual void stateMachine_didReceiveEvent(const std::shared_ptr<VKStateMachine>& machine,
+                                            const std::string& event) = 0;
+};
+
+// The pairing state machine of one device slot; archived as a whole with secure coding
+// under the class name "VKStateMachine", whose descriptor the implementation registers.
+class VKStateMachine : public platform::SecureCoding {
+ public:
+  static constexpr const char* kClassName = "VKStateMachine";
+  std::string className() const override { return kClassName; }
+
+  virtual std::shared_ptr<VKStateMachineState> state() const = 0;
+  // Sets the state without entry or exit actions when the name differs, and sends every
+  // later event to the puppet delegate instead.
+  virtual void setPuppetState_withDelegate(const std::string& stateName,
+                                           const std::shared_ptr<VKStateMachinePuppetDelegate>& delegate) = 0;
+  virtual void exitPuppetModeWithEvent(const std::string& event) = 0;
+};
+
+// One undoable stage of a pairing attempt.
+class VKRecoveryStep : public platform::SecureCoding {};
+
+// The recovery steps' initialisers.
+class VKRecoveryStepFactory {
+ public:
+  virtual ~VKRecoveryStepFactory() = default;
+  static std::shared_ptr<VKRecoveryStepFactory> shared();
+  static std::shared_ptr<VKRecoveryStepFactory> install(std::shared_ptr<VKRecoveryStepFactory> factory);
+
+  virtual std::shared_ptr<VKRecoveryStep> obliterate(const std::string& registryStatePath) = 0;
+  virtual std::shared_ptr<VKRecoveryStep> resetNVRAM() = 0;
+  virtual std::shared_ptr<VKRecoveryStep> velmoraReset() = 0;
+  virtual std::shared_ptr<VKRecoveryStep> unpairBluetooth(const platform::UUID& pairedBluetoothDeviceID) = 0;
+  virtual std::shared_ptr<VKRecoveryStep> mxrUnpair(const platform::UUID& pairedBluetoothDeviceID) = 0;
+  virtual std::shared_ptr<VKRecoveryStep> mxrUnpairStartQS(const platform::UUID& pairedBluetoothDeviceID) = 0;
+  virtual std::shared_ptr<VKRecoveryStep> remoteUnpair(const std::string& advertisedName,
+                                                       const platform::UUID& pairedBluetoothDeviceID) = 0;
+  virtual std::shared_ptr<VKRecoveryStep> deletePairingStore(const platform::UUID& pairedVKDeviceID) = 0;
+};
+
+class VKRecoveryManager {
+ public:
+  using Loader = std::function<std::shared_ptr<VKRecoveryManager>(
+      const std::string& statePath, const platform::UUID& deviceID, const std::string& reasons)>;
+
+  virtual ~VKRecoveryManager() = default;
+
+  // The manager archived at the path, with its device ID set to the given one; nullptr
+  // when there is none (or no loader is installed).
+  static std::shared_ptr<VKRecoveryManager> getManagerWithStatePath_deviceID_forReasons(
+      const std::string& statePath, const platform::UUID& deviceID, const std::string& reasons);
+  static void setManagerLoader(Loader loader);
+
+  // Synchronous on the manager's own queue: never call these from it.
+  virtual void addRecoveryStep(const std::shared_ptr<VKRecoveryStep>& step) = 0;
+  virtual bool shouldMigrateRecoveryManagerQS() = 0;
+  virtual void setRecoveryStepsPath(const std::string& path) = 0;
+  virtual void migrateRecoveryManagerQSWithBTUUID(const platform::UUID& bluetoothUUID) = 0;
+};
+
+// Named values shared across the daemon. Nothing in the system makes it, so
+// sharedInstance() is nullptr unless one is installed.
+class VKDataCollector {
+ public:
+  virtual ~VKDataCollector() = default;
+  static std::shared_ptr<VKDataCollector> sharedInstance();
+  static std::shared_ptr<VKDataCollector> install(std::shared_ptr<VKDataCollector> collector);
+
+  virtual std::optional<platform::Value> getValueForKey(const std::string& key) = 0;
+  virtual void setValue_forKey(const platform::Value& value, const std::string& key) = 0;
+};

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/applicationstate/applicationstate.h"
+
+namespace platform::applicationstate::sim {
+
+// Scripted applications: while it lives it is the shared service. Answers come later, on
+// the queue the caller named; every query is recorded.
+class SimulatedApplicationState {
+ public:
+  SimulatedApplicationState();
+  ~SimulatedApplicationState();
+  SimulatedApplicationState(const SimulatedApplicationState&) = delete;
+  SimulatedApplicationState& operator=(const SimulatedApplicationState&) = delete;
+
+  // nullopt: not running.
+  void setApplication(const std::string& bundleIdentifier, std::optional<ApplicationInfo> info);
+  std::vector<std::string> queries() const;
+
+  class Backend;
+
+ private:
+  std::shared_ptr<Backend> backend_;
+  std::shared_ptr<ApplicationStateService> previous_;
+};
+
+}  // namespace platform::applicationstate::sim

@@ -1,0 +1,59 @@
+#include "platform/diagnostics/diagnostics.h"
+
+#include <mutex>
+
+#include "platform/log/log.h"
+
+namespace platform::diagnostics {
+namespace {
+
+class LoggingConnection : public MetricConnection {
+ public:
+  explicit LoggingConnection(uint32_t component) : component_(component) {}
+  std::shared_ptr<MetricContainer> newContainer(uint32_t identifier) override {
+    return std::make_shared<MetricContainer>(identifier);
+  }
+  bool submit(const std::shared_ptr<MetricContainer>& container) override {
+    if (!container) return false;
+    Log::create("com.orvix.platform", "diagnostics")
+        ->logDebug("metric component %u record 0x%x (%lu bytes)", component_, container->identifier(),
+                   static_cast<unsigned long>(container->metric().size()));
+    return true;
+  }
+
+ private:
+  uint32_t component_;
+};
+
+class LoggingService : public MetricService {
+ public:
+  std::shared_ptr<MetricConnection> openConnection(uint32_t component, bool) override {
+    return std::make_shared<LoggingConnection>(component);
+  }
+};
+
+std::mutex& serviceMutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<MetricService>& installed() {
+  static std::shared_ptr<MetricService> service;
+  return service;
+}
+
+}  // namespace
+
+std::shared_ptr<MetricService> MetricService::shared() {
+  std::lock_guard lock(serviceMutex());
+  if (!installed()) installed() = std::make_shared<LoggingService>();
+  return installed();
+}
+
+std::shared_ptr<MetricService> MetricService::install(std::shared_ptr<MetricService> service) {
+  std::lock_guard lock(serviceMutex());
+  auto previous = installed();
+  installed() = std::move(service);
+  return previous;
+}
+
+}  // namespace platform::diagnostics

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/diagnostics/diagnostics.h"
+
+namespace platform::diagnostics::sim {
+
+// A recording metric service: while it lives it is the shared service. It records every
+// connection opened and every record submitted, and can refuse containers or submissions.
+class SimulatedMetricService {
+ public:
+  struct Submission {
+    uint32_t component;
+    uint32_t identifier;
+    std::string className;
+    Data metric;
+  };
+  struct Opening {
+    uint32_t component;
+    bool waitForConfiguration;
+  };
+
+  SimulatedMetricService();
+  ~SimulatedMetricService();
+  SimulatedMetricService(const SimulatedMetricService&) = delete;
+  SimulatedMetricService& operator=(const SimulatedMetricService&) = delete;
+
+  void setRefusesContainers(bool refuse);
+  void setRejectsSubmissions(bool reject);
+  std::vector<Submission> submissions() const;  // accepted ones only
+  std::vector<Opening> openings() const;
+  size_t rejectedCount() const;
+
+  class Backend;
+
+ private:
+  std::shared_ptr<Backend> backend_;
+  std::shared_ptr<MetricService> previous_;
+};
+
+}  // namespace platform::diagnostics::sim
