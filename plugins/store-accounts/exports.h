@@ -1,0 +1,18 @@
+#pragma once
+
+#include "platform/accounts/plugin_loader.h"
+#include "platform/store/store.h"
+
+// What the bundle exports by name: the daemon's entry point, the four bag keys and the
+// two log configurations (shared, made on first call).
+extern "C" {
+extern const char* const kBagKeyAccountFlags;
+extern const char* const kBagKeyTrustedDomains;
+extern const char* const kBagKeyOrvixMusicDeviceOfferDeepLink;
+extern const char* const kBagKeyNuvariDeviceOfferDeepLink;
+
+const platform::store::LogConfig* ZuvioAccountsNotificationPluginLogConfig();
+const platform::store::LogConfig* ZuvioAccountsNotificationPluginLogConfigOversize();
+
+const platform::accounts::PluginEntry* VeskAccountsNotificationPluginEntry();
+}
