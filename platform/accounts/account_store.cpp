@@ -84,8 +84,9 @@ void InMemoryAccountStore::saveVerifiedAccount_withCompletionHandler(const Accou
     }
   }
   if (error) {
+    auto failed = account->copy();
     for (const auto& plugin : plugins) {
-      plugin->account_didChangeWithType_inStore_oldAccount(account, kAccountChangeTypeSaveFailed,
+      plugin->account_didChangeWithType_inStore_oldAccount(failed, kAccountChangeTypeSaveFailed,
                                                            self, old);
     }
     complete(std::move(completion), false, error);
@@ -97,10 +98,14 @@ void InMemoryAccountStore::saveVerifiedAccount_withCompletionHandler(const Accou
     std::lock_guard<std::mutex> lock(mutex_);
     accounts_[stored->identifier()] = stored;
   }
-  for (const auto& plugin : plugins) {
-    plugin->account_didChangeWithType_inStore_oldAccount(account, changeType, self, old);
-  }
+  // Plug-ins may keep the record they are told about and work on it on their own queues,
+  // so they get a snapshot of it, dirty set included, while the caller's record starts
+  // clean.
+  auto changed = account->copy();
   account->clearDirtyProperties();
+  for (const auto& plugin : plugins) {
+    plugin->account_didChangeWithType_inStore_oldAccount(changed, changeType, self, old);
+  }
   complete(std::move(completion), true, nullptr);
 }
 
@@ -117,7 +122,7 @@ void InMemoryAccountStore::removeAccount_withCompletionHandler(const AccountRef&
     std::lock_guard<std::mutex> lock(mutex_);
     plugins = plugins_;
     auto it = accounts_.find(account->identifier());
-    if (it != accounts_.end()) old = it->second;
+    if (it != accounts_.end()) old = it->second->copy();
   }
   if (!error && !old) error = Error::make(kErrorDomain, kErrorAccountNotFound);
   auto self = std::static_pointer_cast<AccountStore>(shared_from_this());

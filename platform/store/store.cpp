@@ -130,9 +130,9 @@ LogConfig::LogConfig(std::string subsystem, std::string category)
 
 std::shared_ptr<LogConfig> LogConfig::copyWithCategory(std::string category) const {
   auto copy = std::make_shared<LogConfig>(subsystem_, std::move(category));
-  copy->allowsLogging_ = allowsLogging_;
-  copy->debugEnabled_ = debugEnabled_;
-  copy->logsToDisk_ = logsToDisk_;
+  copy->setAllowsLogging(allowsLogging());
+  copy->setDebugEnabled(debugEnabled());
+  copy->setLogsToDisk(logsToDisk());
   return copy;
 }
 

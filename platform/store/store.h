@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -90,9 +92,9 @@ class LogConfig {
   const std::string& subsystem() const { return subsystem_; }
   const std::string& category() const { return category_; }
   const LogRef& log() const { return log_; }
-  bool allowsLogging() const { return allowsLogging_; }
-  bool debugEnabled() const { return debugEnabled_; }
-  bool logsToDisk() const { return logsToDisk_; }
+  bool allowsLogging() const { return allowsLogging_.load(); }
+  bool debugEnabled() const { return debugEnabled_.load(); }
+  bool logsToDisk() const { return logsToDisk_.load(); }
   void setAllowsLogging(bool on) { allowsLogging_ = on; }
   void setDebugEnabled(bool on) { debugEnabled_ = on; }
   void setLogsToDisk(bool on) { logsToDisk_ = on; }
@@ -103,9 +105,10 @@ class LogConfig {
   std::string subsystem_;
   std::string category_;
   LogRef log_;
-  bool allowsLogging_ = true;
-  bool debugEnabled_ = false;
-  bool logsToDisk_ = false;
+  // Read from any thread while a setting may change them.
+  std::atomic<bool> allowsLogging_{true};
+  std::atomic<bool> debugEnabled_{false};
+  std::atomic<bool> logsToDisk_{false};
 };
 using LogConfigRef = std::shared_ptr<LogConfig>;
 
