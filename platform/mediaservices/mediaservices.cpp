@@ -41,7 +41,7 @@ class Queue {
 class HostMediaServices : public MediaServices {
  public:
   std::optional<Value> accountFlagsForAccount(const accounts::AccountRef& account) override {
-    const Value* flags = account ? account->accountPropertyForKey(store::kPropertyAccountFlags) : nullptr;
+    const Value* flags = account ? account->accountPropertyForKey(storeaccounts::kPropertyAccountFlags) : nullptr;
     if (!flags) return std::nullopt;
     return *flags;
   }
@@ -54,7 +54,7 @@ class HostMediaServices : public MediaServices {
                            AuthenticationCompletion completion) override {
     if (!completion) return;
     Queue::get()->async([completion] {
-      completion(false, Error::make(store::kErrorDomain, store::kErrorBagUnavailable));
+      completion(false, Error::make(storeaccounts::kErrorDomain, storeaccounts::kErrorBagUnavailable));
     });
   }
 };
@@ -83,9 +83,9 @@ std::shared_ptr<MediaServices> MediaServices::install(std::shared_ptr<MediaServi
   return previous;
 }
 
-store::LogConfigRef logConfigForAccountsPlugin() {
-  static const store::LogConfigRef config =
-      std::make_shared<store::LogConfig>("com.orvix.MediaServices", "AccountsPlugin");
+storeaccounts::LogConfigRef logConfigForAccountsPlugin() {
+  static const storeaccounts::LogConfigRef config =
+      std::make_shared<storeaccounts::LogConfig>("com.orvix.MediaServices", "AccountsPlugin");
   return config;
 }
 

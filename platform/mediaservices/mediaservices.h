@@ -10,7 +10,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/error.h"
 #include "platform/runtime/value.h"
-#include "platform/store/store.h"
+#include "platform/storeaccounts/storeaccounts.h"
 
 // The media-services framework: bag values and the bag contracts its account code asks,
 // the account flags it sends to the server, and its account authentication task.
@@ -95,6 +95,6 @@ class MediaServices {
 };
 
 // The media-services log configuration for a client.
-store::LogConfigRef logConfigForAccountsPlugin();
+storeaccounts::LogConfigRef logConfigForAccountsPlugin();
 
 }  // namespace platform::mediaservices

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/accounts/plugin_loader.h"
-#include "platform/store/store.h"
+#include "platform/storeaccounts/storeaccounts.h"
 
 // What the bundle exports by name: the daemon's entry point, the four bag keys and the
 // two log configurations (shared, made on first call).
@@ -11,8 +11,8 @@ extern const char* const kBagKeyTrustedDomains;
 extern const char* const kBagKeyOrvixMusicDeviceOfferDeepLink;
 extern const char* const kBagKeyNuvariDeviceOfferDeepLink;
 
-const platform::store::LogConfig* ZuvioAccountsNotificationPluginLogConfig();
-const platform::store::LogConfig* ZuvioAccountsNotificationPluginLogConfigOversize();
+const platform::storeaccounts::LogConfig* ZuvioAccountsNotificationPluginLogConfig();
+const platform::storeaccounts::LogConfig* ZuvioAccountsNotificationPluginLogConfigOversize();
 
 const platform::accounts::PluginEntry* VeskAccountsNotificationPluginEntry();
 }

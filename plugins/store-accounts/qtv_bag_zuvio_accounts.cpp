@@ -12,13 +12,13 @@ const char* const kBagKeyTrustedDomains = "trustedDomains";
 const char* const kBagKeyOrvixMusicDeviceOfferDeepLink = "orvixMusicDeviceOfferDeepLink";
 const char* const kBagKeyNuvariDeviceOfferDeepLink = "NuvariDeviceOfferDeepLink";
 
-platform::store::URLBagRef QTVBag_ZuvioAccounts::_bagWithError(ErrorRef* error) {
-  auto operation = platform::store::URLBagLoadOperation::create(0);
+platform::storeaccounts::URLBagRef QTVBag_ZuvioAccounts::_bagWithError(ErrorRef* error) {
+  auto operation = platform::storeaccounts::URLBagLoadOperation::create(0);
   auto loaded = platform::DispatchSemaphore::create(0);
-  operation->setCompletion([loaded](const platform::store::URLBagRef&, const ErrorRef&) {
+  operation->setCompletion([loaded](const platform::storeaccounts::URLBagRef&, const ErrorRef&) {
     loaded->signal();
   });
-  platform::store::StoreServices::shared()->mainOperationQueue()->addOperation(operation);
+  platform::storeaccounts::StoreServices::shared()->mainOperationQueue()->addOperation(operation);
   const auto timeout = static_cast<int64_t>(kBagLoadTimeoutSeconds * 1e9);
   if (!loaded->wait(timeout)) {
     if (error) {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/mediaservices/mediaservices.h"
-#include "platform/store/store.h"
+#include "platform/storeaccounts/storeaccounts.h"
 
 // Answers the media-services bag contracts from the store's URL bag, loaded afresh for
 // every value asked (each question may block its caller for up to 60 seconds).
@@ -20,7 +20,7 @@ class QTVBag_ZuvioAccounts : public platform::mediaservices::AccountBagContract,
 
   // The bag of context 0, or none. On a timeout *error is the media-services timeout
   // error; on a failed load, the load's error.
-  platform::store::URLBagRef _bagWithError(platform::ErrorRef* error);
+  platform::storeaccounts::URLBagRef _bagWithError(platform::ErrorRef* error);
 
   static const char* className() { return "QTVBag_ZuvioAccounts"; }
 

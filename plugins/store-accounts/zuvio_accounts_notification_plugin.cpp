@@ -8,13 +8,13 @@
 #include "platform/mediaservices/mediaservices.h"
 #include "platform/notify/notify.h"
 #include "platform/prefs/preferences.h"
-#include "platform/store/store.h"
+#include "platform/storeaccounts/storeaccounts.h"
 #include "plugins/store-accounts/logging.h"
 #include "plugins/store-accounts/qtv_bag_zuvio_accounts.h"
 #include "plugins/store-accounts/zuq_property_delta.h"
 
 namespace accounts = platform::accounts;
-namespace store = platform::store;
+namespace store = platform::storeaccounts;
 using platform::LogLevel;
 using platform::Value;
 using zuq::Site;

@@ -7,7 +7,7 @@ namespace platform::mediaservices::sim {
 class SimulatedMediaServices::Backend : public MediaServices {
  public:
   std::optional<Value> accountFlagsForAccount(const accounts::AccountRef& account) override {
-    const Value* flags = account ? account->accountPropertyForKey(store::kPropertyAccountFlags) : nullptr;
+    const Value* flags = account ? account->accountPropertyForKey(storeaccounts::kPropertyAccountFlags) : nullptr;
     if (!flags) return std::nullopt;
     return *flags;
   }

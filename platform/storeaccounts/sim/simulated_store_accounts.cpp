@@ -1,11 +1,11 @@
-#include "platform/store/sim/simulated_store.h"
+#include "platform/storeaccounts/sim/simulated_store_accounts.h"
 
 #include <condition_variable>
 #include <mutex>
 
 #include "platform/dispatch/semaphore.h"
 
-namespace platform::store::sim {
+namespace platform::storeaccounts::sim {
 
 using accounts::AccountRef;
 
@@ -186,4 +186,4 @@ void SimulatedStore::setSharedResourcesDirectory(std::string directory) {
   backend_->resourcesDirectory = std::move(directory);
 }
 
-}  // namespace platform::store::sim
+}  // namespace platform::storeaccounts::sim

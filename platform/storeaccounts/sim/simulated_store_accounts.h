@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/store/store.h"
+#include "platform/storeaccounts/storeaccounts.h"
 
-namespace platform::store::sim {
+namespace platform::storeaccounts::sim {
 
 // The store services a test scripts. While it lives, StoreServices::shared() is this. It
 // records what it is asked, in order:
@@ -54,4 +54,4 @@ class SimulatedStore {
   std::shared_ptr<StoreServices> previous_;
 };
 
-}  // namespace platform::store::sim
+}  // namespace platform::storeaccounts::sim

@@ -1,4 +1,4 @@
-#include "platform/store/store.h"
+#include "platform/storeaccounts/storeaccounts.h"
 
 #include <openssl/evp.h>
 
@@ -13,7 +13,7 @@
 #include "platform/runtime/format.h"
 #include "platform/runtime/uuid.h"
 
-namespace platform::store {
+namespace platform::storeaccounts {
 
 using accounts::AccountRef;
 
@@ -275,4 +275,4 @@ std::shared_ptr<StoreServices> StoreServices::install(std::shared_ptr<StoreServi
   return previous;
 }
 
-}  // namespace platform::store
+}  // namespace platform::storeaccounts

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/accounts/account_store.h"
-#include "platform/store/sim/simulated_store.h"
-#include "platform/store/store.h"
+#include "platform/storeaccounts/sim/simulated_store_accounts.h"
+#include "platform/storeaccounts/storeaccounts.h"
 #include "platform/testing/task_environment.h"
 
-namespace platform::store {
+namespace platform::storeaccounts {
 namespace {
 
 using accounts::Account;
@@ -103,4 +103,4 @@ TEST(StoreLogConfigTest, CopiesKeepFlagsAndDebugNeedsEnabling) {
 }
 
 }  // namespace
-}  // namespace platform::store
+}  // namespace platform::storeaccounts

@@ -19,7 +19,7 @@
 // local account), the names it posts and keeps, hashing of identities for logs, its log
 // configurations, and the store services a client asks (URL bag, logout, cookies,
 // subscription status, wishlists, privacy acknowledgements, the radio library).
-namespace platform::store {
+namespace platform::storeaccounts {
 
 // Account-property keys.
 inline constexpr const char* kPropertyStorefrontIdentifier = "storefrontIdentifier";
@@ -196,4 +196,4 @@ class StoreServices {
                             const std::string& text) = 0;
 };
 
-}  // namespace platform::store
+}  // namespace platform::storeaccounts
