@@ -907,9 +907,17 @@ void ZuvioAccountsNotificationPlugin::_logDirtyPropertiesForAccount_oldAccount_l
     const AccountRef& account, const AccountRef& oldAccount, const std::string& logKey) {
   if (!ZuvioAccountsNotificationPluginLogConfigRef()->debugEnabled()) return;
   for (const auto& delta : ZUQPropertyDelta::propertyDeltasForAccount_oldAccount(account, oldAccount)) {
+    // The credential and the cookies sign the user in: not even their digest is logged.
+    const bool secret = delta->isAccountProperty()
+                            ? delta->key() == store::kPropertyCookies
+                            : delta->key() == accounts::attribute::kCredential;
+    auto shown = [secret](const std::optional<Value>& value) {
+      if (!secret) return hashedValue(value);
+      return std::string(value ? "<present>" : "(null)");
+    };
     zuq::log(Site::Oversize, LogLevel::Debug,
              "%{public}@: [%{public}@] %{public}@: value = %{public}@ | oldValue = %{public}@",
-             kClass, logKey, store::hashForLog(delta->key()), hashedValue(delta->value()),
-             hashedValue(delta->oldValue()));
+             kClass, logKey, store::hashForLog(delta->key()), shown(delta->value()),
+             shown(delta->oldValue()));
   }
 }

@@ -142,6 +142,27 @@ TEST_F(PluginTest, DirtyPropertiesAreLoggedHashedOnlyWithDebugLogs) {
   EXPECT_TRUE(oversize);
 }
 
+TEST_F(PluginTest, CredentialAndCookiesShowOnlyWhetherPresent) {
+  ZuvioAccountsNotificationPluginLogConfigRef()->setDebugEnabled(true);
+  ZuvioAccountsNotificationPluginLogConfigOversizeRef()->setDebugEnabled(true);
+  auto old = makeAccount({.identifier = "a"});
+  old->setCredential("old-token");
+  old->clearDirtyProperties();
+  auto account = old->copy();
+  account->setCredential("new-token");
+  account->setAccountProperty_forKey(Value("session=abc"), store::kPropertyCookies);
+  plugin->processingQueue()->suspend();
+  plugin->account_didChangeWithType_inStore_oldAccount(account, 2, storeRef(), old);
+  ZuvioAccountsNotificationPluginLogConfigOversizeRef()->setDebugEnabled(false);
+  plugin->processingQueue()->resume();
+  EXPECT_TRUE(logs.contains(store::hashForLog("credential") + ": value = <present> | oldValue = <present>"));
+  EXPECT_TRUE(logs.contains(store::hashForLog(store::kPropertyCookies) + ": value = <present> | oldValue = (null)"));
+  for (const char* secret : {"old-token", "new-token", "session=abc"}) {
+    EXPECT_FALSE(logs.contains(secret));
+    EXPECT_FALSE(logs.contains(store::hashForLog(secret)));
+  }
+}
+
 TEST_F(PluginTest, NoIdentityReachesAnyLogInClear) {
   ZuvioAccountsNotificationPluginLogConfigRef()->setDebugEnabled(true);
   ZuvioAccountsNotificationPluginLogConfigOversizeRef()->setDebugEnabled(true);
