@@ -30,13 +30,10 @@ std::string BagValue::description() const {
 
 namespace {
 
-class Queue {
- public:
-  static DispatchQueueRef get() {
-    static const auto queue = DispatchQueue::create("com.orvix.MediaServices.accounts");
-    return queue;
-  }
-};
+DispatchQueueRef completionQueue() {
+  static const auto queue = DispatchQueue::create("com.orvix.MediaServices.accounts");
+  return queue;
+}
 
 class HostMediaServices : public MediaServices {
  public:
@@ -53,7 +50,7 @@ class HostMediaServices : public MediaServices {
   void authenticateAccount(const accounts::AccountRef&, const AuthenticationOptions&,
                            AuthenticationCompletion completion) override {
     if (!completion) return;
-    Queue::get()->async([completion] {
+    completionQueue()->async([completion] {
       completion(false, Error::make(storeaccounts::kErrorDomain, storeaccounts::kErrorBagUnavailable));
     });
   }

@@ -2,6 +2,8 @@
 
 #include <execinfo.h>
 
+#include <cstdlib>
+
 #include "platform/accounts/identity.h"
 #include "platform/files/files.h"
 #include "platform/ipc/ipc.h"

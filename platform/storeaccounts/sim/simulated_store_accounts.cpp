@@ -1,6 +1,5 @@
 #include "platform/storeaccounts/sim/simulated_store_accounts.h"
 
-#include <condition_variable>
 #include <mutex>
 
 #include "platform/dispatch/semaphore.h"
