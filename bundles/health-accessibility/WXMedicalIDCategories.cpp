@@ -255,7 +255,8 @@ void WXMedicalIDViewControllerAccessibility::installMethods(CategoryInstaller& i
       [](const ObjectRef& self, const Args&, const HostImplementation& host) {
         host({});
         if (auto table = safeCast(safeValueForKey(self, "tableView"), uk::kTableView)) {
-          if (const auto* cells = send(table, "visibleCells").asList()) {
+          auto visible = send(table, "visibleCells");
+          if (const auto* cells = visible.asList()) {
             for (const auto& cell : *cells) {
               send(self, "_accessibilityMakeEditingInsertStyleControlInaccessibleOnCell:", {cell});
             }

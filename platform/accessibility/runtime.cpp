@@ -107,7 +107,7 @@ std::optional<Path> Any::asPath() const {
   if (auto p = std::get_if<Path>(&v_)) return *p;
   return std::nullopt;
 }
-const Any::List* Any::asList() const { return std::get_if<List>(&v_); }
+const Any::List* Any::asList() const& { return std::get_if<List>(&v_); }
 
 std::string Any::description() const {
   if (isNone()) return "none";
@@ -126,6 +126,8 @@ std::string Any::description() const {
 }
 
 bool operator==(const Any& a, const Any& b) { return a.v_ == b.v_; }
+
+void PrintTo(const Any& value, std::ostream* os) { *os << value.description(); }
 
 const char* typeName(Type type) {
   switch (type) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -108,7 +109,9 @@ class Any {
   std::optional<Rect> asRect() const;
   std::optional<Point> asPoint() const;
   std::optional<Path> asPath() const;
-  const List* asList() const;
+  // Points into this value, so not offered on a temporary.
+  const List* asList() const&;
+  const List* asList() const&& = delete;
 
   // "none", the text, "<ClassName: 0x...>", and so on.
   std::string description() const;
@@ -120,6 +123,9 @@ class Any {
                platform::Date, Rect, Point, AffineTransform, Path, List>
       v_;
 };
+
+// For test failure messages.
+void PrintTo(const Any& value, std::ostream* os);
 
 using Args = std::vector<Any>;
 

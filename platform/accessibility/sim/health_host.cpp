@@ -128,7 +128,8 @@ void defineClasses(Definer& d) {
   d.protocol(pickerCell, kPickerViewDelegateProtocol);
   d.method(pickerCell, "pickerView:titleForRow:forComponent:", Type::Object, {Type::Object, Type::Integer, Type::Integer},
            [](const ObjectRef& self, const Args& args) -> Any {
-             const auto* titles = self->ivar("sim.titles").asList();
+             auto scripted = self->ivar("sim.titles");
+             const auto* titles = scripted.asList();
              auto row = args.size() > 1 ? args[1].asInteger().value_or(-1) : -1;
              if (!titles || row < 0 || row >= static_cast<int64_t>(titles->size())) return Any();
              auto text = (*titles)[static_cast<size_t>(row)].asText();
@@ -145,7 +146,8 @@ void defineClasses(Definer& d) {
   d.method(screen, "viewWillAppear:", Type::Void, {Type::Bool});
   d.method(screen, "tableView:cellForRowAtIndexPath:", Type::Object, {Type::Object, Type::Object},
            [](const ObjectRef& self, const Args& args) -> Any {
-             const auto* cells = self->ivar("sim.cells").asList();
+             auto scripted = self->ivar("sim.cells");
+             const auto* cells = scripted.asList();
              auto row = args.size() > 1 ? args[1].asInteger().value_or(-1) : -1;
              if (!cells || row < 0 || row >= static_cast<int64_t>(cells->size())) return Any();
              return (*cells)[static_cast<size_t>(row)];
