@@ -269,6 +269,7 @@ void resetRuntimeForTesting() {
   std::lock_guard lock(runtimeSlotMutex());
   auto& slot = runtimeSlot();
   // Objects made under the old runtime keep their classes alive.
+  delete slot;
   slot = new Runtime;
   uikit::registerClasses(*slot);
 }
