@@ -137,6 +137,10 @@ void VKRepeatingAlertEngineItem::loadFromDefaults() {
 }
 
 void VKRepeatingAlertEngineItem::saveToDefaults() {
+  // Items save from the engine's queue and from the main thread; the whole read, change and
+  // write of "alertStatus" is one step, so one item's save never drops another's entry.
+  static auto* saveMutex = new std::mutex;
+  std::lock_guard saveLock(*saveMutex);
   auto store = platform::PreferencesStore::shared();
   auto current = store->copyValue(kPreferencesDomain, kAlertStatusKey);
   platform::Value::Dictionary status;
