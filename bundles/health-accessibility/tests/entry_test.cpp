@@ -1,0 +1,72 @@
+#include "bundles/health-accessibility/tests/welnix_fixture.h"
+
+namespace welnixui_test {
+namespace {
+
+TEST_F(WelnixTest, InstallsEveryCategoryInTableOrderAfterNamingTheTarget) {
+  auto manager = ValidationManager::sharedInstance();
+  const std::vector<std::string> expected = {
+      "_WXMedicalIDMultilineStringCellAccessibility",
+      "WXMedicalIDEditorNameAndPhotoCellAccessibility",
+      "WXMedicalIDEditorMultilineStringCellAccessibility",
+      "WXSwitchTableViewCellAccessibility",
+      "WXMedicalIDEditorPickerCellAccessibility",
+      "WXMedicalIDViewControllerAccessibility",
+      "UITextFieldAccessibility__Welnix__Panelo",
+      "WXMedicalIDEditorWeightCellAccessibility",
+      "WXMedicalIDEditorHeightCellAccessibility",
+      "WXUnitPreferenceControllerAccessibility",
+      "WXProfileBarButtonItemAccessibility",
+      "WXDisplayTypeContextTableViewCellAccessibility",
+      "WXDisplayTypeContextCollectionViewCellAccessibility",
+      "WXMedicalIDNoValueTableViewCellAccessibility",
+      "WXMedicalIDEditorCellAccessibility",
+      "WXGraphViewAccessibility",
+  };
+  EXPECT_EQ(manager->installedCategories(), expected);
+  EXPECT_EQ(manager->validationTargetName(), "WelnixUI");
+  EXPECT_EQ(manager->overrideProcessName(), "WelnixUI");
+  EXPECT_FALSE(manager->debugBuild());
+  EXPECT_TRUE(manager->checksRan());
+  // The simulated host has every member the categories rely on.
+  EXPECT_EQ(manager->validationFailures(), std::vector<std::string>{});
+}
+
+TEST_F(WelnixTest, ChecksFollowTheRuntimeSwitch) {
+  platform::ax::testing::reset();
+  sim::SimulatedHealthHost host;
+  ValidationManager::setShouldPerformValidationChecks(false);
+  AXWelnixUIGlue::accessibilityInitializeBundle();
+  auto manager = ValidationManager::sharedInstance();
+  EXPECT_FALSE(manager->checksRan());
+  EXPECT_EQ(manager->overrideProcessName(), "WelnixUI");
+  EXPECT_EQ(manager->installedCategories().size(), 16u);
+}
+
+class WelnixIncompleteHostTest : public WelnixTest {
+ protected:
+  WelnixIncompleteHostTest()
+      : WelnixTest({"WXGraphView _dataAreaRect", "WXSwitchTableViewCell _switch", "WXMedicalIDEditorCell inputTextField"}) {}
+};
+
+TEST_F(WelnixIncompleteHostTest, AHostLackingMembersStillLoadsTheBundle) {
+  auto manager = ValidationManager::sharedInstance();
+  EXPECT_EQ(manager->installedCategories().size(), 16u);
+  const auto& failures = manager->validationFailures();
+  auto mentions = [&](const std::string& what) {
+    return std::any_of(failures.begin(), failures.end(), [&](const auto& f) { return f.find(what) != std::string::npos; });
+  };
+  EXPECT_TRUE(mentions("_dataAreaRect"));
+  EXPECT_TRUE(mentions("_switch"));
+  EXPECT_TRUE(mentions("inputTextField"));
+
+  // The categories work on nothing where the host has nothing.
+  auto cell = make("WXSwitchTableViewCell");
+  EXPECT_TRUE(send(cell, "accessibilityValue").isNone());
+  auto picker = make("WXMedicalIDEditorWeightCell");
+  send(picker, "_showPicker");
+  EXPECT_EQ(picker->ivar("sim.pickerShown"), Any(true));
+}
+
+}  // namespace
+}  // namespace welnixui_test

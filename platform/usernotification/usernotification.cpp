@@ -1,0 +1,61 @@
+#include "platform/usernotification/usernotification.h"
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "platform/log/log.h"
+
+namespace platform::usernotification {
+namespace {
+
+LogRef alertLog() { return Log::create("com.orvix.platform", "usernotification"); }
+
+class QueueResponseSource final : public ResponseSource {
+ public:
+  void invalidate() override { valid = false; }
+  std::atomic<bool> valid{true};
+};
+
+// No screen: the alert is logged and stays up until cancelled; nobody answers.
+class HeadlessCenter final : public UserNotificationCenter {
+ public:
+  UserNotificationRef createAlert(double timeout, AlertLevel level, const AlertContents& contents,
+                                  int32_t* errorCode) override {
+    if (errorCode) *errorCode = 0;
+    alertLog()->logDefault("Alert: %@ - %@ [%@]", contents.header, contents.message, contents.defaultButtonTitle);
+    return std::make_shared<UserNotification>(++next_, contents, level, timeout);
+  }
+  ResponseSourceRef createResponseSource(const UserNotificationRef&, DispatchQueueRef, ResponseCallback) override {
+    return std::make_shared<QueueResponseSource>();
+  }
+  void cancel(const UserNotificationRef&) override {}
+
+ private:
+  std::atomic<uint64_t> next_{0};
+};
+
+std::mutex& centerMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::shared_ptr<UserNotificationCenter>& centerSlot() {
+  static auto* slot = new std::shared_ptr<UserNotificationCenter>(std::make_shared<HeadlessCenter>());
+  return *slot;
+}
+
+}  // namespace
+
+std::shared_ptr<UserNotificationCenter> UserNotificationCenter::shared() {
+  std::lock_guard lock(centerMutex());
+  return centerSlot();
+}
+
+std::shared_ptr<UserNotificationCenter> UserNotificationCenter::install(std::shared_ptr<UserNotificationCenter> center) {
+  std::lock_guard lock(centerMutex());
+  auto previous = centerSlot();
+  centerSlot() = center ? std::move(center) : std::make_shared<HeadlessCenter>();
+  return previous;
+}
+
+}  // namespace platform::usernotification
