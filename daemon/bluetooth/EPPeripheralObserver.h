@@ -1,0 +1,80 @@
+#pragma once
+
+// A remote peripheral has one delegate; several components talk to the same peer at once.
+// The observer factory is that one delegate and fans the peer's GATT events out to its
+// observer handles, each with its own owner. It also reaches the peer's connector manager.
+
+#include <memory>
+#include <string>
+
+#include "daemon/bluetooth/EPPeripheralConnector.h"
+#include "daemon/bluetooth/EPResource.h"
+#include "platform/bluetooth/bluetooth.h"
+
+class EPPeripheralObserverFactory;
+
+// Its owner (delegate) takes the peer's events when it adopts PeripheralDelegate.
+class EPPeripheralObserver : public EPNullResource, public platform::bluetooth::PeripheralDelegate {
+ public:
+  static constexpr const char* kClassName = "EPPeripheralObserver";
+  std::string className() const override { return kClassName; }
+
+  std::shared_ptr<EPPeripheralObserverFactory> factory() const;
+  platform::bluetooth::PeripheralRef peripheral() const;
+  std::shared_ptr<EPResourceOwnerDelegate> delegate() const { return ownerDelegate(); }
+  void setDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& delegate) { setOwnerDelegate(delegate); }
+  std::shared_ptr<EPPeripheralConnector> newConnectorWithDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner);
+
+  void peripheralDidDiscoverServices(const platform::bluetooth::PeripheralRef& peripheral,
+                                     const platform::ErrorRef& error) override;
+  void peripheralDidDiscoverCharacteristics(const platform::bluetooth::PeripheralRef& peripheral,
+                                            const platform::bluetooth::ServiceRef& service,
+                                            const platform::ErrorRef& error) override;
+  void peripheralDidWriteValue(const platform::bluetooth::PeripheralRef& peripheral,
+                               const platform::bluetooth::CharacteristicRef& characteristic,
+                               const platform::ErrorRef& error) override;
+  void peripheralDidUpdateValue(const platform::bluetooth::PeripheralRef& peripheral,
+                                const platform::bluetooth::CharacteristicRef& characteristic,
+                                const platform::ErrorRef& error) override;
+
+ private:
+  // The owner as a receiver of the peer's events, nullptr when it does not take them.
+  std::shared_ptr<platform::bluetooth::PeripheralDelegate> eventOwner(const char* event) const;
+};
+
+class EPPeripheralObserverFactory : public EPNullResourceManager, public platform::bluetooth::PeripheralDelegate {
+ public:
+  // Becomes the peripheral's delegate.
+  static std::shared_ptr<EPPeripheralObserverFactory> initWithPeripheral(const platform::bluetooth::PeripheralRef& peripheral);
+  explicit EPPeripheralObserverFactory(platform::bluetooth::PeripheralRef peripheral);  // use initWithPeripheral
+
+  EPResourceClass resourceClass() const override;
+  std::string className() const override { return "EPPeripheralObserverFactory"; }
+
+  const platform::bluetooth::PeripheralRef& peripheral() const { return _peripheral; }
+  std::shared_ptr<EPPeripheralObserver> newObserverWithDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner);
+  // Taken from the connector registry on first use and kept.
+  const std::shared_ptr<EPPeripheralConnectorManager>& connectorManager();
+  std::shared_ptr<EPPeripheralConnector> newConnectorWithDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner);
+
+  void peripheralDidDiscoverServices(const platform::bluetooth::PeripheralRef& peripheral,
+                                     const platform::ErrorRef& error) override;
+  void peripheralDidDiscoverCharacteristics(const platform::bluetooth::PeripheralRef& peripheral,
+                                            const platform::bluetooth::ServiceRef& service,
+                                            const platform::ErrorRef& error) override;
+  void peripheralDidWriteValue(const platform::bluetooth::PeripheralRef& peripheral,
+                               const platform::bluetooth::CharacteristicRef& characteristic,
+                               const platform::ErrorRef& error) override;
+  void peripheralDidUpdateValue(const platform::bluetooth::PeripheralRef& peripheral,
+                                const platform::bluetooth::CharacteristicRef& characteristic,
+                                const platform::ErrorRef& error) override;
+
+ private:
+  template <typename Event>
+  void fanOut(const Event& event) {
+    enumerateResourcesWithBlock([&](const EPResourceRef& r) { event(static_cast<EPPeripheralObserver&>(*r)); });
+  }
+
+  platform::bluetooth::PeripheralRef _peripheral;
+  std::shared_ptr<EPPeripheralConnectorManager> _connectorManager;
+};
