@@ -61,6 +61,8 @@ void EPFactory::initBase() {
   }
   q->assertCurrent("EPFactory initBase must run on the factory queue");
   _agentManager = std::make_shared<EPPairingAgentManager>();
+  _discovererManager = EPDiscovererManager::create();
+  _discovererManager->installConnectorDiscovery();
   _centralManagerManager = std::make_shared<EPCentralManagerManager>();
   _peripheralManagerManager = std::make_shared<EPPeripheralManagerManager>();
   _nullManager = std::make_shared<EPNullResourceManager>(q);
@@ -82,6 +84,20 @@ EPResourceRef EPFactory::newNullResourceWithDelegate(const std::shared_ptr<EPRes
   queue()->assertCurrent("EPFactory newNullResourceWithDelegate: called off the factory queue");
   return _nullManager->newResourceWithDelegate(owner);
 }
+
+std::shared_ptr<EPDiscoverer> EPFactory::newDiscovererWithDelegate(const std::shared_ptr<EPDiscovererDelegate>& owner) {
+  queue()->assertCurrent("EPFactory newDiscovererWithDelegate: called off the factory queue");
+  return _discovererManager->newDiscovererWithDelegate(owner);
+}
+
+std::optional<std::vector<platform::UUID>> EPFactory::discovererDeviceUUIDs() const {
+  return _discovererManager->discoverDeviceUUIDs();
+}
+void EPFactory::setDiscovererDeviceUUIDs(const std::optional<std::vector<platform::UUID>>& uuids) {
+  _discovererManager->setDiscoverDeviceUUIDs(uuids);
+}
+bool EPFactory::discovererShouldScanForProximity() const { return _discovererManager->scanForProximity(); }
+void EPFactory::setDiscovererShouldScanForProximity(bool scan) { _discovererManager->setScanForProximity(scan); }
 
 void EPFactory::killBluetoothDaemon() {
   epLibraryLog()->logError("EPFactory: not restarting the Bluetooth daemon");

@@ -4,9 +4,12 @@
 // shared managers, and hands out their handles. One per process, made on its own queue.
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "daemon/bluetooth/EPCentralManagerManager.h"
+#include "daemon/bluetooth/EPDiscovererManager.h"
 #include "daemon/bluetooth/EPPairingAgentManager.h"
 #include "daemon/bluetooth/EPPeripheralManagerManager.h"
 #include "daemon/bluetooth/EPResource.h"
@@ -30,6 +33,13 @@ class EPFactory : public std::enable_shared_from_this<EPFactory> {
   std::shared_ptr<EPPeripheralManager> newPeripheralManagerWithDelegate(
       const std::shared_ptr<EPResourceOwnerDelegate>& owner);
   EPResourceRef newNullResourceWithDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner);
+  std::shared_ptr<EPDiscoverer> newDiscovererWithDelegate(const std::shared_ptr<EPDiscovererDelegate>& owner);
+
+  // Scan settings, shared by every user of the layer (the last writer wins).
+  std::optional<std::vector<platform::UUID>> discovererDeviceUUIDs() const;
+  void setDiscovererDeviceUUIDs(const std::optional<std::vector<platform::UUID>>& uuids);
+  bool discovererShouldScanForProximity() const;
+  void setDiscovererShouldScanForProximity(bool scan);
 
   const std::shared_ptr<EPPairingAgentManager>& agentManager() const { return _agentManager; }
   const std::shared_ptr<EPCentralManagerManager>& centralManagerManager() const { return _centralManagerManager; }
@@ -40,6 +50,8 @@ class EPFactory : public std::enable_shared_from_this<EPFactory> {
   void setPeripheralManagerManager(std::shared_ptr<EPPeripheralManagerManager> m) {
     _peripheralManagerManager = std::move(m);
   }
+  const std::shared_ptr<EPDiscovererManager>& discovererManager() const { return _discovererManager; }
+  void setDiscovererManager(std::shared_ptr<EPDiscovererManager> m) { _discovererManager = std::move(m); }
   const std::shared_ptr<EPNullResourceManager>& nullManager() const { return _nullManager; }
   void setNullManager(std::shared_ptr<EPNullResourceManager> m) { _nullManager = std::move(m); }
 
@@ -52,6 +64,7 @@ class EPFactory : public std::enable_shared_from_this<EPFactory> {
   void initBase();
 
   std::shared_ptr<EPPairingAgentManager> _agentManager;
+  std::shared_ptr<EPDiscovererManager> _discovererManager;
   std::shared_ptr<EPCentralManagerManager> _centralManagerManager;
   std::shared_ptr<EPPeripheralManagerManager> _peripheralManagerManager;
   std::shared_ptr<EPNullResourceManager> _nullManager;

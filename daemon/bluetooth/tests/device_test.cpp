@@ -4,7 +4,7 @@
 
 #include "daemon/bluetooth/EPDeviceCollection.h"
 #include "daemon/bluetooth/tests/device_support.h"
-#include "daemon/foundation/VKPreferences.h"
+#include "platform/prefs/preferences.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/temp_dir.h"
 
@@ -40,12 +40,12 @@ TEST(EPDeviceRangeDeathTest, ThresholdPreferencesAreReadOnceAtFirstUse) {
         platform::testing::TaskEnvironment env;
         platform::testing::TempDir temp;
         temp.usePlatformDirectories();
-        auto prefs = VKPreferences::initWithDomain("com.orvix.Preferences");
-        prefs->setObject_forKeyedSubscript(Value(-70), "MinimumRSSIValue");
-        prefs->setObject_forKeyedSubscript(Value(-30), "MinimumProxRSSIValue");
+        auto store = platform::PreferencesStore::shared();
+        store->setValue("com.orvix.Preferences", "MinimumRSSIValue", Value(-70));
+        store->setValue("com.orvix.Preferences", "MinimumProxRSSIValue", Value(-30));
         bool ok = !EPDevice::isInRangeWithRSSI(Value(-75)) && EPDevice::isInRangeWithRSSI(Value(-69)) &&
                   !EPDevice::isProximateWithRSSI(Value(-40)) && EPDevice::isProximateWithRSSI(Value(-29));
-        prefs->setObject_forKeyedSubscript(Value(-90), "MinimumRSSIValue");
+        store->setValue("com.orvix.Preferences", "MinimumRSSIValue", Value(-90));
         ok = ok && !EPDevice::isInRangeWithRSSI(Value(-75)) && EPDevice::minRSSIInteger() == -70;
         std::exit(ok ? 0 : 1);
       },

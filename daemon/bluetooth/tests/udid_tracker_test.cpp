@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/foundation/VKPreferences.h"
+#include "platform/prefs/preferences.h"
 #include "framework/veskregistry/VKDataFilePaths.h"
 #include "framework/veskregistry/VKRegistryFunctions.h"
 #include "platform/deviceattributes/deviceattributes.h"
@@ -24,7 +24,8 @@ class UDIDTrackerTest : public ::testing::Test {
     device_.setAnswer(key::kUniqueDeviceID, Value("00008006-WATCH-ONE"));
   }
   void setTestUDID(const char* udid) {
-    VKPreferences::initWithDomain("com.orvix.veskregistry")->setObject_forKeyedSubscript(Value(udid), "testDeviceUDID");
+    // Straight to the store: a VKPreferences object of its own would write asynchronously.
+    platform::PreferencesStore::shared()->setValue("com.orvix.veskregistry", "testDeviceUDID", Value(udid));
   }
   std::string path() const { return VKDataFilePaths::pathToVeskRegistryUDIDFile(); }
 
@@ -69,7 +70,7 @@ TEST_F(UDIDTrackerTest, TestValueStandsInForTheFile) {
   // Saving stores the live digest, not the test value's.
   tracker.writeUDID();
   EXPECT_FALSE(tracker.UDIDChanged());
-  VKPreferences::initWithDomain("com.orvix.veskregistry")->setObject_forKeyedSubscript(nullptr, "testDeviceUDID");
+  platform::PreferencesStore::shared()->setValue("com.orvix.veskregistry", "testDeviceUDID", Value());
   EXPECT_FALSE(EPUDIDTracker().UDIDChanged());
 }
 
