@@ -61,6 +61,7 @@ void EPFactory::initBase() {
   }
   q->assertCurrent("EPFactory initBase must run on the factory queue");
   _agentManager = std::make_shared<EPPairingAgentManager>();
+  _keyGeneratorManager = EPOOBKeyGeneratorManager::create();
   _discovererManager = EPDiscovererManager::create();
   _discovererManager->installConnectorDiscovery();
   _centralManagerManager = std::make_shared<EPCentralManagerManager>();
@@ -83,6 +84,12 @@ std::shared_ptr<EPPeripheralManager> EPFactory::newPeripheralManagerWithDelegate
 EPResourceRef EPFactory::newNullResourceWithDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner) {
   queue()->assertCurrent("EPFactory newNullResourceWithDelegate: called off the factory queue");
   return _nullManager->newResourceWithDelegate(owner);
+}
+
+std::shared_ptr<EPOOBKeyGenerator> EPFactory::newKeyGeneratorWithDelegate(
+    const std::shared_ptr<EPResourceOwnerDelegate>& owner) {
+  queue()->assertCurrent("EPFactory newKeyGeneratorWithDelegate: called off the factory queue");
+  return _keyGeneratorManager->newGeneratorWithDelegate(owner);
 }
 
 std::shared_ptr<EPDiscoverer> EPFactory::newDiscovererWithDelegate(const std::shared_ptr<EPDiscovererDelegate>& owner) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon/bluetooth/EPCentralManagerManager.h"
+#include "daemon/bluetooth/EPOOBKeyGenerator.h"
 #include "daemon/bluetooth/EPDiscovererManager.h"
 #include "daemon/bluetooth/EPPairingAgentManager.h"
 #include "daemon/bluetooth/EPPeripheralManagerManager.h"
@@ -33,6 +34,7 @@ class EPFactory : public std::enable_shared_from_this<EPFactory> {
   std::shared_ptr<EPPeripheralManager> newPeripheralManagerWithDelegate(
       const std::shared_ptr<EPResourceOwnerDelegate>& owner);
   EPResourceRef newNullResourceWithDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner);
+  std::shared_ptr<EPOOBKeyGenerator> newKeyGeneratorWithDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner);
   std::shared_ptr<EPDiscoverer> newDiscovererWithDelegate(const std::shared_ptr<EPDiscovererDelegate>& owner);
 
   // Scan settings, shared by every user of the layer (the last writer wins).
@@ -42,6 +44,7 @@ class EPFactory : public std::enable_shared_from_this<EPFactory> {
   void setDiscovererShouldScanForProximity(bool scan);
 
   const std::shared_ptr<EPPairingAgentManager>& agentManager() const { return _agentManager; }
+  const std::shared_ptr<EPOOBKeyGeneratorManager>& keyGeneratorManager() const { return _keyGeneratorManager; }
   const std::shared_ptr<EPCentralManagerManager>& centralManagerManager() const { return _centralManagerManager; }
   void setCentralManagerManager(std::shared_ptr<EPCentralManagerManager> m) { _centralManagerManager = std::move(m); }
   const std::shared_ptr<EPPeripheralManagerManager>& peripheralManagerManager() const {
@@ -64,6 +67,7 @@ class EPFactory : public std::enable_shared_from_this<EPFactory> {
   void initBase();
 
   std::shared_ptr<EPPairingAgentManager> _agentManager;
+  std::shared_ptr<EPOOBKeyGeneratorManager> _keyGeneratorManager;
   std::shared_ptr<EPDiscovererManager> _discovererManager;
   std::shared_ptr<EPCentralManagerManager> _centralManagerManager;
   std::shared_ptr<EPPeripheralManagerManager> _peripheralManagerManager;

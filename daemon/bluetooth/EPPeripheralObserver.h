@@ -4,6 +4,7 @@
 // The observer factory is that one delegate and fans the peer's GATT events out to its
 // observer handles, each with its own owner. It also reaches the peer's connector manager.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,10 @@
 #include "platform/bluetooth/bluetooth.h"
 
 class EPPeripheralObserverFactory;
+
+// The platform's attribute-protocol result after which a read or write is made again after
+// a new discovery.
+inline constexpr int64_t EPAttributeProtocolReconnectCode = 241;
 
 // Its owner (delegate) takes the peer's events when it adopts PeripheralDelegate.
 class EPPeripheralObserver : public EPNullResource, public platform::bluetooth::PeripheralDelegate {

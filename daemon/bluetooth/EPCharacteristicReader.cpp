@@ -1,0 +1,299 @@
+#include "daemon/bluetooth/EPCharacteristicReader.h"
+
+#include "daemon/bluetooth/EPDispatchTimer.h"
+#include "daemon/bluetooth/EPFactory.h"
+#include "daemon/foundation/VKQueue.h"
+
+using platform::bluetooth::CharacteristicRef;
+using platform::bluetooth::PeripheralRef;
+using platform::bluetooth::ServiceRef;
+
+std::shared_ptr<EPCharacteristicReader> EPCharacteristicReader::initWithDelegate_timeout_peripheral_serviceUUID_characteristicUUID(
+    const std::shared_ptr<EPCharacteristicReaderDelegate>& delegate, double timeout,
+    const std::shared_ptr<EPPeripheralObserver>& peripheral, const platform::UUID& serviceUUID,
+    const platform::UUID& characteristicUUID) {
+  auto reader = std::make_shared<EPCharacteristicReader>(delegate, timeout, peripheral, serviceUUID, characteristicUUID);
+  auto factory = EPFactory::sharedFactory();
+  if (factory && factory->agentManager()) reader->_central = factory->agentManager()->newCentralManagerWithDelegate(reader);
+  if (reader->_peripheral) reader->_peripheral->setDelegate(reader);
+  epLibraryLog()->logDefault("EPCharacteristicReader[%p]: init to read characteristic %@", reader.get(),
+                             characteristicUUID.string());
+  EPFactory::queue()->async([reader] { reader->update(); });
+  return reader;
+}
+
+std::shared_ptr<EPCharacteristicReader> EPCharacteristicReader::initWithDelegate_peripheral_serviceUUID_characteristicUUID(
+    const std::shared_ptr<EPCharacteristicReaderDelegate>& delegate,
+    const std::shared_ptr<EPPeripheralObserver>& peripheral, const platform::UUID& serviceUUID,
+    const platform::UUID& characteristicUUID) {
+  return initWithDelegate_timeout_peripheral_serviceUUID_characteristicUUID(delegate, kDefaultTimeout, peripheral,
+                                                                             serviceUUID, characteristicUUID);
+}
+
+EPCharacteristicReader::EPCharacteristicReader(const std::shared_ptr<EPCharacteristicReaderDelegate>& delegate,
+                                               double timeout, std::shared_ptr<EPPeripheralObserver> peripheral,
+                                               platform::UUID serviceUUID, platform::UUID characteristicUUID)
+    : _timeout(timeout),
+      _delegate(delegate),
+      _peripheral(std::move(peripheral)),
+      _serviceUUID(serviceUUID),
+      _characteristicUUID(characteristicUUID) {}
+
+EPCharacteristicReader::~EPCharacteristicReader() {
+  if (_timer) _timer->cancel();
+}
+
+std::string EPCharacteristicReader::stringForEPCharacteristicReaderState(EPCharacteristicReaderState state) {
+  switch (state) {
+    case EPCharacteristicReaderStateIdle: return "EPCharacteristicReaderStateIdle";
+    case EPCharacteristicReaderStateConnecting: return "EPCharacteristicReaderStateConnecting";
+    case EPCharacteristicReaderStateDiscoverServices: return "EPCharacteristicReaderStateDiscoverServices";
+    case EPCharacteristicReaderStateWaitingForServices: return "EPCharacteristicReaderStateWaitingForServices";
+    case EPCharacteristicReaderStateDiscoverNextCharacteristics:
+      return "EPCharacteristicReaderStateDiscoverNextCharacteristics";
+    case EPCharacteristicReaderStateWaitingForCharacteristics:
+      return "EPCharacteristicReaderStateWaitingForCharacteristics";
+    case EPCharacteristicReaderStateReading: return "EPCharacteristicReaderStateReading";
+    default: return "EPCharacteristicReaderState unknown";
+  }
+}
+
+PeripheralRef EPCharacteristicReader::platformPeripheral() const {
+  return _peripheral ? _peripheral->peripheral() : nullptr;
+}
+
+bool EPCharacteristicReader::fromOurPeer(const PeripheralRef& peripheral) const {
+  auto ours = platformPeripheral();
+  return peripheral && ours && peripheral->identifier() == ours->identifier();
+}
+
+bool EPCharacteristicReader::observerAvailable() const {
+  return _peripheral && _peripheral->availability() == EPResourceAvailabilityResourceIsAvailable;
+}
+
+void EPCharacteristicReader::invalidate() {
+  epLibraryLog()->logDefault("EPCharacteristicReader[%p]: invalidate call", this);
+  _invalidated = true;
+  update();
+}
+
+void EPCharacteristicReader::update() {
+  auto keep = shared_from_this();
+  if (!_invalidated && !_delegate.expired()) {
+    if (!_central || _central->availability() != EPResourceAvailabilityResourceIsAvailable) {
+      if (_state != EPCharacteristicReaderStateIdle) setState(EPCharacteristicReaderStateIdle);
+      return;
+    }
+    if (_connector && _connector->availability() == EPResourceAvailabilityResourceIsAvailable) {
+      switch (_state) {
+        case EPCharacteristicReaderStateConnecting:
+          setState(EPCharacteristicReaderStateDiscoverServices);
+          break;
+        case EPCharacteristicReaderStateWaitingForServices:
+          if (!_services.empty()) setState(EPCharacteristicReaderStateDiscoverNextCharacteristics);
+          break;
+        case EPCharacteristicReaderStateWaitingForCharacteristics:
+          if (_characteristic) {
+            _services.clear();
+            setState(EPCharacteristicReaderStateReading);
+          }
+          break;
+        case EPCharacteristicReaderStateIdle:
+          setState(EPCharacteristicReaderStateConnecting);
+          break;
+        default:
+          break;
+      }
+      return;
+    }
+    if (_state != EPCharacteristicReaderStateConnecting) setState(EPCharacteristicReaderStateConnecting);
+    return;
+  }
+  platform::ErrorRef error;
+  if (!_delegate.expired()) {
+    error = platform::Error::withDescription(EPCharacteristicReaderErrorDomain, EPCharacteristicReaderErrorInvalidated,
+                                             "Reader invalidated");
+  }
+  _readFinishedWithError_withData(error, std::nullopt);
+  setState(EPCharacteristicReaderStateIdle);
+  if (_central) _central->invalidate();
+  if (_peripheral) _peripheral->invalidate();
+  if (_connector) _connector->invalidate();
+  _central.reset();
+  _peripheral.reset();
+  _connector.reset();
+}
+
+void EPCharacteristicReader::setState(EPCharacteristicReaderState state) {
+  if (state != _state) {
+    epLibraryLog()->logDefault("EPCharacteristicReader[%p]: %@ -> %@", this, stringForEPCharacteristicReaderState(_state),
+                               stringForEPCharacteristicReaderState(state));
+    _state = state;
+  }
+  _updateStateWithNewState(state);
+}
+
+void EPCharacteristicReader::_updateStateWithNewState(EPCharacteristicReaderState state) {
+  switch (state) {
+    case EPCharacteristicReaderStateIdle:
+      EPCancelTimer(_timer);
+      _services.clear();
+      _characteristic.reset();
+      _connector.reset();
+      _waitingForRead = false;
+      break;
+    case EPCharacteristicReaderStateConnecting: {
+      if (!_timer) {
+        std::weak_ptr<EPCharacteristicReader> weak = weak_from_this();
+        _timer = newDispatchTimerOfDuration_withTimeoutBlock(_timeout, [weak] {
+          auto self = weak.lock();
+          if (!self) return;
+          self->_timer.reset();
+          self->_readTimedOut();
+        });
+      }
+      if (!_connector && _peripheral) _connector = _peripheral->newConnectorWithDelegate(shared_from_this());
+      _services.clear();
+      _characteristic.reset();
+      _waitingForRead = false;
+      break;
+    }
+    case EPCharacteristicReaderStateDiscoverServices:
+      if (!observerAvailable()) break;
+      epLibraryLog()->logDefault("EPCharacteristicReader[%p]: Discovering service %@", this, _serviceUUID.string());
+      if (auto p = platformPeripheral()) p->discoverServices({_serviceUUID});
+      setState(EPCharacteristicReaderStateWaitingForServices);
+      break;
+    case EPCharacteristicReaderStateDiscoverNextCharacteristics: {
+      if (!observerAvailable() || _services.empty()) break;
+      auto service = _services.front();
+      _services.erase(_services.begin());
+      epLibraryLog()->logDefault("EPCharacteristicReader[%p]: Discovering characteristic %@ on service %p", this,
+                                 _characteristicUUID.string(), service.get());
+      if (auto p = platformPeripheral()) p->discoverCharacteristics({_characteristicUUID}, service);
+      setState(EPCharacteristicReaderStateWaitingForCharacteristics);
+      break;
+    }
+    case EPCharacteristicReaderStateReading:
+      if (!observerAvailable() || _waitingForRead) break;
+      _waitingForRead = true;
+      read();
+      break;
+    default:
+      break;
+  }
+}
+
+void EPCharacteristicReader::read() {
+  epLibraryLog()->logDefault("EPCharacteristicReader[%p]: Reading characteristic %@", this, _characteristicUUID.string());
+  if (auto p = platformPeripheral(); p && _characteristic) p->readValue(_characteristic);
+}
+
+platform::DispatchTimerRef EPCharacteristicReader::newDispatchTimerOfDuration_withTimeoutBlock(double seconds,
+                                                                                              platform::Block block) {
+  auto queue = _central && _central->resourceManager() ? _central->resourceManager()->queue() : EPFactory::queue();
+  return EPNewOneShotTimer(queue, seconds, std::move(block));
+}
+
+void EPCharacteristicReader::_readTimedOut() {
+  epLibraryLog()->logDefault("EPCharacteristicReader[%p]: Read timed out", this);
+  _readFinishedWithError_withData(platform::Error::withDescription(EPCharacteristicReaderErrorDomain,
+                                                                   EPCharacteristicReaderErrorTimeout,
+                                                                   "Timeout reading from Bluetooth characteristic"),
+                                  std::nullopt);
+}
+
+void EPCharacteristicReader::_readFinishedWithError_withData(const platform::ErrorRef& error,
+                                                             const std::optional<platform::Data>& data) {
+  auto keep = shared_from_this();
+  if (error) {
+    epLibraryLog()->logDefault("EPCharacteristicReader[%p]: _readFinishedWithError %@", this, error->safeDescription());
+  } else {
+    epLibraryLog()->logDefault("EPCharacteristicReader[%p]: _readFinishedWithError no error", this);
+  }
+  const int32_t attempts = _readAttemptCounter++;
+  _waitingForRead = false;
+  if (attempts >= kAbsorbedFailures || !error) {
+    EPCancelTimer(_timer);
+    auto delegate = _delegate.lock();
+    _delegate.reset();
+    if (!delegate) return;
+    auto self = keep;
+    EPFactory::queue()->async([delegate, self, error, data] {
+      if (error) {
+        delegate->characteristicReader_didFailWithError(self, error);
+      } else {
+        delegate->characteristicReader_didRead(self, data);
+      }
+    });
+    return;
+  }
+  // An absorbed failure: a fresh attempt with its own timer, so the reader never waits
+  // without end while its connection stays healthy.
+  if (_invalidated || _delegate.expired()) return;
+  epLibraryLog()->logDefault("EPCharacteristicReader[%p]: Trying the read again after attempt %d", this, attempts + 1);
+  EPCancelTimer(_timer);
+  setState(EPCharacteristicReaderStateConnecting);
+  update();
+}
+
+void EPCharacteristicReader::resourceAvailabilityDidChange(const EPResourceRef&) { update(); }
+
+void EPCharacteristicReader::peripheralDidDiscoverServices(const PeripheralRef& peripheral,
+                                                           const platform::ErrorRef& error) {
+  if (!fromOurPeer(peripheral) || _state != EPCharacteristicReaderStateWaitingForServices) return;
+  auto keep = shared_from_this();
+  if (error) {
+    setState(EPCharacteristicReaderStateConnecting);
+  } else {
+    for (const auto& service : peripheral->services()) {
+      if (service && service->uuid() == _serviceUUID) _services.push_back(service);
+    }
+    if (_services.empty()) {
+      epLibraryLog()->logDefault("EPCharacteristicReader[%p]: Did not find service", this);
+      _readFinishedWithError_withData(nullptr, std::nullopt);
+    }
+  }
+  update();
+}
+
+void EPCharacteristicReader::peripheralDidDiscoverCharacteristics(const PeripheralRef& peripheral,
+                                                                  const ServiceRef& service,
+                                                                  const platform::ErrorRef& error) {
+  if (!fromOurPeer(peripheral)) return;
+  epLibraryLog()->logDefault("EPCharacteristicReader[%p]: didDiscoverCharacteristicsForService %p error %@", this,
+                             service.get(), error ? error->safeDescription() : std::string("none"));
+  if (_state != EPCharacteristicReaderStateWaitingForCharacteristics) return;
+  auto keep = shared_from_this();
+  if (error) {
+    setState(EPCharacteristicReaderStateConnecting);
+  } else {
+    _characteristic = service ? service->characteristicWithUUID(_characteristicUUID) : nullptr;
+    if (!_characteristic && !_services.empty()) {
+      epLibraryLog()->logDefault("EPCharacteristicReader[%p]: Did not find characteristic on service %p", this,
+                                 service.get());
+      setState(EPCharacteristicReaderStateDiscoverNextCharacteristics);
+    } else if (!_characteristic) {
+      epLibraryLog()->logError("EPCharacteristicReader[%p]: Did not find characteristic %@ on any service", this,
+                               _characteristicUUID.string());
+      _readFinishedWithError_withData(nullptr, std::nullopt);
+    }
+  }
+  update();
+}
+
+void EPCharacteristicReader::peripheralDidUpdateValue(const PeripheralRef& peripheral,
+                                                      const CharacteristicRef& characteristic,
+                                                      const platform::ErrorRef& error) {
+  if (!fromOurPeer(peripheral) || _delegate.expired() || _state != EPCharacteristicReaderStateReading ||
+      !characteristic || !_characteristic || characteristic->uuid() != _characteristic->uuid()) {
+    return;
+  }
+  auto keep = shared_from_this();
+  if (error && error->is(platform::bluetooth::kATTErrorDomain, EPAttributeProtocolReconnectCode)) {
+    setState(EPCharacteristicReaderStateConnecting);
+    update();
+    return;
+  }
+  _readFinishedWithError_withData(error, error ? std::nullopt : characteristic->value());
+}

@@ -1,0 +1,332 @@
+#include "daemon/bluetooth/EPCharacteristicWriter.h"
+
+#include <algorithm>
+
+#include "daemon/bluetooth/EPDispatchTimer.h"
+#include "daemon/bluetooth/EPFactory.h"
+#include "daemon/foundation/VKQueue.h"
+
+using platform::bluetooth::CharacteristicRef;
+using platform::bluetooth::PeripheralRef;
+using platform::bluetooth::ServiceRef;
+
+EPCharacteristicWriterWriteEntry::~EPCharacteristicWriterWriteEntry() {
+  if (_timer) _timer->cancel();
+}
+
+std::shared_ptr<EPCharacteristicWriter> EPCharacteristicWriter::initWithPeripheral_serviceUUID_characteristicUUID(
+    const std::shared_ptr<EPPeripheralObserver>& peripheral, const platform::UUID& serviceUUID,
+    const platform::UUID& characteristicUUID) {
+  auto writer = std::make_shared<EPCharacteristicWriter>(peripheral, serviceUUID, characteristicUUID);
+  auto factory = EPFactory::sharedFactory();
+  if (factory && factory->agentManager()) writer->_central = factory->agentManager()->newCentralManagerWithDelegate(writer);
+  if (writer->_peripheral) writer->_peripheral->setDelegate(writer);
+  EPFactory::queue()->async([writer] { writer->update(); });
+  return writer;
+}
+
+EPCharacteristicWriter::EPCharacteristicWriter(std::shared_ptr<EPPeripheralObserver> peripheral,
+                                               platform::UUID serviceUUID, platform::UUID characteristicUUID)
+    : _peripheral(std::move(peripheral)), _serviceUUID(serviceUUID), _characteristicUUID(characteristicUUID) {}
+
+EPCharacteristicWriter::~EPCharacteristicWriter() = default;
+
+std::string EPCharacteristicWriter::stringForEPCharacteristicWriterState(EPCharacteristicWriterState state) {
+  switch (state) {
+    case EPCharacteristicWriterStateIdle: return "EPCharacteristicWriterStateIdle";
+    case EPCharacteristicWriterStateConnecting: return "EPCharacteristicWriterStateConnecting";
+    case EPCharacteristicWriterStateDiscoverServices: return "EPCharacteristicWriterStateDiscoverServices";
+    case EPCharacteristicWriterStateWaitingForServices: return "EPCharacteristicWriterStateWaitingForServices";
+    case EPCharacteristicWriterStateDiscoverNextCharacteristics:
+      return "EPCharacteristicWriterStateDiscoverNextCharacteristics";
+    case EPCharacteristicWriterStateWaitingForCharacteristics:
+      return "EPCharacteristicWriterStateWaitingForCharacteristics";
+    case EPCharacteristicWriterStateWriting: return "EPCharacteristicWriterStateWriting";
+    default: return "EPCharacteristicWriterState unknown";
+  }
+}
+
+platform::ErrorRef EPCharacteristicWriter::makeError(int64_t code) {
+  const char* text = "";
+  switch (code) {
+    case EPCharacteristicWriterErrorTimeout: text = "Timeout writing to Bluetooth characteristic"; break;
+    case EPCharacteristicWriterErrorServiceNotDiscovered: text = "Service not discovered"; break;
+    case EPCharacteristicWriterErrorCharacteristicNotDiscovered: text = "Characteristic not discovered"; break;
+    case EPCharacteristicWriterErrorInvalidated: text = "Writer invalidated"; break;
+    default: break;
+  }
+  return platform::Error::withDescription(EPCharacteristicWriterErrorDomain, code, text);
+}
+
+PeripheralRef EPCharacteristicWriter::platformPeripheral() const {
+  return _peripheral ? _peripheral->peripheral() : nullptr;
+}
+
+bool EPCharacteristicWriter::fromOurPeer(const PeripheralRef& peripheral) const {
+  auto ours = platformPeripheral();
+  return peripheral && ours && peripheral->identifier() == ours->identifier();
+}
+
+void EPCharacteristicWriter::writeData_timeout_begin_completion(const platform::Data& data, double timeout,
+                                                                std::function<void()> begin,
+                                                                std::function<void(const platform::ErrorRef&)> completion) {
+  auto entry = std::make_shared<EPCharacteristicWriterWriteEntry>();
+  entry->_data = data;
+  entry->_begin = std::move(begin);
+  entry->_completion = std::move(completion);
+  std::weak_ptr<EPCharacteristicWriterWriteEntry> weakEntry = entry;
+  entry->_timer = EPNewOneShotTimer(EPFactory::queue(), timeout, [weakEntry] {
+    auto e = weakEntry.lock();
+    if (!e || !e->_writer) return;
+    auto writer = e->_writer;
+    writer->_writeTimedOutWithEntry(e);
+  });
+  entry->_writer = shared_from_this();
+  _writeFIFO.push_back(entry);
+  update();
+  write();
+}
+
+void EPCharacteristicWriter::writeData_begin_completion(const platform::Data& data, std::function<void()> begin,
+                                                        std::function<void(const platform::ErrorRef&)> completion) {
+  writeData_timeout_begin_completion(data, kDefaultTimeout, std::move(begin), std::move(completion));
+}
+
+void EPCharacteristicWriter::invalidate() {
+  _invalidated = true;
+  update();
+}
+
+void EPCharacteristicWriter::update() {
+  auto keep = shared_from_this();
+  if (_invalidated) {
+    auto error = makeError(EPCharacteristicWriterErrorInvalidated);
+    auto queued = _writeFIFO;
+    for (const auto& entry : queued) finishEntry(error, entry);
+    _writeFIFO.clear();
+    setState(EPCharacteristicWriterStateIdle);
+    if (_central) _central->invalidate();
+    if (_peripheral) _peripheral->invalidate();
+    if (_connector) _connector->invalidate();
+    _central.reset();
+    _peripheral.reset();
+    _connector.reset();
+    return;
+  }
+  if (_writeFIFO.empty()) {
+    if (_state != EPCharacteristicWriterStateIdle) setState(EPCharacteristicWriterStateIdle);
+    return;
+  }
+  if (!_central || _central->availability() != EPResourceAvailabilityResourceIsAvailable) {
+    if (_state != EPCharacteristicWriterStateConnecting) setState(EPCharacteristicWriterStateConnecting);
+    return;
+  }
+  if (_connector && _connector->availability() == EPResourceAvailabilityResourceIsAvailable) {
+    switch (_state) {
+      case EPCharacteristicWriterStateConnecting:
+        setState(EPCharacteristicWriterStateDiscoverServices);
+        break;
+      case EPCharacteristicWriterStateWaitingForServices:
+        if (!_services.empty()) setState(EPCharacteristicWriterStateDiscoverNextCharacteristics);
+        break;
+      case EPCharacteristicWriterStateWaitingForCharacteristics:
+        if (_characteristic) setState(EPCharacteristicWriterStateWriting);
+        break;
+      case EPCharacteristicWriterStateIdle:
+        setState(EPCharacteristicWriterStateConnecting);
+        break;
+      default:
+        break;
+    }
+    return;
+  }
+  if (_state != EPCharacteristicWriterStateConnecting) setState(EPCharacteristicWriterStateConnecting);
+}
+
+void EPCharacteristicWriter::setState(EPCharacteristicWriterState state) {
+  if (state == _state) return;
+  epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: %@ -> %@", this, stringForEPCharacteristicWriterState(_state),
+                             stringForEPCharacteristicWriterState(state));
+  _state = state;
+  _updateStateWithNewState(state);
+}
+
+void EPCharacteristicWriter::_updateStateWithNewState(EPCharacteristicWriterState state) {
+  switch (state) {
+    case EPCharacteristicWriterStateIdle:
+      _services.clear();
+      _characteristic.reset();
+      if (_connector) _connector->invalidate();
+      _connector.reset();
+      break;
+    case EPCharacteristicWriterStateConnecting:
+      _services.clear();
+      _characteristic.reset();
+      if (!_connector && _peripheral) _connector = _peripheral->newConnectorWithDelegate(shared_from_this());
+      // Written again on the new connection; a write nobody waits for keeps its mark.
+      for (const auto& entry : _writeFIFO) {
+        if (entry->_completion) entry->_written = false;
+      }
+      break;
+    case EPCharacteristicWriterStateDiscoverServices:
+      epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: Discovering service %@", this, _serviceUUID.string());
+      if (auto p = platformPeripheral()) p->discoverServices({_serviceUUID});
+      setState(EPCharacteristicWriterStateWaitingForServices);
+      break;
+    case EPCharacteristicWriterStateDiscoverNextCharacteristics:
+      if (_services.empty()) {
+        epLibraryLog()->logError(
+            "EPCharacteristicWriter[%p]: No services in list at EPCharacteristicWriterStateDiscoverNextCharacteristics",
+            this);
+        setState(EPCharacteristicWriterStateConnecting);
+        break;
+      } else {
+        auto service = _services.front();
+        _services.erase(_services.begin());
+        epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: Discovering characteristic %@ on service %p", this,
+                                   _characteristicUUID.string(), service.get());
+        if (auto p = platformPeripheral()) p->discoverCharacteristics({_characteristicUUID}, service);
+        setState(EPCharacteristicWriterStateWaitingForCharacteristics);
+      }
+      break;
+    case EPCharacteristicWriterStateWriting:
+      _services.clear();
+      write();
+      break;
+    default:
+      break;
+  }
+}
+
+void EPCharacteristicWriter::write() {
+  if (_state != EPCharacteristicWriterStateWriting) return;
+  auto keep = shared_from_this();
+  auto queued = _writeFIFO;
+  for (const auto& entry : queued) {
+    if (!entry->_written) {
+      entry->_written = true;
+      epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: Writing %lu bytes", this,
+                                 static_cast<unsigned long>(entry->_data.size()));
+      if (auto p = platformPeripheral(); p && _characteristic) p->writeValue(entry->_data, _characteristic, true);
+    }
+    if (entry->_begin) {
+      auto begin = std::move(entry->_begin);
+      entry->_begin = nullptr;
+      epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: Calling begin block", this);
+      begin();
+    }
+  }
+}
+
+void EPCharacteristicWriter::_writeTimedOutWithEntry(const EPCharacteristicWriterWriteEntryRef& entry) {
+  if (!entry) return;
+  entry->_timer.reset();
+  _writeFinishedWithError_withEntry(makeError(EPCharacteristicWriterErrorTimeout), entry);
+}
+
+void EPCharacteristicWriter::_writeFinishedWithError_withEntry(const platform::ErrorRef& error,
+                                                               EPCharacteristicWriterWriteEntryRef entry) {
+  auto keep = shared_from_this();
+  finishEntry(error, std::move(entry));
+  update();
+}
+
+void EPCharacteristicWriter::finishEntry(const platform::ErrorRef& error, EPCharacteristicWriterWriteEntryRef entry) {
+  if (error && error->is(EPCharacteristicWriterErrorDomain, EPCharacteristicWriterErrorInvalidated)) {
+    epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: Write canceled", this);
+  } else if (error) {
+    epLibraryLog()->logError("EPCharacteristicWriter[%p]: _writeFinishedWithError %@", this, error->safeDescription());
+  } else {
+    epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: _writeFinishedWithError no error", this);
+  }
+  if (!entry) {
+    // The write in flight: the oldest one issued. Before anything was issued on this
+    // connection (a discovery failure), the oldest queued write is the one it concerns.
+    auto issued = std::find_if(_writeFIFO.begin(), _writeFIFO.end(), [](const auto& e) { return e->_written; });
+    if (issued != _writeFIFO.end()) {
+      entry = *issued;
+    } else if (error && !_writeFIFO.empty()) {
+      entry = _writeFIFO.front();
+    } else {
+      return;
+    }
+  }
+  auto it = std::find(_writeFIFO.begin(), _writeFIFO.end(), entry);
+  if (it == _writeFIFO.end()) return;  // finished already
+  _writeFIFO.erase(it);
+  EPCancelTimer(entry->_timer);
+  entry->_writer.reset();
+  if (entry->_completion) {
+    auto completion = std::move(entry->_completion);
+    entry->_completion = nullptr;
+    EPFactory::queue()->async([completion, error] { completion(error); });
+  }
+}
+
+void EPCharacteristicWriter::resourceAvailabilityDidChange(const EPResourceRef&) { update(); }
+
+void EPCharacteristicWriter::peripheralDidDiscoverServices(const PeripheralRef& peripheral,
+                                                           const platform::ErrorRef& error) {
+  if (!fromOurPeer(peripheral) || _state != EPCharacteristicWriterStateWaitingForServices) return;
+  auto keep = shared_from_this();
+  if (error) {
+    setState(EPCharacteristicWriterStateConnecting);
+    update();
+    return;
+  }
+  for (const auto& service : peripheral->services()) {
+    if (!service || service->uuid() != _serviceUUID) continue;
+    epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: Found service %@", this, service->uuid().string());
+    _services.push_back(service);
+  }
+  if (_services.empty()) {
+    epLibraryLog()->logError("EPCharacteristicWriter[%p]: Did NOT find service %@", this, _serviceUUID.string());
+    finishEntry(makeError(EPCharacteristicWriterErrorServiceNotDiscovered), nullptr);
+  } else {
+    setState(EPCharacteristicWriterStateDiscoverNextCharacteristics);
+  }
+  update();
+}
+
+void EPCharacteristicWriter::peripheralDidDiscoverCharacteristics(const PeripheralRef& peripheral,
+                                                                  const ServiceRef& service,
+                                                                  const platform::ErrorRef& error) {
+  if (!fromOurPeer(peripheral)) return;
+  if (error) {
+    epLibraryLog()->logError("EPCharacteristicWriter[%p]: Characteristic discovery error %@", this,
+                             error->safeDescription());
+  }
+  if (_state != EPCharacteristicWriterStateWaitingForCharacteristics) return;
+  auto keep = shared_from_this();
+  CharacteristicRef found = service ? service->characteristicWithUUID(_characteristicUUID) : nullptr;
+  if (found) {
+    _characteristic = found;
+    epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: Found characteristic %@", this, found->uuid().string());
+    setState(EPCharacteristicWriterStateWriting);
+  } else if (!_services.empty()) {
+    epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: Did not find characteristic %@ on service %p", this,
+                               _characteristicUUID.string(), service.get());
+    setState(EPCharacteristicWriterStateDiscoverNextCharacteristics);
+  } else {
+    epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: Did not find characteristic %@ on any service", this,
+                               _characteristicUUID.string());
+    finishEntry(makeError(EPCharacteristicWriterErrorCharacteristicNotDiscovered), nullptr);
+  }
+  update();
+}
+
+void EPCharacteristicWriter::peripheralDidWriteValue(const PeripheralRef& peripheral,
+                                                     const CharacteristicRef& characteristic,
+                                                     const platform::ErrorRef& error) {
+  if (!fromOurPeer(peripheral) || !characteristic || characteristic->uuid() != _characteristicUUID ||
+      _state != EPCharacteristicWriterStateWriting) {
+    return;
+  }
+  auto keep = shared_from_this();
+  if (error && error->is(platform::bluetooth::kATTErrorDomain, EPAttributeProtocolReconnectCode)) {
+    setState(EPCharacteristicWriterStateConnecting);
+    update();
+    return;
+  }
+  _writeFinishedWithError_withEntry(error, nullptr);
+}
