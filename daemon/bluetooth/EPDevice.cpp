@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "daemon/bluetooth/EPCharacteristicWriter.h"
 #include "daemon/bluetooth/EPDeviceCollection.h"
 #include "daemon/bluetooth/EPFactory.h"
 #include "daemon/bluetooth/EPDispatchTimer.h"
@@ -208,6 +209,23 @@ std::shared_ptr<EPPeripheralObserver> EPDevice::newObserverWithDelegate(
   return factory ? factory->newObserverWithDelegate(owner) : nullptr;
 }
 
+void EPDevice::writeData_begin_completion(const platform::Data& data, std::function<void()> begin,
+                                          std::function<void(const platform::ErrorRef&)> completion) {
+  auto observer = newObserverWithDelegate(nullptr);
+  if (!observer) {
+    // Only a peripheral peer has characteristics to write.
+    if (completion) {
+      EPFactory::queue()->async([completion] {
+        completion(platform::bluetooth::makeError(platform::bluetooth::ErrorCode::kNotConnected, "Not a peripheral"));
+      });
+    }
+    return;
+  }
+  auto writer = EPCharacteristicWriter::initWithPeripheral_serviceUUID_characteristicUUID(
+      observer, EPPairingServiceUUID(), EPPairingCharacteristicUUID());
+  writer->writeData_begin_completion(data, std::move(begin), std::move(completion));
+}
+
 // ---------------------------------------------------------------------------------------
 // Pairing
 
@@ -264,8 +282,10 @@ std::shared_ptr<EPPairer> EPDevice::newPairerWithDelegate_withParameters(
   }
   auto pairer = pairers()->newPairerWithDelegate_withParameters(delegate, parameters);
   if (!isPairing()) {
+    // Only for a pairer that still lives: one released or reset meanwhile must not start
+    // an attempt nobody waits for.
     queue([](EPDevice& device) {
-      if (!device.isPairing()) device.updateAndEnterState(EPPairingPhaseWaitForAgent);
+      if (!device.isPairing() && device.hasPairer()) device.updateAndEnterState(EPPairingPhaseWaitForAgent);
     });
   }
   return pairer;

@@ -132,6 +132,11 @@ class EPDevice : public EPPairerListDelegate,
   // nullptr when the peer is not a peripheral.
   std::shared_ptr<EPPeripheralObserver> newObserverWithDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner);
 
+  // Writes the data to the peer's pairing characteristic through a writer of its own; begin
+  // and completion are the writer's.
+  void writeData_begin_completion(const platform::Data& data, std::function<void()> begin,
+                                  std::function<void(const platform::ErrorRef&)> completion);
+
   // A slot the migration pairing step keeps here; the device never uses it.
   const std::shared_ptr<EPPeripheralConnectorManager>& connectorManager() const { return _connectorManager; }
   void setConnectorManager(std::shared_ptr<EPPeripheralConnectorManager> m) { _connectorManager = std::move(m); }
