@@ -167,6 +167,7 @@ class EPDevice : public EPPairerListDelegate,
   const EPResourceRef& pairingConnector() const { return _pairingConnector; }
   const EPResourceRef& pipe() const { return _pipe; }
   const std::shared_ptr<EPPairingAgent>& agent() const { return _agent; }
+  bool pendingPairingRequest() const { return _pendingPairingRequest; }
   int32_t lastPairingRequestType() const { return _lastPairingRequestType; }
   std::optional<uint32_t> lastPairingRequestPasskey() const { return _lastPairingRequestPasskey; }
 
