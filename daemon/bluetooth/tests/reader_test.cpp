@@ -235,6 +235,36 @@ TEST_F(ReaderTest, EventsOfAnotherPeerAreIgnored) {
   onFactoryQueue(env, [&] { otherKnown = {}; });
 }
 
+// Silences the phone as soon as the characteristic is found, so the read that follows hangs.
+class SilencingOwner : public EPResourceOwnerDelegate, public platform::bluetooth::PeripheralDelegate {
+ public:
+  std::string className() const override { return "SilencingOwner"; }
+  void peripheralDidDiscoverCharacteristics(const platform::bluetooth::PeripheralRef&,
+                                            const platform::bluetooth::ServiceRef&, const platform::ErrorRef&) override {
+    phone->setSilent(true);
+  }
+  platform::bluetooth::sim::RemotePhoneRef phone;
+};
+
+TEST_F(ReaderTest, ALinkLostWhileReadingGoesBackToConnectingAndTheTimerKeepsRunning) {
+  auto silencer = std::make_shared<SilencingOwner>();
+  silencer->phone = phone;
+  std::shared_ptr<EPPeripheralObserver> first;
+  onFactoryQueue(env, [&] { first = observers->newObserverWithDelegate(silencer); });  // hears events first
+  platform::testing::LogCapture logs;
+  makeReader(5.0);
+  env.advance(1);
+  ASSERT_EQ(reader->state(), EPCharacteristicReaderStateReading);
+  phone->setRSSI(-120);  // out of range: the link drops and cannot come back
+  env.advance(0.5);
+  EXPECT_EQ(reader->state(), EPCharacteristicReaderStateConnecting);
+  env.advance(3.4);  // 4.9 s after the first attempt began
+  EXPECT_EQ(logs.count("Read timed out"), 0u);
+  env.advance(0.2);
+  EXPECT_EQ(logs.count("Read timed out"), 1u);
+  onFactoryQueue(env, [&] { first.reset(); });
+}
+
 TEST(ReaderStateNames, NamesAndUnknown) {
   EXPECT_EQ(EPCharacteristicReader::stringForEPCharacteristicReaderState(1), "EPCharacteristicReaderStateConnecting");
   EXPECT_EQ(EPCharacteristicReader::stringForEPCharacteristicReaderState(6), "EPCharacteristicReaderStateReading");
