@@ -45,7 +45,7 @@ class EPBulkCharacteristicReaderWriter : public EPDiscovererDelegate,
 
   // A peer identifier string or an advertised name: that proximate peer is handled again.
   void readDiscoveredDevice(const std::string& identifierOrName);
-  void invalidate();
+  virtual void invalidate();
   void update();
 
   // --- hooks
