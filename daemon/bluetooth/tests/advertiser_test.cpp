@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/bluetooth/EPFactory.h"
+#include "daemon/bluetooth/EPPairer.h"
 #include "daemon/bluetooth/VKExtensiblePair.h"
 #include "daemon/bluetooth/tests/device_support.h"
 #include "platform/testing/log_capture.h"
@@ -212,6 +213,47 @@ TEST_F(AdvertiserTest, StrategyRecordAndPairingRequestReachTheOwner) {
   std::shared_ptr<EPAdvertiser> second;
   onFactoryQueue(env, [&] { second = factory->newAdvertiserWithDelegate(late); });
   EXPECT_EQ(late->events, (std::vector<std::string>{"request"}));
+}
+
+// The watch side of a pairing the phone starts: the request arrives before any pairer or
+// agent handle exists and reaches the pairer's delegate exactly once.
+class CentralPairerUser : public EPPairerDelegate {
+ public:
+  std::string className() const override { return "CentralPairerUser"; }
+  void pairer_requestWithType_passkey(const std::shared_ptr<EPPairer>& pairer, int32_t type,
+                                      std::optional<uint32_t>) override {
+    events.push_back("request " + std::to_string(type));
+    pairer->respondWithType_accept_data(type, true, {});
+  }
+  void pairer_completedWithError(const std::shared_ptr<EPPairer>&, const platform::ErrorRef& error) override {
+    events.push_back(error ? "failed" : "completed");
+  }
+  EPResourceRef pairer_newEndpointWithDelegate(const std::shared_ptr<EPPairer>&,
+                                               const std::shared_ptr<EPResourceOwnerDelegate>& owner) override {
+    return EPFactory::sharedFactory()->newNullResourceWithDelegate(owner);
+  }
+  bool implements_pairerDidBeginToPair() const override { return true; }
+  void pairerDidBeginToPair(const std::shared_ptr<EPPairer>&) override { events.push_back("begin"); }
+  std::vector<std::string> events;
+};
+
+TEST_F(AdvertiserTest, PhoneStartedPairingIsAnsweredThroughAPairerOnce) {
+  startAdvertising();
+  phone->connectToWatch([](platform::ErrorRef) {});
+  env.runUntilIdle();
+  bt::sim::PairingScript script;
+  script.type = bt::PairingType::JustWorks;
+  phone->requestPairing(script);
+  env.runUntilIdle();
+  ASSERT_TRUE(owner->requested);
+  auto user = std::make_shared<CentralPairerUser>();
+  std::shared_ptr<EPPairer> pairer;
+  onFactoryQueue(env, [&] { pairer = owner->requested->newPairerWithDelegate(user); });
+  env.advance(1.0);
+  EXPECT_EQ(user->events, (std::vector<std::string>{"begin", "request 0", "completed"}));
+  EXPECT_EQ(air->pairingResponses().size(), 1u);
+  EXPECT_EQ(phone->lastPairingSucceeded(), std::optional<bool>(true));
+  EXPECT_TRUE(air->pairRequests().empty());  // the central started it, this side only answered
 }
 
 }  // namespace
