@@ -67,6 +67,7 @@ struct NowPlayingState {
   std::optional<std::string> trackIdentifier;
   std::string title;
   PlaybackIntentRef currentPlaybackIntent;
+  int32_t playbackState = 0;  // 1 playing, 2 paused; 0 unknown
   bool isPlaying() const { return playbackRate > 0; }
 };
 
@@ -82,8 +83,10 @@ inline constexpr int32_t kCommandPlay = 0;
 inline constexpr int32_t kCommandPause = 1;
 inline constexpr int32_t kCommandNextTrack = 4;
 
+// User info: the origin's unique identifier under kOriginIdentifierKey.
 inline constexpr const char* kOriginDidResetPlaybackIntentNotification =
     "NowPlayingOriginDidResetPlaybackIntentNotification";
+inline constexpr const char* kOriginIdentifierKey = "originIdentifier";
 inline constexpr const char* kPlayerWillReloadWithPlaybackContextNotification =
     "PlayerWillReloadWithPlaybackContextNotification";
 inline constexpr const char* kPlaybackContextKey = "PlaybackContext";

@@ -100,6 +100,11 @@ std::vector<std::string> NavigationController::render() const {
   return top ? top->render() : std::vector<std::string>{};
 }
 
+void Window::makeKeyAndVisible() {
+  keyAndVisible = true;
+  if (auto nav = std::dynamic_pointer_cast<NavigationController>(rootViewController)) nav->appearTop();
+}
+
 void ContentUnavailableView::setAssociatedObject(const std::string& key, std::shared_ptr<void> object) {
   if (object) associated_[key] = std::move(object);
   else associated_.erase(key);

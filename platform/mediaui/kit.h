@@ -77,6 +77,8 @@ class NavigationController : public ViewController {
   void setRemovesViewControllersForUnavailableOriginsAutomatically(bool on) { removesUnavailable_ = on; }
   bool removesViewControllersForUnavailableOriginsAutomatically() const { return removesUnavailable_; }
   std::vector<std::string> render() const override;
+  // The first appearance of the top screen, when the window shows.
+  void appearTop() { appear(topViewController(), false, true); }
 
  private:
   void appear(const ViewControllerRef& vc, bool animated, bool moving);
@@ -84,6 +86,15 @@ class NavigationController : public ViewController {
   bool removesUnavailable_ = false;
 };
 using NavigationControllerRef = std::shared_ptr<NavigationController>;
+
+// The app's one window; making it visible shows its root screen.
+struct Window {
+  Rect bounds{0, 0, 184, 224};
+  std::string tintColor;
+  ViewControllerRef rootViewController;
+  bool keyAndVisible = false;
+  void makeKeyAndVisible();
+};
 
 struct Button {
   Rect frame;

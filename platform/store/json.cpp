@@ -27,7 +27,12 @@ bool toValue(const json& j, int depth, Value& out) {
       else out = Value(u);
       return true;
     }
-    case json::value_t::number_float: out = Value(j.get<double>()); return true;
+    case json::value_t::number_float: {
+      double d = j.get<double>();
+      if (!std::isfinite(d)) return false;  // an out-of-range literal such as 1e999
+      out = Value(d);
+      return true;
+    }
     case json::value_t::string: out = Value(j.get<std::string>()); return true;
     case json::value_t::array: {
       Value::Array a;
