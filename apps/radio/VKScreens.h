@@ -255,4 +255,5 @@ class VKStationGuideTableViewController : public platform::ui::ModelRequestTable
   std::shared_ptr<VKStaticFilteredContentLoader> _featuredStationsContentLoader;
   VKModelRadioLiveShowRef _currentLiveShow;
   std::shared_ptr<platform::DispatchTimer> _currentLiveShowEndTimer;
+  std::unique_ptr<VKContainerTableViewCell> _featuredCell;  // the grid row's cell
 };

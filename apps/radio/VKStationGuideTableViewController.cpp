@@ -138,7 +138,10 @@ void VKStationGuideTableViewController::configureCell_withModelObject_atIndexPat
   } else if (auto genre = std::dynamic_pointer_cast<VKModelRadioGenre>(object)) {
     cell.text = genre->name();
   } else if (isStation(object)) {
-    cell.embedded = _featuredStationsCollectionViewController();
+    if (!_featuredCell) _featuredCell = std::make_unique<VKContainerTableViewCell>("FeaturedCell");
+    _featuredCell->setContainerViewController(shared_from_this());
+    _featuredCell->setContentViewController(_featuredStationsCollectionViewController());
+    cell.embedded = _featuredCell->contentViewController();
   }
 }
 

@@ -206,14 +206,20 @@ void VKStoreRequestCache::didReceiveLowMemoryWarningNotification(const platform:
 void VKStoreRequestCache::_clearInMemoryCache() { inMemoryCache_.reset(); }
 
 // Signals merge: one file write serves every store made before it starts.
+// The write is queued behind the stores already waiting on the serializer queue, so a
+// burst of stores issued together is written once.
 void VKStoreRequestCache::signalPersistence() {
   if (persistencePending_.exchange(true)) return;
   std::weak_ptr<VKStoreRequestCache> weak = weak_from_this();
-  persistenceQueue_->async([weak] {
+  serializerQueue_->async([weak] {
     auto self = weak.lock();
     if (!self) return;
-    self->persistencePending_.store(false);
-    self->_persistCacheToDisk();
+    self->persistenceQueue_->async([weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->persistencePending_.store(false);
+      self->_persistCacheToDisk();
+    });
   });
 }
 
@@ -303,6 +309,7 @@ void VKStoreRequestCache::_handleSubscriptionStatusDidChangeNotification(const p
 }
 
 void VKStoreRequestCache::waitForPendingWork() {
+  serializerQueue_->sync([] {});
   serializerQueue_->sync([] {});
   persistenceQueue_->sync([] {});
 }

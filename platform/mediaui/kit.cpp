@@ -9,6 +9,12 @@ namespace platform::ui {
 
 std::string ViewController::description() const { return platform::format("<%s:%p>", className(), this); }
 
+std::shared_ptr<NavigationController> ViewController::navigationController() const {
+  if (auto nav = navigationController_.lock()) return nav;
+  auto parent = parent_.lock();
+  return parent ? parent->navigationController() : nullptr;
+}
+
 void ViewController::loadViewIfNeeded() {
   if (viewLoaded_) return;
   viewLoaded_ = true;

@@ -24,7 +24,8 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   virtual std::string className() const { return "ViewController"; }
   virtual std::string description() const;
 
-  std::shared_ptr<NavigationController> navigationController() const { return navigationController_.lock(); }
+  // An embedded child answers its parent's navigation controller.
+  std::shared_ptr<NavigationController> navigationController() const;
   void setNavigationController(const std::shared_ptr<NavigationController>& n) { navigationController_ = n; }
 
   virtual std::string viewControllerTitle() const { return title_; }
