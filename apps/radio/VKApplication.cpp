@@ -180,10 +180,9 @@ void VKApplication::_navigateToNowPlayingForOrigin_startingPlaybackOfIntent_wait
   }
   group->enter();
   auto nav = _navigationController();
-  auto top = nav ? std::dynamic_pointer_cast<platform::ui::ModelRequestViewController>(nav->topViewController()) : nullptr;
+  auto top = nav ? nav->topViewController() : nullptr;
   if (top) {
-    top->pushNowPlayingViewControllerStartingPlaybackOfIntent_forOrigin_completion(intent, origin,
-                                                                                  [group] { group->leave(); });
+    platform::ui::pushNowPlayingViewControllerStartingPlaybackOfIntent(*top, intent, origin, [group] { group->leave(); });
   } else {
     group->leave();
   }

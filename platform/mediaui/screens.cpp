@@ -46,20 +46,26 @@ std::shared_ptr<ArtworkLoader> ModelRequestViewController::artworkLoader() {
   return artworkLoader_;
 }
 
-void ModelRequestViewController::pushNowPlayingViewControllerStartingPlaybackOfIntent_forOrigin_completion(
-    const media::PlaybackIntentRef& intent, const media::OriginRef& origin, std::function<void()> completion) {
+void pushNowPlayingViewControllerStartingPlaybackOfIntent(ViewController& from, const media::PlaybackIntentRef& intent,
+                                                          const media::OriginRef& origin,
+                                                          std::function<void()> completion) {
   auto& controller = PlaybackAppController::shared();
   if (auto* reporting = dynamic_cast<PlayActivityReporting*>(intent.get())) {
-    reporting->configurePlayActivityInfoWithViewController(*this);
+    reporting->configurePlayActivityInfoWithViewController(from);
   }
   auto screen = controller.makeNowPlayingViewController(intent, false, origin);
   controller.playIntent_onOrigin(intent, origin);
-  auto nav = navigationController();
+  auto nav = from.navigationController();
   if (nav && screen) {
     nav->pushViewController_animated(screen, true, std::move(completion));
   } else if (completion) {
     DispatchQueue::main()->async(std::move(completion));
   }
+}
+
+void ModelRequestViewController::pushNowPlayingViewControllerStartingPlaybackOfIntent_forOrigin_completion(
+    const media::PlaybackIntentRef& intent, const media::OriginRef& origin, std::function<void()> completion) {
+  pushNowPlayingViewControllerStartingPlaybackOfIntent(*this, intent, origin, std::move(completion));
 }
 
 void ModelRequestViewController::viewWillAppear(bool animated) {

@@ -26,6 +26,12 @@ class SnapshotCapable {
   virtual void prepareForSnapshot() = 0;
 };
 
+// Pushes, onto the stack of `from`, the app's now-playing screen for the intent and starts
+// its playback on the origin; any screen can do this.
+void pushNowPlayingViewControllerStartingPlaybackOfIntent(ViewController& from, const media::PlaybackIntentRef& intent,
+                                                          const media::OriginRef& origin,
+                                                          std::function<void()> completion);
+
 // A screen showing the content of model requests.
 class ModelRequestViewController : public ViewController, public ContentLoaderDelegate {
  public:
