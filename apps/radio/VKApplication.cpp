@@ -37,12 +37,13 @@ bool playing(const OriginRef& origin) {
 }
 
 // One registration as origin observer plus one notification observation, ended together.
+// The centre owns the observation, which owns the waiter; the waiter only names it.
 struct Waiter {
-  platform::NotificationCenter::ObserverTokenRef token;
+  std::weak_ptr<platform::NotificationCenter::ObserverToken> token;
   bool done = false;
   void stop(const std::shared_ptr<platform::media::OriginObserver>& observer) {
     done = true;
-    if (token) platform::NotificationCenter::defaultCenter()->removeObserver(token);
+    if (auto t = token.lock()) platform::NotificationCenter::defaultCenter()->removeObserver(t);
     token.reset();
     sharedRadioNowPlayingController()->unregisterObserver(observer.get());
   }
