@@ -1,7 +1,7 @@
 // VeskRadio on the simulated platform: a scripted store server with a small catalogue, a
 // simulated media player and network. It launches the app, carries out each step named on
 // the command line (a "radio" URL to open, or --tap N to select the Nth item of the screen
-// on top) and prints what the app shows after each.
+// on top, --menu N to choose the Nth menu item of the top-level screen) and prints what the app shows after each.
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apps/radio/VKApplication.h"
+#include "apps/radio/VKScreens.h"
 #include "apps/radio/VKStoreRequestCache.h"
 #include "platform/dispatch/queue.h"
 #include "platform/files/paths.h"
@@ -51,11 +52,11 @@ void scriptCatalogue(platform::store::sim::SimulatedStore& store) {
 void usage() {
   std::fprintf(stderr,
                "usage: VeskRadio [--documents DIR] [--prefs DIR] [--offline] [--no-account] [--subscriber]\n"
-               "                 [--verbose] [radio://... | --tap N | --foreground]...\n");
+               "                 [--strings FILE] [--verbose] [radio://... | --tap N | --menu N | --foreground]...\n");
 }
 
 struct Step {
-  std::string kind;  // "url", "tap", "foreground"
+  std::string kind;  // "url", "tap", "menu", "foreground"
   std::string value;
 };
 
@@ -82,6 +83,26 @@ void runSteps(std::shared_ptr<std::vector<Step>> steps, size_t index) {
     bool handled = app->openURL(step.value);
     app->becomeActive();
     label = step.value + (handled ? "" : " (not handled)");
+  } else if (step.kind == "menu") {
+    auto top = std::dynamic_pointer_cast<VKTopLevelCollectionViewController>(
+        std::dynamic_pointer_cast<platform::ui::NavigationController>(app->delegate()->windowRootViewController())
+            ->viewControllers()
+            .front());
+    size_t n = static_cast<size_t>(std::atoll(step.value.c_str()));
+    bool chosen = false;
+    if (top && top->topLevelCollectionViewControllerShouldShowMenu(*top)) {
+      size_t seen = 0;
+      for (const auto& section : top->viewControllerForMenu()->sections) {
+        for (const auto& item : section) {
+          if (!item->isVisible() || chosen) continue;
+          if (seen++ == n) {
+            item->action(*top);
+            chosen = true;
+          }
+        }
+      }
+    }
+    label = "menu " + step.value + (chosen ? "" : " (no such item)");
   } else if (step.kind == "foreground") {
     app->enterBackground();
     app->enterForeground();
@@ -124,6 +145,8 @@ int main(int argc, char** argv) {
     else if (a == "--subscriber") subscriber = true;
     else if (a == "--verbose") verbose = true;
     else if (a == "--tap" && i + 1 < argc) steps->push_back({"tap", argv[++i]});
+    else if (a == "--menu" && i + 1 < argc) steps->push_back({"menu", argv[++i]});
+    else if (a == "--strings" && i + 1 < argc) platform::ui::StringTable::main().loadFile(argv[++i]);
     else if (a == "--foreground") steps->push_back({"foreground", ""});
     else if (a.rfind("-", 0) == 0) {
       usage();
