@@ -27,4 +27,5 @@ void QDAssistantRegisterHandlerClasses(assistanthost::HandlerTable& table) {
   QDAssistantRegisterTransportHandlers(table);
   QDAssistantRegisterRatingHandlers(table);
   QDAssistantRegisterGroupAndVolumeHandlers(table);
+  QDAssistantRegisterPauseAndStopHandlers(table);
 }
