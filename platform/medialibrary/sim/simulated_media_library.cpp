@@ -203,15 +203,39 @@ std::vector<MediaItemRef> SimulatedMediaLibrary::matchingItemsLocked(const Media
 }
 
 std::vector<MediaPlaylistRef> SimulatedMediaLibrary::matchingPlaylistsLocked(const MediaQuery& query) const {
+  static const std::set<std::string> kPlaylistProperties{
+      property::kName, property::kIsMixoraMix, property::kIsFolder, property::kIsHidden,
+      property::kIsUserEditable, property::kCloudGlobalID, property::kDateCreated,
+      property::kPlaylistPersistentID, property::kPersistentID, property::kIsInUsersLibrary};
+  // Predicates on playlist properties choose playlists; any other predicate filters the
+  // items of the chosen ones, and a playlist left without items is dropped.
+  std::vector<MediaPredicate> playlistPredicates, itemPredicates;
+  for (const auto& p : query.filterPredicates()) {
+    const bool onPlaylist = !p.isCompound() && kPlaylistProperties.count(p.property) > 0;
+    (onPlaylist ? playlistPredicates : itemPredicates).push_back(p);
+  }
   std::vector<MediaPlaylistRef> out;
   for (PersistentID pid : playlistOrder_) {
     auto playlist = makePlaylistLocked(pid);
     if (!query.includesNonLibraryEntities() && !inUsersLibrary(*playlist)) continue;
     bool ok = true;
-    for (const auto& p : query.filterPredicates()) {
+    for (const auto& p : playlistPredicates) {
       if (!playlistMatchesLocked(p, *playlist)) { ok = false; break; }
     }
-    if (ok) out.push_back(std::move(playlist));
+    if (!ok) continue;
+    if (!itemPredicates.empty()) {
+      std::vector<MediaItemRef> kept;
+      for (const auto& item : playlist->items()) {
+        bool match = true;
+        for (const auto& p : itemPredicates) {
+          if (!itemMatchesLocked(p, *item)) { match = false; break; }
+        }
+        if (match) kept.push_back(item);
+      }
+      if (kept.empty()) continue;
+      playlist = std::make_shared<const MediaPlaylist>(pid, playlists_.at(pid).properties, std::move(kept));
+    }
+    out.push_back(std::move(playlist));
   }
   orderAndLimit(out, query);
   return out;
