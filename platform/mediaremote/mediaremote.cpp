@@ -16,6 +16,22 @@ ErrorRef notReachable() {
   return Error::withDescription(kErrorDomain, ErrorCode::kNotFound, "Nothing can be reached.");
 }
 
+}  // namespace
+
+Value::Dictionary standardFeedbackOptions(CommandNumber command, const Value::Dictionary& info,
+                                          bool& isSharedRadioStation) {
+  auto it = info.find(Value(InfoKey::kIsSharedRadioStation));
+  isSharedRadioStation = it != info.end() && it->second.asBool().value_or(false);
+  Value::Dictionary options;
+  options[Value(OptionKey::kFeedbackEventType)] = Value(command);
+  if (auto id = info.find(Value(InfoKey::kUniqueIdentifier)); id != info.end()) {
+    options[Value(InfoKey::kUniqueIdentifier)] = id->second;
+  }
+  return options;
+}
+
+namespace {
+
 template <typename F>
 void answer(const DispatchQueueRef& queue, F&& block) {
   auto q = queue ? queue : DispatchQueue::global(0);
@@ -118,6 +134,10 @@ class DefaultMediaRemote final : public MediaRemote {
     if (completion) answer(queue, [completion] { completion(std::nullopt); });
   }
   std::optional<PlayerPath> resolvePlayerPath(const PlayerPath&) override { return std::nullopt; }
+  Value::Dictionary feedbackOrPurchaseCommandOptions(CommandNumber command, const Value::Dictionary& info,
+                                                     bool& isSharedRadioStation) override {
+    return standardFeedbackOptions(command, info, isSharedRadioStation);
+  }
 
   class Session final : public DiscoverySession {
    public:

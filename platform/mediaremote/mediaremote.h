@@ -327,6 +327,12 @@ class MediaRemote {
                                 std::function<void(PlaybackState, const ErrorRef&)> completion) = 0;
   virtual void getDeviceInfo(const OriginRef& origin, DispatchQueueRef queue,
                              std::function<void(const std::optional<DeviceInfo>&)> completion) = 0;
+  // The media-player framework's options for a feedback (like, dislike) or purchase
+  // command on the item the information describes; tells whether that item is a shared
+  // radio station.
+  virtual Value::Dictionary feedbackOrPurchaseCommandOptions(CommandNumber command,
+                                                             const Value::Dictionary& nowPlayingInfo,
+                                                             bool& isSharedRadioStation) = 0;
   // One synchronous try; nullopt while the path does not resolve.
   virtual std::optional<PlayerPath> resolvePlayerPath(const PlayerPath& path) = 0;
 
@@ -382,6 +388,11 @@ class MediaRemote {
                                                        ErrorCompletion completion) = 0;
 };
 using MediaRemoteRef = std::shared_ptr<MediaRemote>;
+
+// What both backends answer for feedbackOrPurchaseCommandOptions: the feedback event
+// type and the item's identifier; shared when the information says so.
+Value::Dictionary standardFeedbackOptions(CommandNumber command, const Value::Dictionary& nowPlayingInfo,
+                                          bool& isSharedRadioStation);
 
 // The watch's companion-connection status service.
 class CompanionLinkStatus {

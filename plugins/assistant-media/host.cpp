@@ -24,5 +24,6 @@ std::string QDAssistantReplyClassName(const Value& reply) {
 }
 
 void QDAssistantRegisterHandlerClasses(assistanthost::HandlerTable& table) {
-  (void)table;
+  QDAssistantRegisterTransportHandlers(table);
+  QDAssistantRegisterRatingHandlers(table);
 }

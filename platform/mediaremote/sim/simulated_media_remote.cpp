@@ -369,6 +369,15 @@ class SimulatedMediaRemote::Backend final
     if (completion) deliver(queue, latency, [completion, info] { completion(info); });
   }
 
+  Value::Dictionary feedbackOrPurchaseCommandOptions(CommandNumber command, const Value::Dictionary& info,
+                                                     bool& isSharedRadioStation) override {
+    {
+      std::lock_guard lock(mutex);
+      record("feedbackOrPurchaseCommandOptions", {{Value("command"), Value(command)}});
+    }
+    return standardFeedbackOptions(command, info, isSharedRadioStation);
+  }
+
   std::optional<PlayerPath> resolvePlayerPath(const PlayerPath& path) override {
     std::lock_guard lock(mutex);
     const uint32_t id = originID(path.origin);

@@ -13,6 +13,7 @@
 #include "platform/storenetwork/sim/simulated_store_network.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
+#include "plugins/assistant-media/availability.h"
 #include "plugins/assistant-media/base64.h"
 #include "plugins/assistant-media/host.h"
 
@@ -21,6 +22,12 @@
 // the device attributes, all simulated, and the log.
 class AssistantTest : public ::testing::Test {
  protected:
+  AssistantTest() { QDAssistantResetBackgroundDiscoveryForTesting(); }
+  ~AssistantTest() override {
+    env.runUntilIdle();
+    QDAssistantResetBackgroundDiscoveryForTesting();
+  }
+
   using Endpoint = platform::mediaremote::Endpoint;
   using OutputDevice = platform::mediaremote::OutputDevice;
 
@@ -67,6 +74,19 @@ class AssistantTest : public ::testing::Test {
     local.designatedGroupLeaderUID = uid;
     remote.setLocalEndpoint(local);
     remote.setLocalPairingIdentity(pairingIdentity);
+  }
+
+  static platform::mediaremote::OriginRef phoneOrigin() {
+    return platform::mediaremote::sim::SimulatedMediaRemote::makeOrigin(0x434D504E, "Phone");
+  }
+  // The phone is connected and its origin is available.
+  void connectPhone() {
+    remote.setCompanionConnected(true);
+    remote.setAvailableOrigins({remote.localOrigin(), phoneOrigin()});
+  }
+  static const platform::Value* option(const platform::Value::Dictionary& options, const char* key) {
+    auto it = options.find(platform::Value(key));
+    return it == options.end() ? nullptr : &it->second;
   }
 
   static std::string replyClass(const platform::Value& reply) { return QDAssistantReplyClassName(reply); }
