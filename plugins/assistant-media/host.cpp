@@ -26,4 +26,6 @@ std::string QDAssistantReplyClassName(const Value& reply) {
 void QDAssistantRegisterHandlerClasses(assistanthost::HandlerTable& table) {
   QDAssistantRegisterTransportHandlers(table);
   QDAssistantRegisterRatingHandlers(table);
+  QDAssistantRegisterGroupAndVolumeHandlers(table);
+  QDAssistantRegisterPauseAndStopHandlers(table);
 }
