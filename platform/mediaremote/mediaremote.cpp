@@ -44,7 +44,7 @@ class DefaultMediaRemote final : public MediaRemote {
  public:
   DefaultMediaRemote()
       : origin_(std::make_shared<Origin>(0, "Local", true)),
-        endpoint_([this] {
+        endpoint_([] {
           auto e = std::make_shared<Endpoint>();
           e->uniqueIdentifier = "LOCAL";
           e->localizedName = "This Device";

@@ -28,4 +28,5 @@ void QDAssistantRegisterHandlerClasses(assistanthost::HandlerTable& table) {
   QDAssistantRegisterRatingHandlers(table);
   QDAssistantRegisterGroupAndVolumeHandlers(table);
   QDAssistantRegisterPauseAndStopHandlers(table);
+  QDAssistantRegisterStateQueryHandlers(table);
 }
