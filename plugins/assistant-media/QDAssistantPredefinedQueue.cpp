@@ -187,8 +187,8 @@ HostObject QDAssistantLoadPredefinedQueue::performRadio(const Value::Dictionary&
     QDAssistantLog()->logError("Load Predefined Queue (radio): companion not available");
     return commandFailed();
   }
-  const Value* hash = Value(nowPlayingInfo).get(mr::InfoKey::kRadioStationIdentifier);
-  if (hash && !hash->isNull()) {
+  const auto hash = nowPlayingInfo.find(Value(mr::InfoKey::kRadioStationIdentifier));
+  if (hash != nowPlayingInfo.end() && !hash->second.isNull()) {
     QDAssistantLog()->logDefault("Resuming playback...");
     auto destination = QDAssistantCreateRemoteControlDestination(hashedRouteUIDs());
     if (!destination) return commandFailed(std::nullopt, code::kAudioPlaybackDeviceNotFound);

@@ -32,6 +32,12 @@ QDAssistantSearch::Entities collectionsOf(const ml::MediaQueryRef& query) {
   return out;
 }
 
+std::optional<std::string> stationHashOf(const Value::Dictionary& dictionary) {
+  const auto it = dictionary.find(Value("station-hash"));
+  if (it == dictionary.end() || !it->second.asString()) return std::nullopt;
+  return *it->second.asString();
+}
+
 const Value::Array* childrenOf(const Value& node) {
   const Value* children = node.get("children");
   return children ? children->asArray() : nullptr;
@@ -196,9 +202,10 @@ std::optional<Value::Dictionary> QDAssistantSearch::_stationDictionaryForGenreNa
                                                                                          uint64_t parent) {
   const auto answer = _stationDictionariesWithParent(parent);
   if (!answer) return std::nullopt;
-  const Value* children = Value(*answer).get("children");
-  if (!children || !children->asArray()) return std::nullopt;
-  for (const auto& child : *children->asArray()) {
+  const auto found = answer->find(Value("children"));
+  if (found == answer->end() || !found->second.asArray()) return std::nullopt;
+  const Value children = found->second;  // held while its entries are read
+  for (const auto& child : *children.asArray()) {
     const Value* name = child.get("name");
     if (name && name->asString() && ml::equalsIgnoringCaseAndDiacritics(*name->asString(), text)) {
       const Value* dictionary = child.get("station-dict");
@@ -239,8 +246,7 @@ std::optional<rs::RadioStation> QDAssistantSearch::stationForConstraint(const st
     }
   }
   if (dictionary && !station) {
-    const Value* hash = Value(*dictionary).get("station-hash");
-    if (hash && hash->asString()) station = radio_->stationWithHash(*hash->asString());
+    if (const auto hash = stationHashOf(*dictionary)) station = radio_->stationWithHash(*hash);
   }
   QDAssistantLog()->logDefault("Normalized genre name: %@", text);
 
@@ -258,9 +264,7 @@ std::optional<rs::RadioStation> QDAssistantSearch::stationForConstraint(const st
     QDAssistantLog()->logDefault("Adding featured station hash: %{public}@", station->stationHash);
     radio_->addStation(*station, cleanOnly, completion);
   } else if (dictionary) {
-    const Value* hash = Value(*dictionary).get("station-hash");
-    QDAssistantLog()->logDefault("Adding station hash: %{public}@",
-                                 hash && hash->asString() ? *hash->asString() : std::string("(null)"));
+    QDAssistantLog()->logDefault("Adding station hash: %{public}@", stationHashOf(*dictionary).value_or("(null)"));
     radio_->addStationFromDictionary(*dictionary, cleanOnly, completion);
   } else {
     return std::nullopt;

@@ -72,7 +72,8 @@ TEST(PlaybackQueueTest, KindsMakeTheirRecordsAndOnlyLibraryAndRadioForceImmediat
   set->globalPlaylistID = "pl.x";
   auto withSet = QDAssistantStoreTracklistPlaybackQueue::storeTracklistQueueWithContextID_storeItemIDs_collectionIdentifierSet(
       "ctx", {Value("pl.x")}, set);
-  const Value* archive = withSet->createRemotePlaybackQueue()->field(field::kCollectionIdentifierSetData);
+  const auto withSetRecord = withSet->createRemotePlaybackQueue();
+  const Value* archive = withSetRecord->field(field::kCollectionIdentifierSetData);
   ASSERT_TRUE(archive && archive->asData());
   EXPECT_FALSE(archive->asData()->empty());
   EXPECT_EQ(*radio->createRemotePlaybackQueue()->field(field::kStationStringIdentifier), Value("ra.9"));
