@@ -1,0 +1,37 @@
+#include <mutex>
+
+#include "platform/accounts/identity.h"
+
+namespace platform::accounts::sim {
+
+class SimulatedIdentityController::Backend : public IdentityAuthenticationController {
+ public:
+  void setIdentityWithAltDSID_notInUseForService(const std::string& altDSID,
+                                                 int serviceType) override {
+    record("altDSID " + altDSID + " service " + std::to_string(serviceType));
+  }
+  void setIdentityWithDSID_notInUseForService(const std::string& dsid, int serviceType) override {
+    record("DSID " + dsid + " service " + std::to_string(serviceType));
+  }
+  void record(std::string line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    requests.push_back(std::move(line));
+  }
+  mutable std::mutex mutex;
+  std::vector<std::string> requests;
+};
+
+SimulatedIdentityController::SimulatedIdentityController()
+    : backend_(std::make_shared<Backend>()),
+      previous_(IdentityAuthenticationController::install(backend_)) {}
+
+SimulatedIdentityController::~SimulatedIdentityController() {
+  IdentityAuthenticationController::install(previous_);
+}
+
+std::vector<std::string> SimulatedIdentityController::requests() const {
+  std::lock_guard<std::mutex> lock(backend_->mutex);
+  return backend_->requests;
+}
+
+}  // namespace platform::accounts::sim

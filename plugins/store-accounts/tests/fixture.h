@@ -1,0 +1,94 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/accounts/identity.h"
+#include "platform/accounts/sim/simulated_account_store.h"
+#include "platform/mediaservices/sim/simulated_mediaservices.h"
+#include "platform/notify/notify.h"
+#include "platform/prefs/preferences.h"
+#include "platform/storeaccounts/sim/simulated_store_accounts.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/task_environment.h"
+#include "platform/testing/temp_dir.h"
+#include "plugins/store-accounts/logging.h"
+#include "plugins/store-accounts/zuvio_accounts_notification_plugin.h"
+
+namespace zuq_test {
+
+namespace accounts = platform::accounts;
+namespace store = platform::storeaccounts;
+using accounts::AccountRef;
+using platform::Value;
+
+struct AccountSpec {
+  std::string identifier;
+  const char* type = accounts::kAccountTypeZuvioStore;
+  bool active = false;
+  std::optional<std::string> storefront = std::nullopt;
+  std::optional<int64_t> dsid = std::nullopt;
+  std::optional<std::string> altDSID = std::nullopt;
+  std::optional<std::string> username = std::nullopt;
+};
+
+inline AccountRef makeAccount(const AccountSpec& spec) {
+  auto account = accounts::Account::create(std::make_shared<accounts::AccountType>(spec.type),
+                                           spec.identifier);
+  account->setActive(spec.active);
+  if (spec.storefront) account->setAccountProperty_forKey(Value(*spec.storefront), store::kPropertyStorefrontIdentifier);
+  if (spec.dsid) account->setAccountProperty_forKey(Value(*spec.dsid), store::kPropertyDSID);
+  if (spec.altDSID) account->setAccountProperty_forKey(Value(*spec.altDSID), store::kPropertyAltDSID);
+  if (spec.username) account->setUsername(*spec.username);
+  account->clearDirtyProperties();
+  return account;
+}
+
+// One plug-in over simulated services, in a temporary preferences directory, on virtual
+// time, with every log line captured.
+class PluginTest : public ::testing::Test {
+ protected:
+  PluginTest() {
+    dir.usePlatformDirectories();
+    platform::notify::testing::reset();
+    plugin = ZuvioAccountsNotificationPlugin::init();
+    accountStore = accounts::sim::SimulatedAccountStore::create("com.orvix.settings");
+    storeServices.setSharedResourcesDirectory(dir.file("shared"));
+  }
+  ~PluginTest() override {
+    env.runUntilIdle();
+    ZuvioAccountsNotificationPluginLogConfigRef()->setDebugEnabled(false);
+    ZuvioAccountsNotificationPluginLogConfigRef()->setLogsToDisk(false);
+    platform::notify::testing::reset();
+  }
+
+  std::shared_ptr<accounts::AccountStore> storeRef() { return accountStore; }
+
+  void didChange(const AccountRef& account, int type, const AccountRef& old) {
+    plugin->account_didChangeWithType_inStore_oldAccount(account, type, storeRef(), old);
+    env.runUntilIdle();
+  }
+
+  std::vector<std::string> posted() { return platform::notify::testing::postedNames(); }
+
+  std::optional<Value> pref(const char* domain, const char* key) {
+    return platform::PreferencesStore::shared()->copyValue(domain, key);
+  }
+
+  platform::testing::TaskEnvironment env;
+  platform::testing::TempDir dir;
+  platform::testing::LogCapture logs;
+  store::sim::SimulatedStore storeServices;
+  platform::mediaservices::sim::SimulatedMediaServices media;
+  accounts::sim::SimulatedIdentityController identity;
+  std::shared_ptr<ZuvioAccountsNotificationPlugin> plugin;
+  std::shared_ptr<accounts::sim::SimulatedAccountStore> accountStore;
+};
+
+inline const char* kInternal = ZuvioAccountsNotificationPlugin::kAccountsChangedInternalNotification;
+
+}  // namespace zuq_test
