@@ -65,9 +65,10 @@ struct PhoneMessage {
 struct LocalPairingCall {
   std::string operation;  // "add", "connect", "delete", "unpair", "setupCompleted",
                           // "switch", "list", "allowTrafficClasses", "dropUnmatching",
-                          // "redeliver"
+                          // "redeliver", "unpairStart", "stop", "finalDeregister"
   std::optional<UUID> device;
   std::set<std::string> trafficClasses;
+  int32_t timeoutSeconds = 0;  // finalDeregister
 };
 
 class Phone : public std::enable_shared_from_this<Phone> {
@@ -133,6 +134,8 @@ class Phone : public std::enable_shared_from_this<Phone> {
   // --- local pairing ---
   std::vector<LocalPairingCall> localPairingCalls() const;
   void failNextLocalPairing(const std::string& operation, ErrorRef error);
+  // While on, calls of that operation are recorded and carried out but never complete.
+  void holdLocalPairing(const std::string& operation, bool hold);
   std::set<std::string> allowedTrafficClasses(const UUID& device) const;
   std::set<UUID> locallyPairedDevices() const;
 
@@ -144,6 +147,7 @@ class Phone : public std::enable_shared_from_this<Phone> {
                         const SendOptions& options);
   void localPairing(LocalPairingCall call, DispatchQueueRef queue,
                     std::function<void(const ErrorRef&)> completion);
+  void finalDeregistration(int32_t timeoutSeconds);
   void listPairedDevices(DispatchQueueRef queue,
                          std::function<void(const std::vector<UUID>&, const ErrorRef&)> completion);
 
@@ -204,6 +208,7 @@ class Phone : public std::enable_shared_from_this<Phone> {
   int acknowledgements_ = 0;
   std::vector<LocalPairingCall> localPairingCalls_;
   std::map<std::string, ErrorRef> failNextLocalPairing_;
+  std::set<std::string> heldLocalPairing_;
   std::map<UUID, std::set<std::string>> allowedTrafficClasses_;
   std::set<UUID> locallyPaired_;
 };
