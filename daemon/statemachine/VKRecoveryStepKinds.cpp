@@ -10,6 +10,7 @@
 #include "daemon/statemachine/VKRecoveryStepMXRUnpairStart.h"
 #include "daemon/statemachine/VKRecoveryStepMXRUnpairStartQS.h"
 #include "daemon/statemachine/VKRecoveryStepNuvariDeletePaymentCards.h"
+#include "daemon/statemachine/VKRecoveryStepObliterate.h"
 #include "daemon/statemachine/VKRecoveryStepResetNVRAM.h"
 #include "daemon/statemachine/VKRecoveryStepTriggerHealthSync.h"
 #include "daemon/statemachine/VKRecoveryStepUnpairBluetooth.h"
@@ -37,7 +38,8 @@ void VKRegisterRecoveryStepClasses(platform::ClassTable& table) {
           VKRecoveryStepMXRUnpairStart::kDescriptor, VKRecoveryStepMXRFinalize::kDescriptor,
           VKRecoveryStepMXRUnpair::kDescriptor, VKRecoveryStepMXRUnpairStartQS::kDescriptor,
           VKRecoveryStepUnpairBluetooth::kDescriptor, VKRecoveryStepMXRFinalizeQS::kDescriptor,
-          VKRecoveryStepDeletePairingStore::kDescriptor, VKRecoveryStepBackup::kDescriptor}) {
+          VKRecoveryStepDeletePairingStore::kDescriptor, VKRecoveryStepBackup::kDescriptor,
+          VKRecoveryStepObliterate::kDescriptor}) {
       table.registerClass(descriptor);
     }
   }
