@@ -11,6 +11,7 @@
 #include "daemon/statemachine/VKRecoveryStepMXRUnpairStartQS.h"
 #include "daemon/statemachine/VKRecoveryStepNuvariDeletePaymentCards.h"
 #include "daemon/statemachine/VKRecoveryStepObliterate.h"
+#include "daemon/statemachine/VKRecoveryStepRemoteUnpair.h"
 #include "daemon/statemachine/VKRecoveryStepResetNVRAM.h"
 #include "daemon/statemachine/VKRecoveryStepTriggerHealthSync.h"
 #include "daemon/statemachine/VKRecoveryStepUnpairBluetooth.h"
@@ -39,7 +40,7 @@ void VKRegisterRecoveryStepClasses(platform::ClassTable& table) {
           VKRecoveryStepMXRUnpair::kDescriptor, VKRecoveryStepMXRUnpairStartQS::kDescriptor,
           VKRecoveryStepUnpairBluetooth::kDescriptor, VKRecoveryStepMXRFinalizeQS::kDescriptor,
           VKRecoveryStepDeletePairingStore::kDescriptor, VKRecoveryStepBackup::kDescriptor,
-          VKRecoveryStepObliterate::kDescriptor}) {
+          VKRecoveryStepObliterate::kDescriptor, VKRecoveryStepRemoteUnpair::kDescriptor}) {
       table.registerClass(descriptor);
     }
   }
