@@ -149,7 +149,8 @@ TEST_F(VKAccountsManagerTest, AStoreThatNeverAnswersIsGivenUpAfter120Seconds) {
   auto silent = std::make_shared<SilentStore>();
   silent->accounts = {Account::create(std::make_shared<AccountType>("t"), "a"),
                       Account::create(std::make_shared<AccountType>("t"), "b")};
-  manager_->setStoreProvider([silent] { return silent; });
+  std::weak_ptr<SilentStore> weakStore = silent;  // the store holds completions that hold the manager
+  manager_->setStoreProvider([weakStore] { return weakStore.lock(); });
   signOut(false, "first");
   env_.runUntilIdle();
   env_.advance(119);
@@ -178,7 +179,8 @@ TEST_F(VKAccountsManagerTest, AStoreThatNeverAnswersIsGivenUpAfter120Seconds) {
 TEST_F(VKAccountsManagerTest, ResetReleasesWaitingCallersWithTheErrorSoFar) {
   auto silent = std::make_shared<SilentStore>();
   silent->accounts = {Account::create(std::make_shared<AccountType>("t"), "a")};
-  manager_->setStoreProvider([silent] { return silent; });
+  std::weak_ptr<SilentStore> weakStore = silent;  // the store holds completions that hold the manager
+  manager_->setStoreProvider([weakStore] { return weakStore.lock(); });
   signOut(false, "waiting");
   env_.runUntilIdle();
   EXPECT_TRUE(events().empty());
