@@ -1,0 +1,5 @@
+#include "daemon/migration/EPSagaTransactionClasses.h"
+
+std::vector<const EPTransactionClass*> EPSagaTransactionClasses() {
+  return {};
+}
