@@ -1,5 +1,13 @@
 #include "daemon/migration/EPSagaTransactionClasses.h"
 
+#include "daemon/migration/EPSagaTransactionApplyDiff.h"
+#include "daemon/migration/EPSagaTransactionUpdateVKDeviceWithNewBluetoothDevice.h"
+#include "daemon/migration/EPSagaTransactionWaitForDeviceCollectionChanges.h"
+
 std::vector<const EPTransactionClass*> EPSagaTransactionClasses() {
-  return {};
+  return {
+      &EPSagaTransactionUpdateVKDeviceWithNewBluetoothDevice::kClass,
+      &EPSagaTransactionApplyDiff::kClass,
+      &EPSagaTransactionWaitForDeviceCollectionChanges::kClass,
+  };
 }

@@ -44,6 +44,8 @@ class EPTransaction : public std::enable_shared_from_this<EPTransaction> {
   void reportCompletion() {
     if (auto d = delegate()) d->transactionDidComplete(shared_from_this());
   }
+  // Reports from the entry's queue, after the current call has returned.
+  void reportCompletionOnQueueOf(const std::shared_ptr<EPRoutingSlipEntry>& entry);
 
  private:
   std::weak_ptr<EPTransactionDelegate> delegate_;
