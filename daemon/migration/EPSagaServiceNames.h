@@ -5,7 +5,7 @@
 //   "VKRegistry"        std::shared_ptr<VKRegistryServer>  (the daemon)
 //   "VKRootCommander"   std::shared_ptr<VKRootCommander>
 //   "EPSagaServiceNameEPSagaServiceOOBStash"  std::shared_ptr<EPSagaServiceOOBStash>
-//   "EPSagaServiceNameWatchApplicationManager"  std::shared_ptr<EPWatchApplicationManager>
+//   (the watch application manager is the platform's shared connection, not a service)
 
 inline constexpr const char* EPSagaServiceNameVKRegistry = "VKRegistry";
 inline constexpr const char* EPSagaServiceNameVKRootCommander = "VKRootCommander";

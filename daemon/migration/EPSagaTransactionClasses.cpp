@@ -1,6 +1,8 @@
 #include "daemon/migration/EPSagaTransactionClasses.h"
 
 #include "daemon/migration/EPSagaTransactionApplyDiff.h"
+#include "daemon/migration/EPSagaTransactionClearAppData.h"
+#include "daemon/migration/EPSagaTransactionQuarantineFiles.h"
 #include "daemon/migration/EPSagaTransactionUpdateVKDeviceWithNewBluetoothDevice.h"
 #include "daemon/migration/EPSagaTransactionWaitForDeviceCollectionChanges.h"
 
@@ -9,5 +11,8 @@ std::vector<const EPTransactionClass*> EPSagaTransactionClasses() {
       &EPSagaTransactionUpdateVKDeviceWithNewBluetoothDevice::kClass,
       &EPSagaTransactionApplyDiff::kClass,
       &EPSagaTransactionWaitForDeviceCollectionChanges::kClass,
+      &EPSagaTransactionQuarantineFiles::kClass,
+      &EPSagaTransactionDeleteQuarantinedFiles::kClass,
+      &EPSagaTransactionClearAppData::kClass,
   };
 }

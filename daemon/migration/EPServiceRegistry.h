@@ -24,7 +24,8 @@ class EPServiceRegistry {
 
 class EPStaticServiceRegistry : public EPServiceRegistry {
  public:
-  // A null service removes the name.
+  // A null service removes the name. Register under the type the steps ask for (the
+  // base class, not a subclass): lookups match the registered type exactly.
   template <typename T>
   void addService_forName(std::shared_ptr<T> service, const std::string& name) {
     if (service) {
