@@ -10,6 +10,8 @@
 #include "daemon/statemachine/VKRecoveryStepMXRUnpairStart.h"
 #include "daemon/statemachine/VKRecoveryStepMXRUnpairStartQS.h"
 #include "daemon/statemachine/VKRecoveryStepNuvariDeletePaymentCards.h"
+#include "daemon/statemachine/VKRecoveryStepObliterate.h"
+#include "daemon/statemachine/VKRecoveryStepRemoteUnpair.h"
 #include "daemon/statemachine/VKRecoveryStepResetNVRAM.h"
 #include "daemon/statemachine/VKRecoveryStepTriggerHealthSync.h"
 #include "daemon/statemachine/VKRecoveryStepUnpairBluetooth.h"
@@ -37,7 +39,8 @@ void VKRegisterRecoveryStepClasses(platform::ClassTable& table) {
           VKRecoveryStepMXRUnpairStart::kDescriptor, VKRecoveryStepMXRFinalize::kDescriptor,
           VKRecoveryStepMXRUnpair::kDescriptor, VKRecoveryStepMXRUnpairStartQS::kDescriptor,
           VKRecoveryStepUnpairBluetooth::kDescriptor, VKRecoveryStepMXRFinalizeQS::kDescriptor,
-          VKRecoveryStepDeletePairingStore::kDescriptor, VKRecoveryStepBackup::kDescriptor}) {
+          VKRecoveryStepDeletePairingStore::kDescriptor, VKRecoveryStepBackup::kDescriptor,
+          VKRecoveryStepObliterate::kDescriptor, VKRecoveryStepRemoteUnpair::kDescriptor}) {
       table.registerClass(descriptor);
     }
   }

@@ -24,12 +24,16 @@
 #include "daemon/statemachine/VKRecoveryStepMXRUnpairStart.h"
 #include "daemon/statemachine/VKRecoveryStepMXRUnpairStartQS.h"
 #include "daemon/statemachine/VKRecoveryStepNuvariDeletePaymentCards.h"
+#include "daemon/statemachine/VKRecoveryStepObliterate.h"
+#include "daemon/statemachine/VKRecoveryStepRemoteUnpair.h"
 #include "daemon/statemachine/VKRecoveryStepResetNVRAM.h"
 #include "daemon/statemachine/VKRecoveryStepTriggerHealthSync.h"
 #include "daemon/statemachine/VKRecoveryStepUnpairBluetooth.h"
 #include "daemon/statemachine/VKRecoveryStepVelmoraReset.h"
 #include "platform/accounts/sim/simulated_account_store.h"
+#include "daemon/messaging/VKRemoteObjectClassD.h"
 #include "platform/bluetooth/sim/air.h"
+#include "platform/deviceerase/deviceerase.h"
 #include "platform/ecomode/ecomode.h"
 #include "platform/mxr/sim/phone.h"
 #include "platform/secureelement/secure_element.h"
@@ -445,19 +449,31 @@ TEST_F(VKRecoveryStepsTest, DeleteAccountsSignsOutThroughTheSharedManager) {
   EXPECT_TRUE(accounts_->allAccounts().empty());
 }
 
-TEST_F(VKRecoveryStepsTest, AWholeRunUndoesEverythingAndEmptiesTheList) {
+TEST_F(VKRecoveryStepsTest, AWholeRunUndoesEverythingInDependencyOrderAndEmptiesTheList) {
   VKRootCommander::prefs()->setObject_forKeyedSubscript(platform::Value(int64_t{2}), VKRootCommander::kDaemonsEnabledKey);
   auto helper = FakeRootHelper::create();
   helper->publishLocally();
+  platform::deviceerase::sim::SimulatedDeviceErase erase;
   air_->addPairedPeer(bt_);
-  phone_->holdLocalPairing("unpairStart", false);
+  platform::mxr::DeviceFacts facts;
+  facts.uuid = bt_;
+  facts.isDefaultPairedDevice = facts.nearby = facts.connected = true;
+  phone_->addDevice(facts);
+  phone_->setAccounts({platform::mxr::Account{"account-1", "user@example.org", true}});
+  phone_->onRequest(kVKRemoteObjectClassDServiceName, 1,
+                    [](platform::mxr::sim::Phone& phone, const platform::mxr::sim::SentMessage& message) {
+                      phone.sendResponse(kVKRemoteObjectClassDServiceName, 1, {}, message.identifier);
+                    });
   accounts_->insertAccount(platform::accounts::Account::create(
       std::make_shared<platform::accounts::AccountType>("com.orvix.account.Test"), "a"));
 
   auto manager = VKRecoveryManager::initWithPath(dir_.file("recovery/Recovery.archive"));
+  auto obliterate = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(dir_.file("registry"));
+  obliterate->setPreserveESimEnabled();
   // Added in the order pairing would add them.
   for (const VKRecoveryStepRef& step : std::vector<VKRecoveryStepRef>{
-           VKRecoveryStepResetNVRAM::create(), VKRecoveryStepVelmoraReset::create(),
+           VKRecoveryStepResetNVRAM::create(), VKRecoveryStepVelmoraReset::create(), obliterate,
+           VKRecoveryStepRemoteUnpair::initWithAdvertisedName_andPairedBluetoothDeviceID("Watch", bt_),
            VKRecoveryStepMXRUnpair::initWithPairedBluetoothDeviceID(bt_),
            VKRecoveryStepMXRUnpairStartQS::initWithPairedBluetoothDeviceID(bt_),
            VKRecoveryStepUnpairBluetooth::initWithPairedBluetoothDeviceID(bt_),
@@ -465,17 +481,31 @@ TEST_F(VKRecoveryStepsTest, AWholeRunUndoesEverythingAndEmptiesTheList) {
            VKRecoveryStepDeleteAccounts::create(), VKRecoveryStepDisableDaemons::create(),
            VKRecoveryStepTriggerHealthSync::create(), VKRecoveryStepNuvariDeletePaymentCards::create()})
     manager->addRecoveryStep(step);
+  obliterate->setObliterationEnabled();  // an unpair decides to erase
   manager->recover();
   for (int i = 0; i < 10 && manager->containsSteps(); ++i) env_.advance(1);
   env_.runUntilIdle();
   EXPECT_FALSE(manager->containsSteps());
   EXPECT_FALSE(manager->isRecoveryActive());
-  // The messaging-service unpair starts first and ends last.
-  EXPECT_EQ(mxrCalls(), (std::vector<std::string>{"unpairStart", "finalDeregister", "delete", "stop", "unpair"}));
+  // The messaging-service unpair starts first, the phone is told, and the local pairing
+  // goes last.
+  EXPECT_EQ(mxrCalls(), (std::vector<std::string>{"unpairStart", "finalDeregister", "allowTrafficClasses",
+                                                  "unpairStart", "delete", "stop", "unpair"}));
+  EXPECT_EQ(phone_->received(kVKRemoteObjectClassDServiceName).size(), 1u);
   EXPECT_EQ(air_->unpairRequests(), std::vector<UUID>{bt_});
   EXPECT_TRUE(accounts_->allAccounts().empty());
   EXPECT_EQ(helper->operations().size(), 1u);
   EXPECT_EQ(ecoMode_.requests(), (std::vector<std::string>{"create", "eraseSettings"}));
+  ASSERT_EQ(erase.obliterations().size(), 1u);
+  // The erase comes after the phone was told and the daemons were disabled.
+  auto lines = log_.lines();
+  auto at = [&](const std::string& text) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos) return i;
+    return lines.size();
+  };
+  EXPECT_LT(at("VKRecovery: Unpair message response received"), at("Triggering obliteration"));
+  EXPECT_LT(at("disabling VeskLaunchDaemons"), at("Triggering obliteration"));
   EXPECT_FALSE(log_.contains("Timeout on step"));
   EXPECT_FALSE(log_.contains("step start timed out"));
   helper.reset();
