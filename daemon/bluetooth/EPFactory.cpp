@@ -62,6 +62,9 @@ void EPFactory::initBase() {
   q->assertCurrent("EPFactory initBase must run on the factory queue");
   _agentManager = std::make_shared<EPPairingAgentManager>();
   _keyGeneratorManager = EPOOBKeyGeneratorManager::create();
+  _advertiserManager = EPAdvertiserManager::create();
+  _discovererManager = EPDiscovererManager::create();
+  _discovererManager->installConnectorDiscovery();
   _centralManagerManager = std::make_shared<EPCentralManagerManager>();
   _peripheralManagerManager = std::make_shared<EPPeripheralManagerManager>();
   _nullManager = std::make_shared<EPNullResourceManager>(q);
@@ -89,6 +92,45 @@ std::shared_ptr<EPOOBKeyGenerator> EPFactory::newKeyGeneratorWithDelegate(
   queue()->assertCurrent("EPFactory newKeyGeneratorWithDelegate: called off the factory queue");
   return _keyGeneratorManager->newGeneratorWithDelegate(owner);
 }
+
+std::shared_ptr<EPDiscoverer> EPFactory::newDiscovererWithDelegate(const std::shared_ptr<EPDiscovererDelegate>& owner) {
+  queue()->assertCurrent("EPFactory newDiscovererWithDelegate: called off the factory queue");
+  return _discovererManager->newDiscovererWithDelegate(owner);
+}
+
+std::shared_ptr<EPAdvertiser> EPFactory::newAdvertiserWithDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner) {
+  queue()->assertCurrent("EPFactory newAdvertiserWithDelegate: called off the factory queue");
+  return _advertiserManager->newAdvertiserWithDelegate(owner);
+}
+
+std::optional<std::string> EPFactory::advertisingName() const { return _advertiserManager->name(); }
+void EPFactory::setAdvertisingName(const std::optional<std::string>& name) { _advertiserManager->setName(name); }
+bool EPFactory::fastAdvertising() const { return _advertiserManager->fastAdvertising(); }
+void EPFactory::setFastAdvertising(bool fast) { _advertiserManager->setFastAdvertising(fast); }
+bool EPFactory::advertiserNotAvailableToPair() const { return _advertiserManager->notAvailableToPair(); }
+void EPFactory::setAdvertiserNotAvailableToPair(bool notAvailable) {
+  _advertiserManager->setNotAvailableToPair(notAvailable);
+}
+bool EPFactory::dontAdvertiseWithServiceUUID() const { return _advertiserManager->dontAdvertiseWithServiceUUID(); }
+void EPFactory::setDontAdvertiseWithServiceUUID(bool dont) { _advertiserManager->setDontAdvertiseWithServiceUUID(dont); }
+void EPFactory::addAdvertisedCharacteristic_encryptionRequired_withReadHandler_writeHandler(
+    const platform::UUID& uuid, bool encryptionRequired, EPAdvertiserReadHandler readHandler,
+    EPAdvertiserWriteHandler writeHandler) {
+  _advertiserManager->addCharacteristic_encryptionRequired_withReadHandler_writeHandler(
+      uuid, encryptionRequired, std::move(readHandler), std::move(writeHandler));
+}
+void EPFactory::removeAdvertisedCharacteristic(const platform::UUID& uuid) {
+  _advertiserManager->removeCharacteristic(uuid);
+}
+
+std::optional<std::vector<platform::UUID>> EPFactory::discovererDeviceUUIDs() const {
+  return _discovererManager->discoverDeviceUUIDs();
+}
+void EPFactory::setDiscovererDeviceUUIDs(const std::optional<std::vector<platform::UUID>>& uuids) {
+  _discovererManager->setDiscoverDeviceUUIDs(uuids);
+}
+bool EPFactory::discovererShouldScanForProximity() const { return _discovererManager->scanForProximity(); }
+void EPFactory::setDiscovererShouldScanForProximity(bool scan) { _discovererManager->setScanForProximity(scan); }
 
 void EPFactory::killBluetoothDaemon() {
   epLibraryLog()->logError("EPFactory: not restarting the Bluetooth daemon");

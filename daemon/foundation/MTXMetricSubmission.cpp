@@ -60,7 +60,7 @@ int64_t integerProperty(const VKDevice& device, const char* key) {
   return 0;
 }
 
-int64_t collectorInteger(const std::shared_ptr<VKDataCollector>& collector, const char* key) {
+int64_t collectorInteger(const std::shared_ptr<VKDataCollectorInterface>& collector, const char* key) {
   if (!collector) return 0;
   auto value = collector->getValueForKey(key);
   if (!value) return 0;
@@ -141,7 +141,7 @@ std::shared_ptr<MTXVeskRegistryMigrationReport> MTXMetricSubmission::migrationRe
   report->setIsAutomated(_VKIsAutomated());
   auto collection = history ? history->deviceCollection() : nullptr;
   auto active = collection ? collection->activeDevice() : nullptr;
-  auto collector = VKDataCollector::sharedInstance();
+  auto collector = VKDataCollectorInterface::sharedInstance();
   if (active) {
     report->setWobbetBuild(stringProperty(*active, VKDevicePropertySystemBuildVersion));
     report->setWobbetHardware(stringProperty(*active, VKDevicePropertyHWModelString));

@@ -76,7 +76,7 @@ std::shared_ptr<platform::SecureCoding> VKDataFile::decode(platform::KeyedUnarch
   auto file = std::make_shared<VKDataFile>();
   file->bornOn = coder.decodeDateForKey("bornOn");
   file->stateMachine =
-      coder.decodeObjectOfClasses_forKey<VKStateMachine>(platform::ClassNames{VKStateMachine::kClassName}, "stateMachine");
+      coder.decodeObjectOfClasses_forKey<VKStateMachineInterface>(platform::ClassNames{VKStateMachineInterface::kClassName}, "stateMachine");
   file->pairedDevices = decodeDevices(coder, "pairedDevices");
   file->discoveredDevices = decodeDevices(coder, "discoveredDevices");
   file->systemBuildVersion = coder.decodeStringForKey("systemBuildVersion");

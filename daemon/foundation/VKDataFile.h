@@ -39,7 +39,7 @@ class VKDataFile : public platform::SecureCoding {
   static constexpr const char* kClassName = "VKDataFile";
 
   std::optional<platform::Date> bornOn;
-  std::shared_ptr<VKStateMachine> stateMachine;
+  std::shared_ptr<VKStateMachineInterface> stateMachine;
   VKDaemonDevices pairedDevices;
   VKDaemonDevices discoveredDevices;
   std::optional<std::string> systemBuildVersion;

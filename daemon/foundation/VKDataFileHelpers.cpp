@@ -55,7 +55,7 @@ std::optional<platform::UUID> uuidProperty(const VKDevice& device, const char* k
 }  // namespace
 
 bool VKDataFileHelpers::archiveStateMachine_withStateMachine(const std::optional<platform::UUID>& pairingID,
-                                                             const std::shared_ptr<const VKStateMachine>& stateMachine) {
+                                                             const std::shared_ptr<const VKStateMachineInterface>& stateMachine) {
   const std::string path = VKDataFilePaths::pathToVeskRegistryHistoryActiveStateMachineFile(pairingID);
   platform::ErrorRef error;
   auto data = stateMachine ? platform::KeyedArchiver::archivedDataWithRootObject(stateMachine, &error) : std::nullopt;
@@ -72,12 +72,12 @@ bool VKDataFileHelpers::archiveStateMachine_withStateMachine(const std::optional
   return true;
 }
 
-std::shared_ptr<VKStateMachine> VKDataFileHelpers::unarchiveStateMachine(const std::optional<platform::UUID>& pairingID) {
+std::shared_ptr<VKStateMachineInterface> VKDataFileHelpers::unarchiveStateMachine(const std::optional<platform::UUID>& pairingID) {
   const std::string path = VKDataFilePaths::pathToVeskRegistryHistoryActiveStateMachineFile(pairingID);
   platform::ErrorRef error;
-  std::shared_ptr<VKStateMachine> machine;
+  std::shared_ptr<VKStateMachineInterface> machine;
   if (auto data = platform::files::readFile(path, &error)) {
-    machine = VKKeyedUnarchiver::unarchivedObjectOfClass_fromData<VKStateMachine>(VKStateMachine::kClassName, *data,
+    machine = VKKeyedUnarchiver::unarchivedObjectOfClass_fromData<VKStateMachineInterface>(VKStateMachineInterface::kClassName, *data,
                                                                                   &error);
   }
   if (!machine) {
@@ -110,7 +110,7 @@ void VKDataFileHelpers::importPreQuickSwitchDeviceProperties_intoHistory_andSecu
   history.applyDiff(VKDeviceCollectionDiff({{pairingID, VKDeviceDiffType::update(std::move(changes), 1)}}));
 }
 
-bool VKDataFileHelpers::migrateRecoveryManager_withPairingID_withBTID(const std::shared_ptr<VKRecoveryManager>& manager,
+bool VKDataFileHelpers::migrateRecoveryManager_withPairingID_withBTID(const std::shared_ptr<VKRecoveryManagerInterface>& manager,
                                                                       const platform::UUID& pairingID,
                                                                       const std::optional<platform::UUID>& bluetoothID) {
   if (!manager || !manager->shouldMigrateRecoveryManagerQS()) return true;
@@ -164,7 +164,7 @@ bool VKDataFileHelpers::migrateFromPreQuickSwitch() {
                                                                                        *pairingID);
     // A file without a state machine has none to carry over.
     if (file->stateMachine) {
-      if (auto state = file->stateMachine->state()) state->setDeviceID(pairingID);
+      if (auto state = file->stateMachine->machineState()) state->setDeviceID(pairingID);
       success = archiveStateMachine_withStateMachine(pairingID, file->stateMachine) &&
                 archiveStateMachine_withStateMachine(std::nullopt, file->stateMachine);
     }
@@ -178,7 +178,7 @@ bool VKDataFileHelpers::migrateFromPreQuickSwitch() {
     }
   }
   if (success && pairingID) {
-    auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
+    auto manager = VKRecoveryManagerInterface::getManagerWithStatePath_deviceID_forReasons(
         VKDataFilePaths::_pathToRecoveryStateFile(), *pairingID, "Migrating manager from pre-quickswitch");
     success = migrateRecoveryManager_withPairingID_withBTID(manager, *pairingID, bluetoothID);
   }

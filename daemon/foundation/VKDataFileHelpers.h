@@ -17,8 +17,8 @@ class VKDataFileHelpers {
  public:
   // No pairing ID names the active slot's file.
   static bool archiveStateMachine_withStateMachine(const std::optional<platform::UUID>& pairingID,
-                                                   const std::shared_ptr<const VKStateMachine>& stateMachine);
-  static std::shared_ptr<VKStateMachine> unarchiveStateMachine(const std::optional<platform::UUID>& pairingID);
+                                                   const std::shared_ptr<const VKStateMachineInterface>& stateMachine);
+  static std::shared_ptr<VKStateMachineInterface> unarchiveStateMachine(const std::optional<platform::UUID>& pairingID);
   static void deleteStateMachine(const std::optional<platform::UUID>& pairingID);
 
   // True on success or when there was nothing to do. Run before the registry opens.
@@ -31,7 +31,7 @@ class VKDataFileHelpers {
       const VKDevice& device, VKDeviceCollectionHistory& history, VKSecureDevicePropertyStore* secureProperties,
       const platform::UUID& pairingID);
   // False only when no recovery file path was obtained.
-  static bool migrateRecoveryManager_withPairingID_withBTID(const std::shared_ptr<VKRecoveryManager>& manager,
+  static bool migrateRecoveryManager_withPairingID_withBTID(const std::shared_ptr<VKRecoveryManagerInterface>& manager,
                                                             const platform::UUID& pairingID,
                                                             const std::optional<platform::UUID>& bluetoothID);
 };

@@ -11,12 +11,12 @@ std::shared_ptr<VKRecoveryStepFactory>& stepFactory() {
   static std::shared_ptr<VKRecoveryStepFactory> f;
   return f;
 }
-VKRecoveryManager::Loader& managerLoader() {
-  static VKRecoveryManager::Loader l;
+VKRecoveryManagerInterface::Loader& managerLoader() {
+  static VKRecoveryManagerInterface::Loader l;
   return l;
 }
-std::shared_ptr<VKDataCollector>& collector() {
-  static std::shared_ptr<VKDataCollector> c;
+std::shared_ptr<VKDataCollectorInterface>& collector() {
+  static std::shared_ptr<VKDataCollectorInterface> c;
   return c;
 }
 }  // namespace
@@ -32,7 +32,7 @@ std::shared_ptr<VKRecoveryStepFactory> VKRecoveryStepFactory::install(std::share
   return previous;
 }
 
-std::shared_ptr<VKRecoveryManager> VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
+std::shared_ptr<VKRecoveryManagerInterface> VKRecoveryManagerInterface::getManagerWithStatePath_deviceID_forReasons(
     const std::string& statePath, const platform::UUID& deviceID, const std::string& reasons) {
   Loader loader;
   {
@@ -41,16 +41,16 @@ std::shared_ptr<VKRecoveryManager> VKRecoveryManager::getManagerWithStatePath_de
   }
   return loader ? loader(statePath, deviceID, reasons) : nullptr;
 }
-void VKRecoveryManager::setManagerLoader(Loader loader) {
+void VKRecoveryManagerInterface::setManagerLoader(Loader loader) {
   std::lock_guard lock(servicesMutex());
   managerLoader() = std::move(loader);
 }
 
-std::shared_ptr<VKDataCollector> VKDataCollector::sharedInstance() {
+std::shared_ptr<VKDataCollectorInterface> VKDataCollectorInterface::sharedInstance() {
   std::lock_guard lock(servicesMutex());
   return collector();
 }
-std::shared_ptr<VKDataCollector> VKDataCollector::install(std::shared_ptr<VKDataCollector> c) {
+std::shared_ptr<VKDataCollectorInterface> VKDataCollectorInterface::install(std::shared_ptr<VKDataCollectorInterface> c) {
   std::lock_guard lock(servicesMutex());
   auto previous = collector();
   collector() = std::move(c);

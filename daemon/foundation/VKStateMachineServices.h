@@ -2,7 +2,7 @@
 
 // What the lower subsystems need of the pairing state machine and recovery: the state
 // machine of a device slot and the state of its pairing attempt, the recovery manager
-// with its steps, and the shared data collector. Subsystem 4 implements these; tests use
+// with its steps, and the shared data collector. daemon/statemachine implements these; tests use
 // testing/FakeStateMachineServices.h. Class-level operations reach what that subsystem
 // installs; until then they find nothing.
 
@@ -18,19 +18,19 @@
 #include "platform/runtime/uuid.h"
 #include "platform/runtime/value.h"
 
-class VKStateMachine;
+class VKStateMachineInterface;
 
-class VKPairingReport {
+class VKPairingReportInterface {
  public:
-  virtual ~VKPairingReport() = default;
+  virtual ~VKPairingReportInterface() = default;
   // 1 out-of-band key, 2 passcode.
   virtual void setPairingType(uint32_t type) = 0;
 };
 
 // The state of the current pairing attempt.
-class VKStateMachineState {
+class VKStateMachineStateInterface {
  public:
-  virtual ~VKStateMachineState() = default;
+  virtual ~VKStateMachineStateInterface() = default;
   virtual std::optional<platform::UUID> deviceID() const = 0;
   virtual void setDeviceID(const std::optional<platform::UUID>& deviceID) = 0;
   virtual std::optional<std::string> advertisedName() const = 0;
@@ -50,24 +50,25 @@ class VKStateMachineState {
   virtual bool isInitialPropertiesReceived() const = 0;
   virtual void setIsInitialPropertiesReceived(bool received) = 0;
   virtual void setPairingStartEventName(const std::optional<std::string>& name) = 0;
-  virtual std::shared_ptr<VKPairingReport> pairingReport() const = 0;
+  virtual std::shared_ptr<VKPairingReportInterface> pairingReportInterface() const = 0;
 };
 
 class VKStateMachinePuppetDelegate {
  public:
   virtual ~VKStateMachinePuppetDelegate() = default;
-  virtual void stateMachine_didReceiveEvent(const std::shared_ptr<VKStateMachine>& machine,
+  virtual std::string className() const { return "VKStateMachinePuppetDelegate"; }
+  virtual void stateMachine_didReceiveEvent(const std::shared_ptr<VKStateMachineInterface>& machine,
                                             const std::string& event) = 0;
 };
 
 // The pairing state machine of one device slot; archived as a whole with secure coding
 // under the class name "VKStateMachine", whose descriptor the implementation registers.
-class VKStateMachine : public platform::SecureCoding {
+class VKStateMachineInterface : public platform::SecureCoding {
  public:
   static constexpr const char* kClassName = "VKStateMachine";
   std::string className() const override { return kClassName; }
 
-  virtual std::shared_ptr<VKStateMachineState> state() const = 0;
+  virtual std::shared_ptr<VKStateMachineStateInterface> machineState() const = 0;
   // Sets the state without entry or exit actions when the name differs, and sends every
   // later event to the puppet delegate instead.
   virtual void setPuppetState_withDelegate(const std::string& stateName,
@@ -76,7 +77,7 @@ class VKStateMachine : public platform::SecureCoding {
 };
 
 // One undoable stage of a pairing attempt.
-class VKRecoveryStep : public platform::SecureCoding {};
+class VKRecoveryStepInterface : public platform::SecureCoding {};
 
 // The recovery steps' initialisers.
 class VKRecoveryStepFactory {
@@ -85,32 +86,32 @@ class VKRecoveryStepFactory {
   static std::shared_ptr<VKRecoveryStepFactory> shared();
   static std::shared_ptr<VKRecoveryStepFactory> install(std::shared_ptr<VKRecoveryStepFactory> factory);
 
-  virtual std::shared_ptr<VKRecoveryStep> obliterate(const std::string& registryStatePath) = 0;
-  virtual std::shared_ptr<VKRecoveryStep> resetNVRAM() = 0;
-  virtual std::shared_ptr<VKRecoveryStep> velmoraReset() = 0;
-  virtual std::shared_ptr<VKRecoveryStep> unpairBluetooth(const platform::UUID& pairedBluetoothDeviceID) = 0;
-  virtual std::shared_ptr<VKRecoveryStep> mxrUnpair(const platform::UUID& pairedBluetoothDeviceID) = 0;
-  virtual std::shared_ptr<VKRecoveryStep> mxrUnpairStartQS(const platform::UUID& pairedBluetoothDeviceID) = 0;
-  virtual std::shared_ptr<VKRecoveryStep> remoteUnpair(const std::string& advertisedName,
+  virtual std::shared_ptr<VKRecoveryStepInterface> obliterate(const std::string& registryStatePath) = 0;
+  virtual std::shared_ptr<VKRecoveryStepInterface> resetNVRAM() = 0;
+  virtual std::shared_ptr<VKRecoveryStepInterface> velmoraReset() = 0;
+  virtual std::shared_ptr<VKRecoveryStepInterface> unpairBluetooth(const platform::UUID& pairedBluetoothDeviceID) = 0;
+  virtual std::shared_ptr<VKRecoveryStepInterface> mxrUnpair(const platform::UUID& pairedBluetoothDeviceID) = 0;
+  virtual std::shared_ptr<VKRecoveryStepInterface> mxrUnpairStartQS(const platform::UUID& pairedBluetoothDeviceID) = 0;
+  virtual std::shared_ptr<VKRecoveryStepInterface> remoteUnpair(const std::string& advertisedName,
                                                        const platform::UUID& pairedBluetoothDeviceID) = 0;
-  virtual std::shared_ptr<VKRecoveryStep> deletePairingStore(const platform::UUID& pairedVKDeviceID) = 0;
+  virtual std::shared_ptr<VKRecoveryStepInterface> deletePairingStore(const platform::UUID& pairedVKDeviceID) = 0;
 };
 
-class VKRecoveryManager {
+class VKRecoveryManagerInterface {
  public:
-  using Loader = std::function<std::shared_ptr<VKRecoveryManager>(
+  using Loader = std::function<std::shared_ptr<VKRecoveryManagerInterface>(
       const std::string& statePath, const platform::UUID& deviceID, const std::string& reasons)>;
 
-  virtual ~VKRecoveryManager() = default;
+  virtual ~VKRecoveryManagerInterface() = default;
 
   // The manager archived at the path, with its device ID set to the given one; nullptr
   // when there is none (or no loader is installed).
-  static std::shared_ptr<VKRecoveryManager> getManagerWithStatePath_deviceID_forReasons(
+  static std::shared_ptr<VKRecoveryManagerInterface> getManagerWithStatePath_deviceID_forReasons(
       const std::string& statePath, const platform::UUID& deviceID, const std::string& reasons);
   static void setManagerLoader(Loader loader);
 
   // Synchronous on the manager's own queue: never call these from it.
-  virtual void addRecoveryStep(const std::shared_ptr<VKRecoveryStep>& step) = 0;
+  virtual void addRecoveryStep(const std::shared_ptr<VKRecoveryStepInterface>& step) = 0;
   virtual bool shouldMigrateRecoveryManagerQS() = 0;
   virtual void setRecoveryStepsPath(const std::string& path) = 0;
   virtual void migrateRecoveryManagerQSWithBTUUID(const platform::UUID& bluetoothUUID) = 0;
@@ -118,11 +119,11 @@ class VKRecoveryManager {
 
 // Named values shared across the daemon. Nothing in the system makes it, so
 // sharedInstance() is nullptr unless one is installed.
-class VKDataCollector {
+class VKDataCollectorInterface {
  public:
-  virtual ~VKDataCollector() = default;
-  static std::shared_ptr<VKDataCollector> sharedInstance();
-  static std::shared_ptr<VKDataCollector> install(std::shared_ptr<VKDataCollector> collector);
+  virtual ~VKDataCollectorInterface() = default;
+  static std::shared_ptr<VKDataCollectorInterface> sharedInstance();
+  static std::shared_ptr<VKDataCollectorInterface> install(std::shared_ptr<VKDataCollectorInterface> collector);
 
   virtual std::optional<platform::Value> getValueForKey(const std::string& key) = 0;
   virtual void setValue_forKey(const platform::Value& value, const std::string& key) = 0;

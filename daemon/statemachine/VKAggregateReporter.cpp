@@ -20,16 +20,6 @@ std::string lastPathComponent(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::mutex& collectorMutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::shared_ptr<VKDataCollector>& collector() {
-  static std::shared_ptr<VKDataCollector> c;
-  return c;
-}
-
 }  // namespace
 
 void VKAggregateReporter::incrementCounter(const std::string& name) {
@@ -64,15 +54,18 @@ void VKAggregateReporter::reportPairingFailureWithReportString(const std::option
   if (reportString) incrementCounter(*reportString);
 }
 
+// The shared collector is the one the lower layers find through VKDataCollectorInterface.
 std::shared_ptr<VKDataCollector> VKDataCollector::createSharedInstance() {
-  std::lock_guard<std::mutex> lock(collectorMutex());
-  if (!collector()) collector() = std::make_shared<VKDataCollector>();
-  return collector();
+  static std::mutex creation;
+  std::lock_guard<std::mutex> lock(creation);
+  if (auto existing = sharedInstance()) return existing;
+  auto made = std::make_shared<VKDataCollector>();
+  VKDataCollectorInterface::install(made);
+  return made;
 }
 
 std::shared_ptr<VKDataCollector> VKDataCollector::sharedInstance() {
-  std::lock_guard<std::mutex> lock(collectorMutex());
-  return collector();
+  return std::dynamic_pointer_cast<VKDataCollector>(VKDataCollectorInterface::sharedInstance());
 }
 
 int32_t VKDataCollector::incrementCounterForKey(const std::string& key) {
@@ -87,7 +80,7 @@ void VKDataCollector::setValue_forKey(const platform::Value& value, const std::s
   _data[platform::Value(key)] = value;
 }
 
-std::optional<platform::Value> VKDataCollector::getValueForKey(const std::string& key) const {
+std::optional<platform::Value> VKDataCollector::getValueForKey(const std::string& key) {
   auto it = _data.find(platform::Value(key));
   if (it == _data.end()) return std::nullopt;
   return it->second;

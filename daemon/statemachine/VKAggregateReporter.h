@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/foundation/VKStateMachineServices.h"
 #include "platform/runtime/value.h"
 
 // Adds to the pairing counters of the aggregate metrics, each under
@@ -23,7 +24,7 @@ class VKAggregateReporter {
 
 // Named values that metric records read when they are built. Nothing on the watch
 // makes the shared collector, so sharedInstance() answers nullptr unless created.
-class VKDataCollector {
+class VKDataCollector : public VKDataCollectorInterface {
  public:
   static constexpr const char* kBTPairingRetryCount = "btPairingRetryCount";
   static constexpr const char* kMigrationAttemptCounter = "migrationAttemptCounter";
@@ -33,8 +34,8 @@ class VKDataCollector {
   static std::shared_ptr<VKDataCollector> sharedInstance();
 
   int32_t incrementCounterForKey(const std::string& key);
-  void setValue_forKey(const platform::Value& value, const std::string& key);
-  std::optional<platform::Value> getValueForKey(const std::string& key) const;
+  void setValue_forKey(const platform::Value& value, const std::string& key) override;
+  std::optional<platform::Value> getValueForKey(const std::string& key) override;
   void reset();
 
   const platform::Value::Dictionary& data() const { return _data; }

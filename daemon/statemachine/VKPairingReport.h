@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/foundation/VKStateMachineServices.h"
 #include "platform/runtime/archive.h"
 #include "platform/runtime/error.h"
 
@@ -14,7 +15,7 @@ inline constexpr uint32_t kVKPairingReportAttemptTypePIN = 2;    // passcode
 
 // The outcome of one pairing attempt. It starts as a success and turns into a failure at
 // most once: the first outcome recorded stays, later ones are ignored.
-class VKPairingReport : public platform::SecureCoding {
+class VKPairingReport : public platform::SecureCoding, public VKPairingReportInterface {
  public:
   static constexpr const char* kClassName = "VKPairingReport";
 
@@ -40,7 +41,7 @@ class VKPairingReport : public platform::SecureCoding {
   uint32_t incorrectPINcount() const { return _incorrectPINcount; }
   void setIncorrectPINcount(uint32_t v) { _incorrectPINcount = v; }
   uint32_t pairingType() const { return _pairingType; }
-  void setPairingType(uint32_t v) { _pairingType = v; }
+  void setPairingType(uint32_t v) override { _pairingType = v; }
   bool isAutomated() const { return _isAutomated; }
   void setIsAutomated(bool v) { _isAutomated = v; }
   const std::optional<std::string>& grumdReportString() const { return _grumdReportString; }

@@ -189,7 +189,7 @@ std::optional<std::string> VKStateUnpaired::entry_event(VKStateMachineState& sta
   if (owner) owner->clearStateMachineTimeouts();
   state.setDeviceID(std::nullopt);
   state.setAdvertisedName(std::nullopt);
-  state.operationOOBKey.reset();
+  state.setOperationOOBKey(std::nullopt);
   if (owner && state.isBluetoothOn) {
     owner->forceEndAdvertising();
     owner->forceEndDiscovery();
@@ -359,7 +359,7 @@ std::optional<std::string> VKStateFinalizePairing::entry_event(VKStateMachineSta
         auto record = weakRecord.lock();
         auto owner = record ? record->delegate() : nullptr;
         if (!owner) return;
-        record->operationOOBKey.reset();
+        record->setOperationOOBKey(std::nullopt);
         owner->processEvent("mxrLocalPairingSetupCompleted");
         owner->clearPairingTransaction();
       });
@@ -386,7 +386,7 @@ std::optional<std::string> VKStatePaired::entry_event(VKStateMachineState& state
   // Coming from the enabling step: its timer and the pairing's key are done with.
   if (event == "timeout" || event == "daemonEnableFailed" || event == "daemonsEnabled") {
     if (owner) owner->clearStateMachineTimeouts();
-    state.operationOOBKey.reset();
+    state.setOperationOOBKey(std::nullopt);
   }
   return std::nullopt;
 }

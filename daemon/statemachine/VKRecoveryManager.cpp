@@ -129,7 +129,8 @@ std::shared_ptr<platform::SecureCoding> VKRecoveryManager::decode(platform::Keye
   return manager;
 }
 
-void VKRecoveryManager::addRecoveryStep(const VKRecoveryStepRef& step) {
+void VKRecoveryManager::addRecoveryStep(const std::shared_ptr<VKRecoveryStepInterface>& added) {
+  auto step = std::dynamic_pointer_cast<VKRecoveryStep>(added);
   if (!step) return;
   onQueue<void>([&] {
     if (_isRecoveryRequested) {

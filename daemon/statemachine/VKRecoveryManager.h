@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/foundation/VKStateMachineServices.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/operation_queue.h"
 #include "platform/runtime/archive.h"
@@ -31,7 +32,7 @@ class VKRecoveryManagerStepDelegate {
 
 // One undo action of a pairing. Steps are archived in the recovery file and compared with
 // their class's isEqual, which decides duplicates and which entries a completion removes.
-class VKRecoveryStep : public platform::SecureCoding, public std::enable_shared_from_this<VKRecoveryStep> {
+class VKRecoveryStep : public VKRecoveryStepInterface, public std::enable_shared_from_this<VKRecoveryStep> {
  public:
   // Begins the work; answers the seconds the step may still take (0 or less: done).
   virtual double start(const std::shared_ptr<VKRecoveryManagerStepDelegate>& operation) = 0;
@@ -72,7 +73,9 @@ class VKRecoveryManagerDelegate {
 // and run on request as a dependency graph of operations, at most five at once.
 //
 // The synchronous operations run on the manager's queue and must not be called from it.
-class VKRecoveryManager : public platform::SecureCoding, public std::enable_shared_from_this<VKRecoveryManager> {
+class VKRecoveryManager : public platform::SecureCoding,
+                          public VKRecoveryManagerInterface,
+                          public std::enable_shared_from_this<VKRecoveryManager> {
  public:
   static constexpr const char* kClassName = "VKRecoveryManager";
   static constexpr int kMaxConcurrentSteps = 5;
@@ -91,7 +94,8 @@ class VKRecoveryManager : public platform::SecureCoding, public std::enable_shar
   static std::shared_ptr<platform::SecureCoding> decode(platform::KeyedUnarchiver& coder);
   static constexpr platform::ClassDescriptor kDescriptor{kClassName, &decode};
 
-  void addRecoveryStep(const VKRecoveryStepRef& step);
+  // Steps that are not VKRecoverySteps are ignored.
+  void addRecoveryStep(const std::shared_ptr<VKRecoveryStepInterface>& step) override;
   void removeRecoveryStepClass(std::string_view stepClassName);
   void markStepAsComplete(const VKRecoveryStepRef& step);
   VKRecoveryStepRef objectForKeyedSubscript(std::string_view stepClassName);
@@ -104,7 +108,7 @@ class VKRecoveryManager : public platform::SecureCoding, public std::enable_shar
 
   bool writeRecoveryDatabase();
   std::string recoveryStepsPath();
-  void setRecoveryStepsPath(const std::string& path);
+  void setRecoveryStepsPath(const std::string& path) override;
 
   std::optional<platform::UUID> deviceID();
   void setDeviceID(const std::optional<platform::UUID>& deviceID);
@@ -113,8 +117,8 @@ class VKRecoveryManager : public platform::SecureCoding, public std::enable_shar
   platform::DispatchQueueRef delegateQueue();
   void setDelegateQueue(platform::DispatchQueueRef queue);
 
-  bool shouldMigrateRecoveryManagerQS();
-  void migrateRecoveryManagerQSWithBTUUID(const platform::UUID& bluetoothUUID);
+  bool shouldMigrateRecoveryManagerQS() override;
+  void migrateRecoveryManagerQSWithBTUUID(const platform::UUID& bluetoothUUID) override;
   void migrateWithParameters(const platform::Value::Dictionary& parameters);
 
   // Starts a run asynchronously; a run already under way is not started again.

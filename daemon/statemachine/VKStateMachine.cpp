@@ -118,7 +118,7 @@ void VKStateMachine::processEvent(const std::string& event) {
   if (_invalidated) return;
   if (auto puppet = puppetDelegate()) {
     smLog()->logDefault("Routing event %@ to puppet delegate", event);
-    puppet->stateMachine_didReceiveEvent(*this, event);
+    puppet->stateMachine_didReceiveEvent(shared_from_this(), event);
     return;
   }
   if (auto& queue = _state->startupEventQueue()) {

@@ -7,29 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "daemon/foundation/VKStateMachineServices.h"
 #include "daemon/statemachine/VKState.h"
 #include "daemon/statemachine/VKStateMachineDelegate.h"
 #include "daemon/statemachine/VKStateMachineState.h"
 #include "daemon/statemachine/VKStateTimer.h"
 #include "platform/runtime/archive.h"
 
-class VKStateMachine;
-
-// Hands every event to a coordinator that drives the machine from outside.
-class VKStateMachinePuppetDelegate {
- public:
-  virtual ~VKStateMachinePuppetDelegate() = default;
-  virtual std::string className() const = 0;
-  virtual void stateMachine_didReceiveEvent(VKStateMachine& machine, const std::string& event) = 0;
-};
-
 // The table-driven pairing state machine. Events are strings; each state answers its
 // transition table, entry and exit actions and timeouts. Everything runs on the registry
 // daemon queue. Events delivered before resume() wait and are processed then.
-class VKStateMachine : public platform::SecureCoding,
-                       public std::enable_shared_from_this<VKStateMachine> {
+class VKStateMachine : public VKStateMachineInterface, public std::enable_shared_from_this<VKStateMachine> {
  public:
-  static constexpr const char* kClassName = "VKStateMachine";
   using StateClassProvider = std::function<std::vector<VKStateRef>()>;
 
   static std::shared_ptr<VKStateMachine> create();
@@ -42,7 +31,6 @@ class VKStateMachine : public platform::SecureCoding,
   static void setStateClassProvider(StateClassProvider provider);
   static void registerArchivedClass();
 
-  std::string className() const override { return kClassName; }
   void encodeWithCoder(platform::KeyedArchiver& coder) const override;
   static std::shared_ptr<platform::SecureCoding> decode(platform::KeyedUnarchiver& coder);
   static constexpr platform::ClassDescriptor kDescriptor{kClassName, &decode};
@@ -56,8 +44,8 @@ class VKStateMachine : public platform::SecureCoding,
   bool invalidated() const { return _invalidated; }
 
   void setPuppetState_withDelegate(const std::string& stateName,
-                                   const std::shared_ptr<VKStateMachinePuppetDelegate>& delegate);
-  void exitPuppetModeWithEvent(const std::string& event);
+                                   const std::shared_ptr<VKStateMachinePuppetDelegate>& delegate) override;
+  void exitPuppetModeWithEvent(const std::string& event) override;
   std::shared_ptr<VKStateMachinePuppetDelegate> puppetDelegate() const { return _puppetDelegate.lock(); }
 
   // Named global timers; nullopt addresses the current state's local timer where noted.
@@ -73,6 +61,7 @@ class VKStateMachine : public platform::SecureCoding,
   bool isAlmostPaired() const;
 
   const VKStateMachineStateRef& state() const { return _state; }
+  std::shared_ptr<VKStateMachineStateInterface> machineState() const override { return _state; }
   const VKStateRef& currentState() const { return _currentState; }
   const VKStateTimerRef& timer() const { return _timer; }
   const std::map<std::string, VKStateTimerRef>& globalTimers() const { return _globalTimers; }

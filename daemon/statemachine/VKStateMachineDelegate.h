@@ -42,7 +42,7 @@ class VKStateMachineDelegate {
   virtual void respondToBluetoothOOBPairingRequest_key(const PeerRef& peer,
                                                        const std::optional<platform::Data>& key) {}
   virtual void respondToBluetoothPasscodePairingRequest_key(const PeerRef& peer,
-                                                            const std::optional<int64_t>& passcode) {}
+                                                            const std::optional<uint32_t>& passcode) {}
   virtual void failBluetoothPairingRequest(const PeerRef& peer) {}
   // Tells the pairing clients that a device needs a passcode.
   virtual void sendQLNDeviceNeedsPasscodeMessage_passcode(const platform::UUID& pairingID, uint32_t passcode) = 0;

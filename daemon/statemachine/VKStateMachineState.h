@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/foundation/VKStateMachineServices.h"
 #include "daemon/statemachine/VKPairingReport.h"
 #include "platform/runtime/archive.h"
 #include "platform/runtime/data.h"
@@ -26,7 +27,9 @@ enum : uint16_t {
 // The data record of one pairing state machine: the committed state, the device being
 // paired, the pairing report of the attempt, and what the daemon and the pairing
 // coordinator hand to the states. Lives on the registry daemon queue.
-class VKStateMachineState : public platform::SecureCoding, public std::enable_shared_from_this<VKStateMachineState> {
+class VKStateMachineState : public platform::SecureCoding,
+                            public VKStateMachineStateInterface,
+                            public std::enable_shared_from_this<VKStateMachineState> {
  public:
   static constexpr const char* kClassName = "VKStateMachineState";
 
@@ -50,8 +53,8 @@ class VKStateMachineState : public platform::SecureCoding, public std::enable_sh
   uint16_t compatibilityState() const { return compatibilityStateWithStateName(_currentStateName); }
 
   // Failures reach the pairing report only through these; the first one wins.
-  platform::ErrorRef pairingError() const;
-  void setPairingError(const platform::ErrorRef& error);
+  platform::ErrorRef pairingError() const override;
+  void setPairingError(const platform::ErrorRef& error) override;
   bool isPairingErrorSet() const;
   bool didPairingReportRecordAFailure() const;
   void setPairingReportErrorForPairingClient_reason(const std::string& clientPath,
@@ -67,10 +70,10 @@ class VKStateMachineState : public platform::SecureCoding, public std::enable_sh
   // Persisted fields.
   const std::optional<std::string>& currentStateName() const { return _currentStateName; }
   void setCurrentStateName(std::optional<std::string> v) { _currentStateName = std::move(v); }
-  const std::optional<platform::UUID>& deviceID() const { return _deviceID; }
-  void setDeviceID(std::optional<platform::UUID> v) { _deviceID = v; }
-  const std::optional<std::string>& advertisedName() const { return _advertisedName; }
-  void setAdvertisedName(std::optional<std::string> v) { _advertisedName = std::move(v); }
+  std::optional<platform::UUID> deviceID() const override { return _deviceID; }
+  void setDeviceID(const std::optional<platform::UUID>& v) override { _deviceID = v; }
+  std::optional<std::string> advertisedName() const override { return _advertisedName; }
+  void setAdvertisedName(const std::optional<std::string>& v) override { _advertisedName = v; }
   bool isPairingVersionMismatched() const { return _isPairingVersionMismatched; }
   void setIsPairingVersionMismatched(bool v) { _isPairingVersionMismatched = v; }
   int32_t remotePairingVersion() const { return _remotePairingVersion; }
@@ -82,8 +85,9 @@ class VKStateMachineState : public platform::SecureCoding, public std::enable_sh
   const std::optional<platform::Date>& lastCompatibilityDialogDisplayDate() const { return _lastCompatibilityDialogDisplayDate; }
   void setLastCompatibilityDialogDisplayDate(std::optional<platform::Date> v) { _lastCompatibilityDialogDisplayDate = v; }
   const std::optional<std::string>& pairingStartEventName() const { return _pairingStartEventName; }
-  void setPairingStartEventName(std::optional<std::string> v) { _pairingStartEventName = std::move(v); }
+  void setPairingStartEventName(const std::optional<std::string>& v) override { _pairingStartEventName = v; }
   const VKPairingReportRef& pairingReport() const { return _pairingReport; }
+  std::shared_ptr<VKPairingReportInterface> pairingReportInterface() const override { return _pairingReport; }
   const std::optional<std::string>& remoteDeviceBuild() const { return _remoteDeviceBuild; }
   void setRemoteDeviceBuild(std::optional<std::string> v) { _remoteDeviceBuild = std::move(v); }
   const std::optional<std::string>& screenName() const { return _screenName; }
@@ -108,14 +112,20 @@ class VKStateMachineState : public platform::SecureCoding, public std::enable_sh
   std::optional<std::string> qlnPairRequestAdvertisedName;
   std::optional<platform::UUID> qlnPairRequestDeviceID;
   bool isBluetoothOn = false;
-  bool isBluetoothPairComplete = false;
-  bool MXRAccountAndDevicePresent = false;
-  bool isInitialPropertiesReceived = false;
   uint16_t lastReceivedCompatibilityState = 0;
   int64_t mxrDisconnectCounter = -1;
+
+  bool isBluetoothPairComplete() const override { return _isBluetoothPairComplete; }
+  void setIsBluetoothPairComplete(bool v) override { _isBluetoothPairComplete = v; }
+  bool MXRAccountAndDevicePresent() const override { return _MXRAccountAndDevicePresent; }
+  void setMXRAccountAndDevicePresent(bool v) override { _MXRAccountAndDevicePresent = v; }
+  bool isInitialPropertiesReceived() const override { return _isInitialPropertiesReceived; }
+  void setIsInitialPropertiesReceived(bool v) override { _isInitialPropertiesReceived = v; }
   // Secrets of the pairing in progress: never logged, never archived.
-  std::optional<platform::Data> operationOOBKey;
-  std::optional<int64_t> operationPasscode;
+  std::optional<platform::Data> operationOOBKey() const override { return _operationOOBKey; }
+  void setOperationOOBKey(const std::optional<platform::Data>& v) override { _operationOOBKey = v; }
+  std::optional<uint32_t> operationPasscode() const override { return _operationPasscode; }
+  void setOperationPasscode(const std::optional<uint32_t>& v) override { _operationPasscode = v; }
 
  private:
   std::optional<std::string> _currentStateName;
@@ -131,6 +141,12 @@ class VKStateMachineState : public platform::SecureCoding, public std::enable_sh
   std::optional<std::string> _remoteDeviceBuild;
   std::optional<std::string> _screenName;
   std::optional<platform::Date> _pairingStartTime;
+
+  bool _isBluetoothPairComplete = false;
+  bool _MXRAccountAndDevicePresent = false;
+  bool _isInitialPropertiesReceived = false;
+  std::optional<platform::Data> _operationOOBKey;
+  std::optional<uint32_t> _operationPasscode;
 
   std::weak_ptr<VKStateMachineDelegate> _delegate;
   std::optional<std::deque<std::string>> _startupEventQueue;

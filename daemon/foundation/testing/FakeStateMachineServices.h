@@ -14,7 +14,7 @@
 
 #include "daemon/foundation/VKStateMachineServices.h"
 
-class FakeStateMachineState : public VKStateMachineState {
+class FakeStateMachineState : public VKStateMachineStateInterface {
  public:
   std::optional<platform::UUID> deviceID() const override { return deviceID_; }
   void setDeviceID(const std::optional<platform::UUID>& id) override { deviceID_ = id; }
@@ -33,7 +33,7 @@ class FakeStateMachineState : public VKStateMachineState {
   bool isInitialPropertiesReceived() const override { return props_; }
   void setIsInitialPropertiesReceived(bool b) override { props_ = b; }
   void setPairingStartEventName(const std::optional<std::string>& name) override { startEvent = name; }
-  std::shared_ptr<VKPairingReport> pairingReport() const override { return nullptr; }
+  std::shared_ptr<VKPairingReportInterface> pairingReportInterface() const override { return nullptr; }
 
   std::optional<std::string> startEvent;
 
@@ -46,9 +46,9 @@ class FakeStateMachineState : public VKStateMachineState {
   bool bt_ = false, mxr_ = false, props_ = false;
 };
 
-class FakeStateMachine : public VKStateMachine {
+class FakeStateMachine : public VKStateMachineInterface {
  public:
-  std::shared_ptr<VKStateMachineState> state() const override { return state_; }
+  std::shared_ptr<VKStateMachineStateInterface> machineState() const override { return state_; }
   void setPuppetState_withDelegate(const std::string& name,
                                    const std::shared_ptr<VKStateMachinePuppetDelegate>& delegate) override {
     puppetState = name;
@@ -90,15 +90,15 @@ class FakeStateMachine : public VKStateMachine {
 
 inline void registerFakeStateMachineClass() { platform::ClassTable::shared().registerClass(FakeStateMachine::kDescriptor); }
 
-class FakeRecoveryManager : public VKRecoveryManager {
+class FakeRecoveryManager : public VKRecoveryManagerInterface {
  public:
   bool needsMigration = false;
   std::vector<std::string> calls;
   std::optional<platform::UUID> migratedWith;
   std::optional<std::string> stepsPath;
-  std::vector<std::shared_ptr<VKRecoveryStep>> steps;
+  std::vector<std::shared_ptr<VKRecoveryStepInterface>> steps;
 
-  void addRecoveryStep(const std::shared_ptr<VKRecoveryStep>& step) override {
+  void addRecoveryStep(const std::shared_ptr<VKRecoveryStepInterface>& step) override {
     calls.push_back("addRecoveryStep");
     steps.push_back(step);
   }
@@ -126,14 +126,14 @@ class ScopedRecoveryManagerLoader {
     std::string reasons;
   };
   ScopedRecoveryManagerLoader() {
-    VKRecoveryManager::setManagerLoader([this](const std::string& path, const platform::UUID& id,
-                                               const std::string& reasons) -> std::shared_ptr<VKRecoveryManager> {
+    VKRecoveryManagerInterface::setManagerLoader([this](const std::string& path, const platform::UUID& id,
+                                               const std::string& reasons) -> std::shared_ptr<VKRecoveryManagerInterface> {
       std::lock_guard lock(mutex_);
       requests_.push_back({path, id, reasons});
       return manager;
     });
   }
-  ~ScopedRecoveryManagerLoader() { VKRecoveryManager::setManagerLoader(nullptr); }
+  ~ScopedRecoveryManagerLoader() { VKRecoveryManagerInterface::setManagerLoader(nullptr); }
   std::vector<Request> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -145,7 +145,7 @@ class ScopedRecoveryManagerLoader {
   std::vector<Request> requests_;
 };
 
-class FakeDataCollector : public VKDataCollector {
+class FakeDataCollector : public VKDataCollectorInterface {
  public:
   std::optional<platform::Value> getValueForKey(const std::string& key) override {
     std::lock_guard lock(mutex_);
@@ -164,10 +164,10 @@ class FakeDataCollector : public VKDataCollector {
 
 class ScopedFakeDataCollector {
  public:
-  ScopedFakeDataCollector() : previous_(VKDataCollector::install(fake)) {}
-  ~ScopedFakeDataCollector() { VKDataCollector::install(previous_); }
+  ScopedFakeDataCollector() : previous_(VKDataCollectorInterface::install(fake)) {}
+  ~ScopedFakeDataCollector() { VKDataCollectorInterface::install(previous_); }
   std::shared_ptr<FakeDataCollector> fake = std::make_shared<FakeDataCollector>();
 
  private:
-  std::shared_ptr<VKDataCollector> previous_;
+  std::shared_ptr<VKDataCollectorInterface> previous_;
 };

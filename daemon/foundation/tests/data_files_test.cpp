@@ -90,7 +90,7 @@ TEST_F(DataFilesTest, ALegacyWatchIsImportedActiveWithItsStateMachineAndRecovery
     auto machine = std::dynamic_pointer_cast<FakeStateMachine>(VKDataFileHelpers::unarchiveStateMachine(slot));
     ASSERT_TRUE(machine);
     EXPECT_EQ(machine->tag, "legacy");
-    EXPECT_EQ(machine->state()->deviceID(), pairingID);
+    EXPECT_EQ(machine->machineState()->deviceID(), pairingID);
   }
 
   ASSERT_EQ(loader.requests().size(), 1u);
@@ -171,7 +171,7 @@ TEST_F(DataFilesTest, SecurePropertiesReachTheDevicesWhoseBluetoothIDTheLegacyFi
 TEST_F(DataFilesTest, StateMachineFilesAreSavedLoadedAndDeletedPerPairing) {
   auto machine = std::make_shared<FakeStateMachine>();
   machine->tag = "now";
-  machine->state()->setDeviceID(pairingID);
+  machine->machineState()->setDeviceID(pairingID);
   EXPECT_TRUE(VKDataFileHelpers::archiveStateMachine_withStateMachine(pairingID, machine));
   EXPECT_FALSE(VKDataFileHelpers::unarchiveStateMachine(std::nullopt)) << "the active slot has no file yet";
   EXPECT_TRUE(logs.contains("Failure loading active state machine file"));

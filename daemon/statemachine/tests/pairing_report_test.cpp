@@ -222,13 +222,13 @@ TEST_F(VKStateMachineStateTest, ArchiveKeepsThePersistedFieldsOnly) {
   s->setWobbetCompatibilityState(65535);
   s->setPairingStartTime(platform::Date(12345.5));
   s->setScreenName(std::string("Passcode"));
-  s->operationOOBKey = platform::Data(16, 0xab);
+  s->setOperationOOBKey(platform::Data(16, 0xab));
   s->mxrDisconnectCounter = 4;
   s->startupEventQueue().reset();
   auto bytes = platform::KeyedArchiver::archivedDataWithRootObject(s);
   ASSERT_TRUE(bytes);
   // The key of the pairing in progress never reaches the archive.
-  s->operationOOBKey.reset();
+  s->setOperationOOBKey(std::nullopt);
   EXPECT_EQ(platform::KeyedArchiver::archivedDataWithRootObject(s), bytes);
   auto back = platform::KeyedUnarchiver::unarchivedObjectOfClass<VKStateMachineState>("VKStateMachineState", *bytes);
   ASSERT_NE(back, nullptr);
@@ -239,7 +239,7 @@ TEST_F(VKStateMachineStateTest, ArchiveKeepsThePersistedFieldsOnly) {
   EXPECT_EQ(back->wobbetCompatibilityState(), 65535);
   EXPECT_EQ(back->pairingStartTime()->timeIntervalSinceReferenceDate(), 12345.5);
   EXPECT_EQ(back->screenName(), "Passcode");
-  EXPECT_EQ(back->operationOOBKey, std::nullopt);
+  EXPECT_EQ(back->operationOOBKey(), std::nullopt);
   EXPECT_EQ(back->mxrDisconnectCounter, -1);
   EXPECT_TRUE(back->startupEventQueue().has_value());
   EXPECT_NE(back->pairingReport(), nullptr);

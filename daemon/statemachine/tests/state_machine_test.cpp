@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/foundation/VKDataFileHelpers.h"
 #include "daemon/foundation/VKPreferences.h"
 #include "daemon/foundation/VKQueue.h"
 #include "daemon/statemachine/VKJoulex.h"
@@ -94,7 +95,9 @@ class Owner : public RecordingStateMachineDelegate {
 class Puppeteer : public VKStateMachinePuppetDelegate {
  public:
   std::string className() const override { return "Puppeteer"; }
-  void stateMachine_didReceiveEvent(VKStateMachine&, const std::string& event) override { events.push_back(event); }
+  void stateMachine_didReceiveEvent(const std::shared_ptr<VKStateMachineInterface>&, const std::string& event) override {
+    events.push_back(event);
+  }
   std::vector<std::string> events;
 };
 
@@ -356,6 +359,18 @@ TEST_F(VKStateMachineTest, AlmostPairedOnlyWhileEnablingOrFinalizing) {
   EXPECT_TRUE(m->isAlmostPaired());
   m->invalidate();
   EXPECT_FALSE(m->isAlmostPaired());
+}
+
+TEST_F(VKStateMachineTest, TheDaemonsStateMachineFilesHoldTheRealMachine) {
+  auto m = makeMachine();
+  m->resume();
+  m->processEvent("start");
+  const auto pairingID = platform::UUID::random();
+  ASSERT_TRUE(VKDataFileHelpers::archiveStateMachine_withStateMachine(pairingID, m));
+  auto loaded = std::dynamic_pointer_cast<VKStateMachine>(VKDataFileHelpers::unarchiveStateMachine(pairingID));
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->state()->currentStateName(), "enablingDaemons");
+  EXPECT_EQ(loaded->machineState()->deviceID(), m->state()->deviceID());
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ namespace {
 class Coordinator : public VKStateMachinePuppetDelegate {
  public:
   std::string className() const override { return "Coordinator"; }
-  void stateMachine_didReceiveEvent(VKStateMachine&, const std::string& event) override { events.push_back(event); }
+  void stateMachine_didReceiveEvent(const std::shared_ptr<VKStateMachineInterface>&, const std::string& event) override {
+    events.push_back(event);
+  }
   std::vector<std::string> events;
 };
 
@@ -165,7 +167,7 @@ TEST_F(PairingStatesTest, PairingRoadFromUnpairedToPaired) {
 
   const auto deviceID = platform::UUID::random();
   m->state()->setDeviceID(deviceID);
-  m->state()->operationOOBKey = platform::Data{1, 2, 3};
+  m->state()->setOperationOOBKey(platform::Data{1, 2, 3});
   leavePuppetState(m, "bluetoothAdvertising", "extensiblePairJumpToCheckState");
   EXPECT_EQ(name(m), "compatibilityCheckState");
   EXPECT_EQ(coordinator_->events, std::vector<std::string>{});
@@ -184,7 +186,7 @@ TEST_F(PairingStatesTest, PairingRoadFromUnpairedToPaired) {
   EXPECT_TRUE(m->state()->isPaired());
   EXPECT_FALSE(m->state()->isBusy());
   EXPECT_EQ(m->state()->pairingError(), nullptr);
-  EXPECT_FALSE(m->state()->operationOOBKey);
+  EXPECT_FALSE(m->state()->operationOOBKey());
   EXPECT_EQ(m->timer(), nullptr);
   EXPECT_EQ(owner_->callsNamed({"enableDaemons", "MXRLocalPairingSetupCompletedWithBlock:",
                                 "setIsPaired:withPairingID:withCompletion:", "processEvent:", "clearPairingTransaction",
@@ -228,13 +230,13 @@ TEST_F(PairingStatesTest, UnpairedClearsTheAttemptAndItsExitKeepsOnlyAPasscodeRe
     record->setDeviceID(platform::UUID::random());
     record->setAdvertisedName(std::string("Phone"));
     record->setLastCompatibilityDialogDisplayDate(platform::Date::now());
-    record->operationOOBKey = platform::Data{9};
+    record->setOperationOOBKey(platform::Data{9});
     auto m = start(VKStateMachine::initWithStateMachineState(record));
     EXPECT_EQ(name(m), "unpaired");
     EXPECT_FALSE(record->deviceID());
     EXPECT_FALSE(record->advertisedName());
     EXPECT_FALSE(record->lastCompatibilityDialogDisplayDate());
-    EXPECT_FALSE(record->operationOOBKey);
+    EXPECT_FALSE(record->operationOOBKey());
     EXPECT_EQ(owner_->count("forceEndAdvertising"), 0u);  // Bluetooth is off
 
     const auto requested = platform::UUID::random();
@@ -360,7 +362,7 @@ TEST_F(PairingStatesTest, FinalizePairingWaitsForMessagingAndTheRegistryWrite) {
     auto m = start();
     const auto deviceID = platform::UUID::random();
     m->state()->setDeviceID(deviceID);
-    m->state()->operationOOBKey = platform::Data{7};
+    m->state()->setOperationOOBKey(platform::Data{7});
     leavePuppetState(m, "enablingDaemons", "daemonsEnabled");
     ASSERT_EQ(name(m), "finalizePairing");
     ASSERT_EQ(owner_->pendingSetupBlocks.size(), 1u);
@@ -379,13 +381,13 @@ TEST_F(PairingStatesTest, FinalizePairingWaitsForMessagingAndTheRegistryWrite) {
     }
     EXPECT_EQ(owner_->count("setIsPaired:withPairingID:withCompletion: YES " + deviceID.string()), 1u);
     EXPECT_EQ(name(m), "finalizePairing");  // until the registry has written the flag
-    EXPECT_TRUE(m->state()->operationOOBKey);
+    EXPECT_TRUE(m->state()->operationOOBKey());
     ASSERT_EQ(owner_->pendingSetIsPairedCompletions.size(), 1u);
     VKQueue::registryDaemonQueue()->dispatchAsync(owner_->pendingSetIsPairedCompletions.front());
     owner_->pendingSetIsPairedCompletions.clear();
     env_.runUntilIdle();
     EXPECT_EQ(name(m), "paired");
-    EXPECT_FALSE(m->state()->operationOOBKey);
+    EXPECT_FALSE(m->state()->operationOOBKey());
     EXPECT_EQ(owner_->count("clearPairingTransaction"), 2u);
   }
 }

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "apps/radio/VKPlayback.h"
+#include "platform/mediaplayer/playback.h"
+#include "platform/mediaui/application.h"
+#include "platform/mediaui/screens.h"
+
+inline constexpr const char* kVKNowPlayingControllerStateChangedNotification = "_NowPlayingControllerStateChanged";
+
+class VKTopLevelCollectionViewController;
+class VKStationGuideTableViewController;
+class VKStationsCollectionViewController;
+
+// The radio app's application object; it also runs the app's automated performance tests.
+class VKApplication : public platform::ui::Application, public platform::media::OriginObserver {
+ public:
+  std::string className() const override { return "VKApplication"; }
+
+  bool runTest_options(const std::string& name, const platform::Value& options) override;
+  static std::string _extendLaunchTest() { return "LoadTopLevel"; }
+  void _finishLoadingTopLevel();
+
+  // Origin-observer callbacks: each posts the state-changed notification.
+  void originObserver_didUpdateNowPlayingInfoForOrigin(const platform::media::OriginRef& origin) override;
+  void originObserver_didUpdatePlaybackStateForOrigin(const platform::media::OriginRef& origin) override;
+  void originObserver_didUpdateNowPlayingApplicationBundleIdentifierForOrigin(const platform::media::OriginRef& origin);
+  void originObserver_didUpdateSupportedCommandsForOrigin(const platform::media::OriginRef& origin);
+  void originObserver_didUpdateElapsedTimeForOrigin(const platform::media::OriginRef& origin);
+  void originObserver_didUpdateTimestampForOrigin(const platform::media::OriginRef& origin);
+
+  using ScreenCompletion = std::function<void(std::shared_ptr<platform::ui::ViewController>)>;
+  void _navigateToTopLevelWithCompletion(ScreenCompletion completion);
+  void _navigateToStationGuideForOrigin_completion(platform::media::OriginRef origin, ScreenCompletion completion);
+  void _navigateToGenreForOrigin_completion(platform::media::OriginRef origin, ScreenCompletion completion);
+  void _navigateToNowPlayingForOrigin_startingPlaybackOfIntent_waitForPlaybackToStart_completion(
+      platform::media::OriginRef origin, platform::media::PlaybackIntentRef intent, bool wait,
+      ScreenCompletion completion);
+  void _skipToNextTrackForOrigin_completion(platform::media::OriginRef origin, std::function<void()> completion);
+  std::shared_ptr<VKPlaybackIntent> _playbackIntentWithTestOptions_iteration_contentLoader(
+      const platform::Value& options, uint64_t iteration, const platform::ui::ContentLoaderRef& loader);
+  std::shared_ptr<platform::ui::NavigationController> _navigationController() const;
+  // The playback origin named by the options: "origin" is "local", "companion" or an identifier.
+  static platform::media::OriginRef originFromOptions(const platform::Value& options);
+
+  static uint64_t startPlaybackIterationCounter();
+
+ private:
+  void _runScrollTopLevelTestWithOptions(const platform::Value& options);
+  void _runScrollStationGuideTestWithOptions(const platform::Value& options);
+  void _runScrollGenreTestWithOptions(const platform::Value& options);
+  void _runNavigateAppTestWithOptions(const platform::Value& options);
+  void _runStartPlaybackTestWithOptions(const platform::Value& options);
+  void _runSkipToNextTrackTestWithOptions(const platform::Value& options);
+  void _runPlaybackAutomationTestWithOptions(const platform::Value& options);
+  void postStateChanged();
+  int64_t iterations(const platform::Value& options, bool minimalMeansOne) const;
+};
+
+// Makes VKApplication and VKAppDelegate known to the application table.
+void VKRegisterRadioClasses();

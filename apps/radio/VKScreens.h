@@ -1,0 +1,259 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/radio/VKRadioModels.h"
+#include "apps/radio/VKStoreModelRadioRequest.h"
+#include "platform/dispatch/timer.h"
+#include "platform/mediaplayer/playback.h"
+#include "platform/mediaui/application.h"
+#include "platform/mediaui/screens.h"
+#include "platform/networkmonitor/networkmonitor.h"
+#include "platform/notificationcenter/notification_center.h"
+
+inline constexpr double kVKMinimumReloadInterval = 480;
+inline constexpr double kVKCachePrelaunchTimeout = 180;
+inline constexpr const char* kVKCachePrelaunchTaskName = "CachePrelaunch";
+
+// The app's root screen: stations chosen for the user.
+class VKTopLevelCollectionViewController : public platform::ui::TopLevelCollectionViewController,
+                                           public platform::EnvironmentMonitorObserver {
+ public:
+  static std::shared_ptr<VKTopLevelCollectionViewController> create();
+  ~VKTopLevelCollectionViewController() override;
+  std::string className() const override { return "VKTopLevelCollectionViewController"; }
+
+  platform::ui::ContentLoaderRef contentLoader() override;
+  std::optional<std::vector<platform::store::ModelRequestRef>> modelRequestsForContentLoader(
+      platform::ui::ContentLoader* loader) override;
+  void contentLoaderWillBeginLoadingContent(platform::ui::ContentLoader& loader) override;
+  void contentLoaderDidFinishLoadingContent(platform::ui::ContentLoader& loader) override;
+  std::string viewControllerTitle() const override;
+  void configureCell_withModelObject_atIndexPath(platform::ui::Cell& cell, const platform::media::ModelObjectRef& object,
+                                                 const platform::media::IndexPath& path) override;
+  void didSelectModelObject_atIndexPath(const platform::media::ModelObjectRef& object,
+                                        const platform::media::IndexPath& path) override;
+  std::shared_ptr<platform::ui::ArtworkLoader> artworkLoader() override;
+  platform::media::ArtworkCatalogRef artworkLoader_artworkCatalogForItemAtIndexPath(const platform::media::IndexPath& path);
+  std::shared_ptr<platform::ui::ContentUnavailableView> contentUnavailableView() override;
+  std::optional<std::string> contentUnavailableTitle() override;
+  std::optional<std::string> contentUnavailableMessage() override;
+  float heightForContentUnavailableViewInTopLevelCollectionViewController(
+      const platform::ui::TopLevelCollectionViewController& screen) override;
+  bool topLevelCollectionViewControllerShouldShowMenu(const platform::ui::TopLevelCollectionViewController& screen) override;
+  std::shared_ptr<platform::ui::MenuTableViewController> viewControllerForMenu() override;
+  void environmentMonitorDidChangeNetworkReachability(platform::EnvironmentMonitor& monitor) override;
+
+  uint64_t activeStoreAccountDSID() const { return _activeStoreAccountDSID; }
+  bool isCachePrelaunchTaskRunning() const { return _cachePrelaunchTaskIdentifier != platform::ui::kInvalidBackgroundTask; }
+  const std::optional<platform::Date>& lastReloadDate() const { return _lastReloadDate; }
+  const platform::ui::MenuItemRef& stationsMenuItem() const { return _stationsMenuItem; }
+
+  void _retryButtonPressed();
+  bool _cacheHasTopLevelContent();
+  void _startCachePrelaunchBackgroundTask();
+  void _endCachePrelaunchBackgroundTask();
+  void _didFinishRequestWithType(uint32_t type);
+  void _handleAccountStoreDidChangeNotification();
+  void _handleSubscriptionStatusDidChangeNotification(const platform::Notification& notification);
+  void _handleApplicationWillEnterForegroundNotification();
+
+  // Whether a finished load has been reported to the test harness in this process.
+  static void resetFinishLoadingReportForTesting();
+
+ private:
+  VKTopLevelCollectionViewController() = default;
+  void init();
+  static uint64_t _activeStoreAccountDSIDNow();
+
+  uint64_t _activeStoreAccountDSID = 0;
+  bool _isRemoteServerLikelyReachable = true;
+  platform::ui::ContentLoaderRef _offlineContentLoader;
+  bool _alreadyUsedCache = false;
+  platform::ui::BackgroundTaskIdentifier _cachePrelaunchTaskIdentifier = platform::ui::kInvalidBackgroundTask;
+  bool _didFinishTopLevelRequest = false;
+  std::optional<platform::Date> _lastReloadDate;
+  std::shared_ptr<platform::ui::MenuTableViewController> _menuTableViewController;
+  platform::ui::MenuItemRef _stationsMenuItem;
+  std::shared_ptr<platform::DispatchTimer> _prelaunchTimer;
+  std::vector<platform::NotificationCenter::ObserverTokenRef> _observers;
+  int _recentlyPlayedToken = -1;
+};
+
+// Stations as a grid of artwork tiles, of one genre or (without one) the guide's featured ones.
+class VKStationsCollectionViewController : public platform::ui::ModelRequestCollectionViewController,
+                                           public platform::EnvironmentMonitorObserver {
+ public:
+  static std::shared_ptr<VKStationsCollectionViewController> initWithGenre_origin(
+      std::shared_ptr<const VKModelRadioGenre> genre, platform::media::OriginRef origin);
+  ~VKStationsCollectionViewController() override;
+  std::string className() const override { return "VKStationsCollectionViewController"; }
+
+  static platform::ui::FlowLayout defaultLayout();
+
+  const std::shared_ptr<const VKModelRadioGenre>& genre() const { return genre_; }
+  const platform::media::OriginRef& origin() const { return origin_; }
+
+  void viewDidLoad() override;
+  void viewDidAppear(bool animated) override;
+  platform::ui::ContentLoaderRef contentLoader() override;
+  std::shared_ptr<platform::ui::ArtworkLoader> artworkLoader() override;
+  std::optional<std::vector<platform::store::ModelRequestRef>> modelRequestsForContentLoader(
+      platform::ui::ContentLoader* loader) override;
+  std::string viewControllerTitle() const override;
+  std::string classForCellWithReuseIdentifier(const std::string& identifier) const override;
+  void configureCell_withModelObject_atIndexPath(platform::ui::Cell& cell, const platform::media::ModelObjectRef& object,
+                                                 const platform::media::IndexPath& path) override;
+  platform::media::ArtworkCatalogRef artworkLoader_artworkCatalogForItemAtIndexPath(const platform::media::IndexPath& path);
+  void didSelectModelObject_atIndexPath(const platform::media::ModelObjectRef& object,
+                                        const platform::media::IndexPath& path) override;
+  std::shared_ptr<platform::ui::ContentUnavailableView> contentUnavailableView() override;
+  std::optional<std::string> contentUnavailableTitle() override;
+  std::optional<std::string> contentUnavailableMessage() override;
+  void environmentMonitorDidChangeNetworkReachability(platform::EnvironmentMonitor& monitor) override;
+  void _retryButtonPressed();
+
+ private:
+  VKStationsCollectionViewController(std::shared_ptr<const VKModelRadioGenre> genre, platform::media::OriginRef origin);
+
+  std::shared_ptr<const VKModelRadioGenre> genre_;
+  platform::media::OriginRef origin_;
+  bool _isRemoteServerLikelyReachable = true;
+  platform::ui::ContentLoaderRef _offlineContentLoader;
+  bool _alreadyUsedCache = false;
+};
+
+// Exposes one section of another loader; the wrapped loader does the loading.
+class VKStaticFilteredContentLoader : public platform::ui::ContentLoader {
+ public:
+  VKStaticFilteredContentLoader(platform::ui::ContentLoaderRef loader, int64_t section)
+      : _contentLoader(std::move(loader)), _section(section) {}
+  std::string className() const override { return "VKStaticFilteredContentLoader"; }
+  bool isLoadingContent() const override { return _contentLoader && _contentLoader->isLoadingContent(); }
+  bool hasFinishedLoadingContent() const override { return _contentLoader && _contentLoader->hasFinishedLoadingContent(); }
+  std::optional<std::vector<platform::ErrorRef>> errors() const override {
+    return _contentLoader ? _contentLoader->errors() : std::nullopt;
+  }
+  std::vector<platform::store::ModelResponseRef> modelResponses() const override {
+    return _contentLoader ? _contentLoader->modelResponses() : std::vector<platform::store::ModelResponseRef>{};
+  }
+  uint64_t numberOfSections() const override { return 1; }
+  uint64_t numberOfItemsInSection(uint64_t) const override {
+    return _contentLoader && _section >= 0 ? _contentLoader->numberOfItemsInSection(_section) : 0;
+  }
+  platform::media::ModelObjectRef itemAtIndexPath(const platform::media::IndexPath& path) const override {
+    return _contentLoader ? _contentLoader->itemAtIndexPath({_section, path.item}) : nullptr;
+  }
+  void setNeedsReloadContent() override {}
+  void reloadContentIfNeeded() override {}
+  int64_t section() const { return _section; }
+
+ private:
+  platform::ui::ContentLoaderRef _contentLoader;
+  int64_t _section;
+};
+
+// A table cell that embeds another screen and gives it only the visible part of the row.
+class VKContainerTableViewCell {
+ public:
+  explicit VKContainerTableViewCell(std::string reuseIdentifier);
+  ~VKContainerTableViewCell();
+  const std::string& reuseIdentifier() const { return reuseIdentifier_; }
+
+  void setContainerViewController(const std::shared_ptr<platform::ui::ViewController>& container);
+  void setContentViewController(const std::shared_ptr<platform::ui::ViewController>& content);
+  std::shared_ptr<platform::ui::ViewController> containerViewController() const { return containerViewController_.lock(); }
+  const std::shared_ptr<platform::ui::ViewController>& contentViewController() const { return contentViewController_; }
+
+  // Geometry of the owning table, as the cell sees it.
+  platform::ui::Rect contentViewFrameInTable;  // the cell's content view, in table coordinates
+  platform::ui::Rect tableViewBounds;          // origin = the table's content offset
+  platform::ui::EdgeInsets containerLayoutGuides;  // top and bottom layout guide lengths
+
+  platform::ui::Size sizeThatFits(platform::ui::Size size) const;
+  void layoutSubviews() { _updateContentViewControllerFrame(); }
+  void didMoveToWindow(bool inWindow);
+  void setTableContentOffset(double y);
+  bool observesContentOffset() const { return observing_; }
+
+  // What the embedded grid was given.
+  platform::ui::Rect embeddedFrame;
+  platform::ui::Size embeddedContentOffset;
+  bool embeddedScrollEnabled = true;
+  platform::ui::Size embeddedContentSize;  // the grid's full content size
+  bool embedded() const { return embedded_; }
+
+ private:
+  void _addContentViewController();
+  void _removeContentViewController();
+  bool _hasContentScrollView() const;
+  void _handleTableViewContentOffsetChanged() { _updateContentViewControllerFrame(); }
+  void _updateContentViewControllerFrame();
+
+  std::string reuseIdentifier_;
+  std::weak_ptr<platform::ui::ViewController> containerViewController_;
+  std::shared_ptr<platform::ui::ViewController> contentViewController_;
+  bool observing_ = false;
+  bool embedded_ = false;
+};
+
+// The station guide of one origin: the live station, the featured grid and the genres.
+class VKStationGuideTableViewController : public platform::ui::ModelRequestTableViewController,
+                                          public platform::EnvironmentMonitorObserver {
+ public:
+  static std::shared_ptr<VKStationGuideTableViewController> initWithOrigin(platform::media::OriginRef origin);
+  ~VKStationGuideTableViewController() override;
+  std::string className() const override { return "VKStationGuideTableViewController"; }
+
+  const platform::media::OriginRef& origin() const { return origin_; }
+  void setOrigin(platform::media::OriginRef origin) { origin_ = std::move(origin); }
+
+  platform::ui::ContentLoaderRef contentLoader() override;
+  std::optional<std::vector<platform::store::ModelRequestRef>> modelRequestsForContentLoader(
+      platform::ui::ContentLoader* loader) override;
+  void contentLoader_didUpdateModelResponseWithChangeDetails(platform::ui::ContentLoader& loader,
+                                                             bool hasChangeDetails) override;
+  std::string viewControllerTitle() const override;
+  uint64_t numberOfItemsInSection(uint64_t section) const override;
+  std::string cellReuseIdentifierForModelObject_atIndexPath(const platform::media::ModelObjectRef& object,
+                                                            const platform::media::IndexPath& path) const override;
+  std::optional<std::string> classForCellWithReuseIdentifier(const std::string& identifier) const override;
+  std::optional<std::string> titleForHeaderInSection(uint64_t section) const override;
+  void configureCell_withModelObject_atIndexPath(platform::ui::Cell& cell, const platform::media::ModelObjectRef& object,
+                                                 const platform::media::IndexPath& path) override;
+  void didSelectModelObject_atIndexPath(const platform::media::ModelObjectRef& object,
+                                        const platform::media::IndexPath& path) override;
+  std::shared_ptr<platform::ui::ContentUnavailableView> contentUnavailableView() override;
+  std::optional<std::string> contentUnavailableTitle() override;
+  std::optional<std::string> contentUnavailableMessage() override;
+  void viewWillAppear(bool animated) override;
+  void viewDidAppear(bool animated) override;
+  void environmentMonitorDidChangeNetworkReachability(platform::EnvironmentMonitor& monitor) override;
+
+  void _retryButtonPressed();
+  std::shared_ptr<VKStationsCollectionViewController> _featuredStationsCollectionViewController();
+  void _updateFeaturedStationsContentLoaderAndReloadData(bool reload);
+  void _scheduleEndTimerUpdateWithLiveShow(VKModelRadioLiveShowRef show);
+  const VKModelRadioLiveShowRef& currentLiveShow() const { return _currentLiveShow; }
+  const std::shared_ptr<VKStaticFilteredContentLoader>& featuredStationsContentLoader() const {
+    return _featuredStationsContentLoader;
+  }
+
+ private:
+  explicit VKStationGuideTableViewController(platform::media::OriginRef origin);
+  bool firstObjectIsFeaturedStation(uint64_t section) const;
+
+  platform::media::OriginRef origin_;
+  bool _isRemoteServerLikelyReachable = true;
+  platform::ui::ContentLoaderRef _offlineContentLoader;
+  bool _alreadyUsedCache = false;
+  bool _alreadyUsedCacheForThrumbo1 = false;
+  std::shared_ptr<VKStationsCollectionViewController> _featuredStationsCollectionViewControllerStorage;
+  std::shared_ptr<VKStaticFilteredContentLoader> _featuredStationsContentLoader;
+  VKModelRadioLiveShowRef _currentLiveShow;
+  std::shared_ptr<platform::DispatchTimer> _currentLiveShowEndTimer;
+  std::unique_ptr<VKContainerTableViewCell> _featuredCell;  // the grid row's cell
+};

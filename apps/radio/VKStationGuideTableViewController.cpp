@@ -1,0 +1,334 @@
+#include "platform/time/clock.h"
+#include <algorithm>
+
+#include "apps/radio/VKLogging.h"
+#include "apps/radio/VKPlayback.h"
+#include "apps/radio/VKScreens.h"
+#include "apps/radio/VKStrings.h"
+
+using platform::media::IndexPath;
+using platform::media::ModelObjectRef;
+using platform::media::RadioStation;
+using platform::ui::ContentLoader;
+using platform::ui::ContentLoaderRef;
+
+namespace {
+const platform::LogRef& generalLog() { return VKLogForCategory(VKLoggingCategoryGeneral); }
+bool hasErrors(const ContentLoaderRef& loader) {
+  auto errors = loader ? loader->errors() : std::nullopt;
+  return errors && !errors->empty();
+}
+bool isLiveStation(const ModelObjectRef& o) { return std::dynamic_pointer_cast<VKModelRadioLiveStation>(o) != nullptr; }
+bool isStation(const ModelObjectRef& o) { return std::dynamic_pointer_cast<RadioStation>(o) != nullptr; }
+bool isGenre(const ModelObjectRef& o) { return std::dynamic_pointer_cast<VKModelRadioGenre>(o) != nullptr; }
+}  // namespace
+
+VKStationGuideTableViewController::VKStationGuideTableViewController(platform::media::OriginRef origin)
+    : ModelRequestTableViewController(1), origin_(std::move(origin)) {}
+
+std::shared_ptr<VKStationGuideTableViewController> VKStationGuideTableViewController::initWithOrigin(
+    platform::media::OriginRef origin) {
+  auto guide = std::shared_ptr<VKStationGuideTableViewController>(new VKStationGuideTableViewController(std::move(origin)));
+  platform::EnvironmentMonitor::shared().registerObserver(guide);
+  guide->_isRemoteServerLikelyReachable = platform::EnvironmentMonitor::shared().isRemoteServerLikelyReachable();
+  return guide;
+}
+
+VKStationGuideTableViewController::~VKStationGuideTableViewController() {
+  if (_currentLiveShowEndTimer) _currentLiveShowEndTimer->cancel();
+  platform::EnvironmentMonitor::shared().unregisterObserver(this);
+}
+
+ContentLoaderRef VKStationGuideTableViewController::contentLoader() {
+  if (!_isRemoteServerLikelyReachable && !platform::ui::isStoreDemoMode()) {
+    if (!_offlineContentLoader) _offlineContentLoader = _VKEmptyContentLoader::emptyContentLoader();
+    return _offlineContentLoader;
+  }
+  return baseContentLoader();
+}
+
+std::optional<std::vector<platform::store::ModelRequestRef>>
+VKStationGuideTableViewController::modelRequestsForContentLoader(ContentLoader*) {
+  const bool demo = platform::ui::isStoreDemoMode();
+  auto live = std::make_shared<VKStoreModelRadioRequest>();
+  live->setLabel("Thrumbo 1");
+  live->setType(VKStoreModelRadioRequestTypeThrumbo1);
+  live->setSaveResponseToCache(true);
+  auto main = std::make_shared<VKStoreModelRadioRequest>();
+  main->setLabel("Station Guide");
+  main->setType(VKStoreModelRadioRequestTypeStationsMain);
+  main->setSaveResponseToCache(true);
+  if (demo) {
+    live->setUseCacheIfAvailable(true);
+    main->setUseCacheIfAvailable(true);
+  } else {
+    if (!_alreadyUsedCacheForThrumbo1) {
+      live->setUseCacheIfAvailable(true);
+      _alreadyUsedCacheForThrumbo1 = true;
+    }
+    if (!_alreadyUsedCache) {
+      main->setUseCacheIfAvailable(true);
+      _alreadyUsedCache = true;
+    }
+  }
+  return std::vector<platform::store::ModelRequestRef>{live, main};
+}
+
+void VKStationGuideTableViewController::contentLoader_didUpdateModelResponseWithChangeDetails(ContentLoader& loader,
+                                                                                              bool hasChangeDetails) {
+  ModelRequestTableViewController::contentLoader_didUpdateModelResponseWithChangeDetails(loader, hasChangeDetails);
+  _updateFeaturedStationsContentLoaderAndReloadData(true);
+}
+
+std::string VKStationGuideTableViewController::viewControllerTitle() const {
+  if (platform::media::sameOrigin(origin_, sharedRadioNowPlayingController()->companionOrigin())) {
+    return VKLocalizedString("MENU_ON_CALLIX", "On Callix");
+  }
+  return VKLocalizedString("MENU_STATIONS", "Stations");
+}
+
+bool VKStationGuideTableViewController::firstObjectIsFeaturedStation(uint64_t section) const {
+  auto loader = dataSource();
+  if (!loader) return false;
+  auto first = loader->firstItemInSection(section);
+  return isStation(first) && !isLiveStation(first);
+}
+
+uint64_t VKStationGuideTableViewController::numberOfItemsInSection(uint64_t section) const {
+  uint64_t n = ModelRequestTableViewController::numberOfItemsInSection(section);
+  if (n > 0 && firstObjectIsFeaturedStation(section)) return 1;
+  return n;
+}
+
+std::string VKStationGuideTableViewController::cellReuseIdentifierForModelObject_atIndexPath(const ModelObjectRef& object,
+                                                                                             const IndexPath&) const {
+  if (isLiveStation(object)) return "LiveCell";
+  if (isStation(object)) return "FeaturedCell";
+  if (isGenre(object)) return "GenreCell";
+  return "";
+}
+
+std::optional<std::string> VKStationGuideTableViewController::classForCellWithReuseIdentifier(
+    const std::string& identifier) const {
+  if (identifier == "LiveCell" || identifier == "GenreCell") return "DefaultStyleTableViewCell";
+  if (identifier == "FeaturedCell") return "VKContainerTableViewCell";
+  return std::nullopt;
+}
+
+std::optional<std::string> VKStationGuideTableViewController::titleForHeaderInSection(uint64_t section) const {
+  auto loader = dataSource();
+  auto first = loader ? loader->firstItemInSection(section) : nullptr;
+  if (!first) return std::nullopt;
+  if (isLiveStation(first)) return std::nullopt;
+  if (isStation(first)) return VKLocalizedString("STATION_GUIDE_FEATURED", "Featured Stations");
+  if (isGenre(first)) return VKLocalizedString("STATION_GUIDE_GENRES", "Genres");
+  return std::nullopt;
+}
+
+void VKStationGuideTableViewController::configureCell_withModelObject_atIndexPath(platform::ui::Cell& cell,
+                                                                                  const ModelObjectRef& object,
+                                                                                  const IndexPath&) {
+  if (auto live = std::dynamic_pointer_cast<VKModelRadioLiveStation>(object)) {
+    cell.imageName = live->isFlagshipLiveStation() ? "stations-thrumbo1" : "";
+    cell.imageTintedWhite = true;
+    auto show = live->currentShow();
+    cell.text = show ? show->title : live->name();
+    cell.notchBehavior = 0;
+    _scheduleEndTimerUpdateWithLiveShow(show);
+  } else if (auto genre = std::dynamic_pointer_cast<VKModelRadioGenre>(object)) {
+    cell.text = genre->name();
+  } else if (isStation(object)) {
+    if (!_featuredCell) _featuredCell = std::make_unique<VKContainerTableViewCell>("FeaturedCell");
+    _featuredCell->setContainerViewController(shared_from_this());
+    _featuredCell->setContentViewController(_featuredStationsCollectionViewController());
+    cell.embedded = _featuredCell->contentViewController();
+  }
+}
+
+void VKStationGuideTableViewController::_scheduleEndTimerUpdateWithLiveShow(VKModelRadioLiveShowRef show) {
+  if (show == _currentLiveShow) return;
+  if (_currentLiveShowEndTimer) {
+    _currentLiveShowEndTimer->cancel();
+    _currentLiveShowEndTimer.reset();
+  }
+  _currentLiveShow = show;
+  if (!show) return;
+  double remaining = show->endTime ? show->endTime->timeIntervalSinceDate(platform::Date::now()) : 0;
+  std::weak_ptr<ViewController> weak = weak_from_this();
+  _currentLiveShowEndTimer = platform::DispatchTimer::create(platform::DispatchQueue::main());
+  _currentLiveShowEndTimer->setEventHandler([weak] {
+    auto s = std::static_pointer_cast<VKStationGuideTableViewController>(weak.lock());
+    if (!s || !s->isViewLoaded()) return;
+    s->reloadData();
+    // Reloading reconfigures the live row, which finds the next show.
+    (void)s->visibleCells();
+  });
+  _currentLiveShowEndTimer->schedule(platform::Clock::secondsToNanos(std::max(0.0, remaining)));
+  _currentLiveShowEndTimer->resume();
+}
+
+std::shared_ptr<VKStationsCollectionViewController> VKStationGuideTableViewController::_featuredStationsCollectionViewController() {
+  if (_featuredStationsCollectionViewControllerStorage) return _featuredStationsCollectionViewControllerStorage;
+  auto grid = VKStationsCollectionViewController::initWithGenre_origin(nullptr, origin_);
+  auto layout = grid->layout();
+  layout.sectionInset = {};
+  grid->setLayout(layout);
+  _featuredStationsCollectionViewControllerStorage = grid;
+  _updateFeaturedStationsContentLoaderAndReloadData(false);
+  return grid;
+}
+
+void VKStationGuideTableViewController::_updateFeaturedStationsContentLoaderAndReloadData(bool reload) {
+  auto loader = dataSource();
+  if (!loader || !_featuredStationsCollectionViewControllerStorage) return;
+  std::optional<uint64_t> found;
+  for (uint64_t s = 0; s < loader->numberOfSections(); ++s) {
+    if (firstObjectIsFeaturedStation(s)) {
+      found = s;
+      break;
+    }
+  }
+  if (!found) return;
+  auto grid = _featuredStationsCollectionViewControllerStorage;
+  _featuredStationsContentLoader = std::make_shared<VKStaticFilteredContentLoader>(loader, static_cast<int64_t>(*found));
+  _featuredStationsContentLoader->setDelegate(grid);
+  grid->setContentLoader(_featuredStationsContentLoader);
+  grid->setNeedsContentLoaderUpdate();
+  grid->contentLoader_didUpdateModelResponseWithChangeDetails(*_featuredStationsContentLoader, false);
+  if (reload) grid->reloadData();
+}
+
+void VKStationGuideTableViewController::viewWillAppear(bool animated) {
+  ModelRequestTableViewController::viewWillAppear(animated);
+  if (auto grid = _featuredStationsCollectionViewControllerStorage) {
+    if (grid->clearsSelectionOnViewWillAppear()) grid->selectedItems().clear();
+  }
+}
+
+void VKStationGuideTableViewController::viewDidAppear(bool animated) {
+  if (isBeingPresented() || isMovingToParentViewController()) {
+    platform::ui::MetricsReporter::shared().recordBrowseWithViewType_origin(9, origin_);
+  }
+}
+
+void VKStationGuideTableViewController::didSelectModelObject_atIndexPath(const ModelObjectRef& object,
+                                                                         const IndexPath& path) {
+  if (auto station = std::dynamic_pointer_cast<RadioStation>(object)) {
+    generalLog()->logDefault("Did select live station from station guide %@", object);
+    platform::ui::MetricsReporter::shared().recordPlaybackStartWithViewType_index_origin(10, path.item, origin_);
+    pushNowPlayingViewControllerStartingPlaybackOfIntent_forOrigin_completion(VKPlaybackIntent::intentWithStation(station),
+                                                                             origin_, nullptr);
+  } else if (auto genre = std::dynamic_pointer_cast<VKModelRadioGenre>(object)) {
+    generalLog()->logDefault("Did select genre from station guide %@", object);
+    if (auto nav = navigationController()) {
+      nav->pushViewController_animated(VKStationsCollectionViewController::initWithGenre_origin(genre, origin_), true);
+    }
+  }
+}
+
+std::optional<std::string> VKStationGuideTableViewController::contentUnavailableTitle() {
+  if (!_isRemoteServerLikelyReachable) return VKErrorStrings::offlineTitle();
+  return std::nullopt;
+}
+
+std::optional<std::string> VKStationGuideTableViewController::contentUnavailableMessage() {
+  if (!_isRemoteServerLikelyReachable) return VKErrorStrings::offlineMessage();
+  if (hasErrors(dataSource())) return VKErrorStrings::genericErrorMessage();
+  return std::nullopt;
+}
+
+std::shared_ptr<platform::ui::ContentUnavailableView> VKStationGuideTableViewController::contentUnavailableView() {
+  auto view = ModelRequestTableViewController::contentUnavailableView();
+  if (hasErrors(dataSource()) && _isRemoteServerLikelyReachable) {
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    vk_addRetryButtonWithTarget_action(*view, [weak] {
+      if (auto s = std::static_pointer_cast<VKStationGuideTableViewController>(weak.lock())) s->_retryButtonPressed();
+    });
+  } else {
+    vk_removeRetryButton(*view);
+  }
+  return view;
+}
+
+void VKStationGuideTableViewController::_retryButtonPressed() {
+  generalLog()->logDefault("Retry button pressed. Reloading station guide view.");
+  if (auto loader = dataSource()) loader->setNeedsReloadContent();
+}
+
+void VKStationGuideTableViewController::environmentMonitorDidChangeNetworkReachability(platform::EnvironmentMonitor& monitor) {
+  std::weak_ptr<ViewController> weak = weak_from_this();
+  platform::DispatchQueue::main()->async([weak, &monitor] {
+    auto s = std::static_pointer_cast<VKStationGuideTableViewController>(weak.lock());
+    if (!s) return;
+    s->_isRemoteServerLikelyReachable = monitor.isRemoteServerLikelyReachable();
+    s->setNeedsContentLoaderUpdate();
+    auto loader = s->dataSource();
+    if (s->_isRemoteServerLikelyReachable && loader && loader->errors()) {
+      generalLog()->logDefault("Reloading for reachability change.");
+      loader->setNeedsReloadContent();
+    }
+  });
+}
+
+VKContainerTableViewCell::VKContainerTableViewCell(std::string reuseIdentifier)
+    : reuseIdentifier_(std::move(reuseIdentifier)) {}
+
+VKContainerTableViewCell::~VKContainerTableViewCell() { _removeContentViewController(); }
+
+void VKContainerTableViewCell::setContainerViewController(const std::shared_ptr<platform::ui::ViewController>& container) {
+  if (containerViewController_.lock() == container) return;
+  _removeContentViewController();
+  containerViewController_ = container;
+  _addContentViewController();
+}
+
+void VKContainerTableViewCell::setContentViewController(const std::shared_ptr<platform::ui::ViewController>& content) {
+  if (contentViewController_ == content) return;
+  _removeContentViewController();
+  contentViewController_ = content;
+  _addContentViewController();
+}
+
+bool VKContainerTableViewCell::_hasContentScrollView() const {
+  return std::dynamic_pointer_cast<platform::ui::ModelRequestCollectionViewController>(contentViewController_) ||
+         std::dynamic_pointer_cast<platform::ui::ModelRequestTableViewController>(contentViewController_);
+}
+
+void VKContainerTableViewCell::_addContentViewController() {
+  auto container = containerViewController_.lock();
+  if (!contentViewController_ || !container) return;
+  container->addChildViewController(contentViewController_);
+  embedded_ = true;
+}
+
+void VKContainerTableViewCell::_removeContentViewController() {
+  if (!embedded_ || !contentViewController_) return;
+  contentViewController_->removeFromParentViewController();
+  embedded_ = false;
+}
+
+platform::ui::Size VKContainerTableViewCell::sizeThatFits(platform::ui::Size size) const {
+  platform::ui::Size fitting = _hasContentScrollView() ? embeddedContentSize : platform::ui::Size{size.width, 0};
+  if (fitting.width != 0 || fitting.height != 0) fitting.height += 4;
+  return fitting;
+}
+
+void VKContainerTableViewCell::didMoveToWindow(bool inWindow) { observing_ = inWindow; }
+
+void VKContainerTableViewCell::setTableContentOffset(double y) {
+  tableViewBounds.y = y;
+  if (observing_) _handleTableViewContentOffsetChanged();
+}
+
+void VKContainerTableViewCell::_updateContentViewControllerFrame() {
+  if (!_hasContentScrollView()) return;
+  // The table's visible bounds in the content view's coordinates, cut to the content view.
+  platform::ui::Rect visible{tableViewBounds.x - contentViewFrameInTable.x, tableViewBounds.y - contentViewFrameInTable.y,
+                             tableViewBounds.width, tableViewBounds.height};
+  platform::ui::Rect own{0, 0, contentViewFrameInTable.width, contentViewFrameInTable.height};
+  platform::ui::Rect part = visible.intersection(own);
+  if (part.isEmpty()) return;
+  embeddedFrame = part;
+  embeddedContentOffset = {part.x, part.y};
+  embeddedScrollEnabled = false;
+}

@@ -1,0 +1,170 @@
+#include "apps/radio/VKLogging.h"
+#include "apps/radio/VKPlayback.h"
+#include "apps/radio/VKScreens.h"
+#include "apps/radio/VKStrings.h"
+
+using platform::media::IndexPath;
+using platform::media::ModelObjectRef;
+using platform::media::RadioStation;
+using platform::ui::ContentLoader;
+using platform::ui::ContentLoaderRef;
+
+namespace {
+const platform::LogRef& generalLog() { return VKLogForCategory(VKLoggingCategoryGeneral); }
+bool hasErrors(const ContentLoaderRef& loader) {
+  auto errors = loader ? loader->errors() : std::nullopt;
+  return errors && !errors->empty();
+}
+}  // namespace
+
+platform::ui::FlowLayout VKStationsCollectionViewController::defaultLayout() {
+  platform::ui::FlowLayout layout;
+  layout.minimumLineSpacing = 2;
+  layout.minimumInteritemSpacing = 2;
+  layout.itemSize = platform::ui::kGridArtworkFormatSize;
+  double side = 0;
+  switch (platform::ui::deviceVariant()) {
+    case 0:
+    case 1: side = 1; break;
+    case 2:
+    case 3: side = 0.5; break;
+    default: side = 0; break;
+  }
+  layout.sectionInset = {0, side, 0, side};
+  return layout;
+}
+
+VKStationsCollectionViewController::VKStationsCollectionViewController(std::shared_ptr<const VKModelRadioGenre> genre,
+                                                                       platform::media::OriginRef origin)
+    : ModelRequestCollectionViewController(defaultLayout()), genre_(std::move(genre)), origin_(std::move(origin)) {}
+
+std::shared_ptr<VKStationsCollectionViewController> VKStationsCollectionViewController::initWithGenre_origin(
+    std::shared_ptr<const VKModelRadioGenre> genre, platform::media::OriginRef origin) {
+  auto screen = std::shared_ptr<VKStationsCollectionViewController>(
+      new VKStationsCollectionViewController(std::move(genre), std::move(origin)));
+  auto loader = std::make_shared<platform::ui::ArtworkLoader>();
+  loader->formatSize = platform::ui::kGridArtworkFormatSize;
+  screen->setArtworkLoader(loader);
+  platform::EnvironmentMonitor::shared().registerObserver(screen);
+  screen->_isRemoteServerLikelyReachable = platform::EnvironmentMonitor::shared().isRemoteServerLikelyReachable();
+  return screen;
+}
+
+VKStationsCollectionViewController::~VKStationsCollectionViewController() {
+  platform::EnvironmentMonitor::shared().unregisterObserver(this);
+}
+
+void VKStationsCollectionViewController::viewDidLoad() { setOnlyMinorDetents(true); }
+
+void VKStationsCollectionViewController::viewDidAppear(bool animated) {
+  if ((isBeingPresented() || isMovingToParentViewController()) && genre_) {
+    platform::ui::MetricsReporter::shared().recordBrowseWithViewType_origin(11, origin_);
+  }
+}
+
+ContentLoaderRef VKStationsCollectionViewController::contentLoader() {
+  if (!_isRemoteServerLikelyReachable && !platform::ui::isStoreDemoMode()) {
+    if (!_offlineContentLoader) _offlineContentLoader = _VKEmptyContentLoader::emptyContentLoader();
+    return _offlineContentLoader;
+  }
+  return baseContentLoader();
+}
+
+std::shared_ptr<platform::ui::ArtworkLoader> VKStationsCollectionViewController::artworkLoader() {
+  auto loader = ModelRequestCollectionViewController::artworkLoader();
+  if (platform::ui::isStoreDemoMode()) loader->setValueForKeyPath("_format", {90.5, 90.5});
+  return loader;
+}
+
+std::optional<std::vector<platform::store::ModelRequestRef>>
+VKStationsCollectionViewController::modelRequestsForContentLoader(ContentLoader*) {
+  auto request = std::make_shared<VKStoreModelRadioRequest>();
+  request->setLabel("Genre " + (genre_ ? genre_->description() : std::string("(null)")));
+  request->setType(VKStoreModelRadioRequestTypeGenre);
+  request->setGenre(genre_);
+  request->setSaveResponseToCache(true);
+  if (platform::ui::isStoreDemoMode()) {
+    request->setUseCacheIfAvailable(true);
+  } else if (!_alreadyUsedCache) {
+    request->setUseCacheIfAvailable(true);
+    _alreadyUsedCache = true;
+  }
+  return std::vector<platform::store::ModelRequestRef>{request};
+}
+
+std::string VKStationsCollectionViewController::viewControllerTitle() const {
+  return genre_ ? genre_->name() : std::string();
+}
+
+std::string VKStationsCollectionViewController::classForCellWithReuseIdentifier(const std::string&) const {
+  return "ArtworkCollectionViewCell";
+}
+
+void VKStationsCollectionViewController::configureCell_withModelObject_atIndexPath(platform::ui::Cell& cell,
+                                                                                   const ModelObjectRef& object,
+                                                                                   const IndexPath&) {
+  auto station = std::dynamic_pointer_cast<RadioStation>(object);
+  cell.cellClass = classForCellWithReuseIdentifier("");
+  cell.text = station ? station->name() : std::string();
+  artworkLoader()->loadArtwork_intoCell_placeholder(station ? station->artworkCatalog() : nullptr, cell, "station-grid");
+}
+
+platform::media::ArtworkCatalogRef VKStationsCollectionViewController::artworkLoader_artworkCatalogForItemAtIndexPath(
+    const IndexPath& path) {
+  auto loader = dataSource();
+  auto station = loader ? std::dynamic_pointer_cast<RadioStation>(loader->itemAtIndexPath(path)) : nullptr;
+  return station ? station->artworkCatalog() : nullptr;
+}
+
+void VKStationsCollectionViewController::didSelectModelObject_atIndexPath(const ModelObjectRef& object,
+                                                                          const IndexPath& path) {
+  generalLog()->logDefault("Did select station from station guide %@", object);
+  platform::ui::MetricsReporter::shared().recordPlaybackStartWithViewType_index_origin(genre_ ? 11 : 9, path.item, origin_);
+  selectedItems().push_back(path);
+  pushNowPlayingViewControllerStartingPlaybackOfIntent_forOrigin_completion(
+      VKPlaybackIntent::intentWithStation(std::dynamic_pointer_cast<RadioStation>(object)), origin_, nullptr);
+}
+
+std::optional<std::string> VKStationsCollectionViewController::contentUnavailableTitle() {
+  if (!_isRemoteServerLikelyReachable) return VKErrorStrings::offlineTitle();
+  return std::nullopt;
+}
+
+std::optional<std::string> VKStationsCollectionViewController::contentUnavailableMessage() {
+  if (!_isRemoteServerLikelyReachable) return VKErrorStrings::offlineMessage();
+  if (hasErrors(dataSource())) return VKErrorStrings::genericErrorMessage();
+  return std::nullopt;
+}
+
+std::shared_ptr<platform::ui::ContentUnavailableView> VKStationsCollectionViewController::contentUnavailableView() {
+  auto view = ModelRequestCollectionViewController::contentUnavailableView();
+  if (hasErrors(dataSource()) && _isRemoteServerLikelyReachable) {
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    vk_addRetryButtonWithTarget_action(*view, [weak] {
+      if (auto s = std::static_pointer_cast<VKStationsCollectionViewController>(weak.lock())) s->_retryButtonPressed();
+    });
+  } else {
+    vk_removeRetryButton(*view);
+  }
+  return view;
+}
+
+void VKStationsCollectionViewController::_retryButtonPressed() {
+  generalLog()->logDefault("Retry button pressed. Reloading stations view.");
+  if (auto loader = dataSource()) loader->setNeedsReloadContent();
+}
+
+void VKStationsCollectionViewController::environmentMonitorDidChangeNetworkReachability(platform::EnvironmentMonitor& monitor) {
+  std::weak_ptr<ViewController> weak = weak_from_this();
+  platform::DispatchQueue::main()->async([weak, &monitor] {
+    auto s = std::static_pointer_cast<VKStationsCollectionViewController>(weak.lock());
+    if (!s) return;
+    s->_isRemoteServerLikelyReachable = monitor.isRemoteServerLikelyReachable();
+    s->setNeedsContentLoaderUpdate();
+    auto loader = s->dataSource();
+    if (s->_isRemoteServerLikelyReachable && loader && loader->errors()) {
+      generalLog()->logDefault("Reloading for reachability change.");
+      loader->setNeedsReloadContent();
+    }
+  });
+}

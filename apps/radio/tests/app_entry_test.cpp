@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include "app_fixture.h"
+#include "platform/notificationcenter/notification_center.h"
+
+using namespace radio_test;
+using platform::Value;
+using platform::ui::MetricsReporter;
+
+class AppEntryTest : public AppFixture {};
+
+TEST_F(AppEntryTest, LaunchWiresTheMediaStackAndPrewarmsLater) {
+  launch();
+  ASSERT_TRUE(nav());
+  EXPECT_TRUE(nav()->removesViewControllersForUnavailableOriginsAutomatically());
+  EXPECT_TRUE(topLevel());
+  EXPECT_EQ(platform::ui::PlaybackAppController::shared().playbackIntentClassName(), "VKPlaybackIntent");
+  EXPECT_EQ(platform::ui::PlaybackAppController::shared().nowPlayingViewControllerClassName(), "VKNowPlayingViewController");
+  auto& playback = platform::media::PlaybackController::shared();
+  EXPECT_TRUE(playback.radioSupportEnabled());
+  EXPECT_TRUE(playback.handlesMediaRemoteCommands());
+  EXPECT_EQ(playback.nowPlayingController(), sharedRadioNowPlayingController());
+  EXPECT_EQ(sharedRadioNowPlayingController()->options(), 2);
+  EXPECT_TRUE(sharedRadioNowPlayingController()->isObservingOrigins());
+  ASSERT_TRUE(delegate->playbackControllerErrorHandler());
+  EXPECT_EQ(delegate->playbackControllerErrorHandler()->type, 1);
+  EXPECT_TRUE(platform::ui::Prewarmer::shared().requestedOptions().empty());
+  env.advance(0.05);
+  EXPECT_EQ(platform::ui::Prewarmer::shared().requestedOptions(), std::vector<int32_t>{127});
+  EXPECT_TRUE(playback.playbackEngineReady());
+  EXPECT_EQ(topLevel()->dataSource()->totalItemCount(), 2u);
+}
+
+TEST_F(AppEntryTest, NowPlayingRoutePushesAtTheNextActivation) {
+  for (const char* url : {"radio://now-playing/7", "radio://show-now-playing/7"}) {
+    SCOPED_TRACE(url);
+    launch();
+    auto watch7 = player.addOrigin(7, "Other");
+    setPlaying(watch7);
+    MetricsReporter::shared().clear();
+    EXPECT_TRUE(app->openURL(url));
+    EXPECT_FALSE(nowPlayingOnTop());
+    EXPECT_EQ(MetricsReporter::shared().events().at(0), (MetricsReporter::Event{"launch", 0, -1, 0}));
+    app->becomeActive();
+    env.runUntilIdle();
+    ASSERT_TRUE(nowPlayingOnTop());
+    EXPECT_EQ(nowPlayingOnTop()->origin()->uniqueIdentifier(), 7);
+    EXPECT_TRUE(logs.contains("Successfully handled openURL command. Displaying nowPlaying for the targetOrigin:"));
+    platform::ui::Application::setShared(nullptr);
+  }
+}
+
+TEST_F(AppEntryTest, UnknownOriginFallsBackToTheActiveOrTheLocalOrigin) {
+  launch();
+  setPlaying(player.companion(), "Phone song");
+  setPlaying(player.local(), "Watch song");
+  player.setActiveOrigin(player.companion());
+  EXPECT_TRUE(app->openURL("radio://now-playing/999"));
+  app->becomeActive();
+  env.runUntilIdle();
+  ASSERT_TRUE(nowPlayingOnTop());
+  EXPECT_EQ(nowPlayingOnTop()->origin()->uniqueIdentifier(), 2);
+  EXPECT_TRUE(logs.contains("Defaulting to display now playing for the current active origin"));
+
+  nav()->popToRootViewControllerAnimated(false);
+  auto other = player.addOrigin(9, "Speaker");
+  setPlaying(other);
+  player.setActiveOrigin(other);
+  EXPECT_TRUE(app->openURL("radio://now-playing/abc"));
+  app->becomeActive();
+  env.runUntilIdle();
+  ASSERT_TRUE(nowPlayingOnTop());
+  EXPECT_EQ(nowPlayingOnTop()->origin()->uniqueIdentifier(), 1);
+  EXPECT_TRUE(logs.contains("Defaulting to display now playing for the local origin"));
+}
+
+TEST_F(AppEntryTest, NowPlayingRouteKeepsOrReplacesTheTopScreen) {
+  launch();
+  setPlaying(player.local());
+  setPlaying(player.companion());
+  nav()->pushViewController_animated(VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(player.local()), false);
+  auto before = nowPlayingOnTop();
+  EXPECT_TRUE(app->openURL("radio://now-playing/1"));
+  EXPECT_EQ(nowPlayingOnTop(), before);
+  EXPECT_TRUE(app->openURL("radio://now-playing/2"));
+  ASSERT_TRUE(nowPlayingOnTop());
+  EXPECT_NE(nowPlayingOnTop(), before);
+  EXPECT_EQ(nowPlayingOnTop()->origin()->uniqueIdentifier(), 2);
+  EXPECT_EQ(nav()->viewControllers().size(), 2u);
+  EXPECT_FALSE(delegate->hasPendingTransition());
+}
+
+TEST_F(AppEntryTest, OriginWithoutInfoChangesNothingButIsHandled) {
+  launch();
+  EXPECT_TRUE(app->openURL("radio://now-playing/2"));
+  app->becomeActive();
+  env.runUntilIdle();
+  EXPECT_FALSE(nowPlayingOnTop());
+}
+
+TEST_F(AppEntryTest, OtherRoutesAndSchemes) {
+  launch();
+  nav()->pushViewController_animated(VKStationGuideTableViewController::initWithOrigin(player.local()), false);
+  MetricsReporter::shared().clear();
+  EXPECT_TRUE(app->openURL("radio://top-level"));
+  EXPECT_EQ(nav()->viewControllers().size(), 1u);
+  EXPECT_EQ(MetricsReporter::shared().events().at(0).type, 2);
+  EXPECT_FALSE(app->openURL("radio://other"));
+  EXPECT_FALSE(app->openURL("https://now-playing/1"));
+  EXPECT_FALSE(app->openURL("not a url"));
+  EXPECT_TRUE(logs.contains("Recieved openURL command with url:"));
+}
+
+TEST_F(AppEntryTest, OnlyTheLastPendingPushHappens) {
+  launch();
+  setPlaying(player.local());
+  setPlaying(player.companion());
+  app->openURL("radio://now-playing/1");
+  app->openURL("radio://now-playing/2");
+  app->becomeActive();
+  env.runUntilIdle();
+  EXPECT_EQ(nav()->viewControllers().size(), 2u);
+  EXPECT_EQ(nowPlayingOnTop()->origin()->uniqueIdentifier(), 2);
+  app->becomeActive();
+  EXPECT_EQ(nav()->viewControllers().size(), 2u);
+}
+
+TEST_F(AppEntryTest, ForegroundDropsAPhoneScreenThatStoppedPlaying) {
+  launch();
+  setPlaying(player.companion());
+  nav()->pushViewController_animated(VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(player.companion()), false);
+  app->enterBackground();
+  EXPECT_FALSE(sharedRadioNowPlayingController()->isObservingOrigins());
+  player.setState(player.companion(), {});
+  env.runUntilIdle();
+  app->enterForeground();
+  EXPECT_TRUE(sharedRadioNowPlayingController()->isObservingOrigins());
+  EXPECT_FALSE(nowPlayingOnTop());
+  env.advance(0.05);
+  EXPECT_EQ(platform::ui::Prewarmer::shared().requestedOptions().back(), 36);
+}
+
+TEST_F(AppEntryTest, AssistantReloadPushesTheLocalScreenOnce) {
+  launch();
+  auto post = [&](Value context) {
+    platform::NotificationCenter::defaultCenter()->postNotificationName_userInfo(
+        platform::media::kPlayerWillReloadWithPlaybackContextNotification,
+        Value(Value::Dictionary{{Value(platform::media::kPlaybackContextKey), context}}));
+    env.runUntilIdle();
+  };
+  post(Value(Value::Dictionary{}));
+  EXPECT_FALSE(nowPlayingOnTop());
+  Value fromAssistant(Value::Dictionary{{Value(platform::media::kAssistantReferenceIdentifierKey), Value("ref-1")}});
+  post(fromAssistant);
+  ASSERT_TRUE(nowPlayingOnTop());
+  EXPECT_TRUE(nowPlayingOnTop()->origin()->isLocal());
+  post(fromAssistant);
+  EXPECT_EQ(nav()->viewControllers().size(), 2u);
+}
+
+TEST_F(AppEntryTest, ReturnToPrimaryUIShowsTheActiveOriginOnTop) {
+  launch();
+  nav()->pushViewController_animated(VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(player.local()), false);
+  delegate->returnToPrimaryUI();
+  EXPECT_EQ(nav()->viewControllers().size(), 1u);
+  setPlaying(player.local());
+  delegate->returnToPrimaryUI();
+  EXPECT_TRUE(nowPlayingOnTop());
+  EXPECT_FALSE(delegate->currentSnapshotCapableUI());
+}
+
+TEST_F(AppEntryTest, BackgroundLaunchDoesNotObserveOrigins) {
+  sharedRadioNowPlayingController()->endObservingOrigins();
+  VKRegisterRadioClasses();
+  app = std::make_shared<VKApplication>();
+  app->setApplicationState(platform::ui::ApplicationState::Background);
+  platform::ui::Application::setShared(app);
+  delegate = std::make_shared<VKAppDelegate>();
+  app->setDelegate(delegate);
+  app->launch();
+  EXPECT_FALSE(sharedRadioNowPlayingController()->isObservingOrigins());
+}

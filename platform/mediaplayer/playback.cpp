@@ -1,0 +1,126 @@
+#include "platform/mediaplayer/playback.h"
+
+#include <algorithm>
+
+#include "platform/runtime/format.h"
+
+namespace platform::media {
+
+std::string NowPlayingOrigin::description() const {
+  return platform::format("<Origin %d \"%s\"%s>", uniqueIdentifier_, displayName_, local_ ? " local" : "");
+}
+
+bool sameOrigin(const OriginRef& a, const OriginRef& b) {
+  if (!a || !b) return a == b;
+  return a->uniqueIdentifier() == b->uniqueIdentifier();
+}
+
+std::string PlaybackIntent::description() const {
+  return platform::format("<%s:%p>", className(), this);
+}
+
+namespace {
+
+class DefaultBackend : public MediaBackend {
+ public:
+  OriginRef localOrigin() override { return local_; }
+  OriginRef companionOrigin() override { return nullptr; }
+  OriginRef originWithUniqueIdentifier(int32_t identifier) override {
+    return identifier == local_->uniqueIdentifier() ? local_ : nullptr;
+  }
+  OriginRef activeNowPlayingOrigin() override { return local_; }
+  NowPlayingState stateForOrigin(const OriginRef&) override { return {}; }
+  void startPlayback(const PlaybackIntentRef&, const OriginRef&, bool) override {}
+  void sendCommand(int32_t, const OriginRef&) override {}
+  void setChangeHandler(std::function<void(const OriginRef&)>) override {}
+
+ private:
+  OriginRef local_ = std::make_shared<NowPlayingOrigin>(1, "Watch", true);
+};
+
+std::mutex& backendMutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<MediaBackend>& backendSlot() {
+  static std::shared_ptr<MediaBackend> backend = std::make_shared<DefaultBackend>();
+  return backend;
+}
+
+}  // namespace
+
+std::shared_ptr<MediaBackend> mediaBackend() {
+  std::lock_guard lock(backendMutex());
+  return backendSlot();
+}
+
+namespace detail {
+std::shared_ptr<MediaBackend> installMediaBackend(std::shared_ptr<MediaBackend> backend) {
+  std::lock_guard lock(backendMutex());
+  auto previous = backendSlot();
+  backendSlot() = backend ? std::move(backend) : std::make_shared<DefaultBackend>();
+  return previous;
+}
+}  // namespace detail
+
+std::shared_ptr<NowPlayingController> NowPlayingController::create(int32_t options) {
+  return std::shared_ptr<NowPlayingController>(new NowPlayingController(options));
+}
+
+void NowPlayingController::beginObservingOrigins() {
+  observing_ = true;
+  std::weak_ptr<NowPlayingController> weak = weak_from_this();
+  mediaBackend()->setChangeHandler([weak](const OriginRef& origin) {
+    if (auto self = weak.lock()) self->originDidChange(origin);
+  });
+}
+
+void NowPlayingController::endObservingOrigins() { observing_ = false; }
+
+NowPlayingState NowPlayingController::stateForOrigin(const OriginRef& origin) const {
+  return origin ? mediaBackend()->stateForOrigin(origin) : NowPlayingState{};
+}
+OriginRef NowPlayingController::activeNowPlayingOrigin() const { return mediaBackend()->activeNowPlayingOrigin(); }
+OriginRef NowPlayingController::localOrigin() const { return mediaBackend()->localOrigin(); }
+OriginRef NowPlayingController::companionOrigin() const { return mediaBackend()->companionOrigin(); }
+
+void NowPlayingController::registerObserver(const std::shared_ptr<OriginObserver>& observer) {
+  if (!observer) return;
+  for (auto& w : observers_) {
+    if (w.lock() == observer) return;
+  }
+  observers_.push_back(observer);
+}
+
+void NowPlayingController::unregisterObserver(const OriginObserver* observer) {
+  std::erase_if(observers_, [&](const std::weak_ptr<OriginObserver>& w) {
+    auto s = w.lock();
+    return !s || s.get() == observer;
+  });
+}
+
+void NowPlayingController::sendCommand_toOrigin(int32_t command, const OriginRef& origin) {
+  mediaBackend()->sendCommand(command, origin);
+}
+
+void NowPlayingController::originDidChange(const OriginRef& origin) {
+  auto observers = observers_;
+  for (auto& w : observers) {
+    if (auto o = w.lock()) {
+      o->originObserver_didUpdateNowPlayingInfoForOrigin(origin);
+      o->originObserver_didUpdatePlaybackStateForOrigin(origin);
+    }
+  }
+}
+
+PlaybackController& PlaybackController::shared() {
+  static PlaybackController* controller = new PlaybackController();
+  return *controller;
+}
+
+void PlaybackController::playIntent_onOrigin(const PlaybackIntentRef& intent, const OriginRef& origin,
+                                             bool preventAutomaticPlayback) {
+  mediaBackend()->startPlayback(intent, origin, preventAutomaticPlayback);
+}
+
+}  // namespace platform::media

@@ -1,0 +1,25 @@
+#pragma once
+
+// The watch's media-sync service: which items it synced for a container (a playlist or
+// a recommendation), per sync target. Bound when first used: on a host without it bind()
+// gives none.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform::mediasync {
+
+class MediaSyncService {
+ public:
+  virtual ~MediaSyncService() = default;
+
+  static std::shared_ptr<MediaSyncService> bind();
+  static std::shared_ptr<MediaSyncService> install(std::shared_ptr<MediaSyncService> service);
+
+  // The persistent IDs of the items synced for the container under the target.
+  virtual std::vector<uint64_t> itemsSyncedForContainer(int32_t target, const std::string& containerIdentifier) = 0;
+};
+
+}  // namespace platform::mediasync

@@ -1,0 +1,152 @@
+#pragma once
+
+#include <any>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/mediaplayer/model.h"
+#include "platform/mediaplayer/playback.h"
+#include "platform/mediaui/ui.h"
+
+namespace platform::ui {
+
+class NavigationController;
+
+// A screen. Appearance is told by the navigation controller; isMovingToParent is true
+// during the appearance that follows a push.
+class ViewController : public std::enable_shared_from_this<ViewController> {
+ public:
+  virtual ~ViewController() = default;
+  virtual std::string className() const { return "ViewController"; }
+  virtual std::string description() const;
+
+  // An embedded child answers its parent's navigation controller.
+  std::shared_ptr<NavigationController> navigationController() const;
+  void setNavigationController(const std::shared_ptr<NavigationController>& n) { navigationController_ = n; }
+
+  virtual std::string viewControllerTitle() const { return title_; }
+  void setTitle(std::string title) { title_ = std::move(title); }
+
+  bool isViewLoaded() const { return viewLoaded_; }
+  void loadViewIfNeeded();
+  virtual void viewDidLoad() {}
+  virtual void viewWillAppear(bool animated) {}
+  virtual void viewDidAppear(bool animated) {}
+  bool isMovingToParentViewController() const { return movingToParent_; }
+  bool isBeingPresented() const { return false; }
+  void setMovingToParent(bool on) { movingToParent_ = on; }
+
+  // Runs the block once the view has loaded its data: at once (on the main queue) for a
+  // screen without content to load.
+  virtual void performWhenDataLoaded(std::function<void()> block);
+
+  // What the screen shows, as lines of text (for the command-line host and tests).
+  virtual std::vector<std::string> render() const;
+
+  // Children embedded in this screen's views.
+  void addChildViewController(const std::shared_ptr<ViewController>& child);
+  void removeFromParentViewController();
+  std::shared_ptr<ViewController> parentViewController() const { return parent_.lock(); }
+
+ private:
+  std::weak_ptr<NavigationController> navigationController_;
+  std::weak_ptr<ViewController> parent_;
+  std::vector<std::shared_ptr<ViewController>> children_;
+  std::string title_;
+  bool viewLoaded_ = false;
+  bool movingToParent_ = false;
+};
+using ViewControllerRef = std::shared_ptr<ViewController>;
+
+// One stack of screens, bottom first. Completions run on the main queue after the change.
+class NavigationController : public ViewController {
+ public:
+  static std::shared_ptr<NavigationController> createWithRoot(ViewControllerRef root);
+  std::string className() const override { return "NavigationController"; }
+
+  const std::vector<ViewControllerRef>& viewControllers() const { return stack_; }
+  ViewControllerRef topViewController() const { return stack_.empty() ? nullptr : stack_.back(); }
+  void pushViewController_animated(ViewControllerRef vc, bool animated, std::function<void()> completion = {});
+  void popToRootViewControllerAnimated(bool animated, std::function<void()> completion = {});
+  void setViewControllers_animated(std::vector<ViewControllerRef> stack, bool animated);
+  // Replaces the top screen; the rest of the stack stays.
+  void replaceTopViewController(ViewControllerRef vc, bool animated);
+  void setRemovesViewControllersForUnavailableOriginsAutomatically(bool on) { removesUnavailable_ = on; }
+  bool removesViewControllersForUnavailableOriginsAutomatically() const { return removesUnavailable_; }
+  std::vector<std::string> render() const override;
+  // The first appearance of the top screen, when the window shows.
+  void appearTop() { appear(topViewController(), false, true); }
+
+ private:
+  void appear(const ViewControllerRef& vc, bool animated, bool moving);
+  std::vector<ViewControllerRef> stack_;
+  bool removesUnavailable_ = false;
+};
+using NavigationControllerRef = std::shared_ptr<NavigationController>;
+
+// The app's one window; making it visible shows its root screen.
+struct Window {
+  Rect bounds{0, 0, 184, 224};
+  std::string tintColor;
+  ViewControllerRef rootViewController;
+  bool keyAndVisible = false;
+  void makeKeyAndVisible();
+};
+
+struct Button {
+  Rect frame;
+  std::string title;
+  bool flexibleWidth = false;
+  bool flexibleTopMargin = false;
+  std::function<void()> action;  // touch-up-inside
+};
+
+// The view shown when a screen has no content. Objects may be attached to it by key.
+class ContentUnavailableView {
+ public:
+  std::string title;
+  std::string message;
+  Rect bounds{0, 0, 184, 224};
+  // The message label's fitting size, whatever size is offered.
+  Size messageFittingSize{160, 40};
+  bool messageInScrollView = true;
+  EdgeInsets messageScrollViewContentInset;
+  std::vector<std::shared_ptr<Button>> subviews;
+
+  void setAssociatedObject(const std::string& key, std::shared_ptr<void> object);
+  std::shared_ptr<void> associatedObject(const std::string& key) const;
+  void removeSubview(const std::shared_ptr<Button>& b);
+
+ private:
+  std::map<std::string, std::shared_ptr<void>> associated_;
+};
+
+// What a table row or grid tile shows.
+struct Cell {
+  std::string reuseIdentifier;
+  std::string cellClass;
+  std::string text;
+  std::string detailText;
+  std::string imageName;
+  bool imageTintedWhite = false;
+  std::string placeholderImageName;
+  media::ArtworkCatalogRef artwork;
+  int32_t notchBehavior = -1;
+  ViewControllerRef embedded;
+  std::string describe() const;
+};
+
+// Puts artwork catalogs into image views with a format; "_format" can be replaced.
+class ArtworkLoader {
+ public:
+  Size formatSize{136, 136};
+  void setValueForKeyPath(const std::string& keyPath, Size size);
+  void loadArtwork_intoCell_placeholder(const media::ArtworkCatalogRef& catalog, Cell& cell,
+                                        const std::string& placeholder) const;
+};
+
+}  // namespace platform::ui

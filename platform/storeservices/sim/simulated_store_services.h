@@ -1,0 +1,109 @@
+#pragma once
+
+// Store services a test scripts. While a ScopedStoreServices lives they are the bound
+// services. Answers come later on a global queue; every request is recorded.
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/storeservices/storeservices.h"
+
+namespace platform::storeservices::sim {
+
+class SimulatedStoreServices : public StoreServices {
+ public:
+  // --- the script ---
+  void setActiveAccountProperties(std::optional<AccountProperties> properties, ErrorRef error = nullptr);
+  void setSubscriptionStatus(std::optional<SubscriptionStatus> status, ErrorRef error = nullptr);
+  void setCookie(const std::string& name, uint64_t dsid, std::string value);
+  void setClientToken(std::optional<std::string> token, ErrorRef error = nullptr);
+  void setActiveAccountDSID(std::optional<uint64_t> dsid);
+  void setLookupItems(uint64_t storeIdentifier, std::vector<StoreItem> items, ErrorRef error = nullptr);
+  void setStoreRequestError(ErrorRef error);
+  void setAcousticHistoryError(ErrorRef error);
+  void setCloudLibraryEnabled(bool enabled);
+  void setOnDiskDatabaseRevision(int64_t revision);
+  // The error of the named cloud operation ("addStoreItemToLibrary", "addItemToPlaylist",
+  // "addStoreItemToPlaylist", "setPlaylistTrackList", "updateCloudLibrary").
+  void setCloudError(const std::string& operation, ErrorRef error);
+  void setPlaylistItemIDs(uint64_t playlist, std::vector<CloudItemID> items);
+  // Installed apps; an app's install-state answer comes after `latency` seconds (below 0:
+  // never).
+  void setApplicationInstalled(const std::string& bundleIdentifier, bool installed, double latency = 0);
+
+  // --- what was asked ---
+  struct StoreRequest {
+    std::string bagKey;
+    std::map<std::string, std::string> parameters;
+    uint64_t dsid = 0;
+  };
+  std::vector<StoreRequest> storeRequests() const;
+  // One line per call, e.g. "lookupItem 5", "addStoreItemToPlaylist 9 50",
+  // "setPlaylistTrackList 50 [1:0,9:1]", "updateCloudLibrary 6", "acoustic 1 5 aff".
+  std::vector<std::string> calls() const;
+  int callCount(const std::string& prefix) const;
+
+  // --- StoreServices ---
+  void getPropertiesForActiveAccount(PropertiesCompletion completion) override;
+  void getSubscriptionStatus(StatusCompletion completion) override;
+  std::optional<std::string> cookieValue(const std::string& name, uint64_t dsid) override;
+  void requestClientToken(TokenCompletion completion) override;
+  std::optional<uint64_t> activeAccountDSID() override;
+  void lookupItem(uint64_t storeIdentifier, LookupCompletion completion) override;
+  void performStoreRequest(const std::string& bagKey, const std::map<std::string, std::string>& parameters,
+                           uint64_t dsid, ErrorCompletion completion) override;
+  void addToAcousticRecognitionHistory(uint64_t dsid, int64_t storeID, const std::string& affiliateID,
+                                       ErrorCompletion completion) override;
+  void becomeActive(std::function<void()> completion) override;
+  bool isCloudLibraryEnabled() override;
+  int64_t onDiskDatabaseRevision() override;
+  void addStoreItemToLibrary(int64_t storeID, ErrorCompletion completion) override;
+  void addItemToPlaylist(uint64_t cloudLibraryID, uint64_t playlistPersistentID, ErrorCompletion completion) override;
+  void addStoreItemToPlaylist(int64_t storeID, uint64_t playlistPersistentID, ErrorCompletion completion) override;
+  std::vector<CloudItemID> playlistItemIDs(uint64_t playlistPersistentID) override;
+  void setPlaylistTrackList(uint64_t playlistPersistentID, std::vector<CloudItemID> items,
+                            ErrorCompletion completion) override;
+  void updateCloudLibrary(int64_t reason, ErrorCompletion completion) override;
+  void isApplicationInstalled(const std::string& bundleIdentifier, std::function<void(bool)> completion) override;
+
+ private:
+  void record(std::string line);
+  void answer(const std::string& operation, ErrorCompletion completion);
+
+  mutable std::mutex mutex_;
+  std::optional<AccountProperties> properties_;
+  ErrorRef propertiesError_;
+  std::optional<SubscriptionStatus> status_;
+  ErrorRef statusError_;
+  std::map<std::pair<std::string, uint64_t>, std::string> cookies_;
+  std::optional<std::string> token_;
+  ErrorRef tokenError_;
+  std::optional<uint64_t> activeDSID_;
+  std::map<uint64_t, std::pair<std::vector<StoreItem>, ErrorRef>> lookups_;
+  ErrorRef storeRequestError_;
+  ErrorRef acousticError_;
+  bool cloudEnabled_ = false;
+  int64_t revision_ = 0;
+  std::map<std::string, ErrorRef> cloudErrors_;
+  std::map<uint64_t, std::vector<CloudItemID>> playlistItems_;
+  std::map<std::string, std::pair<bool, double>> installed_;
+  std::vector<StoreRequest> storeRequests_;
+  std::vector<std::string> calls_;
+};
+
+class ScopedStoreServices {
+ public:
+  ScopedStoreServices();
+  ~ScopedStoreServices();
+  ScopedStoreServices(const ScopedStoreServices&) = delete;
+  ScopedStoreServices& operator=(const ScopedStoreServices&) = delete;
+  SimulatedStoreServices* operator->() const { return services_.get(); }
+
+ private:
+  std::shared_ptr<SimulatedStoreServices> services_;
+  std::shared_ptr<StoreServices> previous_;
+};
+
+}  // namespace platform::storeservices::sim

@@ -1,0 +1,101 @@
+#pragma once
+
+// The store's account and subscription services and the cloud music library, as the
+// watch's media clients use them: the identity store, the subscription-status
+// controller, the cookie store, the store client token, item lookup, signed store
+// requests by bag key, the acoustic-recognition history and the cloud-library
+// controller. They are bound when first used: on a host without them bind() gives none.
+// Every answer comes later, on a global queue.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/date.h"
+#include "platform/runtime/error.h"
+
+namespace platform::storeservices {
+
+inline constexpr const char* kErrorDomain = "com.orvix.storeservices";
+
+struct AccountProperties {
+  uint64_t dsid = 0;  // 0: none
+};
+
+struct SubscriptionStatus {
+  int64_t statusType = 0;                 // 1: active subscription
+  int64_t carrierBundlingStatusType = 0;  // 1 or 2: subscribed through a carrier bundle
+  std::optional<Date> expirationDate;
+  uint64_t capabilities = 0;
+};
+
+struct StoreItem {
+  int64_t storeIdentifier = 0;
+  std::string title;  // "" when the lookup gives none
+  std::string kind;
+  std::string defaultOfferBuyParameters;  // "a=1&b=2"
+};
+
+// How the cloud library names an item of a playlist's track list.
+struct CloudItemID {
+  uint64_t identifier = 0;
+  int64_t type = 0;  // 0 cloud-library ID, 1 store item ID
+  bool operator==(const CloudItemID&) const = default;
+};
+
+class StoreServices {
+ public:
+  virtual ~StoreServices() = default;
+
+  // The services in force, or nullptr when the host has none.
+  static std::shared_ptr<StoreServices> bind();
+  // Installs the services; returns those it replaces.
+  static std::shared_ptr<StoreServices> install(std::shared_ptr<StoreServices> services);
+
+  using PropertiesCompletion = std::function<void(std::optional<AccountProperties>, ErrorRef)>;
+  using StatusCompletion = std::function<void(std::optional<SubscriptionStatus>, ErrorRef)>;
+  using TokenCompletion = std::function<void(std::optional<std::string> token, ErrorRef)>;
+  using LookupCompletion = std::function<void(std::vector<StoreItem>, ErrorRef)>;
+  using ErrorCompletion = std::function<void(ErrorRef)>;
+
+  // Identity store: the active store account's properties.
+  virtual void getPropertiesForActiveAccount(PropertiesCompletion completion) = 0;
+  // The shared subscription-status controller.
+  virtual void getSubscriptionStatus(StatusCompletion completion) = 0;
+  // The shared cookie store: a cookie's value for an account.
+  virtual std::optional<std::string> cookieValue(const std::string& name, uint64_t dsid) = 0;
+  virtual void requestClientToken(TokenCompletion completion) = 0;
+  // The account store: the active account's DSID, nullopt when nobody is signed in.
+  virtual std::optional<uint64_t> activeAccountDSID() = 0;
+  virtual void lookupItem(uint64_t storeIdentifier, LookupCompletion completion) = 0;
+  // A signed store request to the URL under the bag key, with these parameters.
+  virtual void performStoreRequest(const std::string& bagKey, const std::map<std::string, std::string>& parameters,
+                                   uint64_t dsid, ErrorCompletion completion) = 0;
+  virtual void addToAcousticRecognitionHistory(uint64_t dsid, int64_t storeID, const std::string& affiliateID,
+                                               ErrorCompletion completion) = 0;
+
+  // The cloud-library controller.
+  virtual void becomeActive(std::function<void()> completion) = 0;
+  virtual bool isCloudLibraryEnabled() = 0;
+  virtual int64_t onDiskDatabaseRevision() = 0;
+  virtual void addStoreItemToLibrary(int64_t storeID, ErrorCompletion completion) = 0;
+  virtual void addItemToPlaylist(uint64_t cloudLibraryID, uint64_t playlistPersistentID,
+                                 ErrorCompletion completion) = 0;
+  virtual void addStoreItemToPlaylist(int64_t storeID, uint64_t playlistPersistentID,
+                                      ErrorCompletion completion) = 0;
+  virtual std::vector<CloudItemID> playlistItemIDs(uint64_t playlistPersistentID) = 0;
+  virtual void setPlaylistTrackList(uint64_t playlistPersistentID, std::vector<CloudItemID> items,
+                                    ErrorCompletion completion) = 0;
+  // The install state of an app on this device.
+  virtual void isApplicationInstalled(const std::string& bundleIdentifier, std::function<void(bool)> completion) = 0;
+
+  // The cloud client: refresh the cloud library.
+  virtual void updateCloudLibrary(int64_t reason, ErrorCompletion completion) = 0;
+};
+using StoreServicesRef = std::shared_ptr<StoreServices>;
+
+}  // namespace platform::storeservices

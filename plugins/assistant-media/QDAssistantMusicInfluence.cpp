@@ -1,0 +1,60 @@
+#include "plugins/assistant-media/QDAssistantMusicInfluence.h"
+
+#include "platform/medialibrary/playback_defaults.h"
+#include "plugins/assistant-media/host.h"
+
+using platform::Value;
+using platform::assistanthost::HostObject;
+namespace setting = QDAssistantSettingClass;
+
+namespace {
+
+bool privateListening() {
+  return platform::medialibrary::PlaybackDefaults::shared()->privateListeningEnabled().value_or(false);
+}
+
+HostObject booleanSetting(bool value, std::optional<bool> previous) {
+  HostObject entity(setting::kBooleanSetting, setting::kGroup);
+  entity.setProperty(setting::kValue, Value(value));
+  if (previous) entity.setProperty(setting::kPreviousValue, Value(*previous));
+  return entity;
+}
+
+HostObject response(const char* className, const HostObject& entity) {
+  HostObject reply(className, setting::kGroup);
+  reply.setProperty(setting::kSetting, Value(entity.dictionary()));
+  return reply;
+}
+
+}  // namespace
+
+void QDAssistantGetMusicInfluence::performWithCompletion(platform::assistanthost::ReplyCompletion completion) {
+  const bool influence = !privateListening();
+  const Value reply = QDAssistantReplyValue(response(setting::kGetBoolResponse, booleanSetting(influence, std::nullopt)));
+  QDAssistantLog()->logDefault("music influence: %d", influence ? 1 : 0);
+  if (completion) completion(reply);
+}
+
+void QDAssistantSetMusicInfluence::performWithCompletion(platform::assistanthost::ReplyCompletion completion) {
+  const bool current = !privateListening();
+  // A toggle is the inverse of the current influence, so it always changes the value.
+  const bool next = toggle_ ? !current : value_;
+  if (next == current) {
+    if (completion) {
+      completion(QDAssistantReplyValue(platform::assistanthost::commandFailed(
+          "Value unchanged, No change was made", platform::assistanthost::ErrorCode::kSettingValueUnchanged)));
+    }
+    return;
+  }
+  if (!dryRun_) platform::medialibrary::PlaybackDefaults::shared()->setPrivateListeningEnabled(!next);
+  QDAssistantLog()->logDefault("Dry run: %d, previous music influence: %d, and music influence: %d", dryRun_ ? 1 : 0,
+                               current ? 1 : 0, next ? 1 : 0);
+  const Value reply = QDAssistantReplyValue(response(setting::kSetBoolResponse, booleanSetting(next, current)));
+  QDAssistantLog()->logDefault("Telling assistant: %{public}@", reply);
+  if (completion) completion(reply);
+}
+
+void QDAssistantRegisterMusicInfluenceHandlers(platform::assistanthost::HandlerTable& table) {
+  QDAssistantRegisterCommandClass<QDAssistantGetMusicInfluence>(table, "QDAssistantGetMusicInfluence");
+  QDAssistantRegisterCommandClass<QDAssistantSetMusicInfluence>(table, "QDAssistantSetMusicInfluence");
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+// What every handler of the plug-in shares with the voice-assistant host: the log
+// handle, the reply shorthands and the registration of the handler classes in the
+// host's table.
+
+#include <string>
+
+#include "platform/assistanthost/assistanthost.h"
+#include "platform/log/log.h"
+
+namespace assistanthost = platform::assistanthost;
+
+// The plug-in's log handle (subsystem "com.orvix.Cantorel", category "Assistant").
+const platform::LogRef& QDAssistantLog();
+
+// Dictionary forms of the plain replies, as handed to a completion.
+platform::Value QDAssistantSucceededReply();
+platform::Value QDAssistantFailedReply();
+platform::Value QDAssistantFailedReplyWithReason(const std::string& reason);
+platform::Value QDAssistantFailedReplyWithErrorCode(int64_t errorCode);
+platform::Value QDAssistantReplyValue(const assistanthost::HostObject& reply);
+
+// A reply dictionary's class name ("" for anything else); for tests and logs.
+std::string QDAssistantReplyClassName(const platform::Value& reply);
+
+// Puts every handler and sync-handler class of the plug-in into the host's table.
+void QDAssistantRegisterHandlerClasses(assistanthost::HandlerTable& table);
+
+// Each group of handlers puts its classes into the table; QDAssistantRegisterHandlerClasses
+// calls every one of them.
+void QDAssistantRegisterTransportHandlers(assistanthost::HandlerTable& table);
+void QDAssistantRegisterRatingHandlers(assistanthost::HandlerTable& table);
+void QDAssistantRegisterGroupAndVolumeHandlers(assistanthost::HandlerTable& table);
+void QDAssistantRegisterStateQueryHandlers(assistanthost::HandlerTable& table);
+void QDAssistantRegisterPauseAndStopHandlers(assistanthost::HandlerTable& table);
+
+// Registers a default-constructible handler class T under its class name.
+template <typename T>
+void QDAssistantRegisterCommandClass(assistanthost::HandlerTable& table, const char* className) {
+  table.registerCommand(className, [] { return std::static_pointer_cast<assistanthost::Command>(std::make_shared<T>()); });
+}
+template <typename T>
+void QDAssistantRegisterSyncHandlerClass(assistanthost::HandlerTable& table, const char* className) {
+  table.registerSyncHandler(className, [] { return std::static_pointer_cast<assistanthost::SyncHandler>(std::make_shared<T>()); });
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+// Pause and stop, worked out endpoint by endpoint: a whole group is paused with one
+// command, part of a group is taken out of it so that the rest plays on.
+
+#include <string>
+
+#include "plugins/assistant-media/host.h"
+
+class QDAssistantPausePlayback : public assistanthost::Command {
+ public:
+  std::string className() const override { return "QDAssistantPausePlayback"; }
+  void performWithCompletion(assistanthost::ReplyCompletion completion) override;
+};
+
+class QDAssistantStopPlayback : public assistanthost::Command {
+ public:
+  std::string className() const override { return "QDAssistantStopPlayback"; }
+  void performWithCompletion(assistanthost::ReplyCompletion completion) override;
+};

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/assistanthost/sim/simulated_security_service.h"
+#include "platform/deviceattributes/sim/simulated_device_attributes.h"
+#include "platform/mediaremote/sim/simulated_media_remote.h"
+#include "platform/storenetwork/sim/simulated_store_network.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/task_environment.h"
+#include "plugins/assistant-media/availability.h"
+#include "plugins/assistant-media/base64.h"
+#include "plugins/assistant-media/host.h"
+
+// The plug-in's world for a test: virtual time, the host's security service, the
+// media-remote service with the watch's companion link and routes, the store network and
+// the device attributes, all simulated, and the log.
+class AssistantTest : public ::testing::Test {
+ protected:
+  AssistantTest() { QDAssistantResetBackgroundDiscoveryForTesting(); }
+  ~AssistantTest() override {
+    env.runUntilIdle();
+    QDAssistantResetBackgroundDiscoveryForTesting();
+  }
+
+  using Endpoint = platform::mediaremote::Endpoint;
+  using OutputDevice = platform::mediaremote::OutputDevice;
+
+  static std::string hashed(const std::string& uid) {
+    return QDAssistantBase64Encode(platform::assistanthost::sim::SimulatedSecurityService::hashOf(uid));
+  }
+  static std::vector<std::string> hashed(const std::vector<std::string>& uids) {
+    std::vector<std::string> out;
+    for (const auto& u : uids) out.push_back(hashed(u));
+    return out;
+  }
+
+  static platform::mediaremote::OutputDeviceRef device(const std::string& uid, bool leader = false) {
+    auto d = std::make_shared<OutputDevice>();
+    d->uid = uid;
+    d->name = uid;
+    d->isGroupLeader = leader;
+    d->isRemoteControllable = true;
+    d->canUseMusicSubscriptionService = true;
+    return d;
+  }
+  // A remote endpoint reached through an external device whose origin is `originID`.
+  static Endpoint remoteEndpoint(const std::string& id, std::vector<platform::mediaremote::OutputDeviceRef> devices,
+                                 uint32_t originID) {
+    Endpoint e;
+    e.uniqueIdentifier = id;
+    e.localizedName = id;
+    e.outputDevices = std::move(devices);
+    if (!e.outputDevices.empty()) e.designatedGroupLeaderUID = e.outputDevices.front()->uid;
+    auto external = std::make_shared<platform::mediaremote::ExternalDevice>();
+    external->identifier = id + "-pipe";
+    external->customOrigin = platform::mediaremote::sim::SimulatedMediaRemote::makeOrigin(originID, id);
+    e.externalDevice = external;
+    return e;
+  }
+  // The watch's own endpoint, with its local device named `uid`.
+  void setLocalDevice(const std::string& uid, const std::string& pairingIdentity) {
+    auto d = std::make_shared<OutputDevice>(*device(uid));
+    d->isLocalDevice = true;
+    Endpoint local;
+    local.uniqueIdentifier = "LOCAL-ENDPOINT";
+    local.localizedName = "Watch";
+    local.outputDevices = {d};
+    local.designatedGroupLeaderUID = uid;
+    remote.setLocalEndpoint(local);
+    remote.setLocalPairingIdentity(pairingIdentity);
+  }
+
+  static platform::mediaremote::OriginRef phoneOrigin() {
+    return platform::mediaremote::sim::SimulatedMediaRemote::makeOrigin(0x434D504E, "Phone");
+  }
+  // The phone is connected and its origin is available.
+  void connectPhone() {
+    remote.setCompanionConnected(true);
+    remote.setAvailableOrigins({remote.localOrigin(), phoneOrigin()});
+  }
+  static const platform::Value* option(const platform::Value::Dictionary& options, const char* key) {
+    auto it = options.find(platform::Value(key));
+    return it == options.end() ? nullptr : &it->second;
+  }
+
+  static std::string replyClass(const platform::Value& reply) { return QDAssistantReplyClassName(reply); }
+
+  platform::testing::TaskEnvironment env;
+  platform::testing::LogCapture logs;
+  platform::assistanthost::sim::SimulatedSecurityService security;
+  platform::mediaremote::sim::SimulatedMediaRemote remote;
+  platform::storenetwork::sim::SimulatedStoreNetwork store;
+  platform::deviceattributes::sim::SimulatedDeviceAttributes attributes;
+};
+
+// Collects the replies a handler gives.
+struct ReplyRecorder {
+  std::shared_ptr<std::vector<platform::Value>> replies = std::make_shared<std::vector<platform::Value>>();
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  assistanthost::ReplyCompletion completion() {
+    return [r = replies, m = mutex](const platform::Value& v) {
+      std::lock_guard lock(*m);
+      r->push_back(v);
+    };
+  }
+  size_t count() const {
+    std::lock_guard lock(*mutex);
+    return replies->size();
+  }
+  platform::Value last() const {
+    std::lock_guard lock(*mutex);
+    return replies->empty() ? platform::Value() : replies->back();
+  }
+};

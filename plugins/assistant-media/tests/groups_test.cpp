@@ -1,0 +1,141 @@
+#include "plugins/assistant-media/groups.h"
+
+#include "plugins/assistant-media/tests/fixture.h"
+
+using platform::Value;
+
+class AssistantGroupsTest : public AssistantTest {
+ protected:
+  Value run(assistanthost::Command& command) {
+    ReplyRecorder replies;
+    command.performWithCompletion(replies.completion());
+    env.runUntilIdle();
+    EXPECT_EQ(replies.count(), 1u);
+    return replies.last();
+  }
+  static Value list(std::vector<std::string> items) {
+    Value::Array a;
+    for (auto& i : items) a.push_back(Value(i));
+    return Value(a);
+  }
+};
+
+TEST_F(AssistantGroupsTest, GroupCommandsDecodeTheGroupAndTargets) {
+  {
+    QDAssistantMoveOutputGroupToDevices move;
+    move.setHashedGroupIdentifier("LOCAL_DEVICE");
+    move.setHashedRouteUIDs(hashed(std::vector<std::string>{"A", "B"}));
+    auto reply = run(move);
+    EXPECT_EQ(replyClass(reply), "MoveOutputGroupResponse");
+    auto call = remote.calls("move").back();
+    EXPECT_TRUE(call.arguments.at(Value("group")).isNull());
+    EXPECT_EQ(call.arguments.at(Value("uids")), list({"A", "B"}));
+    EXPECT_FALSE(logs.contains("Unexpected LOCAL_DEVICE identifier."));
+  }
+  {
+    QDAssistantAddOutputDevicesToGroup add;
+    add.setHashedGroupIdentifier(hashed("G"));
+    add.setHashedRouteUIDs(hashed(std::vector<std::string>{"G", "A"}));
+    EXPECT_EQ(replyClass(run(add)), "AddOutputDevicesToGroupResponse");
+    auto call = remote.calls("add").back();
+    EXPECT_EQ(call.arguments.at(Value("group")), Value("G"));
+    EXPECT_EQ(call.arguments.at(Value("uids")), list({"A", "G"}));
+  }
+  {
+    QDAssistantRemoveOutputDevicesFromGroup remove;
+    remove.setHashedGroupIdentifier(hashed("G"));
+    remove.setHashedRouteUIDs(hashed(std::vector<std::string>{"A"}));
+    auto reply = run(remove);
+    EXPECT_EQ(replyClass(reply), "RemoveOutputDevicesFromGroupResponse");
+    auto object = assistanthost::HostObject::fromDictionary(*reply.asDictionary());
+    EXPECT_EQ(*object->property("routeResponse"), Value("Success"));
+    auto call = remote.calls("remove").back();
+    EXPECT_EQ(call.arguments.at(Value("group")), Value("G"));
+    EXPECT_EQ(call.arguments.at(Value("uids")), list({"A"}));
+  }
+  remote.setOperationError("move", platform::Error::make("x", 1));
+  QDAssistantMoveOutputGroupToDevices failing;
+  failing.setHashedGroupIdentifier("LOCAL_DEVICE");
+  failing.setHashedRouteUIDs({hashed("A")});
+  EXPECT_EQ(replyClass(run(failing)), "CommandFailed");
+
+  security.failInput("#B");
+  remote.clearRecords();
+  QDAssistantAddOutputDevicesToGroup bad;
+  bad.setHashedGroupIdentifier(hashed("G"));
+  bad.setHashedRouteUIDs(hashed(std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(replyClass(run(bad)), "CommandFailed");
+  EXPECT_TRUE(logs.contains("Decoding error. Hashed group ID = "));
+  EXPECT_TRUE(logs.contains("devicesContainsGroupLeader = NO, contains = NO"));
+  EXPECT_EQ(remote.callCount("add"), 0u);
+}
+
+TEST_F(AssistantGroupsTest, SetVolumeByAction) {
+  remote.setRemoteEndpoints({remoteEndpoint("E1", {device("A", true), device("B")}, 11)});
+  struct Case {
+    const char* action;
+    float value;
+    float start;
+    float expected;
+  } cases[] = {{"SET", 1.3f, 0.5f, 1.3f}, {"INCREASE", 0.3f, 0.9f, 1.0f}, {"DECREASE", 0.3f, 0.2f, 0.0f},
+               {"DECREASE", 0.25f, 0.75f, 0.5f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    remote.setVolume("A", c.start);
+    QDAssistantSetVolumeLevel set;
+    set.setHashedRouteUIDs({hashed("A")});
+    set.setActionType(c.action);
+    set.setVolumeValue(c.value);
+    EXPECT_EQ(replyClass(run(set)), "CommandSucceeded");
+    EXPECT_FLOAT_EQ(*remote.volume("A"), c.expected);
+  }
+  QDAssistantSetVolumeLevel unknown;
+  unknown.setHashedRouteUIDs({hashed("A")});
+  unknown.setActionType("MUTE");
+  EXPECT_EQ(replyClass(run(unknown)), "CommandFailed");
+}
+
+TEST_F(AssistantGroupsTest, SetVolumeSucceedsWhenAnyDeviceWasSet) {
+  remote.setRemoteEndpoints({remoteEndpoint("E1", {device("A", true), device("B")}, 11)});
+  remote.setVolume("A", 0.5f);
+  remote.setVolume("B", 0.5f);
+  remote.failVolumeWrite("A");
+  QDAssistantSetVolumeLevel set;
+  set.setHashedRouteUIDs(hashed(std::vector<std::string>{"A", "B"}));
+  set.setActionType("SET");
+  set.setVolumeValue(0.7f);
+  EXPECT_EQ(replyClass(run(set)), "CommandSucceeded");
+  EXPECT_FLOAT_EQ(*remote.volume("B"), 0.7f);
+  EXPECT_TRUE(logs.contains("new volume: 0.700000 error:"));
+
+  remote.failVolumeRead("A");
+  remote.failVolumeRead("B");
+  QDAssistantSetVolumeLevel step;
+  step.setHashedRouteUIDs(hashed(std::vector<std::string>{"A", "B"}));
+  step.setActionType("INCREASE");
+  step.setVolumeValue(0.1f);
+  EXPECT_EQ(replyClass(run(step)), "CommandFailed");
+}
+
+TEST_F(AssistantGroupsTest, VolumeQueryNeedsExactlyOneRoute) {
+  remote.setRemoteEndpoints({remoteEndpoint("E1", {device("A", true)}, 11)});
+  remote.setVolume("A", 0.25f);
+  QDAssistantGetVolumeLevel get;
+  get.setHashedRouteUIDs({hashed("A")});
+  auto reply = run(get);
+  EXPECT_EQ(replyClass(reply), "VolumeResponse");
+  auto object = assistanthost::HostObject::fromDictionary(*reply.asDictionary());
+  EXPECT_EQ(*object->property("volumeValue"), Value(0.25f));
+
+  QDAssistantGetVolumeLevel two;
+  two.setHashedRouteUIDs(hashed(std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(replyClass(run(two)), "CommandFailed");
+  EXPECT_EQ(remote.callCount("searchEndpointForOutputDeviceUID"), 1u);
+
+  QDAssistantGetVolumeLevel missing;
+  missing.setHashedRouteUIDs({hashed("Z")});
+  ReplyRecorder replies;
+  missing.performWithCompletion(replies.completion());
+  env.advance(5.0);
+  EXPECT_EQ(replyClass(replies.last()), "CommandFailed");
+}

@@ -1,0 +1,196 @@
+#include "plugins/assistant-media/transport.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "platform/mediaremote/mediaremote.h"
+#include "plugins/assistant-media/availability.h"
+#include "plugins/assistant-media/errors.h"
+#include "plugins/assistant-media/routes.h"
+#include "plugins/assistant-media/sending.h"
+
+using platform::Value;
+using platform::mediaremote::ReturnStatuses;
+using platform::mediaremote::SendError;
+namespace OptionKey = platform::mediaremote::OptionKey;
+
+namespace {
+
+Value::Dictionary withContext(const std::string& refId, Value::Dictionary options = {}) {
+  options[Value(OptionKey::kContextID)] = Value(refId);
+  return options;
+}
+
+void sendToRoutes(const assistanthost::Command& command, platform::mediaremote::CommandNumber number,
+                  Value::Dictionary options, assistanthost::ReplyCompletion completion) {
+  QDAssistantSendBarebonesCommandToHashedRouteUIDs(number, options, command.hashedRouteUIDs(), std::move(completion));
+}
+
+assistanthost::ReplyCompletion orNothing(assistanthost::ReplyCompletion completion) {
+  return [completion = std::move(completion)](const Value& reply) {
+    if (completion) completion(reply);
+  };
+}
+
+// A number object's value as a double and as a clamped 32-bit integer.
+double doubleOf(const Value& v) { return v.asDouble().value_or(0); }
+int32_t int32Of(const Value& v) {
+  const double d = doubleOf(v);
+  if (std::isnan(d)) return 0;
+  if (d >= double(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  if (d <= double(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(d);
+}
+
+}  // namespace
+
+void QDAssistantStartPlayback::performWithCompletion(assistanthost::ReplyCompletion completion) {
+  sendToRoutes(*this, 0, withContext(refId()), [completion = orNothing(std::move(completion))](const Value& reply) {
+    QDAssistantStopBackgroundDiscovery();
+    completion(reply);
+  });
+}
+
+void QDAssistantSkipToNextItem::performWithCompletion(assistanthost::ReplyCompletion completion) {
+  sendToRoutes(*this, 4, withContext(refId()), orNothing(std::move(completion)));
+}
+
+void QDAssistantSkipToPreviousItem::performWithCompletion(assistanthost::ReplyCompletion completion) {
+  Value::Dictionary options = withContext(refId());
+  options[Value(OptionKey::kRequestDefermentToPlaybackQueuePosition)] = Value(true);
+  sendToRoutes(*this, 5, options, orNothing(std::move(completion)));
+}
+
+void QDAssistantSkipTimeInterval::performWithCompletion(assistanthost::ReplyCompletion completion) {
+  const uint32_t command = doubleOf(timeInterval_) >= 0 ? 17 : 18;
+  const int64_t magnitude = std::llabs(int64_t(int32Of(timeInterval_)));
+  Value::Dictionary options;
+  options[Value(OptionKey::kSkipInterval)] = Value(double(magnitude) / 1000.0);
+  sendToRoutes(*this, command, withContext(refId(), options), orNothing(std::move(completion)));
+}
+
+void QDAssistantSeekToPlaybackPosition::performWithCompletion(assistanthost::ReplyCompletion completion) {
+  Value::Dictionary options;
+  options[Value(OptionKey::kPlaybackPosition)] = position_;
+  sendToRoutes(*this, 24, options, orNothing(std::move(completion)));
+}
+
+void QDAssistantSetPlaybackSpeed::performWithCompletion(assistanthost::ReplyCompletion completion) {
+  Value::Dictionary options;
+  options[Value(OptionKey::kPlaybackRate)] = Value(scalingFactor_);
+  sendToRoutes(*this, 19, options, orNothing(std::move(completion)));
+}
+
+void QDAssistantSetShuffleMode::performWithCompletion(assistanthost::ReplyCompletion completion) {
+  namespace mode = platform::assistanthost::ShuffleMode;
+  int32_t value = 0;
+  if (mode_ == mode::kOff) value = 1;
+  else if (mode_ == mode::kAlbums) value = 2;
+  else if (mode_ == mode::kSongs) value = 3;
+  if (!value) {
+    orNothing(std::move(completion))(QDAssistantFailedReply());
+    return;
+  }
+  Value::Dictionary options;
+  options[Value(OptionKey::kShuffleMode)] = Value(value);
+  sendToRoutes(*this, 26, withContext(refId(), options), orNothing(std::move(completion)));
+}
+
+void QDAssistantSetRepeatMode::performWithCompletion(assistanthost::ReplyCompletion completion) {
+  namespace mode = platform::assistanthost::RepeatMode;
+  int32_t value = 0;
+  if (mode_ == mode::kAll) value = 3;
+  else if (mode_ == mode::kOne) value = 2;
+  else if (mode_ == mode::kNone) value = 1;
+  if (!value) {
+    orNothing(std::move(completion))(QDAssistantFailedReply());
+    return;
+  }
+  Value::Dictionary options;
+  options[Value(OptionKey::kRepeatMode)] = Value(value);
+  sendToRoutes(*this, 25, withContext(refId(), options), orNothing(std::move(completion)));
+}
+
+void QDAssistantSetState::performWithCompletion(assistanthost::ReplyCompletion completion) {
+  auto reply = orNothing(std::move(completion));
+  platform::mediaremote::CommandNumber command;
+  switch (state_) {
+    case 1: command = 0; break;
+    case 2: command = 1; break;
+    case 3: command = 3; break;
+    default:
+      reply(QDAssistantFailedReplyWithReason("Unsupported command"));
+      return;
+  }
+  QDAssistantOptions options;
+  if (!refId().empty()) options = withContext(refId());
+  QDAssistantSendCommandToNowPlayingApp(command, options, [reply](SendError, const ReturnStatuses& statuses) {
+    reply(QDAssistantCastrelContainsSuccessfulStatus(statuses) ? QDAssistantSucceededReply() : QDAssistantFailedReply());
+  });
+}
+
+std::optional<assistanthost::HostObject> QDAssistantSetOutputSource::_validate() { return std::nullopt; }
+std::optional<assistanthost::HostObject> QDAssistantSetOutputSource::_perform() { return std::nullopt; }
+
+void QDAssistantSetOutputSource::performWithCompletion(assistanthost::ReplyCompletion completion) {
+  auto reply = _validate();
+  if (!reply) reply = _perform();
+  if (completion) completion(reply ? QDAssistantReplyValue(*reply) : Value());
+}
+
+void QDAssistantMusicPlaybackImminent::performWithCompletion(assistanthost::ReplyCompletion completion) {
+  QDAssistantLog()->logDefault("Received notification that music playback is imminent. Will tell system media app.");
+  auto group = QDAssistantGetCommandGroup();
+  group->enter();
+  QDAssistantStartBackgroundDiscovery();
+  QDAssistantSendCommandToSystemMediaApp(
+      132, std::nullopt, [group, completion = std::move(completion)](SendError, const ReturnStatuses& statuses) {
+        if (completion) {
+          completion(QDAssistantCastrelContainsSuccessfulStatus(statuses) ? QDAssistantSucceededReply()
+                                                                          : QDAssistantFailedReply());
+        }
+        group->leave();
+      });
+}
+
+void QDAssistantRateMediaEntity::performWithCompletion(assistanthost::ReplyCompletion completion) {
+  Value::Dictionary options;
+  options[Value(OptionKey::kRating)] = Value(static_cast<float>(static_cast<double>(rating_) / 5.0));
+  QDAssistantWatchGetCompanionOriginIfAvailable(
+      [options, reply = orNothing(std::move(completion))](const platform::mediaremote::OriginRef& companion) {
+        auto origin = companion ? companion : platform::mediaremote::MediaRemote::shared()->localOrigin();
+        QDAssistantSendCommandToNowPlayingAppForOrigin(20, options, origin, [reply](SendError, const ReturnStatuses& s) {
+          reply(QDAssistantCastrelContainsSuccessfulStatus(s) ? QDAssistantSucceededReply() : QDAssistantFailedReply());
+        });
+      });
+}
+
+void QDAssistantLikesMediaEntity::performWithCompletion(assistanthost::ReplyCompletion completion) {
+  QDAssistantSendFeedbackCommand(21, std::move(completion));
+}
+
+void QDAssistantDislikesMediaEntity::performWithCompletion(assistanthost::ReplyCompletion completion) {
+  QDAssistantSendFeedbackCommand(22, std::move(completion));
+}
+
+void QDAssistantRegisterTransportHandlers(assistanthost::HandlerTable& table) {
+  QDAssistantRegisterCommandClass<QDAssistantStartPlayback>(table, "QDAssistantStartPlayback");
+  QDAssistantRegisterCommandClass<QDAssistantSkipToNextItem>(table, "QDAssistantSkipToNextItem");
+  QDAssistantRegisterCommandClass<QDAssistantSkipToPreviousItem>(table, "QDAssistantSkipToPreviousItem");
+  QDAssistantRegisterCommandClass<QDAssistantSkipTimeInterval>(table, "QDAssistantSkipTimeInterval");
+  QDAssistantRegisterCommandClass<QDAssistantSeekToPlaybackPosition>(table, "QDAssistantSeekToPlaybackPosition");
+  QDAssistantRegisterCommandClass<QDAssistantSetPlaybackSpeed>(table, "QDAssistantSetPlaybackSpeed");
+  QDAssistantRegisterCommandClass<QDAssistantSetShuffleMode>(table, "QDAssistantSetShuffleMode");
+  QDAssistantRegisterCommandClass<QDAssistantSetRepeatMode>(table, "QDAssistantSetRepeatMode");
+  QDAssistantRegisterCommandClass<QDAssistantSetState>(table, "QDAssistantSetState");
+  QDAssistantRegisterCommandClass<QDAssistantSetOutputSource>(table, "QDAssistantSetOutputSource");
+  QDAssistantRegisterCommandClass<QDAssistantMusicPlaybackImminent>(table, "QDAssistantMusicPlaybackImminent");
+}
+
+void QDAssistantRegisterRatingHandlers(assistanthost::HandlerTable& table) {
+  QDAssistantRegisterCommandClass<QDAssistantRateMediaEntity>(table, "QDAssistantRateMediaEntity");
+  QDAssistantRegisterCommandClass<QDAssistantLikesMediaEntity>(table, "QDAssistantLikesMediaEntity");
+  QDAssistantRegisterCommandClass<QDAssistantDislikesMediaEntity>(table, "QDAssistantDislikesMediaEntity");
+}
