@@ -262,7 +262,9 @@ void VKRecoveryStepRemoteUnpair::_sendMessageWithDevice(const platform::mxr::Dev
     if (me->sentMessageID() || !me->deviceID()) return;
     auto service = me->_mxrService;
     platform::mxr::LocalPairing::unpairStartForDevice(
-        *me->deviceID(), platform::DispatchQueue::global(0x19),
+        // On the step's queue, where the phone's answer is handled too, so the answer can
+        // never be looked at before the identifier of the send is known.
+        *me->deviceID(), me->_queue,
         [me, device, envelope, request, service](const platform::ErrorRef& error) {
           if (error)
             stepLog()->logError("VKRecovery: MXRLocalPairingUnpairStartForDevice failed %{public}@",
@@ -295,7 +297,9 @@ void VKRecoveryStepRemoteUnpair::_sendMessageResponseWithDevice(const platform::
     if (me->sentMessageID() || !me->deviceID()) return;
     auto service = me->_mxrService;
     platform::mxr::LocalPairing::unpairStartForDevice(
-        *me->deviceID(), platform::DispatchQueue::global(0x19),
+        // On the step's queue, where the phone's answer is handled too, so the answer can
+        // never be looked at before the identifier of the send is known.
+        *me->deviceID(), me->_queue,
         [me, device, envelope, response, service, requestID](const platform::ErrorRef& error) {
           if (error)
             stepLog()->logError("VKRecovery: MXRLocalPairingUnpairStartForDevice failed %{public}@",

@@ -483,7 +483,7 @@ TEST_F(VKRecoveryStepsTest, AWholeRunUndoesEverythingInDependencyOrderAndEmpties
     manager->addRecoveryStep(step);
   obliterate->setObliterationEnabled();  // an unpair decides to erase
   manager->recover();
-  for (int i = 0; i < 10 && manager->containsSteps(); ++i) env_.advance(1);
+  for (int i = 0; i < 800 && (manager->containsSteps() || manager->isRecoveryActive()); ++i) env_.advance(1);
   env_.runUntilIdle();
   EXPECT_FALSE(manager->containsSteps());
   EXPECT_FALSE(manager->isRecoveryActive());
