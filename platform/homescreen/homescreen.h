@@ -7,6 +7,10 @@
 // dedicated migration app is shown instead of the normal home screen.
 namespace platform::homescreen {
 
+// Posted (platform/notify) whenever the user interface locks or unlocks; the name's state
+// is 0 while the user interface is unlocked.
+inline constexpr const char* kUILockStateNotification = "com.orvix.tilebase.lockstate";
+
 // A handle on the migration system app.
 class MigrationApp {
  public:
