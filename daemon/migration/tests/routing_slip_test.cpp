@@ -104,6 +104,8 @@ TEST_F(RoutingSlipTest, AllEntriesSucceedAndEveryChangeIsArchivedOnce) {
   EXPECT_EQ(progress->totalUnitCount(), 21);
   EXPECT_TRUE(logs.contains("Saga transaction completed execution without errors."));
   EXPECT_TRUE(logs.contains("Saga completed"));
+  EXPECT_TRUE(logs.contains("Switching to saga entry 0: <ScriptedStep: 0x"));
+  EXPECT_TRUE(logs.contains("Starting saga entry EPRoutingSlipEntry: ScriptedStep e3({}) ()"));
   // 0 -> 1, twenty index moves, 1 -> 2.
   ASSERT_EQ(owner->archives.size(), 22u);
   EXPECT_EQ(owner->archives.front(), (Snapshot{EPRoutingSlipStateInProcess, 0, false}));
