@@ -114,6 +114,7 @@ class MigrationKeyPusherTest : public ::testing::Test {
     VKPreferences::initWithDomain(EPMigrationKeyPusher::kPreferencesDomain)
         ->setObject_forKeyedSubscript(Value(platform::Date::now().timeIntervalSinceReferenceDate() - secondsAgo),
                                       EPMigrationKeyPusher::prefsKeyForPairingID(id));
+    env.runUntilIdle();
   }
   bool notificationsRegistered() const {
     return pusher->uiUnlockedNotifyToken() != -1 && pusher->keybagNotifyToken() != -1;
@@ -189,6 +190,15 @@ TEST_F(MigrationKeyPusherTest, TheGateKeepsEveryIneligibleWatchFromAPush) {
     TearDown();
     logs.clear();
     SetUp();
+    // Each case starts from no record and no check date (the directory is shared).
+    VKDeviceCollectionDiff removal({{kWatch, VKDeviceDiffType::remove()}});
+    registry->grabRegistryWithWriteBlockAsync([removal](const auto& collection, const auto&) {
+      collection->applyDiff(removal);
+      return std::optional<VKDeviceCollectionDiff>();
+    });
+    VKPreferences::initWithDomain(EPMigrationKeyPusher::kPreferencesDomain)
+        ->setObject_forKeyedSubscript(Value(nullptr), EPMigrationKeyPusher::prefsKeyForPairingID(kWatch));
+    env.runUntilIdle();
     sync.setMembership(VKKeychainSyncStatusManager::kViewName,
                        c.syncEnabled ? ks::ViewMembership::Member : ks::ViewMembership::NotMember);
     if (c.confirmedSecondsAgo) setCheckDate(kWatch, *c.confirmedSecondsAgo);
@@ -295,6 +305,7 @@ TEST_F(MigrationKeyPusherTest, TheCheckIsDueWithoutARecordOrAfterFortyEightHours
     SCOPED_TRACE(c.name);
     prefs->setObject_forKeyedSubscript(c.stored ? *c.stored : Value(nullptr),
                                        EPMigrationKeyPusher::prefsKeyForPairingID(kWatch));
+    env.runUntilIdle();  // the write reaches the store the pusher reads
     EXPECT_EQ(pusher->shouldConfirmKeyForWatch(kWatch), c.due);
   }
   EXPECT_FALSE(pusher->shouldConfirmKeyForWatch(std::nullopt));
