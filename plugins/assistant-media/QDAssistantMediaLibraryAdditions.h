@@ -1,7 +1,7 @@
 #pragma once
 
 // The two-way adapter between the media library's entities and the assistant's media
-// objects. The operations the spec's object model adds to the library's types are free
+// objects. The operations this plug-in adds to the library's types are free
 // functions here, taking the entity as their first argument.
 
 #include <cstdint>
