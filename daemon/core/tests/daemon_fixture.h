@@ -75,6 +75,10 @@ inline VKDevice::Properties record(bool paired, bool active = false, bool archiv
           {VKDevicePropertyIsArchived, Value(archived)}};
 }
 
+struct StatusCodeVoteHolder {
+  std::shared_ptr<EPVeskRegistryStatusCodeVote> vote;
+};
+
 class DaemonTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
