@@ -540,44 +540,47 @@ void VKPairingDaemon::setServiceDisconnectionWithBool(bool disconnect) {
 
 void VKPairingDaemon::archiveWatchesIfRestoredFromBackup(Completion completion) {
   vk_daemon_log()->logDefault("archiveWatchesIfRestoredFromBackup");
-  bool anyPairedOrArchived = false;
-  grabHistoryWithReadBlock([&](const History& history) {
+  std::weak_ptr<VKPairingDaemon> weak = self();
+  grabHistoryWithReadBlock([weak, completion](const History& history) {
+    bool anyPairedOrArchived = false;
     for (const auto& [pairingID, device] : history->deviceCollection()->devices()) {
       if (device->isPaired() || device->isArchived()) anyPairedOrArchived = true;
     }
-  });
-  std::weak_ptr<VKPairingDaemon> weak = self();
-  onDaemonQueue([weak, anyPairedOrArchived, completion] {
-    auto self = weak.lock();
-    if (!self) return;
-    // The trigger file always counts as present here, so nothing is archived or
-    // unpaired; only a registry without devices takes the file away.
-    if (!self->unpairTriggerFileDoesNotExist() && !anyPairedOrArchived) self->createUnpairTriggerFile(false);
-    if (completion) completion();
+    onDaemonQueue([weak, anyPairedOrArchived, completion] {
+      auto self = weak.lock();
+      if (!self) return;
+      // The trigger file always counts as present here, so nothing is archived or
+      // unpaired; only a registry without devices takes the file away.
+      if (!self->unpairTriggerFileDoesNotExist() && !anyPairedOrArchived) self->createUnpairTriggerFile(false);
+      if (completion) completion();
+    });
   });
 }
 
 void VKPairingDaemon::normalizeDaemonStateWithBlock(Completion block) {
   vk_daemon_log()->logDefault("%s: trace", "-[VKPairingDaemon normalizeDaemonStateWithBlock:]");
-  bool enable = false;
-  grabHistoryWithReadBlock([&enable](const History& history) {
-    auto active = history->deviceCollection()->activeDevice();
-    enable = active && active->isPaired() && active->valueForProperty(VKDevicePropertyPairingID) != nullptr;
-  });
   std::weak_ptr<VKPairingDaemon> weak = self();
-  auto afterHelper = [weak, enable, block](const platform::ErrorRef&) {
-    auto self = weak.lock();
-    if (self && enable && self->_mxrService) self->_mxrService->redeliverMessages();
-    if (block) block();
-  };
-  if (!_rootCommander) {
-    // Without the privileged-helper client the daemons cannot change; go on as if it
-    // had answered.
-    onDaemonQueue([afterHelper] { afterHelper(nullptr); });
-    return;
-  }
-  _rootCommander->enableVeskDaemonsWithBool_withQueue_withCompletion(enable, VKQueue::registryDaemonQueue()->queue(),
-                                                                     afterHelper);
+  grabHistoryWithReadBlock([weak, block](const History& history) {
+    auto active = history->deviceCollection()->activeDevice();
+    const bool enable = active && active->isPaired() && active->valueForProperty(VKDevicePropertyPairingID) != nullptr;
+    onDaemonQueue([weak, enable, block] {
+      auto self = weak.lock();
+      if (!self) return;
+      auto afterHelper = [weak, enable, block](const platform::ErrorRef&) {
+        auto self = weak.lock();
+        if (self && enable && self->_mxrService) self->_mxrService->redeliverMessages();
+        if (block) block();
+      };
+      if (!self->_rootCommander) {
+        // Without the privileged-helper client the daemons cannot change; go on as if
+        // it had answered.
+        afterHelper(nullptr);
+        return;
+      }
+      self->_rootCommander->enableVeskDaemonsWithBool_withQueue_withCompletion(
+          enable, VKQueue::registryDaemonQueue()->queue(), afterHelper);
+    });
+  });
 }
 
 std::optional<platform::UUID> VKPairingDaemon::ensureActiveDeviceChoice(const VKMutableDeviceCollection& collection) {
