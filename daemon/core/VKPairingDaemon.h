@@ -96,7 +96,9 @@ class VKPairingDaemon : public VKRegistryServer,
   void notifyStateChangedWithCompletion(std::function<void()> completion) override;
   VKRecoveryManagerRef sharedRecoveryManager() override { return _activeRecoveryManager; }
   void processEvent(const std::string& event) override;
-  void setIsPaired_withPairingID_withCompletion(bool paired, const platform::UUID& pairingID, Completion completion);
+  // A pairing ID without a record (or none) changes nothing; the clean-up still runs.
+  void setIsPaired_withPairingID_withCompletion(bool paired, const std::optional<platform::UUID>& pairingID,
+                                                Completion completion);
   void cleanUpDevices_withCompletion(bool alsoActive, Completion completion);
   bool isBluetoothPaired(const platform::UUID&) const { return false; }
   std::shared_ptr<platform::bluetooth::Peer> getPeerForPairingID(const platform::UUID& pairingID) const;

@@ -57,9 +57,10 @@ std::optional<std::string> stringProperty(const VKDevice& device, const char* ke
 // ---------------------------------------------------------------------------------------
 // Marking paired and active
 
-void VKPairingDaemon::setIsPaired_withPairingID_withCompletion(bool paired, const platform::UUID& pairingID,
+void VKPairingDaemon::setIsPaired_withPairingID_withCompletion(bool paired,
+                                                               const std::optional<platform::UUID>& pairingID,
                                                                Completion completion) {
-  vk_daemon_log()->logDefault("paired=%@ deviceID=%{public}@", yesNo(paired), pairingID.string());
+  vk_daemon_log()->logDefault("paired=%@ deviceID=%{public}@", yesNo(paired), idText(pairingID));
   if (paired && _mirrorOfActiveDeviceID == pairingID && _pairingClients) _pairingClients->removeAllObjects();
   createUnpairTriggerFile(true);
 
@@ -72,11 +73,12 @@ void VKPairingDaemon::setIsPaired_withPairingID_withCompletion(bool paired, cons
   const auto diffs = VKMutableDevice::diffsToPair_withDate(paired, platform::Date::now());
   grabHistoryWithWriteBlock([pairingID, paired, diffs, noted](const History& history, const Store&) {
     const auto& collection = history->deviceCollection();
-    if (auto device = collection->objectForKeyedSubscript(pairingID)) {
+    if (!pairingID) return std::nullopt;
+    if (auto device = collection->objectForKeyedSubscript(*pairingID)) {
       noted->switchIndex = history->switchIndex();
       noted->deviceCount = static_cast<uint32_t>(collection->count());
       if (device->isPaired() != paired) {
-        history->applyDiff(VKDeviceCollectionDiff({{pairingID, VKDeviceDiffType::update(diffs)}}));
+        history->applyDiff(VKDeviceCollectionDiff({{*pairingID, VKDeviceDiffType::update(diffs)}}));
         noted->changed = true;
       }
     }
@@ -101,7 +103,7 @@ void VKPairingDaemon::setIsPaired_withPairingID_withCompletion(bool paired, cons
     std::string hardwareModel, serial, buildType;
     uint32_t enclosureMaterial = 0;
     self->grabRegistryWithReadBlock([&](const Collection& collection, const Store& store) {
-      auto device = collection->objectForKeyedSubscript(pairingID);
+      auto device = collection->objectForKeyedSubscript(*pairingID);
       if (!device) return;
       hardwareModel = stringProperty(*device, VKDevicePropertyHWModelString).value_or("");
       if (!_VKIsInternalInstall() || !device->boolValueForProperty(VKDevicePropertyIsInternalInstall)) return;
