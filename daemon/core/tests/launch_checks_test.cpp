@@ -209,3 +209,16 @@ TEST_F(LaunchChecksTest, ChipIDBroadcastsAreLoggedForNumbersOnly) {
 
 }  // namespace
 }  // namespace daemon_test
+
+namespace daemon_test {
+namespace {
+
+using MirrorDeathTest = DaemonTest;
+
+TEST_F(MirrorDeathTest, ReadingTheMirroredDeviceOffTheDaemonQueueStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(daemon_->mirrorOfActiveDevice(), "mirrorOfActiveDevice");
+}
+
+}  // namespace
+}  // namespace daemon_test
