@@ -79,9 +79,9 @@ void VKPairingDaemon::_saveVKState() {
   VKDataFileHelpers::archiveStateMachine_withStateMachine(std::nullopt, _activeMachine);
 }
 
-bool VKPairingDaemon::isInternalInstall() const { return _VKIsInternalInstall(); }
+bool VKPairingDaemon::isInternalInstall() { return _VKIsInternalInstall(); }
 
-std::string VKPairingDaemon::_pathToVeskRegistryStateDirectory() const {
+std::string VKPairingDaemon::_pathToVeskRegistryStateDirectory() {
   return VKDataFilePaths::pathToVeskRegistryStateDirectory();
 }
 
@@ -118,7 +118,7 @@ std::vector<VKPairingDaemon::Completion> VKPairingDaemon::takeBluetoothInitBlock
   return std::exchange(_bluetoothInitBlocks, {});
 }
 
-std::shared_ptr<platform::bluetooth::Peer> VKPairingDaemon::getPeerForPairingID(const platform::UUID& pairingID) const {
+VKPairingDaemon::PeerRef VKPairingDaemon::getPeerForPairingID(const platform::UUID& pairingID) {
   auto it = _pairingIDToBluetoothPeer.find(pairingID);
   return it == _pairingIDToBluetoothPeer.end() ? nullptr : it->second;
 }

@@ -27,6 +27,7 @@
 #include "platform/runtime/uuid.h"
 #include "platform/runtime/value.h"
 
+class EPDevice;
 class EPKey;
 class EPKeymaster;
 class EPScalablePipeManager;
@@ -88,22 +89,57 @@ class VKPairingDaemon : public VKRegistryServer,
   // --- the object as a whole ---
   void sigTerm();
   void _saveVKState();
-  bool isInternalInstall() const;
-  std::string _pathToVeskRegistryStateDirectory() const;
   bool storeMode() const;
 
   // --- state machine delegate ---
-  void notifyStateChangedWithCompletion(std::function<void()> completion) override;
-  VKRecoveryManagerRef sharedRecoveryManager() override { return _activeRecoveryManager; }
-  void processEvent(const std::string& event) override;
+  void cleanUpDevices_withCompletion(bool alsoActive, Completion completion) override;
+  void forceEndAdvertising() override;
+  void sendQLNDeviceNeedsPasscodeMessage_passcode(const platform::UUID& pairingID, uint32_t passcode) override;
+  void refreshPropertyCache() override;
+  void enableDaemons() override;
+  void deleteLocalPairingStore_withCompletion(const std::optional<platform::UUID>& pairingID,
+                                              Completion completion) override;
   // A pairing ID without a record (or none) changes nothing; the clean-up still runs.
   void setIsPaired_withPairingID_withCompletion(bool paired, const std::optional<platform::UUID>& pairingID,
-                                                Completion completion);
-  void cleanUpDevices_withCompletion(bool alsoActive, Completion completion);
-  bool isBluetoothPaired(const platform::UUID&) const { return false; }
-  std::shared_ptr<platform::bluetooth::Peer> getPeerForPairingID(const platform::UUID& pairingID) const;
-  void deleteLocalPairingStore_withCompletion(const std::optional<platform::UUID>& pairingID, Completion completion);
-  void deleteUnexpectedMXRPairedDevices();
+                                                Completion completion) override;
+  void notifyStateChangedWithCompletion(std::function<void()> completion) override;
+  bool isBluetoothPaired(const platform::UUID&) override { return false; }
+  void MXRLocalPairingSetupCompletedWithBlock(std::function<void(bool)> block) override;
+  void clearStateMachineTimeouts() override;
+  void suspendStateMachineTimeout(const std::optional<std::string>& name) override;
+  void resumeStateMachineTimeout(const std::optional<std::string>& name) override;
+  void createStateMachineTimeout_withDuration(const std::string& name, double seconds) override;
+  void clearStateMachineTimeout(const std::optional<std::string>& name) override;
+  void restartStateMachineTimeout(const std::string& name) override;
+  void logStateMachineTimeout_withReason(const std::optional<std::string>& name, const std::string& reason) override;
+  void sendQLNOOBKeyChanged(const std::optional<platform::Data>& key) override;
+  PeerRef getPeerForPairingID(const platform::UUID& pairingID) override;
+  void sendQLNBTPairRequestMessage_withCompletion(const platform::UUID& pairingID, Completion completion) override;
+  VKRecoveryManagerRef sharedRecoveryManager() override { return _activeRecoveryManager; }
+  void startRecovery() override;
+  std::string _pathToVeskRegistryStateDirectory() override;
+  int32_t maxPairingCompatibilityVersion() override;
+  void clearPairingTransaction() override;
+  bool isDeviceUnlocked() override { return _isDeviceUnlocked; }
+  void clearRedisplayRunVarloAlertTimer() override;
+  bool isInternalInstall() override;
+  void activateDevice_withCompletion(const platform::UUID& pairingID, Completion completion) override;
+  void processEvent(const std::string& event) override;
+  void createDeviceFromPairingRequest_withBlock(const std::string& advertisedName,
+                                                std::function<void(const platform::UUID&)> block) override;
+  void connectMXRDuringPairing() override;
+  void deleteUnexpectedMXRPairedDevices() override;
+  void updateVKMutableDeviceFromEPDevice_withVKUUID_withBlock(const std::shared_ptr<EPDevice>& device,
+                                                              const std::optional<platform::UUID>& pairingID,
+                                                              Completion block) override;
+  void setPairingID_forBluetoothID(const std::optional<platform::UUID>& pairingID,
+                                   const platform::UUID& bluetoothID) override;
+  void getPairedPairingIDForBluetoothID_completion(
+      const platform::UUID& bluetoothID, std::function<void(const std::optional<platform::UUID>&)> completion) override;
+  void unpairVKDeviceWithDeviceID(const platform::UUID& pairingID) override;
+  void createLocalPairingStore_andNotifyPairingBeginning_withBlock(const platform::UUID& pairingID,
+                                                                   bool notifyPairingBeginning,
+                                                                   std::function<void(bool)> block) override;
   void initializeStateMachineWithBlock(Completion block);
 
   // --- recovery manager delegate ---
