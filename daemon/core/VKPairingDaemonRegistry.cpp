@@ -13,6 +13,7 @@
 #include "daemon/foundation/VKRootCommander.h"
 #include "daemon/foundation/VKSimpleReferenceCounter.h"
 #include "daemon/messaging/VKConnectivityPublisher.h"
+#include "daemon/statemachine/VKRecoveryStepObliterate.h"
 #include "daemon/messaging/VKRemoteObjectClassA.h"
 #include "daemon/messaging/VKRemoteObjectClassC.h"
 #include "daemon/messaging/VKRemoteObjectClassD.h"
@@ -124,6 +125,12 @@ void VKPairingDaemon::setIsPaired_withPairingID_withCompletion(bool paired,
       }
     });
 
+    if (self->_activeRecoveryManager) {
+      auto step = self->_activeRecoveryManager->objectForKeyedSubscript(VKRecoveryStepObliterate::kClassName);
+      if (auto obliterate = std::dynamic_pointer_cast<VKRecoveryStepObliterate>(step)) {
+        obliterate->obliterationMessageClear();
+      }
+    }
     if (machine) {
       auto& state = *machine->state();
       if (state.mxrDisconnectCounter != -1 && self->_connectivityPublisher) {
