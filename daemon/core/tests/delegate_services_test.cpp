@@ -83,3 +83,32 @@ TEST_F(DelegateServicesTest, EnablingDaemonsAsksTheHelperAndStartRecoveryMarksTh
 
 }  // namespace
 }  // namespace daemon_test
+
+namespace daemon_test {
+namespace {
+
+using StartUpTest = DaemonTest;
+
+TEST_F(StartUpTest, AFreshDaemonMirrorsTheRegistryItOpensAndHoldsNoKeepAlive) {
+  const UUID bluetoothID = *UUID::fromString("B0000000-0000-0000-0000-000000000007");
+  auto active = record(true, true);
+  active.emplace(_VKDevicePropertyBluetoothIdentifier, Value(bluetoothID));
+  addRecords({{kWatchA, active}});
+  logs_.clear();
+  auto daemon = RecordingDaemon::make();
+  EXPECT_FALSE(logs_.contains("Foundation started"));  // nothing of the start-up runs in the initializer
+  env_.runUntilIdle();
+  EXPECT_TRUE(logs_.contains("[VKRegistryDaemon init]"));
+  EXPECT_TRUE(logs_.contains("Foundation started"));
+  onDaemon([&] {
+    EXPECT_EQ(daemon->mirrorOfActiveDeviceID(), kWatchA);
+    EXPECT_TRUE(daemon->mirrorOfIsPaired());
+    EXPECT_EQ(daemon->bluetoothIDToPairingID(), (std::map<UUID, UUID>{{bluetoothID, kWatchA}}));
+    EXPECT_TRUE(daemon->delayPairingRequestQueueSuspended());
+  });
+  EXPECT_FALSE(platform::files::fileExists(VKOSTransactionLogger::keepAliveFilePath()));
+  EXPECT_EQ(VKPairingDaemon::proxyClass(), "VKPairingProxy");
+}
+
+}  // namespace
+}  // namespace daemon_test
