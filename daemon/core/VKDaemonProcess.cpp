@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,15 +11,36 @@
 #include <string>
 #include <thread>
 
-#include "daemon/foundation/VKOSTransaction.h"
+#include "daemon/core/VKPairingDaemon.h"
 #include "daemon/foundation/VKQueue.h"
+#include "framework/veskregistry/VKDataFilePaths.h"
 #include "framework/veskregistry/VKLogging.h"
+#include "framework/veskregistry/VKRegistryFunctions.h"
+#include "platform/device/property_list.h"
+#include "platform/files/files.h"
 #include "platform/files/paths.h"
 
 namespace {
 
 constexpr const char* kProjectVersion = "VeskRegistry-536.4";
 constexpr const char* kBuildVersion = "41";
+
+constexpr const char* kBuildConfiguration[] = {
+    "Build Configuration: VESKREGISTRY_XXXXXXXXX 0",
+    "Build Configuration: VESKREGISTRY_NOT_Deskor 1",
+    "Build Configuration: VESKREGISTRY_WATCH 1",
+    "Build Configuration: VESKREGISTRY_PHONE 0",
+    "Build Configuration: VK_CLASSIC_PAIRING 0",
+    "Build Configuration: VESKREGISTRY_BUILD_DAEMON 1",
+    "Build Configuration: VESKREGISTRY_SIMULATED_PAIRING 0",
+    "Build Configuration: VESKREGISTRY_EMBEDDED 1",
+    "Build Configuration: VKREGISTRYCLIENT_DEBUG 0",
+    "Build Configuration: VKREGISTRYSERVER_DEBUG 1",
+    "Build Configuration: VKQLNCALL_DEBUG 0",
+    "Build Configuration: VKLOCALPROPERTY_DEBUG 0",
+    "Build Configuration: VKDISCOVERY_DEBUG 0",
+    "Build Configuration: VK_YYYYYYYYYY 0",
+};
 
 // An unprivileged user cannot write the system paths, so a run by hand gets a fresh
 // private directory unless one was named.
@@ -46,33 +68,59 @@ void blockTerminationSignals(sigset_t* set) {
   pthread_sigmask(SIG_BLOCK, set, nullptr);
 }
 
-void startSignalThread(sigset_t set) {
-  std::thread([set] {
+// SIGTERM first takes down what the daemon shows (on its queue), then the process
+// stops; SIGINT only stops it.
+void startSignalThread(sigset_t set, std::shared_ptr<VKPairingDaemon> daemon) {
+  std::thread([set, daemon] {
     int signal = 0;
     if (sigwait(&set, &signal) != 0) return;
-    VKQueue::registryDaemonQueue()->dispatchAsync([signal] {
+    VKQueue::registryDaemonQueue()->dispatchAsync([signal, daemon] {
       vk_daemon_log()->logDefault("Received signal %d, stopping", signal);
-      platform::stopMain();
+      if (signal == SIGTERM && daemon) daemon->sigTerm();
+      // Queued behind the termination work, which runs on this same queue.
+      VKQueue::registryDaemonQueue()->dispatchAsync([] { platform::stopMain(); });
     });
   }).detach();
 }
 
-// The start-up of the daemon's foundation: the named queues, with the gate queues
-// held, under the "init" keep-alive until it is done.
-void startFoundation() {
-  auto init = VKOSTransaction::transactionWithName("init");
-  VKQueue::registryDaemonQueue()->dispatchAsync([init] {
-    VKQueue::qlnPairingQueue();  // created suspended
-    VKQueue::firstUnlockQueue()->suspend();
-    VKQueue::delayPairingRequestQueue()->suspend();
-    VKQueue::switchCompletionBlockQueue();
-    VKQueue::nearbyWatchBulletinQueue();
-    vk_daemon_log()->logDefault("Foundation started; state directory %{public}@",
-                                platform::paths::stateDirectory());
-  });
+}  // namespace
+
+std::string VKTestsFilePath() {
+  return platform::files::joinPath(VKDataFilePaths::pathToVeskRegistryStateDirectory(), "tests.plist");
 }
 
-}  // namespace
+std::optional<uint32_t> VKBootSleepDurationFromTestsFile(const std::string& path) {
+  if (!platform::files::fileExists(path)) return std::nullopt;
+  const auto plist = platform::device::readPropertyListFile(path);
+  if (!plist || !plist->isDictionary()) return std::nullopt;
+  const platform::Value* duration = plist->get("BootSleepDuration");
+  if (!duration || !duration->isNumber()) return std::nullopt;
+  const double seconds = duration->asDouble().value_or(0);
+  if (!(seconds >= 1)) return std::nullopt;  // NaN and fractions below one second included
+  return seconds >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(seconds);
+}
+
+void VKRunBootSleepIfRequested(bool internalInstall, const std::string& path,
+                               const std::function<void(uint32_t)>& sleeper) {
+  if (!internalInstall) return;
+  const auto seconds = VKBootSleepDurationFromTestsFile(path);
+  if (!seconds) return;
+  vk_daemon_log()->logError("VeskRegistry Daemon: Sleeping for %u seconds because of BootSleepDuration test",
+                            *seconds);
+  if (sleeper) sleeper(*seconds);
+  vk_daemon_log()->logError("VeskRegistry Daemon: Time to wake up and start initializing");
+}
+
+void VKLogRestartLine(bool internalInstall) {
+  vk_daemon_log()->logError(
+      "veskregistryd restarted. \"%{public}s\" \"%{public}s\" internalInstall=%{public}@ (%{public}@)",
+      kProjectVersion, kBuildVersion, internalInstall ? "YES" : "NO", "Full-Featured Daemon");
+}
+
+void logBuildConfiguration(bool internalInstall) {
+  if (!internalInstall) return;
+  for (const char* line : kBuildConfiguration) vk_daemon_log()->logDefault("%s", line);
+}
 
 int veskregistrydMain(int argc, char** argv) {
   sigset_t signals;
@@ -90,12 +138,17 @@ int veskregistrydMain(int argc, char** argv) {
   }
   chooseDirectoriesForUnprivilegedRun();
 
-  vk_daemon_log()->logError(
-      "veskregistryd restarted. \"%{public}s\" \"%{public}s\" internalInstall=%{public}@ (%{public}@)",
-      kProjectVersion, kBuildVersion, "NO", "Full-Featured Daemon");
+  const bool internalInstall = _VKIsInternalInstall();
+  VKRunBootSleepIfRequested(internalInstall, VKTestsFilePath(),
+                            [](uint32_t seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
+  VKLogRestartLine(internalInstall);
+  logBuildConfiguration(internalInstall);
 
-  startSignalThread(signals);
-  startFoundation();
+  vk_daemon_log()->logDefault("Creating VKPairingDaemon");
+  auto daemon = VKPairingDaemon::sharedInstance();
+  vk_daemon_log()->logDefault("VKPairingDaemon created");
+
+  startSignalThread(signals, daemon);
   platform::runMain();
   vk_daemon_log()->logDefault("veskregistryd stopped");
   return 0;

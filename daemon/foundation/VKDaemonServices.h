@@ -19,11 +19,11 @@
 class EPDevice;
 class VKRecoveryManager;
 
-class VKPairingDaemon {
+class VKDaemonServices {
  public:
   using Completion = std::function<void()>;
 
-  virtual ~VKPairingDaemon() = default;
+  virtual ~VKDaemonServices() = default;
 
   // --- what the daemon answers ---
   // The watch's own pairing protocol version.

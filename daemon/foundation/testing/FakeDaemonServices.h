@@ -12,7 +12,7 @@
 
 #include "daemon/foundation/VKDaemonServices.h"
 
-class FakeDaemonServices : public VKPairingDaemon, public std::enable_shared_from_this<FakeDaemonServices> {
+class FakeDaemonServices : public VKDaemonServices, public std::enable_shared_from_this<FakeDaemonServices> {
  public:
   struct Call {
     std::string operation;

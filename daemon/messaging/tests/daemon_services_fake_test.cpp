@@ -7,7 +7,7 @@ namespace {
 TEST(FakeDaemonServicesTest, RecordsCallsAndHoldsCompletionsWhenAsked) {
   auto daemon = std::make_shared<FakeDaemonServices>();
   daemon->completeAtOnce = false;
-  std::shared_ptr<VKPairingDaemon> services = daemon;
+  std::shared_ptr<VKDaemonServices> services = daemon;
 
   std::optional<platform::UUID> created;
   services->createDeviceFromPairingRequest_withBlock("Watch", [&](const platform::UUID& id) { created = id; });

@@ -1,0 +1,348 @@
+#pragma once
+
+// The registry daemon's single object. It carries all daemon state, every field read and
+// written on the registry daemon queue unless noted. This file holds the object as a
+// whole (identity, fields, termination signal, state saving), the device slots, the
+// registry bookkeeping, the registry mirror and service controls, and the launch checks.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon/bluetooth/EPVeskRegistryStatusCodeElection.h"
+#include "daemon/core/VKActiveDeviceAssertionManager.h"
+#include "daemon/statemachine/VKRecoveryManager.h"
+#include "daemon/statemachine/VKStateMachine.h"
+#include "daemon/statemachine/VKStateMachineDelegate.h"
+#include "framework/veskregistry/VKRegistryServer.h"
+#include "platform/dispatch/persistent_timer.h"
+#include "platform/runtime/data.h"
+#include "platform/runtime/error.h"
+#include "platform/runtime/uuid.h"
+#include "platform/runtime/value.h"
+
+class EPDevice;
+class EPKey;
+class EPKeymaster;
+class EPScalablePipeManager;
+class EPScalablePipeManagerManager;
+class EPUnlockAssertionManager;
+class EPWatchPusher;
+class VKConnectivityPublisher;
+class VKExtensiblePair;
+class VKLocalPropertyMonitor;
+class VKOSTransaction;
+class VKRemoteObjectClassA;
+class VKRemoteObjectClassC;
+class VKRemoteObjectClassD;
+class VKRemoteObjectCloud;
+class VKRootCommander;
+class VKSimpleReferenceCounter;
+namespace platform::bluetooth {
+class Peer;
+}
+
+// A field with a plain getter and setter, as the daemon's properties are.
+#define VK_DAEMON_FIELD(Type, name, Name)          \
+ public:                                           \
+  const Type& name() const { return _##name; }     \
+  void set##Name(Type value) { _##name = std::move(value); } \
+                                                   \
+ private:                                          \
+  Type _##name{};
+
+class VKPairingDaemon : public VKRegistryServer,
+                        public VKStateMachineDelegate,
+                        public VKRecoveryManagerDelegate,
+                        public EPVeskRegistryStatusCodeElectionDelegate,
+                        public VKActiveDeviceAssertionManagerObserver {
+ public:
+  using Completion = std::function<void()>;
+  using BoolCompletion = std::function<void(bool)>;
+  using StatusCodeVote = std::shared_ptr<EPVeskRegistryStatusCodeVote>;
+  using Transaction = std::shared_ptr<VKOSTransaction>;
+
+  static constexpr const char* kPreferencesDomain = "com.orvix.VeskRegistry";
+  static constexpr const char* kStoreModeKey = "store";
+  static constexpr const char* kMessagingPreferencesDomain = "com.orvix.mxr";
+  static constexpr const char* kUnpairTriggerText = "don't delete me unless you want to unpair\n";
+  // Archived records are judged stale this long on either side of now.
+  static constexpr double kStaleArchivedDeviceWindow = 691200;
+
+  // The process's daemon, made on the first call (thread-safe) and never released.
+  static std::shared_ptr<VKPairingDaemon> sharedInstance();
+  // A daemon of its own over the registry state directory (tests; the process uses
+  // sharedInstance). Its start-up work is queued on the registry daemon queue.
+  static std::shared_ptr<VKPairingDaemon> create();
+  // The framework class that represents one connected pairing client.
+  static std::string proxyClass() { return "VKPairingProxy"; }
+  ~VKPairingDaemon() override;
+
+  std::string className() const override { return "VKPairingDaemon"; }
+
+  // --- the object as a whole ---
+  void sigTerm();
+  void _saveVKState();
+  bool storeMode() const;
+
+  // --- state machine delegate ---
+  void cleanUpDevices_withCompletion(bool alsoActive, Completion completion) override;
+  void forceEndAdvertising() override;
+  void sendQLNDeviceNeedsPasscodeMessage_passcode(const platform::UUID& pairingID, uint32_t passcode) override;
+  void refreshPropertyCache() override;
+  void enableDaemons() override;
+  void deleteLocalPairingStore_withCompletion(const std::optional<platform::UUID>& pairingID,
+                                              Completion completion) override;
+  // A pairing ID without a record (or none) changes nothing; the clean-up still runs.
+  void setIsPaired_withPairingID_withCompletion(bool paired, const std::optional<platform::UUID>& pairingID,
+                                                Completion completion) override;
+  void notifyStateChangedWithCompletion(std::function<void()> completion) override;
+  bool isBluetoothPaired(const platform::UUID&) override { return false; }
+  void MXRLocalPairingSetupCompletedWithBlock(std::function<void(bool)> block) override;
+  void clearStateMachineTimeouts() override;
+  void suspendStateMachineTimeout(const std::optional<std::string>& name) override;
+  void resumeStateMachineTimeout(const std::optional<std::string>& name) override;
+  void createStateMachineTimeout_withDuration(const std::string& name, double seconds) override;
+  void clearStateMachineTimeout(const std::optional<std::string>& name) override;
+  void restartStateMachineTimeout(const std::string& name) override;
+  void logStateMachineTimeout_withReason(const std::optional<std::string>& name, const std::string& reason) override;
+  void sendQLNOOBKeyChanged(const std::optional<platform::Data>& key) override;
+  PeerRef getPeerForPairingID(const platform::UUID& pairingID) override;
+  void sendQLNBTPairRequestMessage_withCompletion(const platform::UUID& pairingID, Completion completion) override;
+  VKRecoveryManagerRef sharedRecoveryManager() override { return _activeRecoveryManager; }
+  void startRecovery() override;
+  std::string _pathToVeskRegistryStateDirectory() override;
+  int32_t maxPairingCompatibilityVersion() override;
+  void clearPairingTransaction() override;
+  bool isDeviceUnlocked() override { return _isDeviceUnlocked; }
+  void clearRedisplayRunVarloAlertTimer() override;
+  bool isInternalInstall() override;
+  void activateDevice_withCompletion(const platform::UUID& pairingID, Completion completion) override;
+  void processEvent(const std::string& event) override;
+  void createDeviceFromPairingRequest_withBlock(const std::string& advertisedName,
+                                                std::function<void(const platform::UUID&)> block) override;
+  void connectMXRDuringPairing() override;
+  void deleteUnexpectedMXRPairedDevices() override;
+  void updateVKMutableDeviceFromEPDevice_withVKUUID_withBlock(const std::shared_ptr<EPDevice>& device,
+                                                              const std::optional<platform::UUID>& pairingID,
+                                                              Completion block) override;
+  void setPairingID_forBluetoothID(const std::optional<platform::UUID>& pairingID,
+                                   const platform::UUID& bluetoothID) override;
+  void getPairedPairingIDForBluetoothID_completion(
+      const platform::UUID& bluetoothID, std::function<void(const std::optional<platform::UUID>&)> completion) override;
+  void unpairVKDeviceWithDeviceID(const platform::UUID& pairingID) override;
+  void createLocalPairingStore_andNotifyPairingBeginning_withBlock(const platform::UUID& pairingID,
+                                                                   bool notifyPairingBeginning,
+                                                                   std::function<void(bool)> block) override;
+  void initializeStateMachineWithBlock(Completion block);
+
+  // --- recovery manager delegate ---
+  bool implements_recoveryManager_activeStateDidChange() const override { return true; }
+  void recoveryManager_activeStateDidChange(VKRecoveryManager& manager, bool active) override;
+
+  // --- status-code election delegate ---
+  void statusCodeManager_electionOutcomeChanged(const std::shared_ptr<EPVeskRegistryStatusCodeElection>& election,
+                                                uint32_t statusCode) override;
+
+  // --- active-device assertions ---
+  void activeDeviceAssertionManagerChangedState() override {}
+
+  // --- device slots ---
+  std::optional<platform::UUID> _getActiveSlotPairingID() const;
+  bool shouldSaveActiveSlot() const;
+  bool okayToSwitchActiveSlot() const;
+  bool saveActiveSlotToPairedSlot();
+  void deleteSlotWithPairingID_withCompletion(const std::optional<platform::UUID>& pairingID, Completion completion);
+  void clearActiveSlotWithCompletion(BoolCompletion completion);
+  void _switchToStateMachine_andRecoveryManager_withBlock(const VKStateMachineRef& machine,
+                                                          const VKRecoveryManagerRef& manager, Completion block);
+  void movePairedSlotToActiveSlotWithPairingID_withCompletion(const std::optional<platform::UUID>& pairingID,
+                                                              BoolCompletion completion);
+  void switchStateMachine_withCompletion(const std::optional<platform::UUID>& pairingID, BoolCompletion completion);
+
+  // --- registry bookkeeping ---
+  std::map<platform::UUID, VKDeviceDiffType> _diffsForSetIsActive_withPairingID(
+      bool active, const std::optional<platform::UUID>& pairingID);
+  std::optional<VKDeviceCollectionDiff> _getSetIsActiveDiffWithIsActive_withPairingID(
+      bool active, const std::optional<platform::UUID>& pairingID);
+  void cleanUpDevices_withDeviceToDelete_withCompletion(bool alsoActive,
+                                                        const std::optional<platform::UUID>& deviceToDelete,
+                                                        Completion completion);
+  void purgeMXRPairedDevicesExceptFor_withQueue_andCompletion(const std::vector<platform::UUID>& keep,
+                                                              platform::DispatchQueueRef queue,
+                                                              BoolCompletion completion);
+  uint32_t statusCode() const;
+  uint16_t compatibilityState() const;
+
+  // --- unpair triggering (the parts the bookkeeping and the slots rely on) ---
+  void createUnpairTriggerFile(bool create);
+  bool unpairTriggerFileDoesNotExist() const { return false; }
+  static platform::Data unpairTriggerFileContents();
+  static std::string unpairTriggerFileDirectory();
+  static std::string unpairTriggerFilePath();
+  void nuke_completion(const std::optional<platform::UUID>& pairingID, Completion completion);
+  // Marks the devices' recovery managers requested and runs their unpairs. The unpair
+  // engine is not part of this daemon yet: the base logs the request and completes.
+  virtual void unpairDeviceIDs_because_later_withCompletion(const std::vector<platform::UUID>& pairingIDs,
+                                                            uint32_t reason, bool later, Completion completion);
+
+  // --- registry mirror, version overrides, service controls ---
+  void updateMirrorWithCollection(const VKMutableDeviceCollection& collection);
+  std::shared_ptr<const VKDevice> mirrorOfActiveDevice() const;
+  const std::optional<platform::UUID>& mirrorOfActiveDeviceID() const { return _mirrorOfActiveDeviceID; }
+  bool mirrorOfIsPaired() const { return _mirrorOfIsPaired; }
+  const std::map<platform::UUID, platform::UUID>& bluetoothIDToPairingID() const { return _bluetoothIDToPairingID; }
+  bool pairingCompatibilityVersionInitWithCollection(const VKMutableDeviceCollection& collection);
+  void logIfVersionsAreOverridden();
+  void broadcastActiveDeviceChipID_from(const platform::Value& chipID, const std::string& sender);
+  void connectMXRIfNeeded();
+  void setServiceDisconnectionWithBool(bool disconnect);
+  platform::DispatchQueueRef pairingQueue() const;
+
+  // --- launch checks ---
+  void archiveWatchesIfRestoredFromBackup(Completion completion);
+  void normalizeDaemonStateWithBlock(Completion block);
+  void getEnsureActiveDeviceWithCompletion(std::function<void(const std::optional<platform::UUID>&)> completion);
+  void flagForUnpairStaleArchivedDevicesAndUnpairedDevices();
+  // The records of the collection the stale check unpairs, in collection order.
+  static std::vector<platform::UUID> staleArchivedAndUnpairedDeviceIDs(const VKMutableDeviceCollection& collection,
+                                                                       const platform::Date& now);
+  // The device that should be active: the active one when paired, else the most
+  // recently active paired one.
+  static std::optional<platform::UUID> ensureActiveDeviceChoice(const VKMutableDeviceCollection& collection);
+
+  // Collaborators made once for the life of the daemon.
+  VK_DAEMON_FIELD(std::shared_ptr<VKExtensiblePair>, ep, Ep)
+  VK_DAEMON_FIELD(std::shared_ptr<VKRootCommander>, rootCommander, RootCommander)
+  VK_DAEMON_FIELD(std::shared_ptr<VKConnectivityPublisher>, connectivityPublisher, ConnectivityPublisher)
+  VK_DAEMON_FIELD(std::shared_ptr<VKLocalPropertyMonitor>, localProperties, LocalProperties)
+  VK_DAEMON_FIELD(std::shared_ptr<EPUnlockAssertionManager>, unlockAssertionManager, UnlockAssertionManager)
+  VK_DAEMON_FIELD(std::shared_ptr<EPKeymaster>, keymaster, Keymaster)
+
+  // The active slot.
+  VK_DAEMON_FIELD(VKStateMachineRef, activeMachine, ActiveMachine)
+  VK_DAEMON_FIELD(VKRecoveryManagerRef, activeRecoveryManager, ActiveRecoveryManager)
+
+  // The peer link.
+  VK_DAEMON_FIELD(std::shared_ptr<VKRemoteObjectClassD>, mxrService, MxrService)
+  VK_DAEMON_FIELD(std::shared_ptr<VKRemoteObjectClassA>, mxrServiceClassA, MxrServiceClassA)
+  VK_DAEMON_FIELD(std::shared_ptr<VKRemoteObjectClassC>, mxrServiceClassC, MxrServiceClassC)
+  VK_DAEMON_FIELD(std::shared_ptr<VKRemoteObjectCloud>, mxrServiceCloud, MxrServiceCloud)
+  VK_DAEMON_FIELD(bool, initRemoteProperties, InitRemoteProperties)
+
+  // Facts nothing on this side sets; they keep the outcome of an unset value.
+  VK_DAEMON_FIELD(std::optional<platform::Value>, chipIDOfActiveDevice, ChipIDOfActiveDevice)
+  VK_DAEMON_FIELD(Transaction, discoveryTransaction, DiscoveryTransaction)
+  VK_DAEMON_FIELD(uint32_t, lastUnpairReason, LastUnpairReason)
+  VK_DAEMON_FIELD(bool, bluetoothIsScanning, BluetoothIsScanning)
+  VK_DAEMON_FIELD(std::optional<platform::UUID>, bluetoothIsScanningToMatchThisDeviceID,
+                  BluetoothIsScanningToMatchThisDeviceID)
+  VK_DAEMON_FIELD(int32_t, rssiValue, RssiValue)
+  VK_DAEMON_FIELD(bool, completedCheckForMigratableDevices, CompletedCheckForMigratableDevices)
+
+  // Bluetooth bookkeeping.
+  using PeerMap = std::map<platform::UUID, std::shared_ptr<platform::bluetooth::Peer>>;
+  VK_DAEMON_FIELD(PeerMap, pairingIDToBluetoothPeer, PairingIDToBluetoothPeer)
+  VK_DAEMON_FIELD(std::set<std::string>, bluetoothDiscoveryEventDedupe, BluetoothDiscoveryEventDedupe)
+
+  // Status-code votes.
+  VK_DAEMON_FIELD(StatusCodeVote, readyStatusCodeVote, ReadyStatusCodeVote)
+  VK_DAEMON_FIELD(StatusCodeVote, pairingStatusCodeVote, PairingStatusCodeVote)
+  VK_DAEMON_FIELD(StatusCodeVote, switchingStatusCodeVote, SwitchingStatusCodeVote)
+  VK_DAEMON_FIELD(StatusCodeVote, recoveryStatusCodeVote, RecoveryStatusCodeVote)
+
+  // Keep-alive transactions.
+  VK_DAEMON_FIELD(Transaction, transactionForInit, TransactionForInit)
+  VK_DAEMON_FIELD(Transaction, notIdleTransaction, NotIdleTransaction)
+  VK_DAEMON_FIELD(Transaction, pairingTransaction, PairingTransaction)
+  VK_DAEMON_FIELD(Transaction, switchingTransaction, SwitchingTransaction)
+  VK_DAEMON_FIELD(Transaction, receivedPropertiesTransaction, ReceivedPropertiesTransaction)
+  VK_DAEMON_FIELD(int32_t, receivedPropertiesTransactionRefCounter, ReceivedPropertiesTransactionRefCounter)
+  VK_DAEMON_FIELD(Transaction, runVarloDialogTransaction, RunVarloDialogTransaction)
+
+  // Client bookkeeping.
+  VK_DAEMON_FIELD(std::shared_ptr<VKSimpleReferenceCounter>, pairingClients, PairingClients)
+  VK_DAEMON_FIELD(std::shared_ptr<VKSimpleReferenceCounter>, discoveringClients, DiscoveringClients)
+  VK_DAEMON_FIELD(std::shared_ptr<VKSimpleReferenceCounter>, advertisingClients, AdvertisingClients)
+  VK_DAEMON_FIELD(std::shared_ptr<VKSimpleReferenceCounter>, pushingClients, PushingClients)
+  VK_DAEMON_FIELD(std::shared_ptr<VKSimpleReferenceCounter>, switchAssertionClients, SwitchAssertionClients)
+  VK_DAEMON_FIELD(platform::Value::Dictionary, switchAssertionClientAssertionIDs, SwitchAssertionClientAssertionIDs)
+  VK_DAEMON_FIELD(int32_t, pushingReferenceCounter, PushingReferenceCounter)
+
+  // Switching.
+  VK_DAEMON_FIELD(bool, isSwitchingDevices, IsSwitchingDevices)
+  VK_DAEMON_FIELD(std::optional<platform::UUID>, switchTargetDevice, SwitchTargetDevice)
+  VK_DAEMON_FIELD(platform::ErrorRef, switchCompletionBlockError, SwitchCompletionBlockError)
+  VK_DAEMON_FIELD(int32_t, mxrSwitchRetryCounter, MxrSwitchRetryCounter)
+  VK_DAEMON_FIELD(bool, alreadyRepairedTheSwitch, AlreadyRepairedTheSwitch)
+
+  // Unpairing.
+  VK_DAEMON_FIELD(std::vector<Completion>, unpairDevicesCompletionBlocks, UnpairDevicesCompletionBlocks)
+  VK_DAEMON_FIELD(std::optional<std::string>, unpairAssertion, UnpairAssertion)
+  VK_DAEMON_FIELD(bool, nothingNeedsToBeUnpaired, NothingNeedsToBeUnpaired)
+  VK_DAEMON_FIELD(bool, isPairedWhenUnpairing, IsPairedWhenUnpairing)
+  VK_DAEMON_FIELD(std::optional<int64_t>, lastDaemonState, LastDaemonState)
+  VK_DAEMON_FIELD(std::optional<std::string>, pairingInitialSyncSwitchAssertion, PairingInitialSyncSwitchAssertion)
+
+  // Migration key from the peer.
+  VK_DAEMON_FIELD(std::optional<platform::Data>, incomingMigrationKeyData, IncomingMigrationKeyData)
+  VK_DAEMON_FIELD(int32_t, incomingMigrationKeyRevision, IncomingMigrationKeyRevision)
+  VK_DAEMON_FIELD(std::shared_ptr<EPKey>, setMigrationKeyKey, SetMigrationKeyKey)
+  VK_DAEMON_FIELD(std::function<void(int64_t)>, respondToSetMigrationKeyBlock, RespondToSetMigrationKeyBlock)
+
+  // Companion-app dialog.
+  VK_DAEMON_FIELD(bool, runVarloDialogRunsVarlo, RunVarloDialogRunsVarlo)
+  VK_DAEMON_FIELD(platform::PersistentTimerRef, redisplayRunVarloAlertTimer, RedisplayRunVarloAlertTimer)
+  VK_DAEMON_FIELD(bool, lastUnpairAlertDismissed, LastUnpairAlertDismissed)
+
+  // Watch-setup push (nothing fills these on this side).
+  VK_DAEMON_FIELD(std::shared_ptr<EPWatchPusher>, watchPusher, WatchPusher)
+  VK_DAEMON_FIELD(std::shared_ptr<EPWatchPusher>, lastWatchPusher, LastWatchPusher)
+  VK_DAEMON_FIELD(std::shared_ptr<EPScalablePipeManagerManager>, pusherPipeManager, PusherPipeManager)
+  VK_DAEMON_FIELD(std::shared_ptr<EPScalablePipeManager>, pusherPipe, PusherPipe)
+  VK_DAEMON_FIELD(Transaction, watchPusherTransaction, WatchPusherTransaction)
+
+  // Start-up and lifecycle flags.
+  VK_DAEMON_FIELD(bool, isStateMachineEnabled, IsStateMachineEnabled)
+  VK_DAEMON_FIELD(bool, isDeviceUnlocked, IsDeviceUnlocked)
+  VK_DAEMON_FIELD(bool, firstUnlockEnqueued, FirstUnlockEnqueued)
+  VK_DAEMON_FIELD(bool, delayPairingRequestQueueSuspended, DelayPairingRequestQueueSuspended)
+  VK_DAEMON_FIELD(bool, mightNeedToKickOffDuplexoAfterLaunch, MightNeedToKickOffDuplexoAfterLaunch)
+  VK_DAEMON_FIELD(bool, hasClassAFile, HasClassAFile)
+  VK_DAEMON_FIELD(uint32_t, pairingAttemptCounter, PairingAttemptCounter)
+
+ public:
+  // Blocks waiting for the Bluetooth state to become known; always under the lock.
+  void addBluetoothInitBlock(Completion block);
+  std::vector<Completion> takeBluetoothInitBlocks();
+
+ protected:
+  VKPairingDaemon();
+  // The initializer: opens the registry and queues the start-up work.
+  void init();
+  std::shared_ptr<VKPairingDaemon> self();
+  std::weak_ptr<VKPairingDaemon> weakSelf();
+
+ private:
+  // The mirror: written only by updateMirrorWithCollection, on the registry daemon queue.
+  std::shared_ptr<const VKDevice> _mirrorOfActiveDevice;
+  std::optional<platform::UUID> _mirrorOfActiveDeviceID;
+  bool _mirrorOfIsPaired = false;
+  std::map<platform::UUID, platform::UUID> _bluetoothIDToPairingID;
+
+  std::mutex _bluetoothInitBlockLock;
+  std::vector<Completion> _bluetoothInitBlocks;
+  std::mutex _bluetoothUnpairBlockSetsLock;
+  std::map<platform::UUID, std::vector<std::function<void(bool)>>> _bluetoothUnpairBlockSets;
+
+  // The remote version overrides, read once per process.
+  std::optional<std::pair<std::optional<int64_t>, std::optional<int64_t>>> _remoteVersionOverrides;
+};
+
+#undef VK_DAEMON_FIELD

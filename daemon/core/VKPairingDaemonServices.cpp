@@ -1,0 +1,176 @@
+// What the state machine, its states and the pairing coordinator ask of the daemon,
+// beyond the slots and the registry bookkeeping.
+
+#include "daemon/core/VKPairingCompatibilityVersionInfo.h"
+#include "daemon/core/VKPairingDaemon.h"
+#include "daemon/foundation/VKLocalPropertyMonitor.h"
+#include "daemon/foundation/VKOSTransaction.h"
+#include "daemon/foundation/VKQueue.h"
+#include "daemon/foundation/VKRootCommander.h"
+#include "daemon/messaging/VKRemoteObjectClassA.h"
+#include "daemon/messaging/VKRemoteObjectClassC.h"
+#include "daemon/messaging/VKRemoteObjectClassD.h"
+#include "daemon/messaging/VKRemoteObjectCloud.h"
+#include "framework/veskregistry/VKLogging.h"
+
+namespace {
+
+// The pairing clients, the coordinator, the device records and the peer link that would
+// serve these are not part of the daemon yet; waiting callers get a negative answer.
+void logNotAvailable(const char* operation) {
+  vk_daemon_log()->logError("%s: not available in this daemon yet", operation);
+}
+
+void onDaemonQueue(std::function<void()> block) { VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block)); }
+
+}  // namespace
+
+void VKPairingDaemon::forceEndAdvertising() {
+  // Advertising belongs to the pairing coordinator; without one nothing advertises.
+  vk_daemon_log()->logDefault("%s: trace", "-[VKPairingDaemon forceEndAdvertising]");
+}
+
+void VKPairingDaemon::sendQLNDeviceNeedsPasscodeMessage_passcode(const platform::UUID& pairingID, uint32_t) {
+  // The passcode itself never reaches a log.
+  vk_daemon_log()->logDefault("sendQLNDeviceNeedsPasscodeMessage: deviceID=%{public}@ passcode present",
+                              pairingID.string());
+  logNotAvailable("-[VKPairingDaemon sendQLNDeviceNeedsPasscodeMessage:passcode:]");
+}
+
+void VKPairingDaemon::sendQLNOOBKeyChanged(const std::optional<platform::Data>& key) {
+  vk_daemon_log()->logDefault("sendQLNOOBKeyChanged: key %{public}@", key ? "present" : "absent");
+  logNotAvailable("-[VKPairingDaemon sendQLNOOBKeyChanged:]");
+}
+
+void VKPairingDaemon::refreshPropertyCache() {
+  if (_localProperties) _localProperties->refreshPropertyCache();
+}
+
+void VKPairingDaemon::enableDaemons() {
+  std::weak_ptr<VKPairingDaemon> weak = self();
+  auto answered = [weak](const platform::ErrorRef&) {
+    if (auto self = weak.lock()) self->processEvent("daemonsEnabled");
+  };
+  if (!_rootCommander) {
+    onDaemonQueue([answered] { answered(nullptr); });
+    return;
+  }
+  _rootCommander->enableVeskDaemonsWithBool_withQueue_withCompletion(true, VKQueue::registryDaemonQueue()->queue(),
+                                                                     answered);
+}
+
+void VKPairingDaemon::MXRLocalPairingSetupCompletedWithBlock(std::function<void(bool)> block) {
+  logNotAvailable("-[VKPairingDaemon MXRLocalPairingSetupCompletedWithBlock:]");
+  if (block) onDaemonQueue([block] { block(false); });
+}
+
+void VKPairingDaemon::clearStateMachineTimeouts() {
+  if (_activeMachine) _activeMachine->clearTimeouts();
+}
+
+void VKPairingDaemon::suspendStateMachineTimeout(const std::optional<std::string>& name) {
+  if (_activeMachine) _activeMachine->suspendTimeout(name);
+}
+
+void VKPairingDaemon::resumeStateMachineTimeout(const std::optional<std::string>& name) {
+  if (_activeMachine) _activeMachine->resumeTimeout(name);
+}
+
+void VKPairingDaemon::createStateMachineTimeout_withDuration(const std::string& name, double seconds) {
+  if (_activeMachine) _activeMachine->createTimeout_withDuration(name, seconds);
+}
+
+void VKPairingDaemon::clearStateMachineTimeout(const std::optional<std::string>& name) {
+  if (_activeMachine) _activeMachine->clearTimeout(name);
+}
+
+void VKPairingDaemon::restartStateMachineTimeout(const std::string& name) {
+  if (_activeMachine) _activeMachine->restartTimeout(name);
+}
+
+void VKPairingDaemon::logStateMachineTimeout_withReason(const std::optional<std::string>& name,
+                                                        const std::string& reason) {
+  if (_activeMachine) _activeMachine->logTimeout_withReason(name, reason);
+}
+
+void VKPairingDaemon::sendQLNBTPairRequestMessage_withCompletion(const platform::UUID&, Completion completion) {
+  logNotAvailable("-[VKPairingDaemon sendQLNBTPairRequestMessage:withCompletion:]");
+  if (completion) onDaemonQueue(completion);
+}
+
+void VKPairingDaemon::startRecovery() {
+  vk_daemon_log()->logDefault("%s: trace", "-[VKPairingDaemon startRecovery]");
+  // Marked, so the request survives until the unpair engine runs it.
+  if (_activeRecoveryManager) _activeRecoveryManager->setRecoveryRequested(true);
+}
+
+int32_t VKPairingDaemon::maxPairingCompatibilityVersion() {
+  return static_cast<int32_t>(VKPairingCompatibilityVersionInfo::systemVersions()->maxPairingCompatibilityVersion());
+}
+
+void VKPairingDaemon::clearPairingTransaction() {
+  if (_pairingStatusCodeVote) _pairingStatusCodeVote->invalidate();
+  _pairingStatusCodeVote = nullptr;
+  _pairingTransaction = nullptr;
+}
+
+void VKPairingDaemon::clearRedisplayRunVarloAlertTimer() {
+  if (_redisplayRunVarloAlertTimer) _redisplayRunVarloAlertTimer->invalidate();
+  _redisplayRunVarloAlertTimer = nullptr;
+}
+
+void VKPairingDaemon::activateDevice_withCompletion(const platform::UUID& pairingID, Completion completion) {
+  const auto diff = _getSetIsActiveDiffWithIsActive_withPairingID(true, pairingID);
+  std::weak_ptr<VKPairingDaemon> weak = self();
+  grabRegistryWithWriteBlockAsync([diff, weak, completion](const Collection& collection, const Store&) {
+    if (diff) collection->applyDiff(*diff);
+    onDaemonQueue([weak, completion] {
+      if (auto self = weak.lock()) self->cleanUpDevices_withCompletion(false, completion);
+    });
+    return std::nullopt;
+  });
+}
+
+void VKPairingDaemon::createDeviceFromPairingRequest_withBlock(const std::string&,
+                                                               std::function<void(const platform::UUID&)>) {
+  logNotAvailable("-[VKPairingDaemon createDeviceFromPairingRequest:withBlock:]");
+}
+
+void VKPairingDaemon::connectMXRDuringPairing() {
+  if (_mxrServiceCloud) _mxrServiceCloud->setDisconnected(false);
+  if (_mxrServiceClassA) _mxrServiceClassA->setDisconnected(false);
+  if (_mxrServiceClassC) _mxrServiceClassC->setDisconnected(false);
+  if (_mxrService) _mxrService->setDisconnected(false);
+}
+
+void VKPairingDaemon::updateVKMutableDeviceFromEPDevice_withVKUUID_withBlock(const std::shared_ptr<EPDevice>&,
+                                                                             const std::optional<platform::UUID>&,
+                                                                             Completion block) {
+  logNotAvailable("-[VKPairingDaemon updateVKMutableDeviceFromEPDevice:withVKUUID:withBlock:]");
+  if (block) onDaemonQueue(block);
+}
+
+void VKPairingDaemon::setPairingID_forBluetoothID(const std::optional<platform::UUID>& pairingID,
+                                                  const platform::UUID& bluetoothID) {
+  if (pairingID) {
+    _bluetoothIDToPairingID.insert_or_assign(bluetoothID, *pairingID);
+  } else {
+    _bluetoothIDToPairingID.erase(bluetoothID);
+  }
+}
+
+void VKPairingDaemon::getPairedPairingIDForBluetoothID_completion(
+    const platform::UUID&, std::function<void(const std::optional<platform::UUID>&)> completion) {
+  logNotAvailable("-[VKPairingDaemon getPairedPairingIDForBluetoothID:completion:]");
+  if (completion) onDaemonQueue([completion] { completion(std::nullopt); });
+}
+
+void VKPairingDaemon::unpairVKDeviceWithDeviceID(const platform::UUID&) {
+  logNotAvailable("-[VKPairingDaemon unpairVKDeviceWithDeviceID:]");
+}
+
+void VKPairingDaemon::createLocalPairingStore_andNotifyPairingBeginning_withBlock(const platform::UUID&, bool,
+                                                                                  std::function<void(bool)> block) {
+  logNotAvailable("-[VKPairingDaemon createLocalPairingStore:andNotifyPairingBeginning:withBlock:]");
+  if (block) onDaemonQueue([block] { block(false); });
+}

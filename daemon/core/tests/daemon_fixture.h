@@ -1,0 +1,164 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/core/VKPairingDaemon.h"
+#include "daemon/foundation/VKDataFileHelpers.h"
+#include "daemon/foundation/VKQueue.h"
+#include "framework/veskregistry/VKDataFilePaths.h"
+#include "framework/veskregistry/VKDevicePropertyKeys.h"
+#include "platform/files/files.h"
+#include "platform/mxr/mxr.h"
+#include "platform/mxr/sim/phone.h"
+#include "platform/notify/notify.h"
+#include "platform/runtime/archive.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/task_environment.h"
+#include "platform/testing/temp_dir.h"
+
+namespace daemon_test {
+
+using platform::UUID;
+using platform::Value;
+
+// UUIDs in collection order.
+const UUID kWatchA = *UUID::fromString("11111111-0000-0000-0000-000000000000");
+const UUID kWatchB = *UUID::fromString("22222222-0000-0000-0000-000000000000");
+const UUID kWatchC = *UUID::fromString("33333333-0000-0000-0000-000000000000");
+const UUID kWatchD = *UUID::fromString("44444444-0000-0000-0000-000000000000");
+const UUID kWatchE = *UUID::fromString("55555555-0000-0000-0000-000000000000");
+
+inline constexpr char kUndoStepClass[] = "VKRecoveryStepBackup";
+
+// An undo step under a name a recovery file may hold; it never runs here.
+class UndoStep : public VKRecoveryStep {
+ public:
+  std::string className() const override { return kUndoStepClass; }
+  bool isEqual(const VKRecoveryStep& other) const override { return other.className() == className(); }
+  void encodeWithCoder(platform::KeyedArchiver&) const override {}
+  static std::shared_ptr<platform::SecureCoding> decode(platform::KeyedUnarchiver&) {
+    return std::make_shared<UndoStep>();
+  }
+  double start(const std::shared_ptr<VKRecoveryManagerStepDelegate>&) override { return 0; }
+};
+
+// The daemon with the unpair engine replaced by a record of what it was asked.
+class RecordingDaemon : public VKPairingDaemon {
+ public:
+  static std::shared_ptr<RecordingDaemon> make() {
+    std::shared_ptr<RecordingDaemon> daemon(new RecordingDaemon());
+    daemon->init();
+    return daemon;
+  }
+  void unpairDeviceIDs_because_later_withCompletion(const std::vector<UUID>& ids, uint32_t reason, bool later,
+                                                    Completion completion) override {
+    unpairRequests.push_back({ids, reason, later});
+    if (completion) completion();
+  }
+  struct UnpairRequest {
+    std::vector<UUID> ids;
+    uint32_t reason;
+    bool later;
+  };
+  std::vector<UnpairRequest> unpairRequests;
+};
+
+inline VKDevice::Properties record(bool paired, bool active = false, bool archived = false) {
+  return {{VKDevicePropertyIsPaired, Value(paired)},
+          {VKDevicePropertyIsActive, Value(active)},
+          {VKDevicePropertyIsArchived, Value(archived)}};
+}
+
+struct StatusCodeVoteHolder {
+  std::shared_ptr<EPVeskRegistryStatusCodeVote> vote;
+};
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    platform::ClassTable::shared().registerClass({kUndoStepClass, &UndoStep::decode});
+  }
+
+  DaemonTest() {
+    temp_.usePlatformDirectories();
+    platform::notify::testing::reset();
+    phone_ = platform::mxr::sim::Phone::create();
+    daemon_ = RecordingDaemon::make();
+    env_.runUntilIdle();
+  }
+  ~DaemonTest() override {
+    onDaemon([this] {
+      if (daemon_->activeMachine()) daemon_->activeMachine()->invalidate();
+    });
+    daemon_.reset();
+    env_.runUntilIdle();
+  }
+
+  // Runs the block on the registry daemon queue, as all daemon work runs, and settles.
+  void onDaemon(std::function<void()> block) {
+    VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block));
+    env_.runUntilIdle();
+  }
+
+  void addRecords(const std::vector<std::pair<UUID, VKDevice::Properties>>& records) {
+    std::map<UUID, VKDeviceDiffType> diffs;
+    for (const auto& [id, properties] : records) {
+      VKDevicePropertyDiffs change;
+      for (const auto& [key, value] : properties) change.emplace(key, VKDevicePropertyDiffType::set(value));
+      diffs.emplace(id, VKDeviceDiffType::update(std::move(change)));
+    }
+    daemon_->grabRegistryWithWriteBlockAsync([diffs](const auto& collection, const auto&) {
+      collection->applyDiff(VKDeviceCollectionDiff(diffs));
+      return std::nullopt;
+    });
+    env_.runUntilIdle();
+  }
+
+  std::vector<UUID> registryIDs() { return daemon_->collection()->pairingIDs(); }
+
+  static VKStateMachineRef machineIn(const std::string& stateName, const std::optional<UUID>& deviceID) {
+    auto machine = VKStateMachine::create();
+    machine->state()->setCurrentStateName(stateName);
+    machine->state()->setDeviceID(deviceID);
+    return machine;
+  }
+
+  static VKRecoveryManagerRef managerFor(const std::optional<UUID>& deviceID, bool withSteps) {
+    auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
+        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(deviceID), deviceID, "test");
+    if (withSteps) manager->addRecoveryStep(std::make_shared<UndoStep>());
+    manager->writeRecoveryDatabase();
+    return manager;
+  }
+
+  // A device resting on disk as a paired slot.
+  void storePairedSlot(const UUID& id, bool withSteps) {
+    ASSERT_TRUE(VKDataFileHelpers::archiveStateMachine_withStateMachine(id, machineIn("paired", id)));
+    managerFor(id, withSteps);
+  }
+
+  void makeActive(const VKStateMachineRef& machine, const VKRecoveryManagerRef& manager) {
+    onDaemon([&] { daemon_->_switchToStateMachine_andRecoveryManager_withBlock(machine, manager, nullptr); });
+  }
+
+  static bool machineFileExists(const std::optional<UUID>& id) {
+    return platform::files::fileExists(VKDataFilePaths::pathToVeskRegistryHistoryActiveStateMachineFile(id));
+  }
+  static bool recoveryFileExists(const std::optional<UUID>& id) {
+    return platform::files::fileExists(VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(id));
+  }
+
+  platform::testing::TaskEnvironment env_;
+  platform::testing::TempDir temp_;
+  platform::testing::LogCapture logs_;
+  std::shared_ptr<platform::mxr::sim::Phone> phone_;
+  std::shared_ptr<RecordingDaemon> daemon_;
+};
+
+}  // namespace daemon_test
