@@ -28,6 +28,9 @@ class CoordinatorFixture : public AirFixtureBase {
     attributes.setAnswer("ChipID", platform::Value(int64_t{33040}));
     daemon->recoveryManagerInterface = recovery;
     factory = theFactory(env);
+    // Other tests install scans of their own for the connectors; the coordinator's peers are
+    // found through the layer's scan.
+    run([&] { factory->discovererManager()->installConnectorDiscovery(); });
     onFactoryQueue(env, [&] {
       pair = VKExtensiblePair::initWithFactory(factory);
       pair->setDelegate(daemon);
