@@ -78,7 +78,7 @@ std::string strategyName(VKPairingStrategy strategy) {
 
 std::string uuidText(const std::optional<UUID>& uuid) { return uuid ? uuid->string() : std::string("(null)"); }
 
-// Lines the spec of this daemon also writes to standard output.
+// A few progress lines go to standard output as well, for runs by hand.
 void toStandardOutput(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);

@@ -172,6 +172,17 @@ TEST_F(CoordinatorFlowTest, APasskeyPairingHandsThePasskeyToTheClientAndPairsWit
   EXPECT_EQ(pair->pairingStrategy(), VKPairingStrategySimultaneous);
   EXPECT_EQ(pair->pairingStyle(), VKPairingStylePasscode);
 
+  // A new request while the pairer runs changes nothing but still gets its block called.
+  int started = 0;
+  run([&] {
+    pair->advertiseAndPairWithAdvertisedName_andPairingMode_withGetStartedBlock("Other000", VKPairingModeWatchOOB,
+                                                                              [&] { ++started; });
+  });
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(pair->pairingMode(), VKPairingModeWatchPasscode);
+  EXPECT_EQ(state()->advertisedName(), std::optional<std::string>(kName));
+  EXPECT_EQ(pair->pairingStrategy(), VKPairingStrategySimultaneous);
+
   run([&] { pair->respondWithPasscode(123456); });
   env.runUntilIdle();
   EXPECT_EQ(phone->lastPairingSucceeded(), std::optional<bool>(true));
