@@ -266,6 +266,54 @@ TEST_F(CoordinatorFlowTest, AWatchdogFiringDuringAPairerOnlyLogsAndTheNextFailur
   EXPECT_GE(daemon->count("startRecovery"), 1u);
 }
 
+// The companion side with a passcode: the pairing ID is the daemon's, no registry device is
+// made, and the advertised name's pairing version picks the strategy.
+TEST_F(CoordinatorFlowTest, CompanionPasscodeModeFindsThePeerAndPairsByTheStrategyOfItsName) {
+  struct Case {
+    const char* name;
+    VKPairingStrategy strategy;
+    size_t records;
+    bool bluetoothTimeout;
+  };
+  for (const auto& c : {Case{"Wobb1a00", VKPairingStrategySequential, 1, false},
+                        Case{"Wobb1100", VKPairingStrategySimultaneous, 0, true}}) {
+    SCOPED_TRACE(c.name);
+    auto fresh = std::make_shared<FakeStateMachine>();
+    machine = fresh;
+    run([&] { pair->resetWithMachine(fresh); });
+    air->removePhone(kPhoneID);
+    phone = air->addPhone(kPhoneID, -40);
+    phone->addCharacteristic(EPPairingServiceUUID(), EPPairingCharacteristicUUID(), bt::CharacteristicProperty::kWrite);
+    bt::sim::PairingScript script;
+    script.type = bt::PairingType::PasskeyEntry;
+    script.passkey = 4321;
+    phone->setPairingScript(script);
+    phone->startAdvertising(std::string(c.name), {EPPairingServiceUUID()});
+    const UUID pairingID = UUID::random();
+    size_t created = daemon->count("createDeviceFromPairingRequest:withBlock:");
+    run([&] { pair->discoverAndPairWithAdvertisedName_andDeviceID(c.name, pairingID); });
+    EXPECT_EQ(pair->pairingStrategy(), c.strategy);
+    EXPECT_EQ(pair->pairingStyle(), VKPairingStylePasscode);
+    EXPECT_TRUE(pair->discoverer());
+    EXPECT_TRUE(pair->hasWatchdog());
+    env.advance(2);
+    EXPECT_EQ(daemon->count("createDeviceFromPairingRequest:withBlock:"), created);
+    EXPECT_EQ(state()->deviceID(), std::optional<UUID>(pairingID));
+    EXPECT_EQ(phone->writesTo(EPPairingCharacteristicUUID()).size(), c.records);
+    ASSERT_EQ(pair->pairingDevices().size(), 1u);
+    EXPECT_EQ(pair->pairingDevices()[0]->parameters().count(platform::Value(EPDevice::kBluetoothTimeoutParameter)),
+              c.bluetoothTimeout ? 1u : 0u);
+    EXPECT_EQ(machine->puppetState, "completeBTMXRPairing");
+    EXPECT_EQ(daemon->lastPasskey(), std::optional<uint32_t>(4321));
+    run([&] { pair->respondWithPasscode(4321); });
+    env.advance(2);
+    EXPECT_TRUE(state()->isBluetoothPairComplete());
+    EXPECT_FALSE(pair->discoverer());
+    EXPECT_EQ(factory->discovererDeviceUUIDs(), std::optional<std::vector<UUID>>(std::vector<UUID>{kPhoneID}));
+    run([&] { pair->resetWithMachine(nullptr); });
+  }
+}
+
 // --- watchdog after Bluetooth pairing and the puppet events
 
 TEST_F(CoordinatorFlowTest, AWatchdogAfterBluetoothPairingNamesWhatNeverArrived) {
