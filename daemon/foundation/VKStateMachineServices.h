@@ -2,7 +2,7 @@
 
 // What the lower subsystems need of the pairing state machine and recovery: the state
 // machine of a device slot and the state of its pairing attempt, the recovery manager
-// with its steps, and the shared data collector. Subsystem 4 implements these; tests use
+// with its steps, and the shared data collector. daemon/statemachine implements these; tests use
 // testing/FakeStateMachineServices.h. Class-level operations reach what that subsystem
 // installs; until then they find nothing.
 

@@ -86,12 +86,13 @@ std::shared_ptr<VKRecoveryManager> VKRecoveryManager::initWithPath(const std::st
 }
 
 std::shared_ptr<VKRecoveryManager> VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-    const std::string& path, const std::optional<platform::UUID>& deviceID, const std::string& reasons) {
+    const std::string& path, const std::optional<platform::UUID>& deviceID, const std::string& reasons,
+    const platform::ClassTable& table) {
   recoveryLog()->logDefault("VKRecovery: VKRecoveryManager: +getManagerWithStatePath:%@ forReasons:%@", path,
                             reasons);
   if (auto bytes = platform::files::readFile(path)) {
     platform::ErrorRef error;
-    auto manager = platform::KeyedUnarchiver::unarchivedObjectOfClass<VKRecoveryManager>(kClassName, *bytes, &error);
+    auto manager = platform::KeyedUnarchiver::unarchivedObjectOfClass<VKRecoveryManager>(kClassName, *bytes, &error, table);
     if (manager) {
       manager->_path = path;
       if (deviceID) manager->_deviceID = deviceID;

@@ -84,8 +84,10 @@ class VKRecoveryManager : public platform::SecureCoding,
   static const platform::ClassNames& allowedStepClasses();
   static void registerArchivedClass();
 
+  // Step classes are looked up in `table` (the process's table unless given another).
   static std::shared_ptr<VKRecoveryManager> getManagerWithStatePath_deviceID_forReasons(
-      const std::string& path, const std::optional<platform::UUID>& deviceID, const std::string& reasons);
+      const std::string& path, const std::optional<platform::UUID>& deviceID, const std::string& reasons,
+      const platform::ClassTable& table = platform::ClassTable::shared());
   static std::shared_ptr<VKRecoveryManager> initWithPath(const std::string& path);
   ~VKRecoveryManager() override;
 

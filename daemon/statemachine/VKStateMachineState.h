@@ -27,7 +27,9 @@ enum : uint16_t {
 // The data record of one pairing state machine: the committed state, the device being
 // paired, the pairing report of the attempt, and what the daemon and the pairing
 // coordinator hand to the states. Lives on the registry daemon queue.
-class VKStateMachineState : public platform::SecureCoding, public VKStateMachineStateInterface {
+class VKStateMachineState : public platform::SecureCoding,
+                            public VKStateMachineStateInterface,
+                            public std::enable_shared_from_this<VKStateMachineState> {
  public:
   static constexpr const char* kClassName = "VKStateMachineState";
 

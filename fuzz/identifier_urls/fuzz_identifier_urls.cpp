@@ -1,4 +1,4 @@
-// Arbitrary text as an identifier URL: parsed, its host mapped to a content origin, its
+// Arbitrary text as a command's metrics context (JSON) and as an identifier URL: parsed, its host mapped to a content origin, its
 // last path component read as a number and as coded universal-identifier data, and the
 // data as a library universal identifier. A URL built back from the parts must parse
 // again to the same parts; nothing may crash.
@@ -9,10 +9,12 @@
 #include <string_view>
 
 #include "platform/medialibrary/medialibrary.h"
+#include "plugins/assistant-media/QDAssistantPlaybackQueue.h"
 #include "plugins/assistant-media/QDAssistantProtocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)QD_RMXMetricsInfo(std::string(text));
   (void)QDLongLongValue(text);
   (void)QDPercentDecode(text);
   const auto url = QDURL::parse(text);

@@ -181,4 +181,24 @@ std::vector<AccountRef> InMemoryAccountStore::allAccounts() const {
   return result;
 }
 
+namespace {
+std::mutex gCurrentStoreMutex;
+AccountStoreRef& currentStoreSlot() {
+  static AccountStoreRef store;
+  return store;
+}
+}  // namespace
+
+AccountStoreRef currentAccountStore() {
+  std::lock_guard<std::mutex> lock(gCurrentStoreMutex);
+  return currentStoreSlot();
+}
+
+AccountStoreRef installAccountStore(AccountStoreRef store) {
+  std::lock_guard<std::mutex> lock(gCurrentStoreMutex);
+  auto previous = std::move(currentStoreSlot());
+  currentStoreSlot() = std::move(store);
+  return previous;
+}
+
 }  // namespace platform::accounts

@@ -69,7 +69,15 @@ class AccountStore : public std::enable_shared_from_this<AccountStore> {
                                                          Completion completion) = 0;
   // The bundle identifier of the process that made the change being handled.
   virtual std::string clientBundleID() const = 0;
+  // Every record of every type (copies).
+  virtual std::vector<AccountRef> allAccounts() const = 0;
 };
+
+// The store a client of the accounts daemon reaches: the installed one, or none when no
+// store has been installed (this host runs no accounts daemon of its own).
+AccountStoreRef currentAccountStore();
+// Installs a store for clients from now on (nullptr: none); returns the one it replaces.
+AccountStoreRef installAccountStore(AccountStoreRef store);
 
 // The default backend: records kept in memory, with the daemon's plug-in sequence around
 // every save and removal (will-change and the save check on the saving thread, the
@@ -93,7 +101,7 @@ class InMemoryAccountStore : public AccountStore {
   // Puts records in place without telling any plug-in (the state a test starts from).
   void insertAccount(const AccountRef& account);
   // Every stored record, by identifier.
-  std::vector<AccountRef> allAccounts() const;
+  std::vector<AccountRef> allAccounts() const override;
   DispatchQueueRef completionQueue() const { return queue_; }
 
  protected:

@@ -216,6 +216,19 @@ void LocalPairing::unpairDevice(const UUID& device, DispatchQueueRef queue, Comp
   forward({"unpair", device, {}}, std::move(queue), std::move(completion));
 }
 
+void LocalPairing::unpairStartForDevice(const UUID& device, DispatchQueueRef queue,
+                                        Completion completion) {
+  forward({"unpairStart", device, {}}, std::move(queue), std::move(completion));
+}
+
+void LocalPairing::stopForDevice(const UUID& device, DispatchQueueRef queue, Completion completion) {
+  forward({"stop", device, {}}, std::move(queue), std::move(completion));
+}
+
+void LocalPairing::triggerFinalDeregistration(int32_t timeoutSeconds) {
+  if (auto phone = sim::Phone::current()) phone->finalDeregistration(timeoutSeconds);
+}
+
 void LocalPairing::setupCompleted(const UUID& device, DispatchQueueRef queue, Completion completion) {
   forward({"setupCompleted", device, {}}, std::move(queue), std::move(completion));
 }

@@ -237,6 +237,13 @@ class LocalPairing {
   static void connectPairedDevice(const UUID& device, DispatchQueueRef queue, Completion completion);
   static void deletePairedDevice(const UUID& device, DispatchQueueRef queue, Completion completion);
   static void unpairDevice(const UUID& device, DispatchQueueRef queue, Completion completion);
+  // The unpair of a device in two halves: start (the service stops using the pairing) and
+  // stop (it lets go of the device).
+  static void unpairStartForDevice(const UUID& device, DispatchQueueRef queue, Completion completion);
+  static void stopForDevice(const UUID& device, DispatchQueueRef queue, Completion completion);
+  // Deregisters the watch from the service; returns when done, at the latest after the
+  // given number of seconds.
+  static void triggerFinalDeregistration(int32_t timeoutSeconds);
   static void setupCompleted(const UUID& device, DispatchQueueRef queue, Completion completion);
   static void switchActivePairedDevice(const UUID& device, DispatchQueueRef queue,
                                        Completion completion);

@@ -13,6 +13,13 @@ class NoSecureElement final : public SecureElementService {
   bool hardwareSupportsExpressModeForAccess() override { return false; }
   bool hardwareSupportsGenericTypeAExpressMode() override { return false; }
   uint64_t newPaymentSecureElementSupportedTechnologies() override { return 0; }
+  void registerAppletDeletionObserver(std::weak_ptr<AppletDeletionObserver>, DispatchQueueRef) override {}
+  void unregisterAppletDeletionObserver(const AppletDeletionObserver*) override {}
+  // No element, so nothing can be marked.
+  void markAllAppletsForDeletion(std::optional<Data>, DispatchQueueRef queue,
+                                 std::function<void(bool)> completion) override {
+    if (queue && completion) queue->async([completion] { completion(false); });
+  }
 };
 
 std::mutex gMutex;

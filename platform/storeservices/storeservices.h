@@ -90,6 +90,9 @@ class StoreServices {
   virtual std::vector<CloudItemID> playlistItemIDs(uint64_t playlistPersistentID) = 0;
   virtual void setPlaylistTrackList(uint64_t playlistPersistentID, std::vector<CloudItemID> items,
                                     ErrorCompletion completion) = 0;
+  // The install state of an app on this device.
+  virtual void isApplicationInstalled(const std::string& bundleIdentifier, std::function<void(bool)> completion) = 0;
+
   // The cloud client: refresh the cloud library.
   virtual void updateCloudLibrary(int64_t reason, ErrorCompletion completion) = 0;
 };

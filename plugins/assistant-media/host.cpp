@@ -1,5 +1,7 @@
 #include "plugins/assistant-media/host.h"
 
+#include "plugins/assistant-media/QDAssistantLibraryAndQueueHandlers.h"
+
 
 using platform::Value;
 
@@ -29,4 +31,5 @@ void QDAssistantRegisterHandlerClasses(assistanthost::HandlerTable& table) {
   QDAssistantRegisterGroupAndVolumeHandlers(table);
   QDAssistantRegisterPauseAndStopHandlers(table);
   QDAssistantRegisterStateQueryHandlers(table);
+  QDAssistantRegisterLibraryAndQueueHandlers(table);
 }

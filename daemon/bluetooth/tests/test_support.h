@@ -10,6 +10,7 @@
 #include "daemon/foundation/VKQueue.h"
 #include "platform/bluetooth/sim/air.h"
 #include "platform/testing/task_environment.h"
+#include "platform/testing/temp_dir.h"
 
 // An owner that records each availability call with the handle's state at that moment.
 class RecordingOwner : public EPResourceOwnerDelegate {
@@ -41,8 +42,13 @@ inline std::shared_ptr<EPFactory> theFactory(platform::testing::TaskEnvironment&
 // A fresh air for each test, installed while the test runs.
 class AirFixtureBase {
  protected:
-  AirFixtureBase() { platform::bluetooth::installStack(air); }
+  AirFixtureBase() {
+    // Power activities keep the keep-alive marker in the state directory.
+    dir.usePlatformDirectories();
+    platform::bluetooth::installStack(air);
+  }
   ~AirFixtureBase() { platform::bluetooth::installStack(nullptr); }
+  platform::testing::TempDir dir;
   platform::testing::TaskEnvironment env;
   std::shared_ptr<platform::bluetooth::sim::Air> air = platform::bluetooth::sim::Air::create();
 };

@@ -157,9 +157,17 @@ class Delegate : public VKRecoveryManagerDelegate {
 
 class VKRecoveryManagerTest : public ::testing::Test {
  protected:
+  // The stand-ins carry real step names, so they live in a class table of their own.
+  static platform::ClassTable& table() {
+    static platform::ClassTable t;
+    return t;
+  }
+  static VKRecoveryManagerRef load(const std::string& path, const std::optional<platform::UUID>& id) {
+    return VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(path, id, "test", table());
+  }
   static void SetUpTestSuite() {
-    VKRecoveryManager::registerArchivedClass();
-    auto& table = platform::ClassTable::shared();
+    auto& table = VKRecoveryManagerTest::table();
+    table.registerClass(VKRecoveryManager::kDescriptor);
     table.registerClass({kBackup, &Backup::decode});
     table.registerClass({kDisable, &Disable::decode});
     table.registerClass({kMXRStart, &MXRStart::decode});
@@ -213,7 +221,7 @@ TEST_F(VKRecoveryManagerTest, AddingWritesTheFileOnceAndIgnoresDuplicatesAndAdds
   EXPECT_TRUE(log_.contains("ignoring, because recovery has begun"));
   EXPECT_EQ(labels(m), std::vector<std::string>{"VKRecoveryStepBackup:a"});
 
-  auto loaded = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(path_, std::nullopt, "test");
+  auto loaded = load(path_, std::nullopt);
   EXPECT_TRUE(loaded->isRecoveryRequested());
   EXPECT_EQ(labels(loaded), std::vector<std::string>{"VKRecoveryStepBackup:a"});
   EXPECT_TRUE(log_.contains("existing file " + path_ + " loaded"));
@@ -228,7 +236,7 @@ TEST_F(VKRecoveryManagerTest, AnEmptyManagerRemovesItsFileUnlessRequested) {
   m->setRecoveryRequested(true);
   EXPECT_TRUE(m->isRecoveryRequested());
   ASSERT_TRUE(platform::files::fileExists(path_));
-  auto loaded = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(path_, std::nullopt, "test");
+  auto loaded = load(path_, std::nullopt);
   EXPECT_TRUE(loaded->isRecoveryRequested());
   EXPECT_FALSE(loaded->containsSteps());
 }
@@ -239,11 +247,11 @@ TEST_F(VKRecoveryManagerTest, LoadingADamagedFileGivesAnEmptyManagerAndTheGivenD
   auto m = VKRecoveryManager::initWithPath(path_);
   m->setDeviceID(archived);
   m->addRecoveryStep(std::make_shared<Backup>("a"));
-  EXPECT_EQ(VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(path_, std::nullopt, "r")->deviceID(), archived);
-  EXPECT_EQ(VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(path_, given, "r")->deviceID(), given);
+  EXPECT_EQ(load(path_, std::nullopt)->deviceID(), archived);
+  EXPECT_EQ(load(path_, given)->deviceID(), given);
 
   ASSERT_TRUE(platform::files::writeFileAtomically(path_, platform::Data{'{', 'x'}));
-  auto damaged = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(path_, given, "r");
+  auto damaged = load(path_, given);
   EXPECT_FALSE(damaged->containsSteps());
   EXPECT_EQ(damaged->deviceID(), given);
   EXPECT_TRUE(log_.contains("VKRecovery: Failed to unarchive with error"));
@@ -297,7 +305,7 @@ TEST_F(VKRecoveryManagerTest, MigrationChangesStepsThatTakePartAndRewritesTheFil
   EXPECT_TRUE(m->shouldMigrateRecoveryManagerQS());
   const auto uuid = platform::UUID::random();
   m->migrateRecoveryManagerQSWithBTUUID(uuid);
-  auto loaded = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(path_, std::nullopt, "r");
+  auto loaded = load(path_, std::nullopt);
   EXPECT_EQ(labels(loaded), (std::vector<std::string>{"VKRecoveryStepBackup:a",
                                                       "VKRecoveryStepMXRUnpairStartQS:migrated:" + uuid.string()}));
 }
@@ -342,7 +350,7 @@ TEST_F(VKRecoveryManagerTest, EachCourseOfAStepEndsItOnceAndTheRunGoesOn) {
   EXPECT_EQ(journal().count("end"), 1u);
   EXPECT_FALSE(m->containsSteps());
   EXPECT_FALSE(platform::files::fileExists(path_) &&
-               VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(path_, std::nullopt, "r")->containsSteps());
+               load(path_, std::nullopt)->containsSteps());
   EXPECT_TRUE(log_.contains("step start timed out: VKRecoveryStepBackup:hung"));
   EXPECT_TRUE(log_.contains("Timeout on step VKRecoveryStepBackup:silent"));
   EXPECT_TRUE(log_.contains("step completed after start: VKRecoveryStepBackup:later"));

@@ -10,6 +10,7 @@
 #include "daemon/foundation/VKQueue.h"
 #include "daemon/statemachine/VKJoulex.h"
 #include "daemon/statemachine/VKRecoveryManager.h"
+#include "daemon/statemachine/testing/RecordingStateMachineDelegate.h"
 #include "framework/veskregistry/VKRegistryFunctions.h"
 #include "platform/powerlog/powerlog.h"
 #include "platform/testing/log_capture.h"
@@ -74,7 +75,7 @@ std::vector<VKStateRef> testStates() {
   };
 }
 
-class Owner : public VKStateMachineDelegate {
+class Owner : public RecordingStateMachineDelegate {
  public:
   void notifyStateChangedWithCompletion(std::function<void()>) override { ++stateChanges; }
   VKRecoveryManagerRef sharedRecoveryManager() override { return recovery; }

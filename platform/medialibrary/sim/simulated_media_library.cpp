@@ -182,6 +182,12 @@ std::vector<MediaItemRef> SimulatedMediaLibrary::matchingItemsLocked(const Media
     for (const auto& p : query.filterPredicates()) {
       if (!itemMatchesLocked(p, *item)) return false;
     }
+    // The audiobook and podcast groupings hold only their own kind of item.
+    if (query.groupingType() == Grouping::kAudiobook && !(item->mediaType() & MediaType::kAudiobook)) return false;
+    if (query.groupingType() == Grouping::kPodcast &&
+        !(item->mediaType() & (MediaType::kPodcast | MediaType::kVideoPodcast))) {
+      return false;
+    }
     return true;
   };
   if (query.explicitItems()) {

@@ -617,7 +617,7 @@ void Phone::localPairing(LocalPairingCall call, DispatchQueueRef queue,
       const std::string& op = call.operation;
       if (op == "add") {
         locallyPaired_.insert(device);
-      } else if (op == "delete" || op == "unpair") {
+      } else if (op == "delete" || op == "unpair" || op == "stop") {
         locallyPaired_.erase(device);
         allowedTrafficClasses_.erase(device);
       } else if (op == "allowTrafficClasses") {
@@ -643,9 +643,30 @@ void Phone::localPairing(LocalPairingCall call, DispatchQueueRef queue,
   }
   if (doSwitch) switchDefaultPairedDevice(call.device);
   for (const auto& held : redelivered) deliverToWatch(held.message, held.context);
+  {
+    std::lock_guard lock(mutex_);
+    if (heldLocalPairing_.count(call.operation)) return;
+  }
   queue->async([completion, error] {
     if (completion) completion(error);
   });
+}
+
+void Phone::holdLocalPairing(const std::string& operation, bool hold) {
+  std::lock_guard lock(mutex_);
+  if (hold) {
+    heldLocalPairing_.insert(operation);
+  } else {
+    heldLocalPairing_.erase(operation);
+  }
+}
+
+void Phone::finalDeregistration(int32_t timeoutSeconds) {
+  std::lock_guard lock(mutex_);
+  LocalPairingCall call{"finalDeregister", std::nullopt, {}};
+  call.timeoutSeconds = timeoutSeconds;
+  localPairingCalls_.push_back(std::move(call));
+  locallyPaired_.clear();
 }
 
 void Phone::listPairedDevices(

@@ -65,11 +65,13 @@ struct PhoneMessage {
 struct LocalPairingCall {
   std::string operation;  // "add", "connect", "delete", "unpair", "setupCompleted",
                           // "switch", "list", "allowTrafficClasses", "dropUnmatching",
-                          // "redeliver", and the sync announcements "reunionSyncStart",
-                          // "reunionSyncComplete", "initialSyncStart", "initialSyncComplete"
+                          // "redeliver", "unpairStart", "stop", "finalDeregister", and the
+                          // sync announcements "reunionSyncStart", "reunionSyncComplete",
+                          // "initialSyncStart", "initialSyncComplete"
   std::optional<UUID> device;
   std::set<std::string> trafficClasses;
   std::vector<std::string> services = {};  // of a sync announcement; empty: all
+  int32_t timeoutSeconds = 0;  // finalDeregister
 };
 
 class Phone : public std::enable_shared_from_this<Phone> {
@@ -135,6 +137,8 @@ class Phone : public std::enable_shared_from_this<Phone> {
   // --- local pairing ---
   std::vector<LocalPairingCall> localPairingCalls() const;
   void failNextLocalPairing(const std::string& operation, ErrorRef error);
+  // While on, calls of that operation are recorded and carried out but never complete.
+  void holdLocalPairing(const std::string& operation, bool hold);
   std::set<std::string> allowedTrafficClasses(const UUID& device) const;
   std::set<UUID> locallyPairedDevices() const;
 
@@ -146,6 +150,7 @@ class Phone : public std::enable_shared_from_this<Phone> {
                         const SendOptions& options);
   void localPairing(LocalPairingCall call, DispatchQueueRef queue,
                     std::function<void(const ErrorRef&)> completion);
+  void finalDeregistration(int32_t timeoutSeconds);
   void listPairedDevices(DispatchQueueRef queue,
                          std::function<void(const std::vector<UUID>&, const ErrorRef&)> completion);
 
@@ -206,6 +211,7 @@ class Phone : public std::enable_shared_from_this<Phone> {
   int acknowledgements_ = 0;
   std::vector<LocalPairingCall> localPairingCalls_;
   std::map<std::string, ErrorRef> failNextLocalPairing_;
+  std::set<std::string> heldLocalPairing_;
   std::map<UUID, std::set<std::string>> allowedTrafficClasses_;
   std::set<UUID> locallyPaired_;
 };

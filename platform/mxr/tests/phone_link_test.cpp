@@ -157,3 +157,33 @@ TEST_F(PhoneLinkTest, MessagesToTheWatchWaitForTheLinkInOrder) {
 
 }  // namespace
 }  // namespace platform::mxr
+
+namespace platform::mxr {
+namespace {
+
+// The unpair calls of the local pairing: recorded in order, the final deregistration
+// synchronously with its limit, and a held operation never completes.
+TEST_F(PhoneLinkTest, UnpairCallsAreRecordedAndAHeldOneNeverCompletes) {
+  LocalPairing::addPairedDevice(device, queue, nullptr);
+  env.runUntilIdle();
+  int completions = 0;
+  phone->holdLocalPairing("stop", true);
+  LocalPairing::unpairStartForDevice(device, queue, [&](const ErrorRef& e) {
+    EXPECT_EQ(e, nullptr);
+    ++completions;
+  });
+  LocalPairing::stopForDevice(device, queue, [&](const ErrorRef&) { ++completions; });
+  LocalPairing::triggerFinalDeregistration(30);
+  env.runUntilIdle();
+  EXPECT_EQ(completions, 1);
+  auto calls = phone->localPairingCalls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[1].operation, "unpairStart");
+  EXPECT_EQ(calls[2].operation, "stop");
+  EXPECT_EQ(calls[3].operation, "finalDeregister");
+  EXPECT_EQ(calls[3].timeoutSeconds, 30);
+  EXPECT_TRUE(phone->locallyPairedDevices().empty());
+}
+
+}  // namespace
+}  // namespace platform::mxr

@@ -27,7 +27,53 @@ class SimulatedSecureElementService::Backend final : public SecureElementService
     return technologies;
   }
 
+  void registerAppletDeletionObserver(std::weak_ptr<AppletDeletionObserver> observer,
+                                      DispatchQueueRef queue) override {
+    std::lock_guard lock(mutex);
+    asked.push_back("register");
+    observers.push_back({std::move(observer), std::move(queue)});
+  }
+  void unregisterAppletDeletionObserver(const AppletDeletionObserver* observer) override {
+    std::lock_guard lock(mutex);
+    asked.push_back("unregister");
+    std::erase_if(observers, [&](const Registration& r) {
+      auto live = r.observer.lock();
+      return !live || live.get() == observer;
+    });
+  }
+  void markAllAppletsForDeletion(std::optional<Data> externalAuthorization, DispatchQueueRef queue,
+                                 std::function<void(bool)> completion) override {
+    SimulatedSecureElementService::DeletionScript plan;
+    std::vector<Registration> told;
+    {
+      std::lock_guard lock(mutex);
+      asked.push_back(externalAuthorization ? "markAll+auth" : "markAll");
+      plan = script;
+      told = observers;
+    }
+    if (queue && completion) queue->async([completion, plan] { completion(plan.accepted); });
+    if (!plan.accepted || !plan.reportsEnd) return;
+    for (const auto& r : told) {
+      if (!r.queue) continue;
+      auto weak = r.observer;
+      r.queue->async([weak, plan] {
+        auto observer = weak.lock();
+        if (!observer) return;
+        observer->appletDeletionProgress(0.5);
+        observer->appletDeletionProgress(1.0);
+        observer->appletDeletionFinished(plan.succeeds);
+      });
+    }
+  }
+
+  struct Registration {
+    std::weak_ptr<AppletDeletionObserver> observer;
+    DispatchQueueRef queue;
+  };
   std::mutex mutex;
+  std::vector<Registration> observers;
+  std::vector<std::string> asked;
+  SimulatedSecureElementService::DeletionScript script;
   std::optional<Element> embedded;
   std::vector<Element> all;
   bool expressAccess = false;
@@ -63,6 +109,21 @@ void SimulatedSecureElementService::setSupportsExpressModeForAccess(bool on) {
 void SimulatedSecureElementService::setSupportsGenericTypeAExpressMode(bool on) {
   std::lock_guard lock(backend_->mutex);
   backend_->genericTypeA = on;
+}
+
+void SimulatedSecureElementService::setDeletionScript(DeletionScript script) {
+  std::lock_guard lock(backend_->mutex);
+  backend_->script = script;
+}
+
+std::vector<std::string> SimulatedSecureElementService::requests() const {
+  std::lock_guard lock(backend_->mutex);
+  return backend_->asked;
+}
+
+size_t SimulatedSecureElementService::observerCount() const {
+  std::lock_guard lock(backend_->mutex);
+  return backend_->observers.size();
 }
 
 void SimulatedSecureElementService::setSupportedTechnologies(uint64_t mask) {

@@ -214,6 +214,27 @@ void SimulatedStoreServices::updateCloudLibrary(int64_t reason, ErrorCompletion 
   answer("updateCloudLibrary", std::move(completion));
 }
 
+void SimulatedStoreServices::setApplicationInstalled(const std::string& bundleIdentifier, bool installed,
+                                                     double latency) {
+  std::lock_guard lock(mutex_);
+  installed_[bundleIdentifier] = {installed, latency};
+}
+
+void SimulatedStoreServices::isApplicationInstalled(const std::string& bundleIdentifier,
+                                                    std::function<void(bool)> completion) {
+  record("isApplicationInstalled " + bundleIdentifier);
+  std::pair<bool, double> state{false, 0};
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = installed_.find(bundleIdentifier);
+    if (it != installed_.end()) state = it->second;
+  }
+  if (!completion || state.second < 0) return;
+  const bool installed = state.first;
+  DispatchQueue::global(0)->after(static_cast<int64_t>(state.second * 1e9),
+                                  [completion, installed] { completion(installed); });
+}
+
 ScopedStoreServices::ScopedStoreServices()
     : services_(std::make_shared<SimulatedStoreServices>()), previous_(StoreServices::install(services_)) {}
 

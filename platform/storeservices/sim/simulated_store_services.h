@@ -29,6 +29,9 @@ class SimulatedStoreServices : public StoreServices {
   // "addStoreItemToPlaylist", "setPlaylistTrackList", "updateCloudLibrary").
   void setCloudError(const std::string& operation, ErrorRef error);
   void setPlaylistItemIDs(uint64_t playlist, std::vector<CloudItemID> items);
+  // Installed apps; an app's install-state answer comes after `latency` seconds (below 0:
+  // never).
+  void setApplicationInstalled(const std::string& bundleIdentifier, bool installed, double latency = 0);
 
   // --- what was asked ---
   struct StoreRequest {
@@ -63,6 +66,7 @@ class SimulatedStoreServices : public StoreServices {
   void setPlaylistTrackList(uint64_t playlistPersistentID, std::vector<CloudItemID> items,
                             ErrorCompletion completion) override;
   void updateCloudLibrary(int64_t reason, ErrorCompletion completion) override;
+  void isApplicationInstalled(const std::string& bundleIdentifier, std::function<void(bool)> completion) override;
 
  private:
   void record(std::string line);
@@ -84,6 +88,7 @@ class SimulatedStoreServices : public StoreServices {
   int64_t revision_ = 0;
   std::map<std::string, ErrorRef> cloudErrors_;
   std::map<uint64_t, std::vector<CloudItemID>> playlistItems_;
+  std::map<std::string, std::pair<bool, double>> installed_;
   std::vector<StoreRequest> storeRequests_;
   std::vector<std::string> calls_;
 };

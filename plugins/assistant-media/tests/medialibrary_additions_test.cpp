@@ -121,6 +121,9 @@ TEST_F(MediaLibraryAdditionsTest, CollectionTypesSchemesAndObjects) {
   auto podcast = std::make_shared<const ml::MediaItemCollection>(
       album->items(), ml::MediaQuery::create({}, ml::Grouping::kPodcast));
   EXPECT_EQ(groupingType(podcast), ml::Grouping::kTitle);  // no grouping predicate in its query
+  auto episode = props(2, ml::MediaType::kPodcast);
+  episode[Value(ml::property::kPodcastPersistentID)] = Value(uint64_t{20});
+  add(episode);
   auto grouped = ml::MediaQuery::create({}, ml::Grouping::kPodcast)->collections().at(0);
   EXPECT_EQ(identifierURLScheme(grouped), QDAssistantProtocolTitleURLScheme);
 

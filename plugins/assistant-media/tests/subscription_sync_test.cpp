@@ -34,8 +34,12 @@ class SubscriptionSyncTest : public ::testing::Test {
     dir.usePlatformDirectories();
     services->setActiveAccountProperties(ss::AccountProperties{77});
   }
-  static const Value* property(const Value::Dictionary& object, const char* name) {
-    return Value(object).get("properties")->get(name);
+  // A copy of the property, or null when absent.
+  static std::optional<Value> property(const Value::Dictionary& object, const char* name) {
+    const Value whole(object);
+    const Value* v = whole.get("properties")->get(name);
+    if (!v) return std::nullopt;
+    return *v;
   }
 
   platform::testing::TaskEnvironment env;

@@ -198,10 +198,12 @@ TEST_F(AssistantTransportTest, RatingGoesToThePhoneWhenConnected) {
 TEST_F(AssistantTransportTest, TheBundleTableMakesEveryHandlerByName) {
   assistanthost::HandlerTable table;
   QDAssistantRegisterHandlerClasses(table);
-  for (const char* name : {"QDAssistantStartPlayback", "QDAssistantSetState", "QDAssistantRateMediaEntity"}) {
+  for (const char* name : {"QDAssistantStartPlayback", "QDAssistantSetState", "QDAssistantRateMediaEntity",
+                           "QDAssistantSetQueue", "QDAssistantSearch", "QDAssistantSetMusicInfluence"}) {
     auto command = table.makeCommand(name);
     ASSERT_NE(command, nullptr) << name;
     EXPECT_EQ(command->className(), name);
   }
+  EXPECT_NE(table.makeSyncHandler("QDAssistantSyncHandler"), nullptr);
   EXPECT_EQ(table.makeCommand("QDAssistantNoSuchThing"), nullptr);
 }

@@ -1,0 +1,28 @@
+#include "daemon/migration/EPSagaTransactionClearAppData.h"
+
+#include "daemon/foundation/VKQueue.h"
+#include "platform/watchapps/watchapps.h"
+
+void EPSagaTransactionClearAppData::beginTransactionWithRoutingSlipEntry_serviceRegistry(
+    const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
+  auto self = std::static_pointer_cast<EPSagaTransactionClearAppData>(shared_from_this());
+  auto queue = entry->queue();
+  platform::watchapps::WatchApplicationManager::sharedConnection()->removeAllApplicationUserDataWithCompletion(
+      [self, queue](const platform::ErrorRef& error) {
+        auto finish = [self, error] {
+          clientLog()->logDefault("EPSagaTransactionClearAppData: removing application data finished, error %{public}@",
+                                  error ? error->safeDescription() : std::string("(null)"));
+          self->reportCompletion();
+        };
+        if (queue) {
+          queue->async(finish);
+        } else {
+          finish();
+        }
+      });
+}
+
+void EPSagaTransactionClearAppData::beginRollbackWithRoutingSlipEntry_serviceRegistry(
+    const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
+  reportCompletionOnQueueOf(entry);
+}

@@ -1,0 +1,13 @@
+#include "daemon/migration/EPTransaction.h"
+
+#include "daemon/migration/EPRoutingSlipEntry.h"
+
+void EPTransaction::reportCompletionOnQueueOf(const std::shared_ptr<EPRoutingSlipEntry>& entry) {
+  auto self = shared_from_this();
+  auto queue = entry ? entry->queue() : nullptr;
+  if (!queue) {
+    reportCompletion();
+    return;
+  }
+  queue->async([self] { self->reportCompletion(); });
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/accounts/account_store.h"
+#include "platform/dispatch/persistent_timer.h"
+#include "platform/dispatch/queue.h"
+#include "platform/runtime/error.h"
+
+// Signs every account on the watch out, once, however many parts of the daemon ask at
+// about the same time. Later requests are answered at once until reset(); a pass gives up
+// after 120 seconds, and every caller gets the first error the pass saw.
+class VKAccountsManager : public std::enable_shared_from_this<VKAccountsManager> {
+ public:
+  using Completion = std::function<void(const platform::ErrorRef&)>;
+  using ProcessKiller = std::function<void(const std::string& processName)>;
+  using StoreProvider = std::function<platform::accounts::AccountStoreRef()>;
+
+  static constexpr double kSignOutTimeoutSeconds = 120;
+  static constexpr double kKillSettleSeconds = 5;
+  static constexpr const char* kTimerServiceIdentifier = "com.orvix.VeskRegistry.account.signout";
+  // The platform's accounts daemon and its account-authentication daemon.
+  static constexpr const char* kAccountsDaemonProcessName = "orvixaccountsd";
+  static constexpr const char* kAuthenticationDaemonProcessName = "orvixauthd";
+
+  static std::shared_ptr<VKAccountsManager> sharedInstance();
+  // A manager of its own (the shared one is made this way, once).
+  static std::shared_ptr<VKAccountsManager> create();
+
+  // The completion runs once, on `queue` (a global queue when none is given).
+  void signOutAccountsWithKill_queue_completion(bool kill, platform::DispatchQueueRef queue,
+                                                Completion completion);
+  void reset();
+  void fireCompletionBlocks();
+  void signoutTimeout(platform::PersistentTimer& timer);
+
+  // What the manager reaches outside; defaults are VKUnixProcessSignaler and the
+  // platform's current account store.
+  void setProcessKiller(ProcessKiller killer);
+  void setStoreProvider(StoreProvider provider);
+
+  std::string className() const { return "VKAccountsManager"; }
+
+ private:
+  VKAccountsManager();
+  struct Waiter {
+    platform::DispatchQueueRef queue;
+    Completion completion;
+  };
+  // Under _lock.
+  bool _addCompletionBlock(platform::DispatchQueueRef queue, Completion completion);
+  static void callWaiters(std::vector<Waiter> waiters, const platform::ErrorRef& error);
+  void postFire(const platform::DispatchQueueRef& queue);
+
+  std::mutex _lock;
+  std::unique_ptr<std::vector<Waiter>> _completions;  // none when nobody waits
+  platform::ErrorRef _error;
+  bool _alreadySignedOut = false;
+  platform::PersistentTimerRef _badBehaviorTimer;
+  ProcessKiller _killer;
+  StoreProvider _storeProvider;
+};

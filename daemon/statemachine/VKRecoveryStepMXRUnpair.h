@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "daemon/statemachine/VKRecoveryStepKinds.h"
+#include "platform/dispatch/queue.h"
+
+// Removes the device from the messaging service's local pairing: delete (waited for at most
+// 120 s), then stop, then unpair.
+class VKRecoveryStepMXRUnpair : public VKRecoveryDeviceStep {
+ public:
+  static constexpr const char* kClassName = "VKRecoveryStepMXRUnpair";
+  static std::shared_ptr<VKRecoveryStepMXRUnpair> initWithPairedBluetoothDeviceID(const platform::UUID& bluetoothID);
+  std::string className() const override { return kClassName; }
+  static std::shared_ptr<platform::SecureCoding> decode(platform::KeyedUnarchiver& coder) {
+    return decodeDeviceStep<VKRecoveryStepMXRUnpair>(coder);
+  }
+  static constexpr platform::ClassDescriptor kDescriptor{kClassName, &decode};
+
+  double start(const std::shared_ptr<VKRecoveryManagerStepDelegate>& operation) override;
+  static constexpr double kTimeoutSeconds = 120;
+  static constexpr double kDeleteWaitSeconds = 120;
+  std::string description() const override;
+  bool implements_dependencies() const override { return true; }
+  std::vector<std::string> dependencies() const override;
+  bool implements_migrateWithDictionary() const override { return true; }
+  Migration migrateWithDictionary(const platform::Value::Dictionary& parameters) override {
+    return migrateBluetoothUUID(parameters);
+  }
+
+ private:
+  VKRecoveryStepOperationLink _operation;
+  platform::DispatchQueueRef _unpairQueue;
+  platform::DispatchQueueRef _deletePairedDeviceQueue;
+};

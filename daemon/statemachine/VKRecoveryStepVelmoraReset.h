@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "daemon/statemachine/VKRecoveryStepKinds.h"
+#include "platform/secureelement/secure_element.h"
+
+// Marks every secure-element payment applet for deletion; done when the deletion ends.
+class VKRecoveryStepVelmoraReset : public VKRecoveryFieldlessStep {
+ public:
+  static constexpr const char* kClassName = "VKRecoveryStepVelmoraReset";
+  static std::shared_ptr<VKRecoveryStepVelmoraReset> create() { return std::make_shared<VKRecoveryStepVelmoraReset>(); }
+  std::string className() const override { return kClassName; }
+  static std::shared_ptr<platform::SecureCoding> decode(platform::KeyedUnarchiver& coder);
+  static constexpr platform::ClassDescriptor kDescriptor{kClassName, &decode};
+
+  double start(const std::shared_ptr<VKRecoveryManagerStepDelegate>& operation) override;
+  static constexpr double kTimeoutSeconds = 750;
+  bool implements_invalidate() const override { return true; }
+  void invalidate() override;
+
+ private:
+  class Observer;
+  VKRecoveryStepOperationLink _operation;
+  std::mutex _elementMutex;
+  std::shared_ptr<platform::secureelement::SecureElementService> _secureElement;
+  std::shared_ptr<Observer> _observer;
+};

@@ -1,0 +1,190 @@
+#include "daemon/statemachine/VKRecoveryStepObliterate.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/statemachine/VKRecoveryStepKinds.h"
+#include "platform/deviceattributes/sim/simulated_device_attributes.h"
+#include "platform/deviceerase/deviceerase.h"
+#include "platform/prefs/preferences.h"
+#include "platform/system/sim/simulated_system.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/task_environment.h"
+#include "platform/testing/temp_dir.h"
+
+namespace {
+
+class RecordingOperation : public VKRecoveryManagerStepDelegate {
+ public:
+  void stepFinished(const VKRecoveryStepRef&) override { ++reports; }
+  std::atomic<int> reports{0};
+};
+
+class VKRecoveryStepObliterateTest : public ::testing::Test {
+ protected:
+  VKRecoveryStepObliterateTest() { dir_.usePlatformDirectories(); }
+  ~VKRecoveryStepObliterateTest() override { env_.runUntilIdle(); }
+
+  // Runs a trigger on a queue of its own (it blocks) and lets virtual time pass.
+  void trigger(const std::shared_ptr<VKRecoveryStepObliterate>& step, const std::string& reason,
+               double seconds = 0) {
+    auto queue = platform::DispatchQueue::create("test.trigger");
+    queue->async([step, reason] { step->obliterationTrigger(reason); });
+    env_.runUntilIdle();
+    if (seconds > 0) env_.advance(seconds);
+    env_.runUntilIdle();
+  }
+  std::string option(size_t index, const char* key) {
+    auto all = erase_.obliterations();
+    if (index >= all.size()) return "(none)";
+    auto it = all[index].find(platform::Value(key));
+    if (it == all[index].end()) return "(absent)";
+    if (auto s = it->second.asString()) return *s;
+    return it->second.description();
+  }
+  size_t count(const std::string& request) {
+    size_t n = 0;
+    for (const auto& r : erase_.requests()) n += r == request;
+    return n;
+  }
+
+  platform::testing::TaskEnvironment env_;
+  platform::testing::TempDir dir_;
+  platform::testing::LogCapture log_;
+  platform::system::sim::SimulatedSystem system_;
+  platform::deviceattributes::sim::SimulatedDeviceAttributes attributes_;
+  platform::deviceerase::sim::SimulatedDeviceErase erase_;
+  std::shared_ptr<RecordingOperation> operation_ = std::make_shared<RecordingOperation>();
+  std::string statePath_ = dir_.file("registry");
+};
+
+TEST_F(VKRecoveryStepObliterateTest, IdentityIsTheStatePathAndArchivingKeepsFlagsAndMessageButNotKeepESim) {
+  auto a = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_);
+  auto b = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_);
+  auto elsewhere = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_ + "2");
+  auto pathless = VKRecoveryStepObliterate::init(), otherPathless = VKRecoveryStepObliterate::init();
+  EXPECT_TRUE(a->isEqual(*b));
+  EXPECT_EQ(a->hash(), b->hash());
+  EXPECT_FALSE(a->isEqual(*elsewhere));
+  EXPECT_TRUE(pathless->isEqual(*pathless));
+  EXPECT_FALSE(pathless->isEqual(*otherPathless));
+  EXPECT_FALSE(pathless->isEqual(*a));
+
+  a->setObliterationEnabled();
+  a->setBrickEnabled();
+  a->setPreserveESimEnabled();
+  a->obliterationMessageAdd("unpairAPI");
+  EXPECT_EQ(a->description(), "VKRecoveryStepObliterate ObliterationEnabled: YES BrickEnabled: YES DeviceRegistryStatePath: " +
+                                  statePath_ + " PreserveESimEnabled: YES");
+  platform::ClassTable table;
+  VKRegisterRecoveryStepClasses(table);
+  platform::ErrorRef error;
+  auto bytes = platform::KeyedArchiver::archivedDataWithRootObject(a, &error);
+  ASSERT_TRUE(bytes);
+  auto back = platform::KeyedUnarchiver::unarchivedObjectOfClass<VKRecoveryStepObliterate>(
+      VKRecoveryStepObliterate::kClassName, *bytes, &error, table);
+  ASSERT_TRUE(back) << (error ? error->description() : "");
+  EXPECT_TRUE(back->isObliterationEnabled());
+  EXPECT_TRUE(back->isBrickEnabled());
+  EXPECT_FALSE(back->isPreserveESimEnabled()) << "keep-eSIM is not persisted";
+  EXPECT_FALSE(back->hasAlreadyObliterated());
+  EXPECT_EQ(back->_obliterationMessage(), "unpairAPI/");
+  EXPECT_TRUE(back->isEqual(*a));
+}
+
+TEST_F(VKRecoveryStepObliterateTest, ErasingOffEndsAtOnceWithoutErasing) {
+  auto step = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_);
+  EXPECT_EQ(step->start(operation_), 0);
+  env_.runUntilIdle();
+  EXPECT_TRUE(erase_.requests().empty());
+  EXPECT_EQ(operation_->reports, 0);
+}
+
+TEST_F(VKRecoveryStepObliterateTest, TheRunErasesWithTheTokensTheReasonAndTheKeptPaths) {
+  erase_.setPathsToKeep({"/var/keep/me"});
+  auto step = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_);
+  step->setObliterationEnabled();
+  step->setPreserveESimEnabled();
+  step->obliterationMessageAdd("unpairAPI");
+  step->obliterationMessageAdd("keepESim");
+  EXPECT_EQ(step->start(operation_), 140);
+  env_.runUntilIdle();
+  EXPECT_EQ(operation_->reports, 1);
+  EXPECT_EQ(option(0, "ObliterationMessage"), "unpairAPI/keepESim/VeskRegistry recovery");
+  EXPECT_EQ(option(0, "ObliterationType"), "ObliterateDataPartition");
+  auto options = erase_.obliterations()[0];
+  EXPECT_EQ(options.at(platform::Value("DisplayProgressBar")), platform::Value(true));
+  EXPECT_EQ(options.at(platform::Value("IgnoreMissingPath")), platform::Value(true));
+  EXPECT_EQ(options.at(platform::Value("ExclusionPaths")),
+            platform::Value(platform::Value::Array{platform::Value("/var/mobile/Media/Zuvio_Control/Zuvio/FirstTime"),
+                                                   platform::Value("/var/mobile/Media/Zuvio_Control/Zuvio/ShowWarranty"),
+                                                   platform::Value("/var/keep/me")}));
+  EXPECT_EQ(count("eraseESim"), 0u) << "keep-eSIM on";
+  EXPECT_FALSE(log_.contains("VKRecovery: Deleting ESim"));
+  EXPECT_EQ(count("eraseBaseband 1"), 0u) << "no telephony";
+  EXPECT_TRUE(step->hasAlreadyObliterated());
+}
+
+TEST_F(VKRecoveryStepObliterateTest, ESimAndBasebandAreErasedFirstAndASlowESimEraseDoesNotStopTheErase) {
+  attributes_.setAnswer("HasTelephony", platform::Value(true));
+  erase_.setESimEraseSeconds(200);
+  auto step = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_);
+  step->setBrickEnabled();
+  trigger(step, "pairFail", 119);
+  EXPECT_TRUE(erase_.obliterations().empty()) << "still waiting for the eSIM profiles";
+  env_.advance(2);
+  env_.runUntilIdle();
+  EXPECT_TRUE(log_.contains("VKRecovery: Timeout deleting ESim"));
+  EXPECT_EQ(count("eraseBaseband 1"), 1u);
+  EXPECT_EQ(count("resetModem 1"), 1u);
+  ASSERT_EQ(erase_.obliterations().size(), 1u);
+  EXPECT_EQ(option(0, "ObliterationType"), "ObliterationTypeWipeAndBrick");
+  EXPECT_EQ(option(0, "ObliterationMessage"), "pairFail");
+  env_.advance(100);  // the slow eSIM erase finishes in the background
+
+  erase_.setESimEraseSeconds(0);
+  auto quick = VKRecoveryStepObliterate::init();
+  trigger(quick, "r");
+  EXPECT_TRUE(log_.contains("VKRecovery: ESim deletion complete"));
+}
+
+TEST_F(VKRecoveryStepObliterateTest, ASecondTriggerDoesNothingAlsoAfterThePreferenceStoppedTheErase) {
+  system_.setInternalInstall(true);
+  platform::PreferencesStore::shared()->setValue(VKRecoveryStepObliterate::kPreferencesDomain,
+                                                 VKRecoveryStepObliterate::kDisableObliterationKey, platform::Value(true));
+  auto step = VKRecoveryStepObliterate::init();
+  step->setPreserveESimEnabled();
+  trigger(step, "first");
+  EXPECT_TRUE(erase_.obliterations().empty());
+  EXPECT_TRUE(log_.contains("Triggering obliteration with options"));
+  EXPECT_TRUE(step->hasAlreadyObliterated());
+  trigger(step, "second");
+  EXPECT_EQ(log_.count("Triggering obliteration with options"), 1u);
+
+  // The preference counts only on internal installs.
+  system_.setInternalInstall(false);
+  auto other = VKRecoveryStepObliterate::init();
+  other->setPreserveESimEnabled();
+  other->obliterationMessageAdd("x");
+  other->obliterationMessageClear();
+  trigger(other, "third");
+  ASSERT_EQ(erase_.obliterations().size(), 1u);
+  EXPECT_EQ(option(0, "ObliterationMessage"), "third");
+}
+
+TEST_F(VKRecoveryStepObliterateTest, AFailedEraseIsLoggedAndTheStepStillEnds) {
+  erase_.setObliterateStatus(5);
+  auto step = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_);
+  step->setObliterationEnabled();
+  step->setPreserveESimEnabled();
+  step->start(operation_);
+  env_.runUntilIdle();
+  EXPECT_TRUE(log_.contains("VKRecovery: Obliteration failure"));
+  EXPECT_EQ(operation_->reports, 1);
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+#pragma once
+
+// The watch's application manager: the request that removes the user data of the watch's
+// applications (used when the watch moves to another phone).
+
+#include <functional>
+#include <memory>
+
+#include "platform/dispatch/queue.h"
+#include "platform/runtime/error.h"
+
+namespace platform::watchapps {
+
+class WatchApplicationManager {
+ public:
+  using Completion = std::function<void(const ErrorRef&)>;
+
+  virtual ~WatchApplicationManager() = default;
+
+  // The manager's shared connection: the installed simulation, else the default backend
+  // (a host without watch applications: every removal succeeds with nothing to remove).
+  static std::shared_ptr<WatchApplicationManager> sharedConnection();
+  static std::shared_ptr<WatchApplicationManager> install(std::shared_ptr<WatchApplicationManager> manager);
+
+  // Removes every application's user data. The completion runs later on a queue of the
+  // manager's own, with the error or none.
+  virtual void removeAllApplicationUserDataWithCompletion(Completion completion) = 0;
+};
+
+}  // namespace platform::watchapps

@@ -1,0 +1,143 @@
+#include "plugins/assistant-media/QDAssistantMixUpNextStation.h"
+
+#include "platform/medialibrary/sim/simulated_media_library.h"
+#include "plugins/assistant-media/QDAssistantHostCodes.h"
+#include "plugins/assistant-media/QDAssistantMediaObjects.h"
+#include "plugins/assistant-media/tests/fixture.h"
+
+namespace ml = platform::medialibrary;
+namespace mr = platform::mediaremote;
+namespace field = platform::mediaremote::QueueField;
+namespace code = platform::assistanthost::ErrorCode;
+using platform::Value;
+using platform::assistanthost::HostObject;
+
+namespace {
+
+class MixUpNextStationTest : public AssistantTest {
+ protected:
+  MixUpNextStationTest() {
+    connectPhone();
+    remote.setSupportedCommands(0x434D504E, {{125, true}});
+  }
+  static HostObject object(const char* cls, const std::string& url, std::vector<std::string> itemURLs = {}) {
+    auto o = QDAssistantMakeMediaObject(cls);
+    if (!url.empty()) o.setProperty(QDAssistantMediaProperty::kIdentifier, Value(url));
+    Value::Array items;
+    for (const auto& u : itemURLs) items.push_back(Value(object(QDAssistantMediaClass::kSong, u).dictionary()));
+    if (!itemURLs.empty()) o.setProperty(QDAssistantMediaProperty::kItems, Value(items));
+    return o;
+  }
+  Value run(platform::assistanthost::Command& command) {
+    ReplyRecorder recorder;
+    command.performWithCompletion(recorder.completion());
+    env.runUntilIdle();
+    EXPECT_EQ(recorder.replies->size(), 1u);
+    return recorder.replies->empty() ? Value() : recorder.replies->front();
+  }
+  static Value prop(const Value& reply, const char* name) {
+    const Value* v = reply.get("properties") ? reply.get("properties")->get(name) : nullptr;
+    return v ? *v : Value();
+  }
+  std::optional<mr::sim::SimulatedMediaRemote::SentCommand> lastSent(uint32_t command) {
+    std::optional<mr::sim::SimulatedMediaRemote::SentCommand> last;
+    for (const auto& s : remote.sentCommands()) {
+      if (s.command == command) last = s;
+    }
+    return last;
+  }
+  ml::sim::ScopedMediaLibrary library;
+};
+
+TEST_F(MixUpNextStationTest, InsertionPositionsMustBeSupportedByAnEnabledInsertCommand) {
+  using Infos = std::vector<QDAssistantCommandInfo>;
+  const struct {
+    Infos infos;
+    int32_t position;
+    bool supported;
+  } cases[] = {
+      {{{125, true, {0, 1}}}, 1, true},
+      {{{125, true, {0}}}, 2, false},
+      {{{125, false, {0, 1, 2}}}, 0, false},
+      {{{1, true, {}}}, 0, false},
+      {{{125, true, {1}}, {125, true, {0}}}, 0, false},  // the first entry decides
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QDAssistantAddMediaItemsToUpNextQueue::_isInsertionPositionSupported_supportedCommands(c.position, c.infos),
+              c.supported);
+  }
+  EXPECT_EQ(logs.count("Insertion position requested (2) was not supported"), 1u);
+}
+
+TEST_F(MixUpNextStationTest, UpNextQueuesStoreItemsZeroIncludedAtThePosition) {
+  QDAssistantAddMediaItemsToUpNextQueue command;
+  command.mediaCollection = object(QDAssistantMediaClass::kAlbumCollection, "x-tolpcollection-album://store/9",
+                                   {"x-tolpmeditem://store/0", "x-tolpmeditem://store/7", "x-tolpmeditem://device/3"});
+  command.insertLocation = "Somewhere";
+  EXPECT_EQ(replyClass(run(command)), platform::assistanthost::ClassName::kCommandSucceeded);
+  const auto sent = lastSent(125);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->origin->uniqueIdentifier(), 0x434D504Eu);
+  EXPECT_EQ(*option(sent->options, mr::OptionKey::kInsertionPosition), Value(int32_t{0}));
+  const auto record = mr::SystemAppPlaybackQueue::fromExternalRepresentation(
+      *option(sent->options, mr::OptionKey::kSystemAppPlaybackQueueData)->asData());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record->field(field::kTracklistStoreIDs), Value(Value::Array{Value(int64_t{0}), Value(int64_t{7})}));
+  EXPECT_EQ(*record->field(field::kShouldImmediatelyStartPlayback), Value(false));
+  EXPECT_TRUE(logs.contains("WARNING: Unknown content origin for item x-tolpmeditem://device/3"));
+
+  remote.setSupportedCommands(0x434D504E, {{125, false}});
+  EXPECT_EQ(prop(run(command), "errorCode"), Value(QDAssistantHostErrorCode::kUpNextNotSupportedForCurrentQueue));
+
+  QDAssistantAddMediaItemsToUpNextQueue missing;
+  missing.mediaCollection = object(QDAssistantMediaClass::kPlaylist, "x-tolpplaylist://device/404");
+  missing.insertLocation = "Tail";
+  EXPECT_EQ(prop(run(missing), "errorCode"), Value(code::kInvalidContentOrigin));
+  EXPECT_TRUE(logs.contains("Collection does not exist in library"));
+}
+
+TEST_F(MixUpNextStationTest, MixoraSummonSetsOrInsertsAMixOfTheSeed) {
+  QDAssistantMixoraSummon noSeed;
+  const Value failed = run(noSeed);
+  EXPECT_EQ(replyClass(failed), QDAssistantMixoraClass::kSummonFailed);
+  EXPECT_EQ(prop(failed, "reason"), Value("No seed track"));
+
+  QDAssistantMixoraSummon summon;
+  summon.mediaItem = object(QDAssistantMediaClass::kSong, "x-tolpmeditem://store/55");
+  summon.setRefId("ref-9");
+  EXPECT_EQ(replyClass(run(summon)), QDAssistantMixoraClass::kSummonSucceeded);
+  auto sent = lastSent(122);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*option(sent->options, mr::OptionKey::kContextID), Value("ref-9"));
+  const auto record = mr::SystemAppPlaybackQueue::fromExternalRepresentation(
+      *option(sent->options, mr::OptionKey::kSystemAppPlaybackQueueData)->asData());
+  EXPECT_EQ(*record->field(field::kSeedTrackURL), Value("x-castrel-track://3/55"));
+
+  summon.upNextInsertLocation = "Tail";
+  remote.setSendAnswerForOrigin(0x434D504E, {0, {9}, 0});
+  const Value rejected = run(summon);
+  EXPECT_EQ(replyClass(rejected), QDAssistantMixoraClass::kSummonFailed);
+  EXPECT_EQ(prop(rejected, "errorCode"), Value(int64_t{9}));
+  EXPECT_EQ(*option(lastSent(125)->options, mr::OptionKey::kInsertionPosition), Value(int32_t{1}));
+}
+
+TEST_F(MixUpNextStationTest, CreateStationAsksTheSystemMediaApp) {
+  QDAssistantCreateRadioStation none;
+  EXPECT_EQ(prop(run(none), "reason"), Value("No station URL was provided."));
+
+  QDAssistantCreateRadioStation create;
+  create.stationURL = QDURL::parse("x-tolpradio://store/ra.5");
+  EXPECT_EQ(replyClass(run(create)), platform::assistanthost::ClassName::kCommandSucceeded);
+  const auto sent = lastSent(121);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*option(sent->options, QDAssistantBeginRadioPlaybackOptionKey), Value(false));
+  EXPECT_EQ(*option(sent->options, QDAssistantStationURLOptionKey), Value("x-tolpradio://store/ra.5"));
+  EXPECT_FALSE(option(sent->options, mr::OptionKey::kContextID));
+
+  remote.setSendAnswerForOrigin(0x434D504E, {0, {1}, 0});
+  EXPECT_EQ(prop(run(create), "reason"),
+            Value("The system media app reported that creating the station was unsuccessful. (stationURL = "
+                  "x-tolpradio://store/ra.5)"));
+}
+
+}  // namespace
