@@ -156,12 +156,14 @@ void EPCharacteristicWriter::_updateStateWithNewState(EPCharacteristicWriterStat
     case EPCharacteristicWriterStateIdle:
       _services.clear();
       _characteristic.reset();
+      _discoveringService.reset();
       if (_connector) _connector->invalidate();
       _connector.reset();
       break;
     case EPCharacteristicWriterStateConnecting:
       _services.clear();
       _characteristic.reset();
+      _discoveringService.reset();
       if (!_connector && _peripheral) _connector = _peripheral->newConnectorWithDelegate(shared_from_this());
       // Written again on the new connection; a write nobody waits for keeps its mark.
       for (const auto& entry : _writeFIFO) {
@@ -185,6 +187,8 @@ void EPCharacteristicWriter::_updateStateWithNewState(EPCharacteristicWriterStat
         _services.erase(_services.begin());
         epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: Discovering characteristic %@ on service %p", this,
                                    _characteristicUUID.string(), service.get());
+        _discoveringService = service;
+        _askedAgain = false;
         if (auto p = platformPeripheral()) p->discoverCharacteristics({_characteristicUUID}, service);
         setState(EPCharacteristicWriterStateWaitingForCharacteristics);
       }
@@ -297,8 +301,17 @@ void EPCharacteristicWriter::peripheralDidDiscoverCharacteristics(const Peripher
                              error->safeDescription());
   }
   if (_state != EPCharacteristicWriterStateWaitingForCharacteristics) return;
+  if (service != _discoveringService) return;  // someone else's discovery on another service
   auto keep = shared_from_this();
   CharacteristicRef found = service ? service->characteristicWithUUID(_characteristicUUID) : nullptr;
+  if (!found && !error && !_askedAgain) {
+    // Possibly the answer to another user's request on this service, ours still to come.
+    _askedAgain = true;
+    epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: Asking again for characteristic %@ on service %p", this,
+                               _characteristicUUID.string(), service.get());
+    if (auto p = platformPeripheral()) p->discoverCharacteristics({_characteristicUUID}, service);
+    return;
+  }
   if (found) {
     _characteristic = found;
     epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: Found characteristic %@", this, found->uuid().string());

@@ -115,4 +115,9 @@ class EPCharacteristicWriter : public EPResourceOwnerDelegate,
   EPCharacteristicWriterState _state = EPCharacteristicWriterStateIdle;
   platform::bluetooth::CharacteristicRef _characteristic;
   std::shared_ptr<EPPeripheralConnector> _connector;
+  // The service whose characteristics this writer asked for. Other users of the peer (a
+  // reader) discover on it too and their answers reach every delegate: an answer without
+  // our characteristic is taken as ours only after asking once more.
+  platform::bluetooth::ServiceRef _discoveringService;
+  bool _askedAgain = false;
 };

@@ -18,6 +18,7 @@
 
 class EPDevice;
 class VKRecoveryManager;
+class VKRecoveryManagerInterface;
 
 class VKDaemonServices {
  public:
@@ -38,6 +39,10 @@ class VKDaemonServices {
   virtual void cleanUpDevices_withCompletion(uint32_t flags, Completion completion) = 0;
   virtual void startRecovery() = 0;
   virtual std::shared_ptr<VKRecoveryManager> sharedRecoveryManager() = 0;
+  // The same manager, as the layers below the state machine add steps to it (they cannot
+  // see VKRecoveryManager). A daemon that leaves this out makes the coordinator's recovery
+  // steps go nowhere.
+  virtual std::shared_ptr<VKRecoveryManagerInterface> sharedRecoveryManagerInterface() { return nullptr; }
   virtual std::string _pathToVeskRegistryStateDirectory() = 0;
   // Does nothing on the watch.
   virtual void updateLastUnpairReason(int64_t reason) = 0;

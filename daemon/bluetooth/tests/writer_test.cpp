@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "daemon/bluetooth/EPCharacteristicReader.h"
 #include "daemon/bluetooth/EPCharacteristicWriter.h"
 #include "daemon/bluetooth/tests/connector_support.h"
 #include "platform/testing/temp_dir.h"
@@ -13,6 +14,7 @@ const platform::UUID kPhoneID = *platform::UUID::fromString("D4D4D4D4-2222-3333-
 const platform::UUID kService = *platform::UUID::fromString("0000AAAA-0000-1000-8000-00805F9B34FB");
 const platform::UUID kCharacteristic = *platform::UUID::fromString("0000BBBB-0000-1000-8000-00805F9B34FB");
 const platform::UUID kOtherCharacteristic = *platform::UUID::fromString("0000CCCC-0000-1000-8000-00805F9B34FB");
+const platform::UUID kReadCharacteristic = *platform::UUID::fromString("0000EEEE-0000-1000-8000-00805F9B34FB");
 
 struct Outcome {
   int index;
@@ -204,6 +206,46 @@ TEST_F(WriterTest, AMissingServiceOrCharacteristicFailsTheWriteAtOnce) {
     onFactoryQueue(env, [&] { writer->invalidate(); });
     env.advance(2);
   }
+}
+
+class ReadRecorder : public EPCharacteristicReaderDelegate {
+ public:
+  void characteristicReader_didRead(const std::shared_ptr<EPCharacteristicReader>&,
+                                    const std::optional<platform::Data>& data) override {
+    reads.push_back(data);
+  }
+  void characteristicReader_didFailWithError(const std::shared_ptr<EPCharacteristicReader>&,
+                                             const platform::ErrorRef& error) override {
+    failures.push_back(error);
+  }
+  std::vector<std::optional<platform::Data>> reads;
+  std::vector<platform::ErrorRef> failures;
+};
+
+// A reader of another characteristic on the same peer discovers its characteristic first;
+// that answer is not the writer's and must not fail the write.
+TEST_F(WriterTest, AReadersCharacteristicDiscoveryOnTheSamePeerDoesNotFailTheWrite) {
+  phone->addCharacteristic(kService, kReadCharacteristic, CharacteristicProperty::kRead, platform::Data{9, 9});
+  auto recorder = std::make_shared<ReadRecorder>();
+  std::shared_ptr<EPCharacteristicReader> reader;
+  onFactoryQueue(env, [&] {
+    reader = EPCharacteristicReader::initWithDelegate_peripheral_serviceUUID_characteristicUUID(
+        recorder, observers->newObserverWithDelegate(nullptr), kService, kReadCharacteristic);
+    writer = EPCharacteristicWriter::initWithPeripheral_serviceUUID_characteristicUUID(
+        observers->newObserverWithDelegate(nullptr), kService, kCharacteristic);
+    writer->writeData_begin_completion(platform::Data{1}, nullptr,
+                                       [this](const platform::ErrorRef& error) { outcomes.push_back({1, error}); });
+  });
+  env.advance(1);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_FALSE(outcomes[0].error) << outcomes[0].error->description();
+  EXPECT_EQ(phone->writesTo(kCharacteristic).size(), 1u);
+  ASSERT_EQ(recorder->reads.size(), 1u);
+  EXPECT_EQ(recorder->reads[0], std::optional<platform::Data>(platform::Data{9, 9}));
+  onFactoryQueue(env, [&] {
+    reader->invalidate();
+    reader.reset();
+  });
 }
 
 TEST(WriterStateNames, NamesAndUnknown) {

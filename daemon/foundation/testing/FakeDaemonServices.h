@@ -32,6 +32,7 @@ class FakeDaemonServices : public VKDaemonServices, public std::enable_shared_fr
   bool localPairingStoreSucceeds = true;
   std::optional<platform::UUID> pairedPairingIDForBluetoothID;
   std::shared_ptr<VKRecoveryManager> recoveryManager;
+  std::shared_ptr<VKRecoveryManagerInterface> recoveryManagerInterface;
   std::string stateDirectory = "/tmp/veskregistry-test";
 
   std::vector<Call> calls() const {
@@ -96,6 +97,10 @@ class FakeDaemonServices : public VKDaemonServices, public std::enable_shared_fr
   std::shared_ptr<VKRecoveryManager> sharedRecoveryManager() override {
     record("sharedRecoveryManager");
     return recoveryManager;
+  }
+  std::shared_ptr<VKRecoveryManagerInterface> sharedRecoveryManagerInterface() override {
+    record("sharedRecoveryManager");
+    return recoveryManagerInterface;
   }
   std::string _pathToVeskRegistryStateDirectory() override {
     record("_pathToVeskRegistryStateDirectory");

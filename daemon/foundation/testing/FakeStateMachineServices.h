@@ -145,6 +145,52 @@ class ScopedRecoveryManagerLoader {
   std::vector<Request> requests_;
 };
 
+// A recovery step that only knows which initialiser made it and with what.
+class FakeRecoveryStep : public VKRecoveryStepInterface {
+ public:
+  explicit FakeRecoveryStep(std::string text) : text(std::move(text)) {}
+  std::string className() const override { return "FakeRecoveryStep"; }
+  void encodeWithCoder(platform::KeyedArchiver& coder) const override { coder.encodeString_forKey(text, "text"); }
+  std::string text;  // "obliterate /path", "unpairBluetooth <UUID>", ...
+};
+
+// Makes FakeRecoverySteps; installed as the shared step factory while it lives.
+class ScopedFakeRecoveryStepFactory {
+ public:
+  class Factory : public VKRecoveryStepFactory {
+   public:
+    using Step = std::shared_ptr<VKRecoveryStepInterface>;
+    Step obliterate(const std::string& path) override { return make("obliterate " + path); }
+    Step resetNVRAM() override { return make("resetNVRAM"); }
+    Step velmoraReset() override { return make("velmoraReset"); }
+    Step unpairBluetooth(const platform::UUID& id) override { return make("unpairBluetooth " + id.string()); }
+    Step mxrUnpair(const platform::UUID& id) override { return make("mxrUnpair " + id.string()); }
+    Step mxrUnpairStartQS(const platform::UUID& id) override { return make("mxrUnpairStartQS " + id.string()); }
+    Step remoteUnpair(const std::string& name, const platform::UUID& id) override {
+      return make("remoteUnpair " + name + " " + id.string());
+    }
+    Step deletePairingStore(const platform::UUID& id) override { return make("deletePairingStore " + id.string()); }
+
+   private:
+    static Step make(std::string text) { return std::make_shared<FakeRecoveryStep>(std::move(text)); }
+  };
+  ScopedFakeRecoveryStepFactory() : previous_(VKRecoveryStepFactory::install(std::make_shared<Factory>())) {}
+  ~ScopedFakeRecoveryStepFactory() { VKRecoveryStepFactory::install(previous_); }
+
+  // The texts of the steps a manager holds, in order.
+  static std::vector<std::string> texts(const std::vector<std::shared_ptr<VKRecoveryStepInterface>>& steps) {
+    std::vector<std::string> out;
+    for (const auto& step : steps) {
+      auto fake = std::dynamic_pointer_cast<FakeRecoveryStep>(step);
+      out.push_back(fake ? fake->text : step->className());
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<VKRecoveryStepFactory> previous_;
+};
+
 class FakeDataCollector : public VKDataCollectorInterface {
  public:
   std::optional<platform::Value> getValueForKey(const std::string& key) override {
