@@ -258,7 +258,7 @@ void VKExtensiblePair::update() {
         bool ready = isReady();
         if (pairingID && ready && s && !s->pairingError()) {
           if (daemon) {
-            std::weak_ptr<VKPairingDaemon> weakDaemon = daemon;
+            std::weak_ptr<VKDaemonServices> weakDaemon = daemon;
             daemon->activateDevice_withCompletion(*pairingID, [weakDaemon] {
               if (auto d = weakDaemon.lock()) d->cleanUpDevices_withCompletion(0, nullptr);
             });
@@ -787,7 +787,7 @@ void VKExtensiblePair::pairer_completedWithError(const std::shared_ptr<EPPairer>
                                   device ? device->uuid().string() : std::string("(null)"), ghost->string());
       EPMassUnpairer::initWithDelegate_UUIDs(keep, std::set<UUID>{*ghost});
       if (auto daemon = delegate()) {
-        std::weak_ptr<VKPairingDaemon> weakDaemon = daemon;
+        std::weak_ptr<VKDaemonServices> weakDaemon = daemon;
         UUID ghostID = *ghost;
         daemon->getPairedPairingIDForBluetoothID_completion(ghostID, [weakDaemon, ghostID](const std::optional<UUID>& id) {
           if (!id) return;

@@ -106,8 +106,8 @@ class VKExtensiblePair : public EPAdvertiserDelegate,
   std::string className() const override { return "VKExtensiblePair"; }
 
   // The daemon, held weakly. The daemon also makes itself the machine's delegate.
-  std::shared_ptr<VKPairingDaemon> delegate() const { return _delegate.lock(); }
-  void setDelegate(const std::shared_ptr<VKPairingDaemon>& daemon) { _delegate = daemon; }
+  std::shared_ptr<VKDaemonServices> delegate() const { return _delegate.lock(); }
+  void setDelegate(const std::shared_ptr<VKDaemonServices>& daemon) { _delegate = daemon; }
 
   // nullptr detaches; then sets mode 0.
   void resetWithMachine(const std::shared_ptr<VKStateMachineInterface>& machine);
@@ -256,7 +256,7 @@ class VKExtensiblePair : public EPAdvertiserDelegate,
   std::vector<EPDeviceRef> _pairingDevices;
   VKPairingStrategy _pairingStrategy = VKPairingStrategyUnknown;
   VKPairingStyle _pairingStyle = VKPairingStyleNone;
-  std::weak_ptr<VKPairingDaemon> _delegate;
+  std::weak_ptr<VKDaemonServices> _delegate;
   // Counts teardowns, so that the completions of an attempt that ended change nothing.
   uint64_t _attempt = 0;
 };
