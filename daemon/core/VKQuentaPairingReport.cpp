@@ -309,6 +309,10 @@ void VKQuentaPairingReporter::_sendPairingActivityData(const Data& body) {
   delegateQueue_ = platform::DispatchQueue::create("com.orvix.VeskRegistry.QuentaPairingReporter");
   auto self = shared_from_this();
   auto session = http::HTTPService::shared()->sessionWithConfiguration(configuration, self, delegateQueue_);
+  if (!session) {
+    vk_daemon_log()->logError("Could not send Quenta pairing report error %{public}@", std::string("no session"));
+    return;
+  }
   http::Request request;
   request.url = _submissionURL();
   request.method = "POST";

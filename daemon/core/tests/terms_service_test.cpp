@@ -434,3 +434,15 @@ TEST_F(TermsListenerTest, AClientWithoutTheEntitlementIsNotHeard) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TermsServiceTest, ResumeListensUnderTheServiceName) {
+  service_->resume();
+  EXPECT_TRUE(log_.contains(
+      "VKTermsAcknowledgementRegistryService: Listening to com.orvix.veskregistry.termsacknowledgementregistry"));
+  EXPECT_TRUE(platform::files::fileExists(platform::ipc::socketPathForService(kVKTermsAcknowledgementRegistryServiceName)));
+  service_->server()->cancel();
+}
+
+}  // namespace
