@@ -14,8 +14,7 @@ using platform::Value;
 namespace wire = VKTermsAcknowledgementRegistryWire;
 
 ErrorRef requestError(const std::string& why) {
-  return platform::Error::make(platform::ipc::kErrorDomain, platform::ipc::kErrorBadReply,
-                               {{Value("NSLocalizedDescription"), Value(why)}});
+  return platform::Error::withDescription(platform::ipc::kErrorDomain, platform::ipc::kErrorBadReply, why);
 }
 
 std::string describe(const std::shared_ptr<VKTermsEvent>& event) {

@@ -110,8 +110,7 @@ std::optional<Data> xmlDataFromPropertyList(const Value& root, ErrorRef* error) 
   plist.append_attribute("version") = "1.0";
   std::string why;
   if (!write(plist, root, 0, why)) {
-    if (error) *error = Error::make(PropertyListError::kDomain, PropertyListError::kMalformed,
-                                    {{Value("NSLocalizedDescription"), Value(why)}});
+    if (error) *error = Error::withDescription(PropertyListError::kDomain, PropertyListError::kMalformed, why);
     return std::nullopt;
   }
   std::ostringstream out;

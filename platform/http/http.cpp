@@ -13,7 +13,7 @@
 namespace platform::http {
 
 ErrorRef makeError(int64_t code, const std::string& description) {
-  return Error::make(kErrorDomain, code, {{Value("NSLocalizedDescription"), Value(description)}});
+  return Error::withDescription(kErrorDomain, code, description);
 }
 
 namespace {
