@@ -1,0 +1,253 @@
+#include "daemon/core/VKTermsAcknowledgementRegistryProxy.h"
+
+#include "daemon/core/VKTermsAcknowledgementRegistryService.h"
+#include "daemon/foundation/VKOSTransaction.h"
+#include "framework/veskregistry/VKLogging.h"
+#include "platform/entitlements/entitlements.h"
+#include "platform/runtime/archive.h"
+
+namespace {
+
+using platform::ErrorRef;
+using platform::UUID;
+using platform::Value;
+namespace wire = VKTermsAcknowledgementRegistryWire;
+
+ErrorRef requestError(const std::string& why) {
+  return platform::Error::withDescription(platform::ipc::kErrorDomain, platform::ipc::kErrorBadReply, why);
+}
+
+std::string describe(const std::shared_ptr<VKTermsEvent>& event) {
+  return event ? event->description() : std::string("(null)");
+}
+std::string describe(const std::optional<UUID>& id) { return id ? id->string() : std::string("(null)"); }
+
+std::string lastPathComponent(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::optional<wire::Request> wire::decodeRequest(const Value& body, ErrorRef* error) {
+  const Value::Dictionary* dictionary = body.asDictionary();
+  if (!dictionary) {
+    if (error) *error = requestError("request is not a dictionary");
+    return std::nullopt;
+  }
+  auto eventEntry = dictionary->find(Value(kEventKey));
+  if (eventEntry == dictionary->end() || !eventEntry->second.asData()) {
+    if (error) *error = requestError("request has no terms event");
+    return std::nullopt;
+  }
+  Request request;
+  auto idEntry = dictionary->find(Value(kDeviceIDKey));
+  if (idEntry != dictionary->end() && !idEntry->second.isNull()) {
+    auto id = idEntry->second.asUUID();
+    if (!id) {
+      if (error) *error = requestError("device ID is not a UUID");
+      return std::nullopt;
+    }
+    request.deviceID = *id;
+  }
+  VKTermsEvent::registerArchiveClass();
+  ErrorRef decodeError;
+  request.event =
+      platform::KeyedUnarchiver::unarchivedObjectOfClass<VKTermsEvent>("VKTermsEvent", *eventEntry->second.asData(),
+                                                                      &decodeError);
+  if (!request.event) {
+    if (error) *error = decodeError ? decodeError : requestError("terms event unreadable");
+    return std::nullopt;
+  }
+  return request;
+}
+
+Value wire::encodeRequest(const VKTermsEvent& event, const std::optional<UUID>& deviceID) {
+  auto copy = std::make_shared<VKTermsEvent>(event);
+  Value::Dictionary body;
+  if (auto data = platform::KeyedArchiver::archivedDataWithRootObject(copy)) body[Value(kEventKey)] = Value(*data);
+  if (deviceID) body[Value(kDeviceIDKey)] = Value(*deviceID);
+  return Value(body);
+}
+
+const std::set<std::string>& VKTermsAcknowledgementRegistryProxy::entitlements() {
+  static const std::set<std::string> set{"com.orvix.veskregistry.termsacknowledgementregistry"};
+  return set;
+}
+
+VKTermsAcknowledgementRegistryProxy::VKTermsAcknowledgementRegistryProxy(
+    const std::shared_ptr<VKTermsAcknowledgementRegistryService>& target, platform::ipc::PeerCredentials peer,
+    std::string appPath)
+    : target_(target), peer_(peer), appPath_(std::move(appPath)) {}
+
+void VKTermsAcknowledgementRegistryProxy::logCaller_args(const std::string& operation, const std::string& args) const {
+  vk_daemon_log()->logDefault("%{public}@ called %{public}@ %{public}@", appPath_, operation, args);
+}
+
+void VKTermsAcknowledgementRegistryProxy::add_forDeviceID_withCompletion(const std::shared_ptr<VKTermsEvent>& event,
+                                                                         const std::optional<UUID>& pairingID,
+                                                                         AddReply reply) {
+  logCaller_args("add:forDeviceID:withCompletion:",
+                 platform::format("VKTermsAcknowlegementRegistryProxy: add:(%@) forDeviceID:(%@)", describe(event),
+                                  describe(pairingID)));
+  auto transaction = VKOSTransaction::transactionWithName("addTerms");
+  auto target = target_.lock();
+  if (!event || !target) {
+    ErrorRef error = event ? VKTermsAcknowledgementRegistry::errorWithEnum(4) : requestError("no terms event");
+    vk_daemon_log()->logError("VKTermsAcknowlegementRegistryProxy: add:(%@) forDeviceID:(%@) exception=%@",
+                              describe(event), describe(pairingID), vk_safeDescription(error));
+    if (reply) reply(error);
+    return;
+  }
+  event->setWritable(true);
+  event->_setLoggingProcessName(lastPathComponent(appPath_));
+  std::weak_ptr<VKTermsAcknowledgementRegistryService> weakTarget = target;
+  target->queue()->async([weakTarget, event, pairingID, reply, transaction] {
+    auto service = weakTarget.lock();
+    auto done = [event, pairingID, reply, transaction](const ErrorRef& error) mutable {
+      vk_daemon_log()->logDefault("VKTermsAcknowlegementRegistryProxy: add:(%@) forDeviceID:(%@) completed with error %@",
+                                  describe(event), describe(pairingID), vk_safeDescription(error));
+      if (reply) reply(error);
+      transaction.reset();
+    };
+    if (!service) {
+      done(VKTermsAcknowledgementRegistry::errorWithEnum(4));
+      return;
+    }
+    service->add_forDeviceID_withCompletion(event, pairingID, std::move(done));
+  });
+}
+
+void VKTermsAcknowledgementRegistryProxy::checkForAcknowledgement_forDeviceID_withCompletion(
+    const std::shared_ptr<VKTermsEvent>& event, const std::optional<UUID>& pairingID, CheckReply reply) {
+  logCaller_args("checkForAcknowledgement:forDeviceID:withCompletion:",
+                 platform::format("VKTermsAcknowlegementRegistryProxy: checkForAcknowledgement:(%@) forDeviceID:(%@)",
+                                  describe(event), describe(pairingID)));
+  auto transaction = VKOSTransaction::transactionWithName("checkTerms");
+  auto target = target_.lock();
+  if (!event || !target) {
+    ErrorRef error = event ? VKTermsAcknowledgementRegistry::errorWithEnum(4) : requestError("no terms event");
+    vk_daemon_log()->logError(
+        "VKTermsAcknowlegementRegistryProxy: checkForAcknowledgement:(%@) forDeviceID:(%@) accepted=NO exception=%@",
+        describe(event), describe(pairingID), vk_safeDescription(error));
+    if (reply) reply(false, error);
+    return;
+  }
+  event->setWritable(true);
+  event->_setLoggingProcessName(lastPathComponent(appPath_));
+  std::weak_ptr<VKTermsAcknowledgementRegistryService> weakTarget = target;
+  target->queue()->async([weakTarget, event, pairingID, reply, transaction] {
+    auto service = weakTarget.lock();
+    auto done = [event, pairingID, reply, transaction](bool acknowledged, const ErrorRef& error) mutable {
+      vk_daemon_log()->logDefault(
+          "VKTermsAcknowlegementRegistryProxy: checkForAcknowledgement:(%@) forDeviceID:(%@) accepted=%@ error=%@",
+          describe(event), describe(pairingID), std::string(acknowledged ? "YES" : "NO"), vk_safeDescription(error));
+      if (reply) reply(acknowledged, error);
+      transaction.reset();
+    };
+    if (!service) {
+      done(false, VKTermsAcknowledgementRegistry::errorWithEnum(4));
+      return;
+    }
+    service->checkForAcknowledgement_forDeviceID_withCompletion(event, pairingID, std::move(done));
+  });
+}
+
+void VKTermsAcknowledgementRegistryProxy::handleRequest(const std::string& operation, const Value& body,
+                                                        std::function<void(Value)> reply) {
+  const bool isAdd = operation == wire::kAddOperation;
+  const bool isCheck = operation == wire::kCheckOperation;
+  if (!isAdd && !isCheck) {
+    vk_daemon_log()->logError("VKTermsAcknowlegementRegistryProxy: %{public}@ asked for unknown operation %{public}@",
+                              appPath_, operation);
+    reply(Value(Value::Dictionary{{Value(wire::kErrorKey), Value(requestError("unknown operation"))}}));
+    return;
+  }
+  ErrorRef decodeError;
+  auto request = wire::decodeRequest(body, &decodeError);
+  if (!request) {
+    vk_daemon_log()->logError("VKTermsAcknowlegementRegistryProxy: %{public}@ sent an unreadable request: %{public}@",
+                              appPath_, vk_safeDescription(decodeError));
+    Value::Dictionary answer{{Value(wire::kErrorKey), Value(decodeError)}};
+    if (isCheck) answer[Value(wire::kAcknowledgedKey)] = Value(false);
+    reply(Value(answer));
+    return;
+  }
+  if (isAdd) {
+    add_forDeviceID_withCompletion(request->event, request->deviceID, [reply](const ErrorRef& error) {
+      Value::Dictionary answer;
+      if (error) answer[Value(wire::kErrorKey)] = Value(error);
+      reply(Value(answer));
+    });
+  } else {
+    checkForAcknowledgement_forDeviceID_withCompletion(
+        request->event, request->deviceID, [reply](bool acknowledged, const ErrorRef& error) {
+          Value::Dictionary answer{{Value(wire::kAcknowledgedKey), Value(acknowledged)}};
+          if (error) answer[Value(wire::kErrorKey)] = Value(error);
+          reply(Value(answer));
+        });
+  }
+}
+
+std::shared_ptr<VKTermsAcknowledgementRegistryServer> VKTermsAcknowledgementRegistryServer::create(
+    const std::shared_ptr<VKTermsAcknowledgementRegistryService>& target) {
+  std::shared_ptr<VKTermsAcknowledgementRegistryServer> server(new VKTermsAcknowledgementRegistryServer());
+  server->target_ = target;
+  server->queue_ = platform::DispatchQueue::create("com.orvix.veskregistry.termsacknowledgementregistry.listener");
+  return server;
+}
+
+VKTermsAcknowledgementRegistryServer::~VKTermsAcknowledgementRegistryServer() {
+  if (listener_) listener_->cancel();
+}
+
+bool VKTermsAcknowledgementRegistryServer::resume(ErrorRef* error) {
+  if (listener_) return true;
+  std::weak_ptr<VKTermsAcknowledgementRegistryServer> weakSelf = weak_from_this();
+  listener_ = platform::ipc::Listener::listen(
+      VKTermsAcknowledgementRegistryProxy::machServiceName(), queue_,
+      [weakSelf](const platform::ipc::ServerConnectionRef& connection) {
+        if (auto self = weakSelf.lock()) self->handleNewConnection(connection);
+        else connection->close();
+      },
+      error);
+  return listener_ != nullptr;
+}
+
+void VKTermsAcknowledgementRegistryServer::cancel() {
+  if (listener_) listener_->cancel();
+  listener_.reset();
+}
+
+size_t VKTermsAcknowledgementRegistryServer::connectionCount() const { return connections_.size(); }
+
+void VKTermsAcknowledgementRegistryServer::handleNewConnection(const platform::ipc::ServerConnectionRef& connection) {
+  if (!connection) return;
+  const platform::ipc::PeerCredentials peer = connection->peerCredentials();
+  auto entitlements = platform::entitlements::EntitlementService::shared();
+  const std::string appPath = entitlements->executablePath(peer);
+  bool entitled = false;
+  for (const auto& entitlement : VKTermsAcknowledgementRegistryProxy::entitlements()) {
+    entitled = entitled || entitlements->hasEntitlement(peer, entitlement);
+  }
+  if (VKTermsAcknowledgementRegistryProxy::requireAnEntitlement() && !entitled) {
+    vk_daemon_log()->logError("client %{public}@ (pid %d) is missing the %@ entitlement", appPath,
+                              static_cast<int>(peer.pid), VKTermsAcknowledgementRegistryProxy::machServiceName());
+    connection->close();
+    return;
+  }
+  auto proxy = std::make_shared<VKTermsAcknowledgementRegistryProxy>(target_.lock(), peer, appPath);
+  connections_.insert(connection);
+  std::weak_ptr<VKTermsAcknowledgementRegistryServer> weakSelf = weak_from_this();
+  std::weak_ptr<platform::ipc::ServerConnection> weakConnection = connection;
+  connection->setRequestHandler(
+      [proxy](const std::string& operation, const Value& body, platform::ipc::ServerConnection::Reply reply) {
+        proxy->handleRequest(operation, body, std::move(reply));
+      });
+  connection->setCloseHandler([weakSelf, weakConnection] {
+    auto self = weakSelf.lock();
+    auto closed = weakConnection.lock();
+    if (self && closed) self->connections_.erase(closed);
+  });
+  connection->start();
+}

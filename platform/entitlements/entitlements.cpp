@@ -1,0 +1,107 @@
+#include "platform/entitlements/entitlements.h"
+
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "platform/device/health_product_versions.h"
+#include "platform/device/property_list.h"
+#include "platform/files/files.h"
+
+namespace platform::entitlements {
+namespace {
+std::mutex gMutex;
+std::shared_ptr<EntitlementService> gInstalled;
+}  // namespace
+
+std::shared_ptr<EntitlementService> EntitlementService::shared() {
+  std::lock_guard lock(gMutex);
+  if (!gInstalled) gInstalled = std::make_shared<TableEntitlementService>(TableEntitlementService::defaultTablePath());
+  return gInstalled;
+}
+
+std::shared_ptr<EntitlementService> EntitlementService::install(std::shared_ptr<EntitlementService> service) {
+  std::lock_guard lock(gMutex);
+  auto previous = std::move(gInstalled);
+  gInstalled = std::move(service);
+  return previous;
+}
+
+bool EntitlementService::hasEntitlement(const ipc::PeerCredentials& peer, const std::string& entitlement) {
+  auto value = valueForEntitlement(peer, entitlement);
+  return value && value->isBool() && *value->asBool();
+}
+
+TableEntitlementService::TableEntitlementService(std::string tablePath) : tablePath_(std::move(tablePath)) {}
+
+std::string TableEntitlementService::defaultTablePath() {
+  return files::joinPath(device::systemRootDirectory(), kEntitlementsTablePath);
+}
+
+std::string TableEntitlementService::executablePath(const ipc::PeerCredentials& peer) {
+  if (peer.pid <= 0) return {};
+  std::string link = "/proc/" + std::to_string(peer.pid) + "/exe";
+  char buffer[4096];
+  ssize_t n = ::readlink(link.c_str(), buffer, sizeof(buffer) - 1);
+  if (n <= 0) return {};
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+std::optional<Value> TableEntitlementService::valueForEntitlement(const ipc::PeerCredentials& peer,
+                                                                  const std::string& entitlement) {
+  std::string path = executablePath(peer);
+  // A replaced executable reads "<path> (deleted)": it is no longer the installed one.
+  if (path.empty() || path.front() != '/' || path.ends_with(" (deleted)")) return std::nullopt;
+  auto table = device::readPropertyListFile(tablePath_);
+  if (!table || !table->asDictionary()) return std::nullopt;
+  auto entry = table->asDictionary()->find(Value(path));
+  if (entry == table->asDictionary()->end() || !entry->second.asDictionary()) return std::nullopt;
+  auto granted = entry->second.asDictionary()->find(Value(entitlement));
+  if (granted == entry->second.asDictionary()->end()) return std::nullopt;
+  return granted->second;
+}
+
+namespace sim {
+
+class SimulatedEntitlements::Backend : public EntitlementService {
+ public:
+  struct Process {
+    std::string path;
+    Value::Dictionary entitlements;
+  };
+  std::string executablePath(const ipc::PeerCredentials& peer) override {
+    std::lock_guard lock(mutex);
+    auto it = processes.find(peer.pid);
+    return it == processes.end() ? std::string() : it->second.path;
+  }
+  std::optional<Value> valueForEntitlement(const ipc::PeerCredentials& peer, const std::string& entitlement) override {
+    std::lock_guard lock(mutex);
+    auto it = processes.find(peer.pid);
+    if (it == processes.end()) return std::nullopt;
+    auto granted = it->second.entitlements.find(Value(entitlement));
+    if (granted == it->second.entitlements.end()) return std::nullopt;
+    return granted->second;
+  }
+  std::mutex mutex;
+  std::map<pid_t, Process> processes;
+};
+
+SimulatedEntitlements::SimulatedEntitlements() : backend_(std::make_shared<Backend>()) {
+  previous_ = EntitlementService::install(backend_);
+}
+
+SimulatedEntitlements::~SimulatedEntitlements() { EntitlementService::install(previous_); }
+
+void SimulatedEntitlements::setProcess(pid_t pid, std::string executablePath, Value::Dictionary entitlements) {
+  std::lock_guard lock(backend_->mutex);
+  backend_->processes[pid] = Backend::Process{std::move(executablePath), std::move(entitlements)};
+}
+
+void SimulatedEntitlements::removeProcess(pid_t pid) {
+  std::lock_guard lock(backend_->mutex);
+  backend_->processes.erase(pid);
+}
+
+}  // namespace sim
+}  // namespace platform::entitlements
