@@ -1,0 +1,28 @@
+#include "daemon/migration/EPSagaTransactionStepClasses.h"
+
+#include "daemon/migration/EPSagaTransactionCheckIfVeskRegistryIsBusy.h"
+#include "daemon/migration/EPSagaTransactionCreateUnpairTriggerFile.h"
+#include "daemon/migration/EPSagaTransactionMigrateRecoveryManager.h"
+#include "daemon/migration/EPSagaTransactionSetDaemonsEnabled.h"
+#include "daemon/migration/EPSagaTransactionSwitchToCheckState.h"
+#include "daemon/migration/EPSagaTransactionUnpairBluetoothDevice.h"
+
+std::vector<const EPTransactionClass*> EPSagaTransactionStepClasses() {
+  return {
+      &EPSagaTransactionSetDaemonsEnabled::kClass,
+      &EPSagaTransactionSwitchToCheckState::kClass,
+      &EPSagaTransactionMigrateRecoveryManager::kClass,
+      &EPSagaTransactionUnpairBluetoothDevice::kClass,
+      &EPSagaTransactionCheckIfVeskRegistryIsBusy::kClass,
+      &EPSagaTransactionCreateUnpairTriggerFile::kClass,
+  };
+}
+
+void EPSagaTransactionRegisterStepClasses() {
+  auto& table = EPTransactionClassTable::shared();
+  for (const auto* descriptor : EPSagaTransactionStepClasses()) table.registerClass(*descriptor);
+}
+
+namespace {
+[[maybe_unused]] const bool registeredAtStartUp = (EPSagaTransactionRegisterStepClasses(), true);
+}  // namespace
