@@ -2,8 +2,14 @@
 
 #include "daemon/migration/EPSagaTransactionCheckIfVeskRegistryIsBusy.h"
 #include "daemon/migration/EPSagaTransactionCreateUnpairTriggerFile.h"
+#include "daemon/migration/EPSagaTransactionDeleteMXRDevice.h"
 #include "daemon/migration/EPSagaTransactionMigrateRecoveryManager.h"
+#include "daemon/migration/EPSagaTransactionNotifyCompanionOfCompletion.h"
+#include "daemon/migration/EPSagaTransactionPairMXRDevice.h"
+#include "daemon/migration/EPSagaTransactionRequestMigration.h"
+#include "daemon/migration/EPSagaTransactionRequestUnpair.h"
 #include "daemon/migration/EPSagaTransactionSetDaemonsEnabled.h"
+#include "daemon/migration/EPSagaTransactionSleepAfterMXR.h"
 #include "daemon/migration/EPSagaTransactionSwitchToCheckState.h"
 #include "daemon/migration/EPSagaTransactionUnpairBluetoothDevice.h"
 
@@ -15,6 +21,12 @@ std::vector<const EPTransactionClass*> EPSagaTransactionStepClasses() {
       &EPSagaTransactionUnpairBluetoothDevice::kClass,
       &EPSagaTransactionCheckIfVeskRegistryIsBusy::kClass,
       &EPSagaTransactionCreateUnpairTriggerFile::kClass,
+      &EPSagaTransactionPairMXRDevice::kClass,
+      &EPSagaTransactionRequestUnpair::kClass,
+      &EPSagaTransactionDeleteMXRDevice::kClass,
+      &EPSagaTransactionNotifyCompanionOfCompletion::kClass,
+      &EPSagaTransactionRequestMigration::kClass,
+      &EPSagaTransactionSleepAfterMXR::kClass,
   };
 }
 
