@@ -1,6 +1,13 @@
 #include "daemon/migration/EPSagaTransactionStepClasses.h"
 
 #include "daemon/migration/EPSagaTransactionCheckIfVeskRegistryIsBusy.h"
+#include "daemon/migration/EPSagaTransactionEnablePairedUnlock.h"
+#include "daemon/migration/EPSagaTransactionFakeError.h"
+#include "daemon/migration/EPSagaTransactionGetPasscode.h"
+#include "daemon/migration/EPSagaTransactionShowFakeSync.h"
+#include "daemon/migration/EPSagaTransactionUpdateDuplexo.h"
+#include "daemon/migration/EPSagaTransactionWaitForSyncToStart.h"
+#include "daemon/migration/EPSagaTransactionWhirloController.h"
 #include "daemon/migration/EPSagaTransactionCreateUnpairTriggerFile.h"
 #include "daemon/migration/EPSagaTransactionDeleteMXRDevice.h"
 #include "daemon/migration/EPSagaTransactionMigrateRecoveryManager.h"
@@ -27,6 +34,13 @@ std::vector<const EPTransactionClass*> EPSagaTransactionStepClasses() {
       &EPSagaTransactionNotifyCompanionOfCompletion::kClass,
       &EPSagaTransactionRequestMigration::kClass,
       &EPSagaTransactionSleepAfterMXR::kClass,
+      &EPSagaTransactionGetPasscode::kClass,
+      &EPSagaTransactionEnablePairedUnlock::kClass,
+      &EPSagaTransactionShowFakeSync::kClass,
+      &EPSagaTransactionWhirloController::kClass,
+      &EPSagaTransactionWaitForSyncToStart::kClass,
+      &EPSagaTransactionUpdateDuplexo::kClass,
+      &EPSagaTransactionFakeError::kClass,
   };
 }
 
