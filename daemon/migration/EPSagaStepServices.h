@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/runtime/error.h"
 #include "platform/runtime/uuid.h"
 
 namespace EPSagaStepServiceName {
@@ -67,4 +68,14 @@ class EPRegisterMXRAccountPlusDeviceNotificationRequest {
   // The block may be called at once, inside this call. Blocks are told apart by identity.
   virtual void notifyWhenMXRSuppliesAccountPlusDeviceWithBlock(const BlockRef& block) = 0;
   virtual void removeNotifyWhenMXRSuppliesAccountPlusDeviceWithBlock(const BlockRef& block) = 0;
+};
+
+// Tells whether the peer has reported the watch migration complete. No service of this
+// kind is registered by the migration saga; a step without one never completes early.
+class EPSagaTransactionWaitForWatchCompletionService {
+ public:
+  static constexpr const char* kServiceName = "EPSagaServiceNameWaitForWatchCompletion";
+  virtual ~EPSagaTransactionWaitForWatchCompletionService() = default;
+  // True once the peer has answered; *error is the peer's failure, if any.
+  virtual bool getWatchMigrationCompletionStatusWithError(platform::ErrorRef* error) = 0;
 };

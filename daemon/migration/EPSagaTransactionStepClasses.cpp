@@ -7,6 +7,7 @@
 #include "daemon/migration/EPSagaTransactionShowFakeSync.h"
 #include "daemon/migration/EPSagaTransactionUpdateDuplexo.h"
 #include "daemon/migration/EPSagaTransactionWaitForSyncToStart.h"
+#include "daemon/migration/EPSagaTransactionWaitForWatchCompletion.h"
 #include "daemon/migration/EPSagaTransactionWhirloController.h"
 #include "daemon/migration/EPSagaTransactionCreateUnpairTriggerFile.h"
 #include "daemon/migration/EPSagaTransactionDeleteMXRDevice.h"
@@ -39,6 +40,7 @@ std::vector<const EPTransactionClass*> EPSagaTransactionStepClasses() {
       &EPSagaTransactionShowFakeSync::kClass,
       &EPSagaTransactionWhirloController::kClass,
       &EPSagaTransactionWaitForSyncToStart::kClass,
+      &EPSagaTransactionWaitForWatchCompletion::kClass,
       &EPSagaTransactionUpdateDuplexo::kClass,
       &EPSagaTransactionFakeError::kClass,
   };

@@ -9,6 +9,7 @@
 #include "daemon/migration/EPSagaTransactionShowFakeSync.h"
 #include "daemon/migration/EPSagaTransactionUpdateDuplexo.h"
 #include "daemon/migration/EPSagaTransactionWaitForSyncToStart.h"
+#include "daemon/migration/EPSagaTransactionWaitForWatchCompletion.h"
 #include "daemon/migration/EPSagaTransactionWhirloController.h"
 #include "daemon/migration/tests/step_test_support.h"
 #include "daemon/statemachine/VKStateMachine.h"
@@ -219,6 +220,59 @@ TEST_F(UserStepsTest, FakeErrorMakesTheEngineRollBackWhatCameBefore) {
   ASSERT_TRUE(completed(slip));
   EXPECT_EQ(errorTexts(fake), std::vector<std::string>{"com.orvix.veskregistry.saga.FakeError:0:Fake Failure for testing"});
   EXPECT_EQ(sagatest::Script::current().journal, (std::vector<std::string>{"forward:before", "rollback:before"}));
+}
+
+class PeerCompletion : public EPSagaTransactionWaitForWatchCompletionService {
+ public:
+  bool getWatchMigrationCompletionStatusWithError(platform::ErrorRef* error) override {
+    ++asked;
+    if (answered && error) *error = peerError;
+    return answered;
+  }
+  bool answered = false;
+  platform::ErrorRef peerError;
+  int asked = 0;
+};
+
+TEST_F(UserStepsTest, WaitForWatchCompletionTakesThePeersAnswerOrTimesOut) {
+  auto post = [&] {
+    platform::NotificationCenter::defaultCenter()->postNotificationName_userInfo(
+        EPSagaTransactionWaitForWatchCompletion::kNotificationName);
+    env.runUntilIdle();
+  };
+  // No service: only the limit ends it.
+  auto lone = entry("waitForWatch", EPSagaTransactionWaitForWatchCompletion::kClass);
+  auto timedOut = start({lone});
+  post();
+  env.advance(299);
+  EXPECT_FALSE(completed(timedOut));
+  env.advance(1);
+  ASSERT_TRUE(completed(timedOut));
+  EXPECT_EQ(errorTexts(lone), std::vector<std::string>{"com.orvix.veskregistry.saga."
+                                                       "EPSagaTransactionWaitForWatchCompletionErrorDomain:0:"
+                                                       "Migration timed out waiting for watch"});
+
+  for (bool peerFails : {false, true}) {
+    SCOPED_TRACE(peerFails);
+    auto peer = std::make_shared<PeerCompletion>();
+    if (peerFails) peer->peerError = steptest::testError(3);
+    services->addService_forName<EPSagaTransactionWaitForWatchCompletionService>(
+        peer, EPSagaTransactionWaitForWatchCompletionService::kServiceName);
+    auto step = entry("waitForWatch", EPSagaTransactionWaitForWatchCompletion::kClass);
+    auto slip = start({step});
+    EXPECT_EQ(peer->asked, 1);  // once at begin
+    post();
+    EXPECT_FALSE(completed(slip));
+    env.advance(100);
+    peer->answered = true;
+    post();
+    ASSERT_TRUE(completed(slip));
+    EXPECT_EQ(slip->didFail(), peerFails);
+    env.advance(300);  // the limit lost the race and reports nothing
+    post();
+    EXPECT_EQ(step->errors().size(), peerFails ? 1u : 0u);
+    EXPECT_FALSE(logs.contains("which is not the running saga step"));
+  }
 }
 
 class WaitForSyncTest : public StepFixture {
