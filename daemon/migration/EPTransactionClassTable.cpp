@@ -1,11 +1,13 @@
 #include "daemon/migration/EPTransaction.h"
 
 #include "daemon/migration/EPSagaTransactionClasses.h"
+#include "daemon/migration/EPSagaTransactionStepClasses.h"
 
 EPTransactionClassTable& EPTransactionClassTable::shared() {
   static EPTransactionClassTable* table = [] {
     auto* t = new EPTransactionClassTable();
     for (const auto* descriptor : EPSagaTransactionClasses()) t->registerClass(*descriptor);
+    for (const auto* descriptor : EPSagaTransactionStepClasses()) t->registerClass(*descriptor);
     return t;
   }();
   return *table;

@@ -1,0 +1,11 @@
+#include "daemon/migration/EPSagaTransactionUpdateDuplexo.h"
+
+void EPSagaTransactionUpdateDuplexo::beginTransactionWithRoutingSlipEntry_serviceRegistry(
+    const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
+  reportCompletionOnQueueOf(entry);
+}
+
+void EPSagaTransactionUpdateDuplexo::beginRollbackWithRoutingSlipEntry_serviceRegistry(
+    const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
+  reportCompletionOnQueueOf(entry);
+}

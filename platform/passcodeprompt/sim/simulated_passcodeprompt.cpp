@@ -1,0 +1,127 @@
+#include "platform/passcodeprompt/sim/simulated_passcodeprompt.h"
+
+#include <functional>
+#include <utility>
+
+namespace platform::passcodeprompt::sim {
+
+class SimPrompt;
+
+struct SimulatedPasscodePrompts::State {
+  std::mutex mutex;
+  DispatchQueueRef queue = DispatchQueue::create("com.orvix.passcodeprompt.sim");
+  ErrorRef failNext;
+  std::vector<std::weak_ptr<SimPrompt>> shown;
+  size_t showCalls = 0, cancelCalls = 0;
+  bool lastDismissable = false;
+};
+
+class SimPrompt : public PasscodePrompt, public std::enable_shared_from_this<SimPrompt> {
+ public:
+  SimPrompt(std::weak_ptr<PasscodePromptDelegate> delegate, std::shared_ptr<SimulatedPasscodePrompts::State> state)
+      : delegate_(std::move(delegate)), state_(std::move(state)) {}
+
+  void showWithSettings_failureHandler(const PasscodePromptSettings& settings, FailureHandler failure) override {
+    ErrorRef error;
+    {
+      std::lock_guard lock(state_->mutex);
+      ++state_->showCalls;
+      state_->lastDismissable = settings.dismissable;
+      error = std::exchange(state_->failNext, nullptr);
+      if (!error) state_->shown.push_back(weak_from_this());
+    }
+    if (error && failure) state_->queue->async([failure, error] { failure(error); });
+  }
+  void cancel() override {
+    std::lock_guard lock(state_->mutex);
+    ++state_->cancelCalls;
+    removeLocked();
+  }
+  // Runs the user's action once, on the simulation's queue.
+  void deliver(std::function<void(PasscodePromptDelegate&, const std::shared_ptr<PasscodePrompt>&)> action) {
+    auto self = shared_from_this();
+    state_->queue->async([self, action] {
+      if (auto delegate = self->delegate_.lock()) action(*delegate, self);
+    });
+  }
+  void removeLocked() {
+    std::erase_if(state_->shown, [this](const std::weak_ptr<SimPrompt>& p) {
+      auto locked = p.lock();
+      return !locked || locked.get() == this;
+    });
+  }
+
+ private:
+  std::weak_ptr<PasscodePromptDelegate> delegate_;
+  std::shared_ptr<SimulatedPasscodePrompts::State> state_;
+};
+
+namespace {
+std::shared_ptr<SimPrompt> takeNewest(SimulatedPasscodePrompts::State& state) {
+  std::lock_guard lock(state.mutex);
+  while (!state.shown.empty()) {
+    auto prompt = state.shown.back().lock();
+    state.shown.pop_back();
+    if (prompt) return prompt;
+  }
+  return nullptr;
+}
+}  // namespace
+
+SimulatedPasscodePrompts::SimulatedPasscodePrompts() : state_(std::make_shared<State>()) {
+  auto state = state_;
+  previous_ = PasscodePrompt::installFactory([state](std::weak_ptr<PasscodePromptDelegate> delegate) {
+    return std::make_shared<SimPrompt>(std::move(delegate), state);
+  });
+}
+
+SimulatedPasscodePrompts::~SimulatedPasscodePrompts() { PasscodePrompt::installFactory(std::move(previous_)); }
+
+void SimulatedPasscodePrompts::failNextShow(ErrorRef error) {
+  std::lock_guard lock(state_->mutex);
+  state_->failNext = std::move(error);
+}
+
+size_t SimulatedPasscodePrompts::shownCount() const {
+  std::lock_guard lock(state_->mutex);
+  size_t n = 0;
+  for (const auto& p : state_->shown) n += p.expired() ? 0 : 1;
+  return n;
+}
+size_t SimulatedPasscodePrompts::showCalls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->showCalls;
+}
+size_t SimulatedPasscodePrompts::cancelCalls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->cancelCalls;
+}
+bool SimulatedPasscodePrompts::lastShownWasDismissable() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->lastDismissable;
+}
+
+bool SimulatedPasscodePrompts::enterPasscode(const std::string& passcode) {
+  auto prompt = takeNewest(*state_);
+  if (!prompt) return false;
+  prompt->deliver([passcode](PasscodePromptDelegate& d, const std::shared_ptr<PasscodePrompt>& p) {
+    d.passcodePrompt_didProvidePasscode(p, passcode);
+  });
+  return true;
+}
+bool SimulatedPasscodePrompts::dismiss() {
+  auto prompt = takeNewest(*state_);
+  if (!prompt) return false;
+  prompt->deliver([](PasscodePromptDelegate& d, const std::shared_ptr<PasscodePrompt>& p) { d.passcodePromptWasDismissed(p); });
+  return true;
+}
+bool SimulatedPasscodePrompts::bailForAlphanumericPasscode() {
+  auto prompt = takeNewest(*state_);
+  if (!prompt) return false;
+  prompt->deliver([](PasscodePromptDelegate& d, const std::shared_ptr<PasscodePrompt>& p) {
+    d.passcodePromptDidBailForUserHasAlphanumericPasscode(p);
+  });
+  return true;
+}
+
+}  // namespace platform::passcodeprompt::sim

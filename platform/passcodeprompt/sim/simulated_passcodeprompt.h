@@ -1,0 +1,43 @@
+#pragma once
+
+// A scriptable passcode prompt service: while it lives, prompts are made here. The test
+// plays the user on the shown prompt (enters a passcode, dismisses it, or has an
+// alphanumeric passcode) or makes the next show fail. Callbacks run on the simulation's
+// own queue.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/queue.h"
+#include "platform/passcodeprompt/passcodeprompt.h"
+
+namespace platform::passcodeprompt::sim {
+
+class SimulatedPasscodePrompts {
+ public:
+  SimulatedPasscodePrompts();
+  ~SimulatedPasscodePrompts();
+  SimulatedPasscodePrompts(const SimulatedPasscodePrompts&) = delete;
+  SimulatedPasscodePrompts& operator=(const SimulatedPasscodePrompts&) = delete;
+
+  void failNextShow(ErrorRef error);
+  // Prompts shown and neither cancelled nor answered.
+  size_t shownCount() const;
+  size_t showCalls() const;
+  size_t cancelCalls() const;
+  bool lastShownWasDismissable() const;
+  // The user at the newest shown prompt; false when none is shown.
+  bool enterPasscode(const std::string& passcode);
+  bool dismiss();
+  bool bailForAlphanumericPasscode();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  PasscodePrompt::Factory previous_;
+};
+
+}  // namespace platform::passcodeprompt::sim
