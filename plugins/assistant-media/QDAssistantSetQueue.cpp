@@ -25,7 +25,7 @@ using platform::assistanthost::commandSucceeded;
 namespace {
 
 constexpr int64_t kAvailabilityNotPossible = 2;
-constexpr int64_t kAvailabilityCompanion = 3;
+// 3: companion only, the route taken when neither of the others applies.
 constexpr int64_t kAvailabilityWatch = 4;
 
 HostObject failed() { return commandFailed(); }
