@@ -78,7 +78,7 @@ class VKSimpleReferenceCounter : public std::enable_shared_from_this<VKSimpleRef
       if (object) return object->className();
       return "nil";
     } else {
-      return object ? "NSObject" : "nil";
+      return object ? "Object" : "nil";
     }
   }
 

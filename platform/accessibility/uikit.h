@@ -11,9 +11,9 @@
 // object.
 namespace platform::ax::uikit {
 
-inline constexpr const char* kObject = "NSObject";
+inline constexpr const char* kObject = "Object";
 // A text as an object, so that it can carry accessibility attributes of its own.
-inline constexpr const char* kString = "NSString";
+inline constexpr const char* kString = "String";
 inline constexpr const char* kView = "UIView";
 inline constexpr const char* kLabel = "UILabel";
 inline constexpr const char* kTextView = "UITextView";
@@ -48,7 +48,7 @@ void registerClasses(Runtime& runtime);
 // Conveniences for hosts and tests: a new object of the class with a few members set.
 ObjectRef makeLabel(const std::string& text);
 ObjectRef makeString(const std::string& text);
-// The text of an NSString, or the text itself.
+// The text of a String object, or the text itself.
 std::optional<std::string> textOf(const Any& value);
 ObjectRef makeView(std::string_view className);
 
