@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "daemon/statemachine/testing/RecordingStateMachineDelegate.h"
+
 #include "daemon/bluetooth/EPVeskRegistryStatusCodeElection.h"
 #include "daemon/bluetooth/tests/test_support.h"
 #include "daemon/foundation/VKRootCommander.h"
@@ -38,7 +40,8 @@ class DaemonsCommander : public VKRootCommander {
   }
 };
 
-class MachineOwner : public VKStateMachineDelegate {
+// Records the events the machine hands its owner, without delivering them.
+class MachineOwner : public RecordingStateMachineDelegate {
  public:
   void notifyStateChangedWithCompletion(std::function<void()>) override {}
   VKRecoveryManagerRef sharedRecoveryManager() override { return nullptr; }
