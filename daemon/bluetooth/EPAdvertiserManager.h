@@ -18,7 +18,7 @@
 #include "daemon/bluetooth/EPResource.h"
 #include "platform/bluetooth/bluetooth.h"
 
-// Characteristics of the pairing service that other Parts of the layer register or read.
+// Characteristics of the pairing service that other pieces of the layer register or read.
 inline constexpr const char* EPWatchPairingMetadataCharacteristicUUIDString = "E168D473-8EFD-4485-A1FD-B25EDAD4DCE2";
 inline constexpr const char* EPSetupPushCharacteristicUUIDString = "1F9636E6-CA97-4C30-BC5F-C477D6A6CF32";
 inline constexpr const char* EPMigrationOOBCharacteristicUUIDString = "889DBEA2-6C42-4B56-A453-8EAB0976D184";

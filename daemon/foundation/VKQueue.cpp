@@ -86,8 +86,8 @@ std::shared_ptr<VKQueue> VKQueue::newQueueWithLabel_withTargetQueue_withAttribut
       platform::DispatchQueue::create(label, effective, target ? target->queue() : nullptr);
   auto result = VKQueueTable::sharedTable()->queueWithDispatchQueue(dispatchQueue);
   vk_daemon_log()->logDefault(
-      "newQueueWithLabel:@\"%@\" withTargetQueue:%p withAttributes:0x%ld == %p", label,
-      target.get(), static_cast<long>(reinterpret_cast<intptr_t>(attributes)), result.get());
+      "newQueueWithLabel:@\"%@\" withTargetQueue:%p withAttributes:0x%lx == %p", label,
+      target.get(), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(attributes)), result.get());
   return result;
 }
 

@@ -14,7 +14,7 @@ constexpr const char* kNull = "(null)";
 constexpr const char* kPrivate = "<private>";
 
 // One parsed directive: %[{annotations}][flags][width][.precision][length]conversion
-struct Spec {
+struct Directive {
   bool isPublic = false;
   bool isPrivate = false;
   bool isBool = false;
@@ -33,13 +33,13 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-void parseAnnotations(std::string_view body, Spec& spec) {
+void parseAnnotations(std::string_view body, Directive& directive) {
   while (!body.empty()) {
     size_t comma = body.find(',');
     std::string_view word = trim(body.substr(0, comma));
-    if (word == "public") spec.isPublic = true;
-    else if (word == "private") spec.isPrivate = true;
-    else if (word == "BOOL") spec.isBool = true;
+    if (word == "public") directive.isPublic = true;
+    else if (word == "private") directive.isPrivate = true;
+    else if (word == "BOOL") directive.isBool = true;
     // Other annotations (type names, mask hints) change nothing here.
     if (comma == std::string_view::npos) break;
     body.remove_prefix(comma + 1);
@@ -105,26 +105,26 @@ std::string pointerText(const void* p) {
 }
 
 // Pads (or, with a precision, shortens) already-rendered text as %s would.
-std::string padText(std::string text, const Spec& spec) {
-  if (spec.precision >= 0 && static_cast<size_t>(spec.precision) < text.size()) {
-    size_t cut = static_cast<size_t>(spec.precision);
+std::string padText(std::string text, const Directive& directive) {
+  if (directive.precision >= 0 && static_cast<size_t>(directive.precision) < text.size()) {
+    size_t cut = static_cast<size_t>(directive.precision);
     // Never leave half a UTF-8 sequence behind.
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     text.resize(cut);
   }
-  if (spec.width > 0 && text.size() < static_cast<size_t>(spec.width)) {
-    std::string pad(static_cast<size_t>(spec.width) - text.size(), ' ');
-    bool left = spec.flags.find('-') != std::string::npos;
+  if (directive.width > 0 && text.size() < static_cast<size_t>(directive.width)) {
+    std::string pad(static_cast<size_t>(directive.width) - text.size(), ' ');
+    bool left = directive.flags.find('-') != std::string::npos;
     text = left ? text + pad : pad + text;
   }
   return text;
 }
 
-std::string printfSpec(const Spec& spec, const char* length, char conversion) {
+std::string printfDirective(const Directive& directive, const char* length, char conversion) {
   std::string s = "%";
-  s += spec.flags;
-  if (spec.width >= 0) s += std::to_string(spec.width);
-  if (spec.precision >= 0) s += "." + std::to_string(spec.precision);
+  s += directive.flags;
+  if (directive.width >= 0) s += std::to_string(directive.width);
+  if (directive.precision >= 0) s += "." + std::to_string(directive.precision);
   s += length;
   s += conversion;
   return s;
@@ -143,9 +143,9 @@ std::string cformat(const std::string& fmt, T value) {
 }
 
 // Flags and width apply to the rendered text; precision has no meaning for these.
-Spec withoutPrecision(Spec spec) {
-  spec.precision = -1;
-  return spec;
+Directive withoutPrecision(Directive directive) {
+  directive.precision = -1;
+  return directive;
 }
 
 std::string renderNumberAsObject(const FormatArg& a) {
@@ -161,30 +161,30 @@ std::string renderNumberAsObject(const FormatArg& a) {
   }
 }
 
-std::string renderSigned(const FormatArg& a, const Spec& spec, char conversion) {
+std::string renderSigned(const FormatArg& a, const Directive& directive, char conversion) {
   if (a.kind == FormatArg::Kind::Unsigned && a.u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     // Too large for a signed rendering: show the value, not a wrapped one.
-    return cformat(printfSpec(spec, "ll", 'u'), static_cast<unsigned long long>(a.u));
+    return cformat(printfDirective(directive, "ll", 'u'), static_cast<unsigned long long>(a.u));
   }
-  return cformat(printfSpec(spec, "ll", conversion), static_cast<long long>(asSigned(a)));
+  return cformat(printfDirective(directive, "ll", conversion), static_cast<long long>(asSigned(a)));
 }
 
-std::string renderUnsigned(const FormatArg& a, const Spec& spec, char conversion) {
+std::string renderUnsigned(const FormatArg& a, const Directive& directive, char conversion) {
   uint64_t v = 0;
   switch (a.kind) {
     case FormatArg::Kind::Signed:
       v = static_cast<uint64_t>(a.i);
       // A negative value wraps at the width its length modifier names, as in C.
-      if (a.i < 0 && spec.lengthBits < 64) v &= (uint64_t{1} << spec.lengthBits) - 1;
+      if (a.i < 0 && directive.lengthBits < 64) v &= (uint64_t{1} << directive.lengthBits) - 1;
       break;
     case FormatArg::Kind::Unsigned: v = a.u; break;
     case FormatArg::Kind::Floating: v = clampToUInt64(a.d); break;
     default: v = reinterpret_cast<uintptr_t>(a.ptr); break;
   }
-  return cformat(printfSpec(spec, "ll", conversion), static_cast<unsigned long long>(v));
+  return cformat(printfDirective(directive, "ll", conversion), static_cast<unsigned long long>(v));
 }
 
-std::string renderFloating(const FormatArg& a, const Spec& spec, char conversion) {
+std::string renderFloating(const FormatArg& a, const Directive& directive, char conversion) {
   double d = 0;
   switch (a.kind) {
     case FormatArg::Kind::Floating: d = a.d; break;
@@ -192,7 +192,7 @@ std::string renderFloating(const FormatArg& a, const Spec& spec, char conversion
     case FormatArg::Kind::Unsigned: d = static_cast<double>(a.u); break;
     default: d = 0; break;
   }
-  return cformat(printfSpec(spec, "", conversion), d);
+  return cformat(printfDirective(directive, "", conversion), d);
 }
 
 void appendUtf8(std::string& out, uint32_t cp) {
@@ -214,37 +214,37 @@ void appendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-std::string render(const FormatArg& a, const Spec& spec, bool redactPrivate) {
-  const char c = spec.conversion;
-  if (spec.isBool) {
-    return padText(truthy(a) ? "YES" : "NO", withoutPrecision(spec));
+std::string render(const FormatArg& a, const Directive& directive, bool redactPrivate) {
+  const char c = directive.conversion;
+  if (directive.isBool) {
+    return padText(truthy(a) ? "YES" : "NO", withoutPrecision(directive));
   }
   // Strings and objects are private by default; numbers and pointers only when marked.
   bool redact = redactPrivate &&
-                (spec.isPrivate || (!spec.isPublic && isTextual(a) && !isNullObject(a)));
-  if (redact) return padText(kPrivate, withoutPrecision(spec));
+                (directive.isPrivate || (!directive.isPublic && isTextual(a) && !isNullObject(a)));
+  if (redact) return padText(kPrivate, withoutPrecision(directive));
 
   switch (c) {
     case '@':
     case 's':
     case 'S':
-      if (isTextual(a)) return padText(a.text, spec);
+      if (isTextual(a)) return padText(a.text, directive);
       if (a.kind == FormatArg::Kind::Pointer) {
-        return padText(a.ptr ? pointerText(a.ptr) : std::string(kNull), withoutPrecision(spec));
+        return padText(a.ptr ? pointerText(a.ptr) : std::string(kNull), withoutPrecision(directive));
       }
-      return padText(renderNumberAsObject(a), withoutPrecision(spec));
+      return padText(renderNumberAsObject(a), withoutPrecision(directive));
     case 'p':
-      return padText(pointerText(pointerValue(a)), withoutPrecision(spec));
+      return padText(pointerText(pointerValue(a)), withoutPrecision(directive));
     case 'd':
     case 'i':
-      if (isTextual(a)) return padText(a.text, spec);
-      return renderSigned(a, spec, c);
+      if (isTextual(a)) return padText(a.text, directive);
+      return renderSigned(a, directive, c);
     case 'u':
     case 'x':
     case 'X':
     case 'o':
-      if (isTextual(a)) return padText(a.text, spec);
-      return renderUnsigned(a, spec, c);
+      if (isTextual(a)) return padText(a.text, directive);
+      return renderUnsigned(a, directive, c);
     case 'f':
     case 'F':
     case 'e':
@@ -253,16 +253,16 @@ std::string render(const FormatArg& a, const Spec& spec, bool redactPrivate) {
     case 'G':
     case 'a':
     case 'A':
-      if (isTextual(a)) return padText(a.text, spec);
-      return renderFloating(a, spec, c);
+      if (isTextual(a)) return padText(a.text, directive);
+      return renderFloating(a, directive, c);
     case 'c':
     case 'C': {
-      if (isTextual(a)) return padText(a.text, withoutPrecision(spec));
+      if (isTextual(a)) return padText(a.text, withoutPrecision(directive));
       std::string out;
       uint64_t cp = a.kind == FormatArg::Kind::Unsigned ? a.u : static_cast<uint64_t>(asSigned(a));
       if (c == 'c') out += static_cast<char>(cp & 0xFF);
       else appendUtf8(out, static_cast<uint32_t>(cp > 0x10FFFF ? 0xFFFD : cp));
-      return padText(out, withoutPrecision(spec));
+      return padText(out, withoutPrecision(directive));
     }
     default:
       return {};
@@ -310,24 +310,24 @@ std::string formatArgs(std::string_view fmt, const std::vector<FormatArg>& args,
       continue;
     }
 
-    Spec spec;
+    Directive directive;
     if (p < fmt.size() && fmt[p] == '{') {
       size_t close = fmt.find('}', p);
       if (close == std::string_view::npos) {
         out.append(fmt.substr(pct));
         break;
       }
-      parseAnnotations(fmt.substr(p + 1, close - p - 1), spec);
+      parseAnnotations(fmt.substr(p + 1, close - p - 1), directive);
       p = close + 1;
     }
     while (p < fmt.size() && isFlag(fmt[p])) {
-      if (fmt[p] != '\'') spec.flags += fmt[p];
+      if (fmt[p] != '\'') directive.flags += fmt[p];
       ++p;
     }
     if (p < fmt.size() && fmt[p] == '*') {
       if (auto w = takeInt()) {
-        if (*w < 0) spec.flags += '-';  // a negative '*' width left-justifies, as in C
-        spec.width = std::abs(*w);
+        if (*w < 0) directive.flags += '-';  // a negative '*' width left-justifies, as in C
+        directive.width = std::abs(*w);
       }
       ++p;
     } else {
@@ -338,13 +338,13 @@ std::string formatArgs(std::string_view fmt, const std::vector<FormatArg>& args,
         any = true;
         ++p;
       }
-      if (any) spec.width = w;
+      if (any) directive.width = w;
     }
     if (p < fmt.size() && fmt[p] == '.') {
       ++p;
       if (p < fmt.size() && fmt[p] == '*') {
         // A negative '*' precision counts as none, as in C.
-        if (auto prec = takeInt(); prec && *prec >= 0) spec.precision = *prec;
+        if (auto prec = takeInt(); prec && *prec >= 0) directive.precision = *prec;
         ++p;
       } else {
         int prec = 0;
@@ -352,15 +352,15 @@ std::string formatArgs(std::string_view fmt, const std::vector<FormatArg>& args,
           prec = std::min(prec * 10 + (fmt[p] - '0'), 4096);
           ++p;
         }
-        spec.precision = prec;
+        directive.precision = prec;
       }
     }
     // Length modifiers: only the integer width they imply matters, because
     // arguments arrive already typed.
     while (p < fmt.size()) {
       char m = fmt[p];
-      if (m == 'h') spec.lengthBits = spec.lengthBits == 16 ? 8 : 16;
-      else if (m == 'l' || m == 'q' || m == 'z' || m == 'j' || m == 't') spec.lengthBits = 64;
+      if (m == 'h') directive.lengthBits = directive.lengthBits == 16 ? 8 : 16;
+      else if (m == 'l' || m == 'q' || m == 'z' || m == 'j' || m == 't') directive.lengthBits = 64;
       else if (m == 'L') {}
       else break;
       ++p;
@@ -372,11 +372,11 @@ std::string formatArgs(std::string_view fmt, const std::vector<FormatArg>& args,
       pos = end;
       continue;
     }
-    spec.conversion = fmt[p];
+    directive.conversion = fmt[p];
     pos = p + 1;
 
     const FormatArg* a = take();
-    out += a ? render(*a, spec, redactPrivate) : std::string(kNull);
+    out += a ? render(*a, directive, redactPrivate) : std::string(kNull);
   }
   return out;
 }

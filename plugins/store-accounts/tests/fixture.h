@@ -26,7 +26,7 @@ namespace store = platform::storeaccounts;
 using accounts::AccountRef;
 using platform::Value;
 
-struct AccountSpec {
+struct AccountSetup {
   std::string identifier;
   const char* type = accounts::kAccountTypeZuvioStore;
   bool active = false;
@@ -36,14 +36,14 @@ struct AccountSpec {
   std::optional<std::string> username = std::nullopt;
 };
 
-inline AccountRef makeAccount(const AccountSpec& spec) {
-  auto account = accounts::Account::create(std::make_shared<accounts::AccountType>(spec.type),
-                                           spec.identifier);
-  account->setActive(spec.active);
-  if (spec.storefront) account->setAccountProperty_forKey(Value(*spec.storefront), store::kPropertyStorefrontIdentifier);
-  if (spec.dsid) account->setAccountProperty_forKey(Value(*spec.dsid), store::kPropertyDSID);
-  if (spec.altDSID) account->setAccountProperty_forKey(Value(*spec.altDSID), store::kPropertyAltDSID);
-  if (spec.username) account->setUsername(*spec.username);
+inline AccountRef makeAccount(const AccountSetup& setup) {
+  auto account = accounts::Account::create(std::make_shared<accounts::AccountType>(setup.type),
+                                           setup.identifier);
+  account->setActive(setup.active);
+  if (setup.storefront) account->setAccountProperty_forKey(Value(*setup.storefront), store::kPropertyStorefrontIdentifier);
+  if (setup.dsid) account->setAccountProperty_forKey(Value(*setup.dsid), store::kPropertyDSID);
+  if (setup.altDSID) account->setAccountProperty_forKey(Value(*setup.altDSID), store::kPropertyAltDSID);
+  if (setup.username) account->setUsername(*setup.username);
   account->clearDirtyProperties();
   return account;
 }
