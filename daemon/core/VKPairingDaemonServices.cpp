@@ -174,3 +174,23 @@ void VKPairingDaemon::createLocalPairingStore_andNotifyPairingBeginning_withBloc
   logNotAvailable("-[VKPairingDaemon createLocalPairingStore:andNotifyPairingBeginning:withBlock:]");
   if (block) onDaemonQueue([block] { block(false); });
 }
+
+std::function<bool()> VKPairingDaemon::keyCreationPermissionBlock() {
+  std::weak_ptr<VKPairingDaemon> weak = self();
+  return [weak] {
+    auto self = weak.lock();
+    return self && self->mirrorOfIsPaired();
+  };
+}
+
+void VKPairingDaemon::cleanUpDevices_withCompletion(uint32_t flags, Completion completion) {
+  cleanUpDevices_withCompletion(flags != 0, std::move(completion));
+}
+
+void VKPairingDaemon::qlnWaitForWatchPairingExtendedMetadataForAdvertisedName_completion(
+    const std::string&, std::function<void(bool found, const platform::Value& metadata)> completion) {
+  // The watch never has the phone's extended metadata.
+  VKQueue::registryDaemonQueue()->dispatchAsync([completion] {
+    if (completion) completion(false, platform::Value());
+  });
+}

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "daemon/bluetooth/VKExtensiblePair.h"
 #include "daemon/core/VKPairingDaemon.h"
 #include "daemon/foundation/VKDataFileHelpers.h"
 #include "daemon/foundation/VKQueue.h"
@@ -120,12 +121,14 @@ void VKPairingDaemon::_switchToStateMachine_andRecoveryManager_withBlock(const V
   if (_activeMachine) _activeMachine->invalidate();
   _activeMachine = machine;
   if (_activeMachine) _activeMachine->setDelegate(self());
+  if (_ep) _ep->resetWithMachine(_activeMachine);
   if (_activeRecoveryManager) _activeRecoveryManager->setDelegate(nullptr);
   _activeRecoveryManager = manager;
   if (_activeRecoveryManager) {
     _activeRecoveryManager->setDelegateQueue(VKQueue::registryDaemonQueue()->queue());
     _activeRecoveryManager->setDelegate(self());
   }
+  updateFromBTState();
   initializeStateMachineWithBlock(std::move(block));
 }
 
