@@ -24,10 +24,11 @@
 #include "framework/veskregistry/VKRegistryFunctions.h"
 
 std::shared_ptr<VKPairingDaemon> VKPairingDaemon::sharedInstance() {
+  // Never released: nothing of the daemon is torn down while the process exits.
   static std::once_flag once;
-  static std::shared_ptr<VKPairingDaemon> shared;
-  std::call_once(once, [] { shared = createWithStartUpChain(); });
-  return shared;
+  static std::shared_ptr<VKPairingDaemon>* shared = nullptr;
+  std::call_once(once, [] { shared = new std::shared_ptr<VKPairingDaemon>(createWithStartUpChain()); });
+  return *shared;
 }
 
 std::shared_ptr<VKPairingDaemon> VKPairingDaemon::createWithStartUpChain() {
@@ -71,6 +72,11 @@ VKPairingDaemon::VKPairingDaemon() = default;
 
 VKPairingDaemon::~VKPairingDaemon() {
   if (_lockStatusNotifyToken > 0) platform::notify::cancel(_lockStatusNotifyToken);
+  // The gate queues belong to the process and outlive a daemon (tests make several):
+  // each one is handed back as this daemon found it.
+  if (_delayPairingRequestQueueSuspended) VKQueue::delayPairingRequestQueue()->resume();
+  if (_holdsFirstUnlockQueue) VKQueue::firstUnlockQueue()->resume();
+  if (_openedPairingQueue) VKQueue::qlnPairingQueue()->suspend();
 }
 
 std::shared_ptr<VKPairingDaemon> VKPairingDaemon::self() {
@@ -114,9 +120,14 @@ void VKPairingDaemon::init(bool startUpChain) {
         VKQueue::registryDaemonQueue()->queue(), self);
     election->setDelegate(self);
     VKQueue::qlnPairingQueue();  // created suspended
-    VKQueue::firstUnlockQueue()->suspend();
-    VKQueue::delayPairingRequestQueue()->suspend();
-    self->setDelayPairingRequestQueueSuspended(true);
+    if (!self->_holdsFirstUnlockQueue) {
+      self->_holdsFirstUnlockQueue = true;
+      VKQueue::firstUnlockQueue()->suspend();
+    }
+    if (!self->delayPairingRequestQueueSuspended()) {
+      VKQueue::delayPairingRequestQueue()->suspend();
+      self->setDelayPairingRequestQueueSuspended(true);
+    }
     VKQueue::switchCompletionBlockQueue();
     VKQueue::nearbyWatchBulletinQueue();
     self->grabRegistryWithReadBlock([self](const Collection& collection, const Store&) {

@@ -432,6 +432,9 @@ class VKPairingDaemon : public VKRegistryServer,
   std::pair<uint32_t, uint32_t> _timebase{1, 1};
   std::shared_ptr<VKTermsRegistryLookups> _termsLookups;
   bool _launchContinuationQueued = false;
+  // This daemon's holds on the process's gate queues.
+  bool _holdsFirstUnlockQueue = false;
+  bool _openedPairingQueue = false;
 
   // The remote version overrides, read once per process.
   std::optional<std::pair<std::optional<int64_t>, std::optional<int64_t>>> _remoteVersionOverrides;

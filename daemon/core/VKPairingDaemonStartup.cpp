@@ -3,8 +3,6 @@
 // clean-up, the launch event streams, the notify tokens, enabling a state machine and
 // the first-unlock gate.
 
-#include <ctime>
-
 #include "daemon/bluetooth/EPFactory.h"
 #include "daemon/bluetooth/VKExtensiblePair.h"
 #include "daemon/core/VKPairingDaemon.h"
@@ -64,7 +62,10 @@ void VKPairingDaemon::startUpChainS1() {
     _delayPairingRequestQueueSuspended = true;
     VKQueue::delayPairingRequestQueue()->suspend();
   }
-  VKQueue::firstUnlockQueue()->suspend();
+  if (!_holdsFirstUnlockQueue) {
+    _holdsFirstUnlockQueue = true;
+    VKQueue::firstUnlockQueue()->suspend();
+  }
 
   _rootCommander = std::make_shared<VKRootCommander>();
   std::weak_ptr<VKPairingDaemon> weak = self();
@@ -141,7 +142,10 @@ void VKPairingDaemon::qlnStartListener() {
   if (!_switchAssertionClients)
     _switchAssertionClients = VKSimpleReferenceCounter::initWithAllocateBlock_freeBlock_queue_async(nullptr, nullptr, nullptr, false);
   vk_daemon_log()->logError("qlnStartListener: the pairing-client listener is not available in this daemon yet");
-  VKQueue::qlnPairingQueue()->resume();
+  if (!_openedPairingQueue) {
+    _openedPairingQueue = true;
+    VKQueue::qlnPairingQueue()->resume();
+  }
   platform::notify::post(VKRestartedKestroNotification);
 }
 
@@ -342,7 +346,10 @@ void VKPairingDaemon::startFirstUnlockQueueIfNotAlreadyUnlocked() {
       if (!self->_isDeviceUnlocked) {
         self->_isDeviceUnlocked = true;
         vk_daemon_log()->logDefault("Resuming unlock queue...");
-        VKQueue::firstUnlockQueue()->resume();
+        if (self->_holdsFirstUnlockQueue) {
+          self->_holdsFirstUnlockQueue = false;
+          VKQueue::firstUnlockQueue()->resume();
+        }
       }
       self->_hasClassAFile = VKDataFileHistoryHelpersMigration::hasClassAFile();
       if (self->_hasClassAFile && self->_lockStatusNotifyToken > 0) {

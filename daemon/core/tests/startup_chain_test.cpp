@@ -1,0 +1,283 @@
+// The daemon with its whole start-up chain, on virtual time, a simulated radio and a
+// simulated privileged helper.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/bluetooth/EPVeskRegistryStatusCodeElection.h"
+#include "daemon/core/VKPairingDaemon.h"
+#include "daemon/core/tests/daemon_fixture.h"
+#include "daemon/foundation/VKDataFileHelpers.h"
+#include "daemon/foundation/VKOSTransaction.h"
+#include "daemon/foundation/VKQueue.h"
+#include "daemon/foundation/testing/FakeRootHelper.h"
+#include "daemon/statemachine/VKAccountsManager.h"
+#include "daemon/statemachine/VKRecoveryStepDeletePairingStore.h"
+#include "daemon/statemachine/VKRecoveryStepResetNVRAM.h"
+#include "daemon/statemachine/VKRecoveryStepUnpairBluetooth.h"
+#include "framework/veskregistry/VKDataFileHistoryHelpers.h"
+#include "framework/veskregistry/VKDataFilePaths.h"
+#include "framework/veskregistry/VKDevicePropertyKeys.h"
+#include "framework/veskregistry/VKRegistryFunctions.h"
+#include "platform/bluetooth/bluetooth.h"
+#include "platform/bluetooth/sim/air.h"
+#include "platform/files/files.h"
+#include "platform/keybag/sim/simulated_keybag.h"
+#include "platform/notify/notify.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/task_environment.h"
+#include "platform/testing/temp_dir.h"
+
+namespace {
+
+using platform::UUID;
+using platform::Value;
+
+using daemon_test::kWatchA;
+using daemon_test::kWatchB;
+using daemon_test::kWatchC;
+const UUID kPhoneBT = *UUID::fromString("AAAAAAAA-0000-0000-0000-000000000000");
+
+constexpr const char* kSettledLine = "onIdleSettleStateAfterDeterminingIfWeAreSyncing: Updating DovraSyncNotifier";
+
+class StartUpChainTest : public ::testing::Test {
+ protected:
+  StartUpChainTest() {
+    temp_.usePlatformDirectories();
+    platform::notify::testing::reset();
+    // What the test reads from disk decodes as the daemon reads it.
+    VKPairingDaemon::installProcessServices();
+    air_ = platform::bluetooth::sim::Air::create();
+    previousStack_ = platform::bluetooth::installStack(air_);
+    helper_ = FakeRootHelper::create();
+    helper_->publishLocally();
+    VKAccountsManager::sharedInstance()->setProcessKiller([this](const std::string& name) { killed_.push_back(name); });
+  }
+  ~StartUpChainTest() override {
+    if (daemon_) {
+      onDaemon([this] {
+        if (daemon_->activeMachine()) daemon_->activeMachine()->invalidate();
+      });
+    }
+    daemon_.reset();
+    helper_.reset();
+    env_.runUntilIdle();
+    platform::bluetooth::installStack(previousStack_);
+  }
+
+  void start() {
+    daemon_ = VKPairingDaemon::createWithStartUpChain();
+    env_.runUntilIdle();
+  }
+  void onDaemon(std::function<void()> block) {
+    VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block));
+    env_.runUntilIdle();
+  }
+  // A registry written before the daemon starts, as a previous run left it.
+  void writeRegistry(const std::vector<std::pair<UUID, VKDevice::Properties>>& records) {
+    auto history = std::make_shared<VKDeviceCollectionHistory>();
+    std::map<UUID, VKDeviceDiffType> diffs;
+    for (const auto& [id, properties] : records) {
+      VKDevicePropertyDiffs change;
+      for (const auto& [key, value] : properties) change.emplace(key, VKDevicePropertyDiffType::set(value));
+      diffs.emplace(id, VKDeviceDiffType::update(std::move(change)));
+    }
+    history->applyDiff(VKDeviceCollectionDiff(diffs));
+    ASSERT_TRUE(VKDataFileHistoryHelpers::archiveDeviceHistory(*history));
+  }
+  static VKDevice::Properties record(bool paired, bool active, bool archived = false) {
+    return daemon_test::record(paired, active, archived);
+  }
+  // The active slot as a previous run saved it: a machine in `state` and a recovery file
+  // with real undo steps.
+  static void writeActiveSlot(const std::string& state, const UUID& deviceID) {
+    auto machine = VKStateMachine::create();
+    machine->state()->setCurrentStateName(state);
+    machine->state()->setDeviceID(deviceID);
+    ASSERT_TRUE(VKDataFileHelpers::archiveStateMachine_withStateMachine(std::nullopt, machine));
+    auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
+        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), deviceID, "test");
+    manager->addRecoveryStep(VKRecoveryStepResetNVRAM::create());
+    manager->addRecoveryStep(VKRecoveryStepUnpairBluetooth::initWithPairedBluetoothDeviceID(kPhoneBT));
+    manager->addRecoveryStep(VKRecoveryStepDeletePairingStore::initWithPairedVKDeviceID(deviceID));
+    ASSERT_TRUE(manager->writeRecoveryDatabase());
+  }
+  static std::vector<std::string> stepClassesOnDisk() {
+    auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
+        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), std::nullopt, "check");
+    std::vector<std::string> names;
+    for (const auto& step : manager->recoverySteps()) names.push_back(step->className());
+    return names;
+  }
+  bool settled() const { return logs_.contains(kSettledLine); }
+  static bool initTransactionHeld() {
+    for (const auto& name : VKOSTransactionLogger::sharedInstance()->outstandingTransactionNames())
+      if (name.rfind("init.", 0) == 0) return true;
+    return false;
+  }
+  size_t lineIndex(const std::string& text) const {
+    const auto lines = logs_.lines();
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos) return i;
+    return SIZE_MAX;
+  }
+
+  platform::testing::TaskEnvironment env_;
+  platform::testing::TempDir temp_;
+  platform::testing::LogCapture logs_;
+  std::shared_ptr<platform::bluetooth::sim::Air> air_;
+  std::shared_ptr<platform::bluetooth::Stack> previousStack_;
+  std::shared_ptr<FakeRootHelper> helper_;
+  std::vector<std::string> killed_;
+  std::shared_ptr<VKPairingDaemon> daemon_;
+};
+
+TEST_F(StartUpChainTest, FreshDirectoriesRunTheChainInOrderAndSettleUnpaired) {
+  start();
+  ASSERT_TRUE(settled());
+  size_t previous = 0;
+  for (const char* line :
+       {"[VKRegistryDaemon init]", "initBluetoothWithBlock(block)", "qlnStartListener",
+        "onLaunchContinueUntilIdle: Loading current state machine and recovery manager",
+        "onLaunchContinueUntilIdle: State machine loaded", "onIdleSettleState",
+        "onIdleSettleStateAfterDeterminingIfWeAreSyncing: Collection is NOT paired", kSettledLine}) {
+    SCOPED_TRACE(line);
+    const size_t at = lineIndex(line);
+    ASSERT_NE(at, SIZE_MAX);
+    EXPECT_GE(at, previous);
+    previous = at;
+  }
+  auto saved = std::dynamic_pointer_cast<VKStateMachine>(VKDataFileHelpers::unarchiveStateMachine(std::nullopt));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->state()->currentStateName(), std::optional<std::string>("unpaired"));
+  EXPECT_FALSE(initTransactionHeld());
+  EXPECT_FALSE(platform::files::fileExists(platform::files::joinPath(VKDataFilePaths::pathToVeskRegistryStateDirectory(), "KeepAlive")));
+  EXPECT_TRUE(daemon_->isStateMachineEnabled());
+  EXPECT_FALSE(daemon_->delayPairingRequestQueueSuspended());
+  EXPECT_TRUE(daemon_->readyStatusCodeVote());
+  EXPECT_EQ(EPVeskRegistryStatusCodeElection::sharedInstance()->statusCode(), 2u);
+  // Later work the chain calls says so, once each, rather than staying silent.
+  EXPECT_EQ(logs_.count("getNeedToUnpairADeviceWithCompletion: unpair triggering is not available"), 1u);
+}
+
+TEST_F(StartUpChainTest, ARestartDuringConfigureUnpairsWithoutResumingTheMachine) {
+  writeRegistry({{kWatchA, record(false, true)}});
+  writeActiveSlot("configure", kWatchA);
+  start();
+  env_.advance(VKAccountsManager::kKillSettleSeconds);
+  EXPECT_TRUE(logs_.contains("onLaunchContinueUntilIdle: We seem to be pairing- starting to unpair SM: configure"));
+  auto machine = daemon_->activeMachine();
+  ASSERT_TRUE(machine);
+  ASSERT_TRUE(machine->state()->pairingError());
+  EXPECT_EQ(machine->state()->pairingError()->code(), 11);
+  EXPECT_EQ(killed_, (std::vector<std::string>{VKAccountsManager::kAccountsDaemonProcessName,
+                                               VKAccountsManager::kAuthenticationDaemonProcessName}));
+  ASSERT_TRUE(daemon_->activeRecoveryManager());
+  EXPECT_TRUE(daemon_->activeRecoveryManager()->isRecoveryRequested());
+  EXPECT_TRUE(daemon_->readyStatusCodeVote());
+  // The launch continuation does not resume it; only a later settling may.
+  EXPECT_GT(lineIndex("State machine started up"), lineIndex("onIdleSettleState"));
+}
+
+TEST_F(StartUpChainTest, ARestartWhilePairedKeepsTheSlotAndEveryUndoStep) {
+  writeRegistry({{kWatchA, record(true, true)}});
+  writeActiveSlot("paired", kWatchA);
+  const auto before = stepClassesOnDisk();
+  ASSERT_EQ(before.size(), 3u);
+  start();
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(daemon_->activeMachine());
+  EXPECT_EQ(daemon_->activeMachine()->state()->currentStateName(), std::optional<std::string>("paired"));
+  EXPECT_EQ(daemon_->activeMachine()->state()->deviceID(), kWatchA);
+  EXPECT_TRUE(logs_.contains("onIdleSettleStateAfterDeterminingIfWeAreSyncing: Active device is paired"));
+  EXPECT_FALSE(logs_.contains("clearActiveSlotWithCompletion"));
+  EXPECT_EQ(stepClassesOnDisk(), before);
+  EXPECT_TRUE(daemon_->collection()->objectForKeyedSubscript(kWatchA)->isPaired());
+}
+
+TEST_F(StartUpChainTest, DamagedSlotFilesAreKeptAsideAndTheDaemonStillSettles) {
+  const std::string machinePath = VKDataFilePaths::pathToVeskRegistryHistoryActiveStateMachineFile(std::nullopt);
+  const std::string recoveryPath = VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt);
+  const std::string garbage = "{\"archive\":";
+  ASSERT_TRUE(platform::files::writeFileAtomically(machinePath, platform::Data(garbage.begin(), garbage.end())));
+  ASSERT_TRUE(platform::files::writeFileAtomically(recoveryPath, platform::Data(garbage.begin(), garbage.end())));
+  start();
+  EXPECT_TRUE(settled());
+  EXPECT_TRUE(platform::files::fileExists(machinePath + ".damaged"));
+  EXPECT_TRUE(platform::files::fileExists(recoveryPath + ".damaged"));
+  EXPECT_EQ(daemon_->activeMachine()->state()->currentStateName(), std::optional<std::string>("unpaired"));
+}
+
+TEST_F(StartUpChainTest, AnUnknownRadioStateHoldsTheContinuationUntilTheFirstKnownOneOnce) {
+  air_->setPowerState(platform::bluetooth::ManagerState::Unknown);
+  int early = 0;
+  bool restartedPostedBefore = true;
+  VKQueue::qlnPairingQueue()->dispatchAsync([&] {
+    ++early;
+    restartedPostedBefore = false;
+    for (const auto& name : platform::notify::testing::postedNames())
+      if (name == VKRestartedKestroNotification) restartedPostedBefore = true;
+  });
+  start();
+  EXPECT_EQ(early, 1);
+  EXPECT_TRUE(restartedPostedBefore);
+  EXPECT_FALSE(logs_.contains("onLaunchContinueUntilIdle"));
+  EXPECT_TRUE(initTransactionHeld());
+
+  air_->setPowerState(platform::bluetooth::ManagerState::PoweredOn);
+  env_.runUntilIdle();
+  air_->setPowerState(platform::bluetooth::ManagerState::PoweredOff);
+  env_.runUntilIdle();
+  EXPECT_EQ(logs_.count("onLaunchContinueUntilIdle: Loading current state machine and recovery manager"), 1u);
+  EXPECT_EQ(early, 1);
+  EXPECT_TRUE(settled());
+}
+
+TEST_F(StartUpChainTest, TheStoreCleanUpKeepsActiveAndArchivedDevices) {
+  writeRegistry({{kWatchA, record(false, true)}, {kWatchB, record(false, false, true)}, {kWatchC, record(false, false)}});
+  const uint64_t nextIndex = VKDataFileHistoryHelpers::unarchiveDeviceHistory()->nextIndex();
+  start();
+  std::optional<Value> arguments;
+  for (const auto& call : helper_->calls())
+    if (call.operation.find("Cleanup") != std::string::npos) arguments = call.arguments;
+  ASSERT_TRUE(arguments) << ::testing::PrintToString(helper_->operations());
+  const std::string text = arguments->description();
+  EXPECT_NE(text.find(kWatchA.string()), std::string::npos) << text;
+  EXPECT_NE(text.find(kWatchB.string()), std::string::npos) << text;
+  EXPECT_EQ(text.find(kWatchC.string()), std::string::npos) << text;
+  EXPECT_NE(text.find(std::to_string(nextIndex)), std::string::npos) << text;
+}
+
+TEST_F(StartUpChainTest, WithoutTheHelperTheChainGoesOn) {
+  helper_->unpublish();
+  start();
+  EXPECT_TRUE(logs_.contains("Could not connect to root daemon"));
+  EXPECT_TRUE(logs_.contains("initBluetoothWithBlock(block)"));
+  EXPECT_TRUE(settled());
+}
+
+TEST_F(StartUpChainTest, TheFirstUnlockGateOpensOnceAtTheUnlockAfterSettling) {
+  platform::keybag::sim::SimulatedKeyBag keyBag(false);
+  start();
+  ASSERT_TRUE(settled());
+  EXPECT_FALSE(daemon_->isDeviceUnlocked());
+  EXPECT_FALSE(logs_.contains("deviceUnlocked called"));
+  EXPECT_FALSE(logs_.contains("Resuming unlock queue..."));
+
+  keyBag.unlock();
+  platform::notify::post(VKPairingDaemon::kLockStatusNotification);
+  env_.runUntilIdle();
+  platform::notify::post(VKPairingDaemon::kLockStatusNotification);
+  env_.runUntilIdle();
+  EXPECT_EQ(logs_.count("Resuming unlock queue..."), 1u);
+  EXPECT_EQ(logs_.count("deviceUnlocked called"), 1u);
+  // Queued in launch order: the unlock work, then the key manager.
+  EXPECT_LT(lineIndex("deviceUnlocked called"), lineIndex("firstUnlockQueue: the phone migrator is not available"));
+  EXPECT_TRUE(daemon_->keymaster());
+}
+
+}  // namespace
