@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon/bluetooth/EPVeskRegistryStatusCodeElection.h"
+#include "daemon/bluetooth/VKExtensiblePair.h"
 #include "daemon/core/VKPairingDaemon.h"
 #include "daemon/core/tests/daemon_fixture.h"
 #include "daemon/foundation/VKDataFileHelpers.h"
@@ -278,6 +279,21 @@ TEST_F(StartUpChainTest, TheFirstUnlockGateOpensOnceAtTheUnlockAfterSettling) {
   // Queued in launch order: the unlock work, then the key manager.
   EXPECT_LT(lineIndex("deviceUnlocked called"), lineIndex("firstUnlockQueue: the phone migrator is not available"));
   EXPECT_TRUE(daemon_->keymaster());
+}
+
+TEST_F(StartUpChainTest, AnAdvertiseAndPairAddsTheCoordinatorsUndoStepsToTheActiveRecoveryFile) {
+  start();
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(daemon_->ep());
+  onDaemon([this] {
+    daemon_->ep()->advertiseAndPairWithAdvertisedName_andPairingMode_withGetStartedBlock(
+        "Wobb1a00", VKPairingModeWatchPasscode, nullptr);
+  });
+  env_.advance(3);
+  // Made by the real factory, so they are the step classes a recovery file holds.
+  EXPECT_EQ(stepClassesOnDisk(), (std::vector<std::string>{"VKRecoveryStepObliterate", "VKRecoveryStepResetNVRAM",
+                                                           "VKRecoveryStepVelmoraReset"}));
+  EXPECT_FALSE(logs_.contains("No recovery manager to add"));
 }
 
 }  // namespace
