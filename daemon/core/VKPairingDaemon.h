@@ -203,6 +203,11 @@ class VKPairingDaemon : public VKRegistryServer,
   bool deviceManagementDisablesWatch() const { return false; }
   const std::pair<uint32_t, uint32_t>& timebase() const { return _timebase; }
 
+  // --- registry change observer ---
+  void setUpHistoryCompletionBlocks();
+  // Messaging traffic classes: later work, answers with its error line.
+  void MXRSetTrafficMode();
+
   // --- launch continuation and idle settling ---
   void onLaunchContinueUntilIdle();
   void deviceUnlocked();
@@ -418,6 +423,7 @@ class VKPairingDaemon : public VKRegistryServer,
   std::mutex _bluetoothUnpairBlockSetsLock;
   std::map<platform::UUID, std::vector<std::function<void(bool)>>> _bluetoothUnpairBlockSets;
 
+  void registryDidChange(const VKDeviceCollectionDiff& diff, const VKMutableDeviceCollection& collection);
   void startUpChainS1();
   void startUpChainS2();
   void startUpChainS3();

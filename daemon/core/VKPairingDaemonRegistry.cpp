@@ -324,6 +324,7 @@ void VKPairingDaemon::deleteLocalPairingStore_withCompletion(const std::optional
 
 void VKPairingDaemon::notifyStateChangedWithCompletion(std::function<void()> completion) {
   _saveVKState();
+  MXRSetTrafficMode();
   const auto diffs = VKMutableDevice::diffsToSetStatusCode_andCompatibilityState(statusCode(), compatibilityState());
   grabRegistryWithWriteBlockAsync([diffs, completion](const Collection& collection, const Store&) {
     if (auto active = collection->activeDeviceID()) {

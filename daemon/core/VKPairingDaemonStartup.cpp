@@ -98,10 +98,8 @@ void VKPairingDaemon::startUpChainS1() {
 }
 
 void VKPairingDaemon::startUpChainS2() {
-  // The update-mode scan is empty on this side; the history diff observer is the change
-  // observer's.
-  vk_daemon_log()->logError("setUpHistoryCompletionBlocks: the registry change observer is not available in this "
-                            "daemon yet");
+  // The update-mode scan is empty on this side.
+  setUpHistoryCompletionBlocks();
   allocateDictionaries();
   std::weak_ptr<VKPairingDaemon> weak = self();
   grabRegistryWithReadBlock([weak](const Collection& collection, const Store&) {

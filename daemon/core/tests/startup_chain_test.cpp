@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,7 @@ class StartUpChainTest : public ::testing::Test {
   }
 
   void start() {
-    daemon_ = VKPairingDaemon::createWithStartUpChain();
+    daemon_ = daemon_test::RecordingDaemon::makeWithStartUpChain();
     env_.runUntilIdle();
   }
   void onDaemon(std::function<void()> block) {
@@ -81,13 +82,7 @@ class StartUpChainTest : public ::testing::Test {
   // A registry written before the daemon starts, as a previous run left it.
   void writeRegistry(const std::vector<std::pair<UUID, VKDevice::Properties>>& records) {
     auto history = std::make_shared<VKDeviceCollectionHistory>();
-    std::map<UUID, VKDeviceDiffType> diffs;
-    for (const auto& [id, properties] : records) {
-      VKDevicePropertyDiffs change;
-      for (const auto& [key, value] : properties) change.emplace(key, VKDevicePropertyDiffType::set(value));
-      diffs.emplace(id, VKDeviceDiffType::update(std::move(change)));
-    }
-    history->applyDiff(VKDeviceCollectionDiff(diffs));
+    history->applyDiff(daemon_test::diffSetting(records));
     ASSERT_TRUE(VKDataFileHistoryHelpers::archiveDeviceHistory(*history));
   }
   static VKDevice::Properties record(bool paired, bool active, bool archived = false) {
@@ -134,7 +129,7 @@ class StartUpChainTest : public ::testing::Test {
   std::shared_ptr<platform::bluetooth::Stack> previousStack_;
   std::shared_ptr<FakeRootHelper> helper_;
   std::vector<std::string> killed_;
-  std::shared_ptr<VKPairingDaemon> daemon_;
+  std::shared_ptr<daemon_test::RecordingDaemon> daemon_;
 };
 
 TEST_F(StartUpChainTest, FreshDirectoriesRunTheChainInOrderAndSettleUnpaired) {
@@ -294,6 +289,71 @@ TEST_F(StartUpChainTest, AnAdvertiseAndPairAddsTheCoordinatorsUndoStepsToTheActi
   EXPECT_EQ(stepClassesOnDisk(), (std::vector<std::string>{"VKRecoveryStepObliterate", "VKRecoveryStepResetNVRAM",
                                                            "VKRecoveryStepVelmoraReset"}));
   EXPECT_FALSE(logs_.contains("No recovery manager to add"));
+}
+
+// The change observer, on a settled daemon: each diff posts the registry's notifications
+// and queues the daemon's reactions.
+class ChangeObserverTest : public StartUpChainTest {
+ protected:
+  void SetUp() override {
+    writeRegistry({{kWatchA, record(false, true)}, {kWatchB, record(false, false)}});
+    start();
+    ASSERT_TRUE(settled());
+  }
+  std::vector<std::string> postedAfter(const std::vector<std::pair<UUID, VKDevice::Properties>>& changes) {
+    const size_t before = platform::notify::testing::postedNames().size();
+    daemon_test::writeRecords(*daemon_, changes);
+    env_.runUntilIdle();
+    static const std::set<std::string> observed{
+        VKPairedDeviceRegistryDeviceDidPairKestroNotification,
+        VKPairedDeviceRegistryDeviceDidUnpairKestroNotification,
+        VKPairedDeviceRegistryPairedDeviceDidChangeVersionKestroNotification,
+        VKPairedDeviceRegistryPairedDeviceDidChangeCapabilitiesKestroNotification,
+        VKPairedDeviceRegistryDeviceIsPairingLinkIsUpKestroNotification,
+        VKPairedDeviceRegistryRemoteUnpairingBeginningKestroNotification};
+    const auto all = platform::notify::testing::postedNames();
+    std::vector<std::string> names;
+    for (size_t i = before; i < all.size(); ++i)
+      if (observed.count(all[i])) names.push_back(all[i]);
+    return names;
+  }
+};
+
+TEST_F(ChangeObserverTest, EachPropertyChangePostsItsNotification) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<UUID, VKDevice::Properties>> changes;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"pairing", {{kWatchA, {{VKDevicePropertyIsPaired, Value(true)}}}}, {VKPairedDeviceRegistryDeviceDidPairKestroNotification}},
+      {"unpairing after a failure", {{kWatchA, {{_VKDevicePropertyLastPairingError, Value(int64_t{11})}, {VKDevicePropertyIsPaired, Value(false)}}}}, {}},
+      {"unpairing", {{kWatchB, {{VKDevicePropertyIsPaired, Value(false)}}}}, {VKPairedDeviceRegistryDeviceDidUnpairKestroNotification}},
+      {"version", {{kWatchB, {{VKDevicePropertySystemBuildVersion, Value("21A1")}}}}, {VKPairedDeviceRegistryPairedDeviceDidChangeVersionKestroNotification}},
+      {"capabilities of an inactive device", {{kWatchB, {{_VKDevicePropertyCapabilities, Value("caps")}}}}, {VKPairedDeviceRegistryPairedDeviceDidChangeCapabilitiesKestroNotification}},
+      {"link up while not paired", {{kWatchB, {{_VKDevicePropertyCompatibilityState, Value(int64_t{3})}}}}, {VKPairedDeviceRegistryDeviceIsPairingLinkIsUpKestroNotification}},
+      {"configure state 2", {{kWatchB, {{_VKDevicePropertyCompatibilityState, Value(int64_t{2})}}}}, {}},
+      {"remote unpairing", {{kWatchB, {{_VKDevicePropertyRemoteUnpairingStarted, Value(true)}}}}, {VKPairedDeviceRegistryRemoteUnpairingBeginningKestroNotification}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(postedAfter(c.changes), c.expected);
+  }
+}
+
+TEST_F(ChangeObserverTest, ActivationRetargetsTheRecoveryManagerAndADuplicateAddressUnpairsTheOther) {
+  postedAfter({{kWatchB, {{VKDevicePropertyIsActive, Value(true)}}}, {kWatchA, {{VKDevicePropertyIsActive, Value(false)}}}});
+  EXPECT_EQ(daemon_->activeRecoveryManager()->deviceID(), kWatchB);
+
+  postedAfter({{kWatchA, {{VKDevicePropertyBluetoothMACAddress, Value("AA:BB")}}}});
+  daemon_->unpairRequests.clear();
+  postedAfter({{kWatchB, {{VKDevicePropertyBluetoothMACAddress, Value("AA:BB")}}}});
+  std::vector<UUID> unpaired;
+  for (const auto& request : daemon_->unpairRequests) {
+    EXPECT_EQ(request.reason, 0u);
+    EXPECT_TRUE(request.later);
+    unpaired.insert(unpaired.end(), request.ids.begin(), request.ids.end());
+  }
+  EXPECT_EQ(unpaired, std::vector<UUID>{kWatchA});
 }
 
 }  // namespace
