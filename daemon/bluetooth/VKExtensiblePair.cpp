@@ -260,7 +260,7 @@ void VKExtensiblePair::update() {
           if (daemon) {
             std::weak_ptr<VKDaemonServices> weakDaemon = daemon;
             daemon->activateDevice_withCompletion(*pairingID, [weakDaemon] {
-              if (auto d = weakDaemon.lock()) d->cleanUpDevices_withCompletion(0, nullptr);
+              if (auto d = weakDaemon.lock()) d->cleanUpDevices_withCompletion(false, nullptr);
             });
           }
           activated = true;

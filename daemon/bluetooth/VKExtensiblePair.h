@@ -19,7 +19,7 @@
 #include "daemon/bluetooth/EPOOBKeyGenerator.h"
 #include "daemon/bluetooth/EPPairer.h"
 #include "daemon/bluetooth/EPResource.h"
-#include "daemon/foundation/VKDaemonServices.h"
+#include "daemon/bluetooth/VKDaemonServices.h"
 #include "daemon/foundation/VKStateMachineServices.h"
 #include "platform/dispatch/persistent_timer.h"
 #include "platform/dispatch/timer.h"

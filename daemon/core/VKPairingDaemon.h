@@ -17,7 +17,7 @@
 
 #include "daemon/bluetooth/EPVeskRegistryStatusCodeElection.h"
 #include "daemon/core/VKActiveDeviceAssertionManager.h"
-#include "daemon/foundation/VKDaemonServices.h"
+#include "daemon/bluetooth/VKDaemonServices.h"
 #include "daemon/foundation/VKLocalPropertyMonitor.h"
 #include "daemon/statemachine/VKRecoveryManager.h"
 #include "daemon/statemachine/VKStateMachine.h"
@@ -160,12 +160,9 @@ class VKPairingDaemon : public VKRegistryServer,
 
   // --- the pairing coordinator's view of the daemon ---
   std::function<bool()> keyCreationPermissionBlock() override;
-  // Any flag also cleans up the active device.
-  void cleanUpDevices_withCompletion(uint32_t flags, Completion completion) override;
   std::shared_ptr<VKRecoveryManagerInterface> sharedRecoveryManagerInterface() override {
     return _activeRecoveryManager;
   }
-  void updateLastUnpairReason(int64_t) override {}
   void updateLastUnpairReason(uint32_t) override {}
   void qlnWaitForWatchPairingExtendedMetadataForAdvertisedName_completion(
       const std::string& advertisedName,

@@ -183,10 +183,6 @@ std::function<bool()> VKPairingDaemon::keyCreationPermissionBlock() {
   };
 }
 
-void VKPairingDaemon::cleanUpDevices_withCompletion(uint32_t flags, Completion completion) {
-  cleanUpDevices_withCompletion(flags != 0, std::move(completion));
-}
-
 void VKPairingDaemon::qlnWaitForWatchPairingExtendedMetadataForAdvertisedName_completion(
     const std::string&, std::function<void(bool found, const platform::Value& metadata)> completion) {
   // The watch never has the phone's extended metadata.

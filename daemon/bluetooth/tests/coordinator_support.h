@@ -10,7 +10,7 @@
 #include "daemon/bluetooth/EPFactory.h"
 #include "daemon/bluetooth/VKExtensiblePair.h"
 #include "daemon/bluetooth/tests/test_support.h"
-#include "daemon/foundation/testing/FakeDaemonServices.h"
+#include "daemon/bluetooth/testing/FakeDaemonServices.h"
 #include "daemon/foundation/testing/FakeStateMachineServices.h"
 #include "framework/veskregistry/VKRegistryFunctions.h"
 #include "platform/deviceattributes/sim/simulated_device_attributes.h"
