@@ -37,6 +37,13 @@ std::shared_ptr<VKPairingDaemon> VKPairingDaemon::createWithStartUpChain() {
   return daemon;
 }
 
+VKRecoveryManagerInterface::Loader VKPairingDaemon::recoveryManagerLoader() {
+  return [](const std::string& path, const platform::UUID& deviceID,
+            const std::string& reasons) -> std::shared_ptr<VKRecoveryManagerInterface> {
+    return VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(path, deviceID, reasons);
+  };
+}
+
 void VKPairingDaemon::installProcessServices() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -50,12 +57,6 @@ void VKPairingDaemon::installProcessServices() {
     EPSagaTransactionRegisterStepClasses();
     EPUDIDData::registerArchivedClass();
     VKLocalPropertyMonitor::registerArchivedClass();
-    VKRecoveryManagerInterface::setManagerLoader(
-        [](const std::string& path, const platform::UUID& deviceID, const std::string& reasons)
-            -> std::shared_ptr<VKRecoveryManagerInterface> {
-          return VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(path, deviceID, reasons);
-        });
-    VKRecoveryStepFactory::install(std::make_shared<VKDaemonRecoveryStepFactory>());
     VKDataCollector::createSharedInstance();
     EPPlatformKeychain::install();
     EPWhirloSystemAppController::sharedInstance();
@@ -90,7 +91,7 @@ void VKPairingDaemon::init(bool startUpChain) {
   installProcessServices();
   // The legacy import writes the history file, so it must come before the registry
   // reads it: run later it would be overwritten by the registry's next write.
-  if (startUpChain) VKDataFileHelpers::migrateFromPreQuickSwitch();
+  if (startUpChain) VKDataFileHelpers::migrateFromPreQuickSwitch(recoveryManagerLoader());
   openRegistry();
 
   // The start-up work runs on the daemon's queue, never inside the initializer.

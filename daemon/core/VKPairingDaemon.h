@@ -92,9 +92,10 @@ class VKPairingDaemon : public VKRegistryServer,
   // A daemon whose initializer queues the whole start-up chain, as the process's does.
   static std::shared_ptr<VKPairingDaemon> createWithStartUpChain();
   // Once per process, before any file is read: the archived classes and the services the
-  // lower layers find (recovery-manager loader, step factory, data collector, migration
-  // keychain, system-app controller). Idempotent.
+  // lower layers find (data collector, migration keychain, system-app controller).
+  // Idempotent. The step factory and the manager loader are handed to their users.
   static void installProcessServices();
+  static VKRecoveryManagerInterface::Loader recoveryManagerLoader();
   // The framework class that represents one connected pairing client.
   static std::string proxyClass() { return "VKPairingProxy"; }
   ~VKPairingDaemon() override;

@@ -5,6 +5,7 @@
 
 #include "daemon/bluetooth/EPFactory.h"
 #include "daemon/bluetooth/VKExtensiblePair.h"
+#include "daemon/core/VKDaemonRecoveryStepFactory.h"
 #include "daemon/core/VKPairingDaemon.h"
 #include "daemon/core/VKTermsAcknowledgementRegistryService.h"
 #include "daemon/core/VKTermsRegistryLookups.h"
@@ -45,7 +46,8 @@ void VKPairingDaemon::startUpChainS1() {
   auto election = EPVeskRegistryStatusCodeElection::sharedInstanceWithQueue_delegate(queue, self());
   election->setDelegate(self());
   VKPowerAssertionActivity::addActivityGroup({"migrationRetryWrapper"});
-  _ep = VKExtensiblePair::initWithFactory(EPFactory::sharedFactoryWithQueue(queue));
+  _ep = VKExtensiblePair::initWithFactory(EPFactory::sharedFactoryWithQueue(queue),
+                                          std::make_shared<VKDaemonRecoveryStepFactory>());
   if (_ep) _ep->setDelegate(self());
   VKRepeatingAlertEngine::sharedInstanceWithQueue(queue);
   if (!_transactionForInit) _transactionForInit = VKOSTransaction::transactionWithName("init");

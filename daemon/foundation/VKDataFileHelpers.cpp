@@ -127,7 +127,7 @@ bool VKDataFileHelpers::migrateRecoveryManager_withPairingID_withBTID(const std:
   return true;
 }
 
-bool VKDataFileHelpers::migrateFromPreQuickSwitch() {
+bool VKDataFileHelpers::migrateFromPreQuickSwitch(const VKRecoveryManagerInterface::Loader& loader) {
   VKDeviceCollectionHistory history;
   const std::string path = VKDataFilePaths::_pathToDevicePropertiesFile();
   std::shared_ptr<VKDataFile> file;
@@ -178,8 +178,9 @@ bool VKDataFileHelpers::migrateFromPreQuickSwitch() {
     }
   }
   if (success && pairingID) {
-    auto manager = VKRecoveryManagerInterface::getManagerWithStatePath_deviceID_forReasons(
-        VKDataFilePaths::_pathToRecoveryStateFile(), *pairingID, "Migrating manager from pre-quickswitch");
+    auto manager = loader ? loader(VKDataFilePaths::_pathToRecoveryStateFile(), *pairingID,
+                                   "Migrating manager from pre-quickswitch")
+                          : nullptr;
     success = migrateRecoveryManager_withPairingID_withBTID(manager, *pairingID, bluetoothID);
   }
   log()->logDefault("Data migrator ran with success=%@", success ? "YES" : "NO");
