@@ -291,6 +291,64 @@ TEST_F(StartUpChainTest, AnAdvertiseAndPairAddsTheCoordinatorsUndoStepsToTheActi
   EXPECT_FALSE(logs_.contains("No recovery manager to add"));
 }
 
+// The chain's small operations, on a daemon without its chain.
+using ChainOperationsTest = daemon_test::DaemonTest;
+
+TEST_F(ChainOperationsTest, NotifyTokensPostOnlyWhatChanged) {
+  const std::string name = "com.orvix.veskregistry.test.token";
+  int32_t token = -1;
+  onDaemon([&] { token = daemon_->getNotifyTokenWithName(name); });
+  ASSERT_NE(token, -1);
+  struct Case {
+    uint64_t value;
+    bool alwaysPost;
+    bool posts;
+  } cases[] = {{7, false, true}, {7, false, false}, {7, true, true}, {8, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.value << (c.alwaysPost ? " always" : ""));
+    const size_t before = platform::notify::testing::postedNames().size();
+    onDaemon([&] { daemon_->updateNotifyToken_withValue_withNotificationName_alwaysPost(token, c.value, name, c.alwaysPost); });
+    EXPECT_EQ(platform::notify::testing::postedNames().size() - before, c.posts ? 1u : 0u);
+    uint64_t read = 0;
+    onDaemon([&] { read = daemon_->readNotifyToken(token); });
+    EXPECT_EQ(read, c.value);
+  }
+  EXPECT_TRUE(logs_.contains("Skipping token " + std::to_string(token) + " update, looks like it is already set to value 7"));
+
+  onDaemon([&] { daemon_->updateNotifyToken_withValue_withNotificationName(-1, 3, name); });
+  EXPECT_TRUE(logs_.contains("Can't update token -1, == NOTIFY_TOKEN_INVALID"));
+  uint64_t invalid = 1;
+  onDaemon([&] { invalid = daemon_->readNotifyToken(-1); });
+  EXPECT_EQ(invalid, 0u);
+}
+
+TEST_F(ChainOperationsTest, BluetoothInitBlocksRunOnceAtTheFirstKnownStateInOrder) {
+  auto air = platform::bluetooth::sim::Air::create();
+  auto previous = platform::bluetooth::installStack(air);
+  air->setPowerState(platform::bluetooth::ManagerState::Unknown);
+  std::vector<int> ran;
+  onDaemon([&] {
+    daemon_->addBluetoothInitBlock([&] { ran.push_back(1); });
+    daemon_->initBluetoothWithBlock([&] { ran.push_back(2); });
+  });
+  EXPECT_TRUE(ran.empty());
+  EXPECT_TRUE(daemon_->peripheral());
+  air->setPowerState(platform::bluetooth::ManagerState::PoweredOff);
+  env_.runUntilIdle();
+  air->setPowerState(platform::bluetooth::ManagerState::PoweredOn);
+  env_.runUntilIdle();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  // A later call makes a new manager, which learns its state at its first callback; the
+  // block then runs once.
+  onDaemon([&] { daemon_->initBluetoothWithBlock([&] { ran.push_back(3); }); });
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(logs_.contains("initBluetoothWithBlock(block)"));
+  onDaemon([&] { daemon_->initBluetoothWithBlock(nullptr); });
+  EXPECT_TRUE(logs_.contains("initBluetoothWithBlock(no block)"));
+  onDaemon([&] { daemon_->setPeripheral(nullptr); });
+  platform::bluetooth::installStack(previous);
+}
+
 // The change observer, on a settled daemon: each diff posts the registry's notifications
 // and queues the daemon's reactions.
 class ChangeObserverTest : public StartUpChainTest {
