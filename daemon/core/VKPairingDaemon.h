@@ -197,6 +197,13 @@ class VKPairingDaemon : public VKRegistryServer,
   void updateFromBTState();
   void updateFromBTState(int32_t state);
   void peripheralManagerDidUpdateState(const platform::bluetooth::PeripheralManagerRef& peripheral) override;
+  // Questions about the Bluetooth LE state: known (anything but 0), powered on (5).
+  static bool isBluetoothConnected(int32_t state) { return state != 0; }
+  static bool isBluetoothPoweredOn(int32_t state) { return state == 5; }
+  bool isBluetoothConnected() const;
+  bool isBluetoothPoweredOn() const;
+  // The active machine is busy (invalidated, or neither paired nor unpaired).
+  bool isPairing() const;
   // Device management never disables this watch; its change hooks are empty.
   bool deviceManagementDisablesWatch() const { return false; }
   const std::pair<uint32_t, uint32_t>& timebase() const { return _timebase; }

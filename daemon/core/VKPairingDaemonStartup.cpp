@@ -170,8 +170,8 @@ void VKPairingDaemon::peripheralManagerDidUpdateState(const platform::bluetooth:
 }
 
 void VKPairingDaemon::updateFromBTState(int32_t state) {
-  const bool poweredOn = state == static_cast<int32_t>(platform::bluetooth::ManagerState::PoweredOn);
-  const bool connected = state != 0;
+  const bool poweredOn = isBluetoothPoweredOn(state);
+  const bool connected = isBluetoothConnected(state);
   vk_daemon_log()->logDefault("connected=%@ poweredOn=%@", connected ? "YES" : "NO", poweredOn ? "YES" : "NO");
   if (connected) {
     for (auto& block : takeBluetoothInitBlocks())

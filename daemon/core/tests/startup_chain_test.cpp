@@ -343,6 +343,26 @@ TEST_F(ChainOperationsTest, BluetoothInitBlocksRunOnceAtTheFirstKnownStateInOrde
   onDaemon([&] { daemon_->initBluetoothWithBlock([&] { ran.push_back(3); }); });
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
   EXPECT_TRUE(logs_.contains("initBluetoothWithBlock(block)"));
+  bool connected = false;
+  bool poweredOn = false;
+  onDaemon([&] {
+    connected = daemon_->isBluetoothConnected();
+    poweredOn = daemon_->isBluetoothPoweredOn();
+  });
+  EXPECT_TRUE(connected);
+  EXPECT_TRUE(poweredOn);
+  onDaemon([&] { daemon_->peripheral()->startAdvertising({}); });
+  ASSERT_TRUE(air->advertisementData());
+  onDaemon([&] { daemon_->forceEndAdvertising(); });
+  EXPECT_FALSE(air->advertisementData());
+  air->setPowerState(platform::bluetooth::ManagerState::PoweredOff);
+  env_.runUntilIdle();
+  onDaemon([&] {
+    connected = daemon_->isBluetoothConnected();
+    poweredOn = daemon_->isBluetoothPoweredOn();
+  });
+  EXPECT_TRUE(connected);
+  EXPECT_FALSE(poweredOn);
   onDaemon([&] { daemon_->initBluetoothWithBlock(nullptr); });
   EXPECT_TRUE(logs_.contains("initBluetoothWithBlock(no block)"));
   onDaemon([&] { daemon_->setPeripheral(nullptr); });
