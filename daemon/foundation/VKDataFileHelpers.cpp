@@ -63,6 +63,9 @@ bool VKDataFileHelpers::archiveStateMachine_withStateMachine(const std::optional
     log()->logError("Failure saving active state machine file %{public}@: Archiver returned \"nil\"", path);
     return false;
   }
+  // The daemon saves at every state publication, mostly unchanged: the same bytes on disk
+  // need no second durable write.
+  if (platform::files::readFile(path) == data) return true;
   platform::files::createDirectories(parentDirectory(path), 0700);
   if (!platform::files::writeFileAtomically(path, *data, 0600, &error)) {
     log()->logError("Failure saving active state machine file %{public}@: writeToFile returned \"NO\" %{public}@", path,
