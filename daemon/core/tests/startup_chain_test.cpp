@@ -170,6 +170,10 @@ TEST_F(StartUpChainTest, ARestartDuringConfigureUnpairsWithoutResumingTheMachine
   ASSERT_TRUE(machine);
   ASSERT_TRUE(machine->state()->pairingError());
   EXPECT_EQ(machine->state()->pairingError()->code(), 11);
+  auto saved = std::dynamic_pointer_cast<VKStateMachine>(VKDataFileHelpers::unarchiveStateMachine(std::nullopt));
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(saved->state()->pairingError());
+  EXPECT_EQ(saved->state()->pairingError()->code(), 11);
   EXPECT_EQ(killed_, (std::vector<std::string>{VKAccountsManager::kAccountsDaemonProcessName,
                                                VKAccountsManager::kAuthenticationDaemonProcessName}));
   ASSERT_TRUE(daemon_->activeRecoveryManager());
