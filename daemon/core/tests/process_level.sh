@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the daemon as a user would, on fresh directories: it settles, serves an entitled
 # terms client (and only that one), keeps serving after SIGTERM, stops with status 0 on
-# SIGINT, and a second start finds the registry the first one left.
+# SIGINT, a second start finds the registry the first one left, and a paired slot with
+# undo steps survives a start whole.
 set -euo pipefail
 daemon=$1
 client=$(readlink -f "$2")
@@ -92,4 +93,23 @@ wait_for "grep -q '$settled_line' '$dir/log'" || fail "second start did not sett
 grep -q "Creating new VKTermsEventCollection" "$dir/log" && fail "second start lost the terms log"
 out=$("$client" "${args[@]}" add W0001) || fail "second start not serving: $out"
 stop
-echo "veskregistryd: settled, served, survived SIGTERM, stopped on SIGINT, restarted"
+
+# --- third start: an active slot saved paired, whose recovery file holds undo steps,
+# loads whole: nothing is set aside, cleared or emptied
+cat >"$dir/state/StateMachine.archive" <<'SLOT'
+{"archive":"vesk.keyed-archive","root":{"class":"VKStateMachine","t":"obj","v":{"stateMachineState":{"class":"VKStateMachineState","t":"obj","v":{"currentStateName":{"t":"str","v":"paired"},"deviceID":{"t":"uuid","v":"11111111-0000-0000-0000-000000000000"},"pairingClientProcessMonitoringDisabled":{"t":"bool","v":false},"pairingReport":{"class":"VKPairingReport","t":"obj","v":{"grumdReportString":{"t":"str","v":"pairSuccess"},"incorrectPINcount":{"t":"i32","v":0},"isAutomated":{"t":"bool","v":false},"lossOfMXRConnectivity":{"t":"i64","v":-1},"originalError":{"t":"null"},"pairingType":{"t":"i32","v":1},"reason":{"t":"i32","v":0},"shouldFilePairingReport":{"t":"bool","v":true},"submitted":{"t":"bool","v":false},"subreason":{"t":"i32","v":0},"wobbetMaxPairingVersion":{"t":"i32","v":0}}},"pairingVersionMismatched":{"t":"bool","v":false},"remotePairingVersion":{"t":"i32","v":0},"wobbetCompatibilityState":{"t":"i32","v":0}}}}},"version":1}
+SLOT
+cat >"$dir/state/RecoveryManager.archive" <<'SLOT'
+{"archive":"vesk.keyed-archive","root":{"class":"VKRecoveryManager","t":"obj","v":{"deviceID":{"t":"uuid","v":"11111111-0000-0000-0000-000000000000"},"isRecovering":{"t":"bool","v":false},"recoverySteps":{"t":"array","v":[{"class":"VKRecoveryStepResetNVRAM","t":"obj","v":{}},{"class":"VKRecoveryStepUnpairBluetooth","t":"obj","v":{"deviceID":{"t":"uuid","v":"AAAAAAAA-0000-0000-0000-000000000000"}}},{"class":"VKRecoveryStepDeletePairingStore","t":"obj","v":{"deviceID":{"t":"uuid","v":"11111111-0000-0000-0000-000000000000"}}}]}}},"version":1}
+SLOT
+: >"$dir/log"
+start
+wait_for "grep -q '$settled_line' '$dir/log'" || fail "third start did not settle"
+stop
+grep -q "clearActiveSlotWithCompletion" "$dir/log" && fail "the paired slot was cleared"
+ls "$dir/state" | grep -q damaged && fail "a slot file was set aside"
+grep -q '"currentStateName":{"t":"str","v":"paired"}' "$dir/state/StateMachine.archive" || fail "slot no longer paired"
+for step in VKRecoveryStepResetNVRAM VKRecoveryStepUnpairBluetooth VKRecoveryStepDeletePairingStore; do
+  grep -qF "\"class\":\"$step\"" "$dir/state/RecoveryManager.archive" || fail "undo step $step lost"
+done
+echo "veskregistryd: settled, served, survived SIGTERM, stopped on SIGINT, restarted, kept a paired slot"
