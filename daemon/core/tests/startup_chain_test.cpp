@@ -373,6 +373,15 @@ TEST_F(ChainOperationsTest, BluetoothInitBlocksRunOnceAtTheFirstKnownStateInOrde
   platform::bluetooth::installStack(previous);
 }
 
+TEST_F(ChainOperationsTest, UnlockWorkBeforeEnablingOnlyFeedsTheMachine) {
+  makeActive(machineIn("unpaired", std::nullopt), managerFor(std::nullopt, false));
+  onDaemon([&] { daemon_->deviceUnlocked(); });
+  EXPECT_TRUE(logs_.contains("deviceUnlocked called"));
+  EXPECT_TRUE(logs_.contains("redisplayRunVarloDialog"));
+  EXPECT_FALSE(logs_.contains("_redisplayRunVarloDialog"));
+  EXPECT_FALSE(logs_.contains("pollProperties"));
+}
+
 // The change observer, on a settled daemon: each diff posts the registry's notifications
 // and queues the daemon's reactions.
 class ChangeObserverTest : public StartUpChainTest {
