@@ -113,8 +113,10 @@ void drop(std::shared_ptr<Handle>& handle) {
 
 }  // namespace
 
-std::shared_ptr<VKExtensiblePair> VKExtensiblePair::initWithFactory(const std::shared_ptr<EPFactory>& factory) {
+std::shared_ptr<VKExtensiblePair> VKExtensiblePair::initWithFactory(const std::shared_ptr<EPFactory>& factory,
+                                                                    std::shared_ptr<VKRecoveryStepFactory> stepFactory) {
   auto pair = std::make_shared<VKExtensiblePair>(factory);
+  pair->_stepFactory = std::move(stepFactory);
   std::weak_ptr<VKExtensiblePair> weak = pair;
   EPFactory::queue()->async([weak] {
     if (auto self = weak.lock()) self->update();
@@ -260,7 +262,7 @@ void VKExtensiblePair::update() {
           if (daemon) {
             std::weak_ptr<VKDaemonServices> weakDaemon = daemon;
             daemon->activateDevice_withCompletion(*pairingID, [weakDaemon] {
-              if (auto d = weakDaemon.lock()) d->cleanUpDevices_withCompletion(0, nullptr);
+              if (auto d = weakDaemon.lock()) d->cleanUpDevices_withCompletion(false, nullptr);
             });
           }
           activated = true;
@@ -834,7 +836,7 @@ void VKExtensiblePair::bluetoothPairingSucceeded(const std::shared_ptr<EPPairer>
   _oobKeyAdvertiseStarted = false;
   if (_factory) _factory->setAdvertisingName(std::nullopt);
   // d.
-  auto factory = VKRecoveryStepFactory::shared();
+  auto factory = _stepFactory;
   if (factory) addRecoverySteps({factory->unpairBluetooth(paired), factory->mxrUnpair(paired)});
   if (auto daemon = delegate(); daemon && pairingID) daemon->activateDevice_withCompletion(*pairingID, nullptr);
   update();
@@ -864,7 +866,7 @@ void VKExtensiblePair::localPairingAdded(const platform::ErrorRef& error) {
   }
   if (!_pairedBTDeviceUUID) return;
   const UUID paired = *_pairedBTDeviceUUID;
-  if (auto factory = VKRecoveryStepFactory::shared()) addRecoverySteps({factory->mxrUnpairStartQS(paired)});
+  if (auto factory = _stepFactory) addRecoverySteps({factory->mxrUnpairStartQS(paired)});
   clientLog()->logDefault("ExtensiblePair: Connecting paired device %@ through the messaging local pairing",
                           paired.string());
   std::weak_ptr<VKExtensiblePair> weak = weak_from_this();
@@ -885,7 +887,7 @@ void VKExtensiblePair::localPairingConnected(const platform::ErrorRef& error) {
   }
   auto pairingID = vkDeviceUUID();
   if (_pairedBTDeviceUUID) {
-    if (auto factory = VKRecoveryStepFactory::shared()) {
+    if (auto factory = _stepFactory) {
       std::vector<std::shared_ptr<VKRecoveryStepInterface>> steps{
           factory->remoteUnpair(advertisedName().value_or(std::string()), *_pairedBTDeviceUUID)};
       if (pairingID) steps.push_back(factory->deletePairingStore(*pairingID));
@@ -1033,7 +1035,7 @@ void VKExtensiblePair::addRecoverySteps(const std::vector<std::shared_ptr<VKReco
 }
 
 void VKExtensiblePair::addSetUpRecoverySteps() {
-  auto factory = VKRecoveryStepFactory::shared();
+  auto factory = _stepFactory;
   auto daemon = delegate();
   if (!factory || !daemon) return;
   addRecoverySteps({factory->obliterate(daemon->_pathToVeskRegistryStateDirectory()), factory->resetNVRAM(),
@@ -1041,7 +1043,7 @@ void VKExtensiblePair::addSetUpRecoverySteps() {
 }
 
 void VKExtensiblePair::addFirstRequestRecoverySteps() {
-  auto factory = VKRecoveryStepFactory::shared();
+  auto factory = _stepFactory;
   auto daemon = delegate();
   if (!factory || !daemon) return;
   addRecoverySteps({factory->obliterate(daemon->_pathToVeskRegistryStateDirectory())});

@@ -19,7 +19,7 @@
 #include "daemon/bluetooth/EPOOBKeyGenerator.h"
 #include "daemon/bluetooth/EPPairer.h"
 #include "daemon/bluetooth/EPResource.h"
-#include "daemon/foundation/VKDaemonServices.h"
+#include "daemon/bluetooth/VKDaemonServices.h"
 #include "daemon/foundation/VKStateMachineServices.h"
 #include "platform/dispatch/persistent_timer.h"
 #include "platform/dispatch/timer.h"
@@ -99,7 +99,10 @@ class VKExtensiblePair : public EPAdvertiserDelegate,
 
   // --- the coordinator (all on EPFactory.queue)
   // Queues a first update on the factory queue.
-  static std::shared_ptr<VKExtensiblePair> initWithFactory(const std::shared_ptr<EPFactory>& factory);
+  // The step factory makes the undo steps the coordinator adds to the daemon's recovery
+  // manager; without one it adds none.
+  static std::shared_ptr<VKExtensiblePair> initWithFactory(const std::shared_ptr<EPFactory>& factory,
+                                                           std::shared_ptr<VKRecoveryStepFactory> stepFactory = nullptr);
   explicit VKExtensiblePair(std::shared_ptr<EPFactory> factory);  // use initWithFactory
   ~VKExtensiblePair() override;
 
@@ -245,6 +248,7 @@ class VKExtensiblePair : public EPAdvertiserDelegate,
   bool _haveFinishedCreatingPairingDevice = false;
   VKPairingMode _pairingMode = VKPairingModeInactive;
   std::shared_ptr<EPFactory> _factory;
+  std::shared_ptr<VKRecoveryStepFactory> _stepFactory;
   std::weak_ptr<VKStateMachineInterface> _machine;
   std::shared_ptr<EPDiscoverer> _discoverer;
   std::shared_ptr<EPAdvertiser> _advertiser;

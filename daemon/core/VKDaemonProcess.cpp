@@ -68,18 +68,26 @@ void blockTerminationSignals(sigset_t* set) {
   pthread_sigmask(SIG_BLOCK, set, nullptr);
 }
 
-// SIGTERM first takes down what the daemon shows (on its queue), then the process
-// stops; SIGINT only stops it.
+// SIGTERM takes down what the daemon shows and the process keeps serving; SIGINT stops
+// it cleanly. The thread waits for signals for the life of the process.
 void startSignalThread(sigset_t set, std::shared_ptr<VKPairingDaemon> daemon) {
   std::thread([set, daemon] {
-    int signal = 0;
-    if (sigwait(&set, &signal) != 0) return;
-    VKQueue::registryDaemonQueue()->dispatchAsync([signal, daemon] {
-      vk_daemon_log()->logDefault("Received signal %d, stopping", signal);
-      if (signal == SIGTERM && daemon) daemon->sigTerm();
-      // Queued behind the termination work, which runs on this same queue.
-      VKQueue::registryDaemonQueue()->dispatchAsync([] { platform::stopMain(); });
-    });
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&set, &signal) != 0) return;
+      if (signal == SIGTERM) {
+        VKQueue::registryDaemonQueue()->dispatchAsync([daemon] {
+          vk_daemon_log()->logDefault("Received signal %d, dismissing what is shown", SIGTERM);
+          if (daemon) daemon->sigTerm();
+        });
+        continue;
+      }
+      VKQueue::registryDaemonQueue()->dispatchAsync([signal] {
+        vk_daemon_log()->logDefault("Received signal %d, stopping", signal);
+        platform::stopMain();
+      });
+      return;
+    }
   }).detach();
 }
 

@@ -2,21 +2,65 @@
 
 #include <mutex>
 
+#include "daemon/bluetooth/EPUDIDTracker.h"
+#include "daemon/core/VKDaemonRecoveryStepFactory.h"
 #include "daemon/foundation/VKDataFileHelpers.h"
+#include "daemon/foundation/VKLocalPropertyMonitor.h"
 #include "daemon/foundation/VKOSTransaction.h"
 #include "daemon/foundation/VKPreferences.h"
 #include "daemon/foundation/VKQueue.h"
 #include "daemon/foundation/VKRepeatingAlertEngine.h"
+#include "daemon/migration/EPPlatformKeychain.h"
+#include "daemon/migration/EPRoutingSlip.h"
+#include "daemon/migration/EPSagaTransactionStepClasses.h"
+#include "daemon/migration/EPWhirloSystemAppController.h"
+#include "daemon/statemachine/VKAggregateReporter.h"
 #include "daemon/statemachine/VKPairingReport.h"
+#include "daemon/statemachine/VKPairingStates.h"
+#include "daemon/statemachine/VKRecoveryStepKinds.h"
+#include "platform/notify/notify.h"
 #include "framework/veskregistry/VKDataFilePaths.h"
 #include "framework/veskregistry/VKLogging.h"
 #include "framework/veskregistry/VKRegistryFunctions.h"
 
 std::shared_ptr<VKPairingDaemon> VKPairingDaemon::sharedInstance() {
+  // Never released: nothing of the daemon is torn down while the process exits.
   static std::once_flag once;
-  static std::shared_ptr<VKPairingDaemon> shared;
-  std::call_once(once, [] { shared = create(); });
-  return shared;
+  static std::shared_ptr<VKPairingDaemon>* shared = nullptr;
+  std::call_once(once, [] { shared = new std::shared_ptr<VKPairingDaemon>(createWithStartUpChain()); });
+  return *shared;
+}
+
+std::shared_ptr<VKPairingDaemon> VKPairingDaemon::createWithStartUpChain() {
+  std::shared_ptr<VKPairingDaemon> daemon(new VKPairingDaemon());
+  daemon->init(true);
+  return daemon;
+}
+
+VKRecoveryManagerInterface::Loader VKPairingDaemon::recoveryManagerLoader() {
+  return [](const std::string& path, const platform::UUID& deviceID,
+            const std::string& reasons) -> std::shared_ptr<VKRecoveryManagerInterface> {
+    return VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(path, deviceID, reasons);
+  };
+}
+
+void VKPairingDaemon::installProcessServices() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Without these a saved state machine finds no state and a recovery file decodes
+    // without its steps, and loading the slot would then discard the paired device.
+    VKInstallPairingStates();
+    VKStateMachine::registerArchivedClass();
+    VKRecoveryManager::registerArchivedClass();
+    VKRegisterRecoveryStepClasses();
+    EPRoutingSlip::registerArchivedClasses();
+    EPSagaTransactionRegisterStepClasses();
+    EPUDIDData::registerArchivedClass();
+    VKLocalPropertyMonitor::registerArchivedClass();
+    VKDataCollector::createSharedInstance();
+    EPPlatformKeychain::install();
+    EPWhirloSystemAppController::sharedInstance();
+  });
 }
 
 std::shared_ptr<VKPairingDaemon> VKPairingDaemon::create() {
@@ -27,7 +71,14 @@ std::shared_ptr<VKPairingDaemon> VKPairingDaemon::create() {
 
 VKPairingDaemon::VKPairingDaemon() = default;
 
-VKPairingDaemon::~VKPairingDaemon() = default;
+VKPairingDaemon::~VKPairingDaemon() {
+  if (_lockStatusNotifyToken > 0) platform::notify::cancel(_lockStatusNotifyToken);
+  // The gate queues belong to the process and outlive a daemon (tests make several):
+  // each one is handed back as this daemon found it.
+  if (_delayPairingRequestQueueSuspended) VKQueue::delayPairingRequestQueue()->resume();
+  if (_holdsFirstUnlockQueue) VKQueue::firstUnlockQueue()->resume();
+  if (_openedPairingQueue) VKQueue::qlnPairingQueue()->suspend();
+}
 
 std::shared_ptr<VKPairingDaemon> VKPairingDaemon::self() {
   return std::static_pointer_cast<VKPairingDaemon>(shared_from_this());
@@ -35,15 +86,34 @@ std::shared_ptr<VKPairingDaemon> VKPairingDaemon::self() {
 
 std::weak_ptr<VKPairingDaemon> VKPairingDaemon::weakSelf() { return self(); }
 
-void VKPairingDaemon::init() {
+void VKPairingDaemon::init(bool startUpChain) {
   vk_daemon_log()->logDefault("[VKRegistryDaemon init]");
-  VKStateMachine::registerArchivedClass();
-  VKRecoveryManager::registerArchivedClass();
+  installProcessServices();
+  // The legacy import writes the history file, so it must come before the registry
+  // reads it: run later it would be overwritten by the registry's next write.
+  if (startUpChain) VKDataFileHelpers::migrateFromPreQuickSwitch(recoveryManagerLoader());
   openRegistry();
 
   // The start-up work runs on the daemon's queue, never inside the initializer.
   auto init = VKOSTransaction::transactionWithName("init");
   std::weak_ptr<VKPairingDaemon> weak = self();
+  if (startUpChain) {
+    _transactionForInit = init;
+    VKQueue::registryDaemonQueue()->dispatchAsync([weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      // S0
+      self->grabRegistryWithReadBlock([weak](const Collection& collection, const Store&) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->pairingCompatibilityVersionInitWithCollection(*collection);
+        VKQueue::registryDaemonQueue()->dispatchAsync([weak] {
+          if (auto self = weak.lock()) self->startUpChainS1();
+        });
+      });
+    });
+    return;
+  }
   VKQueue::registryDaemonQueue()->dispatchAsync([weak, init] {
     auto self = weak.lock();
     if (!self) return;
@@ -51,9 +121,14 @@ void VKPairingDaemon::init() {
         VKQueue::registryDaemonQueue()->queue(), self);
     election->setDelegate(self);
     VKQueue::qlnPairingQueue();  // created suspended
-    VKQueue::firstUnlockQueue()->suspend();
-    VKQueue::delayPairingRequestQueue()->suspend();
-    self->setDelayPairingRequestQueueSuspended(true);
+    if (!self->_holdsFirstUnlockQueue) {
+      self->_holdsFirstUnlockQueue = true;
+      VKQueue::firstUnlockQueue()->suspend();
+    }
+    if (!self->delayPairingRequestQueueSuspended()) {
+      VKQueue::delayPairingRequestQueue()->suspend();
+      self->setDelayPairingRequestQueueSuspended(true);
+    }
     VKQueue::switchCompletionBlockQueue();
     VKQueue::nearbyWatchBulletinQueue();
     self->grabRegistryWithReadBlock([self](const Collection& collection, const Store&) {
@@ -67,8 +142,7 @@ void VKPairingDaemon::init() {
 
 void VKPairingDaemon::sigTerm() {
   VKQueue::registryDaemonQueue()->dispatchAsync([] {
-    // The companion-app dialog is never shown by this daemon yet, so only the alerts
-    // can be up.
+    vk_daemon_log()->logError("dismissRunVarloDialog: companion-app dialogs are not available in this daemon yet");
     if (auto engine = VKRepeatingAlertEngine::sharedInstance()) engine->sigTerm();
   });
 }
@@ -125,11 +199,14 @@ VKPairingDaemon::PeerRef VKPairingDaemon::getPeerForPairingID(const platform::UU
 
 void VKPairingDaemon::initializeStateMachineWithBlock(Completion block) {
   vk_daemon_log()->logDefault("%s: trace", "-[VKPairingDaemon initializeStateMachineWithBlock:]");
+  // initLocalProperties: registered exactly once however often this runs.
+  if (!_localProperties) _localProperties = VKLocalPropertyMonitor::create();
+  _localProperties->removePropertyObserver(self());
+  _localProperties->addPropertyObserver(self());
   std::weak_ptr<VKPairingDaemon> weak = self();
   notifyStateChangedWithCompletion([weak, block] {
     if (auto self = weak.lock()) self->setInitRemoteProperties(true);
-    // The remote objects are made by the peer link, which is not part of this daemon
-    // yet; the block runs once the state is published.
+    vk_daemon_log()->logError("initMXRAsyncWithBlock: the peer link's endpoints are not available in this daemon yet");
     if (block) block();
   });
 }

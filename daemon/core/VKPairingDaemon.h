@@ -17,10 +17,13 @@
 
 #include "daemon/bluetooth/EPVeskRegistryStatusCodeElection.h"
 #include "daemon/core/VKActiveDeviceAssertionManager.h"
+#include "daemon/bluetooth/VKDaemonServices.h"
+#include "daemon/foundation/VKLocalPropertyMonitor.h"
 #include "daemon/statemachine/VKRecoveryManager.h"
 #include "daemon/statemachine/VKStateMachine.h"
 #include "daemon/statemachine/VKStateMachineDelegate.h"
 #include "framework/veskregistry/VKRegistryServer.h"
+#include "platform/bluetooth/bluetooth.h"
 #include "platform/dispatch/persistent_timer.h"
 #include "platform/runtime/data.h"
 #include "platform/runtime/error.h"
@@ -44,6 +47,8 @@ class VKRemoteObjectClassD;
 class VKRemoteObjectCloud;
 class VKRootCommander;
 class VKSimpleReferenceCounter;
+class VKTermsAcknowledgementRegistryService;
+class VKTermsRegistryLookups;
 namespace platform::bluetooth {
 class Peer;
 }
@@ -59,9 +64,12 @@ class Peer;
 
 class VKPairingDaemon : public VKRegistryServer,
                         public VKStateMachineDelegate,
+                        public VKDaemonServices,
                         public VKRecoveryManagerDelegate,
                         public EPVeskRegistryStatusCodeElectionDelegate,
-                        public VKActiveDeviceAssertionManagerObserver {
+                        public VKActiveDeviceAssertionManagerObserver,
+                        public platform::bluetooth::PeripheralManagerDelegate,
+                        public VKLocalPropertyMonitorObserver {
  public:
   using Completion = std::function<void()>;
   using BoolCompletion = std::function<void(bool)>;
@@ -78,8 +86,16 @@ class VKPairingDaemon : public VKRegistryServer,
   // The process's daemon, made on the first call (thread-safe) and never released.
   static std::shared_ptr<VKPairingDaemon> sharedInstance();
   // A daemon of its own over the registry state directory (tests; the process uses
-  // sharedInstance). Its start-up work is queued on the registry daemon queue.
+  // sharedInstance) without its start-up chain: the queues and the election only, for
+  // tests of the daemon's parts.
   static std::shared_ptr<VKPairingDaemon> create();
+  // A daemon whose initializer queues the whole start-up chain, as the process's does.
+  static std::shared_ptr<VKPairingDaemon> createWithStartUpChain();
+  // Once per process, before any file is read: the archived classes and the services the
+  // lower layers find (data collector, migration keychain, system-app controller).
+  // Idempotent. The step factory and the manager loader are handed to their users.
+  static void installProcessServices();
+  static VKRecoveryManagerInterface::Loader recoveryManagerLoader();
   // The framework class that represents one connected pairing client.
   static std::string proxyClass() { return "VKPairingProxy"; }
   ~VKPairingDaemon() override;
@@ -120,7 +136,8 @@ class VKPairingDaemon : public VKRegistryServer,
   std::string _pathToVeskRegistryStateDirectory() override;
   int32_t maxPairingCompatibilityVersion() override;
   void clearPairingTransaction() override;
-  bool isDeviceUnlocked() override { return _isDeviceUnlocked; }
+  // The field, or an unlock since boot that the key bag reports.
+  bool isDeviceUnlocked() override;
   void clearRedisplayRunVarloAlertTimer() override;
   bool isInternalInstall() override;
   void activateDevice_withCompletion(const platform::UUID& pairingID, Completion completion) override;
@@ -142,6 +159,16 @@ class VKPairingDaemon : public VKRegistryServer,
                                                                    std::function<void(bool)> block) override;
   void initializeStateMachineWithBlock(Completion block);
 
+  // --- the pairing coordinator's view of the daemon ---
+  std::function<bool()> keyCreationPermissionBlock() override;
+  std::shared_ptr<VKRecoveryManagerInterface> sharedRecoveryManagerInterface() override {
+    return _activeRecoveryManager;
+  }
+  void updateLastUnpairReason(uint32_t) override {}
+  void qlnWaitForWatchPairingExtendedMetadataForAdvertisedName_completion(
+      const std::string& advertisedName,
+      std::function<void(bool found, const platform::Value& metadata)> completion) override;
+
   // --- recovery manager delegate ---
   bool implements_recoveryManager_activeStateDidChange() const override { return true; }
   void recoveryManager_activeStateDidChange(VKRecoveryManager& manager, bool active) override;
@@ -151,7 +178,62 @@ class VKPairingDaemon : public VKRegistryServer,
                                                 uint32_t statusCode) override;
 
   // --- active-device assertions ---
-  void activeDeviceAssertionManagerChangedState() override {}
+  void activeDeviceAssertionManagerChangedState() override;
+
+  // --- start-up chain ---
+  void initBluetoothWithBlock(Completion block);
+  void cleanupPairingStoreWithCompletion(std::function<void(const platform::ErrorRef&)> completion);
+  void allocateDictionaries();
+  void ackQLNEvents();
+  void enableStateMachineWithBlock(Completion block);
+  void qlnStartListener();
+  int32_t getNotifyTokenWithName(const std::string& name);
+  void updateNotifyToken_withValue_withNotificationName_alwaysPost(int32_t token, uint64_t value,
+                                                                  const std::string& name, bool alwaysPost);
+  void updateNotifyToken_withValue_withNotificationName(int32_t token, uint64_t value, const std::string& name);
+  uint64_t readNotifyToken(int32_t token);
+  ObserverToken addSecurePropertiesObserverWithReadBlock(SecurePropertiesObserver observer) override;
+  void startFirstUnlockQueueIfNotAlreadyUnlocked();
+  void updateFromBTState();
+  void updateFromBTState(int32_t state);
+  void peripheralManagerDidUpdateState(const platform::bluetooth::PeripheralManagerRef& peripheral) override;
+  // Questions about the Bluetooth LE state: known (anything but 0), powered on (5).
+  static bool isBluetoothConnected(int32_t state) { return state != 0; }
+  static bool isBluetoothPoweredOn(int32_t state) { return state == 5; }
+  bool isBluetoothConnected() const;
+  bool isBluetoothPoweredOn() const;
+  // The active machine is busy (invalidated, or neither paired nor unpaired).
+  bool isPairing() const;
+  // Device management never disables this watch; its change hooks are empty.
+  bool deviceManagementDisablesWatch() const { return false; }
+  const std::pair<uint32_t, uint32_t>& timebase() const { return _timebase; }
+
+  // --- registry change observer ---
+  void setUpHistoryCompletionBlocks();
+  // Messaging traffic classes: later work, answers with its error line.
+  void MXRSetTrafficMode();
+
+  // --- launch continuation and idle settling ---
+  void onLaunchContinueUntilIdle();
+  void deviceUnlocked();
+  void onIdleSettleState();
+  void onIdleSettleStateAfterDeterminingIfWeAreSyncing();
+  void repairTheSwitchOnLaunch(Completion block);
+  // The lock-status callback's work (it arrives on the main thread).
+  void lockStatusChanged();
+  static constexpr const char* kLockStatusNotification = "com.orvix.mobile.hoddled.lock_status";
+
+  // --- parts of later work the chain calls: each answers at once, with one error line ---
+  virtual void _switchActiveDeviceWithDeviceID_forceVKSwitch_switchType_completion(
+      const platform::UUID& pairingID, bool force, int32_t switchType,
+      std::function<void(const platform::ErrorRef&)> completion);
+  virtual void getNeedToUnpairADeviceWithCompletion(BoolCompletion completion);
+  virtual bool unpairIfNeededWithBlock(Completion block);
+  // Whether a migration saga was left in process and now rolls back.
+  virtual bool resumeMigrationRollbackIfNeeded();
+  void localMonitor_propertiesDidChange_thisIsAllOfThem(const std::shared_ptr<VKLocalPropertyMonitor>& monitor,
+                                                        const platform::Value::Dictionary& properties,
+                                                        bool thisIsAllOfThem) override;
 
   // --- device slots ---
   std::optional<platform::UUID> _getActiveSlotPairingID() const;
@@ -224,6 +306,8 @@ class VKPairingDaemon : public VKRegistryServer,
   VK_DAEMON_FIELD(std::shared_ptr<VKLocalPropertyMonitor>, localProperties, LocalProperties)
   VK_DAEMON_FIELD(std::shared_ptr<EPUnlockAssertionManager>, unlockAssertionManager, UnlockAssertionManager)
   VK_DAEMON_FIELD(std::shared_ptr<EPKeymaster>, keymaster, Keymaster)
+  VK_DAEMON_FIELD(std::shared_ptr<VKTermsAcknowledgementRegistryService>, terms, Terms)
+  VK_DAEMON_FIELD(platform::bluetooth::PeripheralManagerRef, peripheral, Peripheral)
 
   // The active slot.
   VK_DAEMON_FIELD(VKStateMachineRef, activeMachine, ActiveMachine)
@@ -316,6 +400,8 @@ class VKPairingDaemon : public VKRegistryServer,
   VK_DAEMON_FIELD(bool, mightNeedToKickOffDuplexoAfterLaunch, MightNeedToKickOffDuplexoAfterLaunch)
   VK_DAEMON_FIELD(bool, hasClassAFile, HasClassAFile)
   VK_DAEMON_FIELD(uint32_t, pairingAttemptCounter, PairingAttemptCounter)
+  VK_DAEMON_FIELD(bool, deviceUnlockedRanOnce, DeviceUnlockedRanOnce)
+  VK_DAEMON_FIELD(int, lockStatusNotifyToken, LockStatusNotifyToken)
 
  public:
   // Blocks waiting for the Bluetooth state to become known; always under the lock.
@@ -324,8 +410,9 @@ class VKPairingDaemon : public VKRegistryServer,
 
  protected:
   VKPairingDaemon();
-  // The initializer: opens the registry and queues the start-up work.
-  void init();
+  // The initializer: opens the registry and queues the start-up work (the whole chain, or
+  // only the queues and the election).
+  void init(bool startUpChain = false);
   std::shared_ptr<VKPairingDaemon> self();
   std::weak_ptr<VKPairingDaemon> weakSelf();
 
@@ -340,6 +427,25 @@ class VKPairingDaemon : public VKRegistryServer,
   std::vector<Completion> _bluetoothInitBlocks;
   std::mutex _bluetoothUnpairBlockSetsLock;
   std::map<platform::UUID, std::vector<std::function<void(bool)>>> _bluetoothUnpairBlockSets;
+
+  void registryDidChange(const VKDeviceCollectionDiff& diff, const VKMutableDeviceCollection& collection);
+  void startUpChainS1();
+  void startUpChainS2();
+  void startUpChainS3();
+  void launchContinuation();
+  void launchL10();
+  void launchReady();
+  void firstUnlockCreation();
+  void settleChoose(bool collectionPaired, const std::optional<platform::UUID>& activeID, bool activePaired,
+                    const std::optional<platform::UUID>& firstID);
+  void settleFinish(bool switched);
+
+  std::pair<uint32_t, uint32_t> _timebase{1, 1};
+  std::shared_ptr<VKTermsRegistryLookups> _termsLookups;
+  bool _launchContinuationQueued = false;
+  // This daemon's holds on the process's gate queues.
+  bool _holdsFirstUnlockQueue = false;
+  bool _openedPairingQueue = false;
 
   // The remote version overrides, read once per process.
   std::optional<std::pair<std::optional<int64_t>, std::optional<int64_t>>> _remoteVersionOverrides;

@@ -324,6 +324,7 @@ void VKPairingDaemon::deleteLocalPairingStore_withCompletion(const std::optional
 
 void VKPairingDaemon::notifyStateChangedWithCompletion(std::function<void()> completion) {
   _saveVKState();
+  MXRSetTrafficMode();
   const auto diffs = VKMutableDevice::diffsToSetStatusCode_andCompatibilityState(statusCode(), compatibilityState());
   grabRegistryWithWriteBlockAsync([diffs, completion](const Collection& collection, const Store&) {
     if (auto active = collection->activeDeviceID()) {
@@ -358,9 +359,17 @@ uint16_t VKPairingDaemon::compatibilityState() const {
 void VKPairingDaemon::statusCodeManager_electionOutcomeChanged(const std::shared_ptr<EPVeskRegistryStatusCodeElection>&,
                                                                uint32_t statusCode) {
   notifyStateChangedWithCompletion(nullptr);
-  // Ready leads to the launch repair and idle settling, which are not part of this
-  // daemon yet; every other outcome keeps the daemon from settling.
-  if (statusCode == VKPairedDeviceRegistryStatusCodeReady) return;
+  if (statusCode == VKPairedDeviceRegistryStatusCodeReady) {
+    std::weak_ptr<VKPairingDaemon> weak = self();
+    onDaemonQueue([weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->repairTheSwitchOnLaunch([weak] {
+        if (auto self = weak.lock()) self->onIdleSettleState();
+      });
+    });
+    return;
+  }
   if (!_notIdleTransaction) _notIdleTransaction = VKOSTransaction::transactionWithName("notIdle");
 }
 

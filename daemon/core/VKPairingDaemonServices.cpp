@@ -26,9 +26,21 @@ void onDaemonQueue(std::function<void()> block) { VKQueue::registryDaemonQueue()
 }  // namespace
 
 void VKPairingDaemon::forceEndAdvertising() {
-  // Advertising belongs to the pairing coordinator; without one nothing advertises.
   vk_daemon_log()->logDefault("%s: trace", "-[VKPairingDaemon forceEndAdvertising]");
+  if (!_peripheral) return;
+  _peripheral->stopAdvertising();
+  _peripheral->removeAllServices();
 }
+
+bool VKPairingDaemon::isBluetoothConnected() const {
+  return isBluetoothConnected(_peripheral ? static_cast<int32_t>(_peripheral->state()) : 0);
+}
+
+bool VKPairingDaemon::isBluetoothPoweredOn() const {
+  return isBluetoothPoweredOn(_peripheral ? static_cast<int32_t>(_peripheral->state()) : 0);
+}
+
+bool VKPairingDaemon::isPairing() const { return _activeMachine && _activeMachine->isBusy(); }
 
 void VKPairingDaemon::sendQLNDeviceNeedsPasscodeMessage_passcode(const platform::UUID& pairingID, uint32_t) {
   // The passcode itself never reaches a log.
@@ -173,4 +185,20 @@ void VKPairingDaemon::createLocalPairingStore_andNotifyPairingBeginning_withBloc
                                                                                   std::function<void(bool)> block) {
   logNotAvailable("-[VKPairingDaemon createLocalPairingStore:andNotifyPairingBeginning:withBlock:]");
   if (block) onDaemonQueue([block] { block(false); });
+}
+
+std::function<bool()> VKPairingDaemon::keyCreationPermissionBlock() {
+  std::weak_ptr<VKPairingDaemon> weak = self();
+  return [weak] {
+    auto self = weak.lock();
+    return self && self->mirrorOfIsPaired();
+  };
+}
+
+void VKPairingDaemon::qlnWaitForWatchPairingExtendedMetadataForAdvertisedName_completion(
+    const std::string&, std::function<void(bool found, const platform::Value& metadata)> completion) {
+  // The watch never has the phone's extended metadata.
+  VKQueue::registryDaemonQueue()->dispatchAsync([completion] {
+    if (completion) completion(false, platform::Value());
+  });
 }

@@ -1,13 +1,16 @@
 // Device slots: the active device's state machine and recovery manager live in memory,
 // every other paired device's pair rests on disk under its pairing ID.
 
+#include <cstdio>
 #include <filesystem>
 
+#include "daemon/bluetooth/VKExtensiblePair.h"
 #include "daemon/core/VKPairingDaemon.h"
 #include "daemon/foundation/VKDataFileHelpers.h"
 #include "daemon/foundation/VKQueue.h"
 #include "framework/veskregistry/VKDataFilePaths.h"
 #include "framework/veskregistry/VKLogging.h"
+#include "platform/files/files.h"
 
 namespace {
 
@@ -21,6 +24,31 @@ void removeRecoveryFile(const std::optional<platform::UUID>& pairingID) {
 VKRecoveryManagerRef managerFor(const std::optional<platform::UUID>& pairingID, const std::string& reason) {
   return VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
       VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(pairingID), pairingID, reason);
+}
+
+// A slot file that is there but does not decode is logged and kept aside as
+// "<name>.damaged", so the fresh slot that replaces it cannot overwrite the only copy.
+void setAsideDamaged(const std::string& path, const std::string& reason) {
+  platform::files::logFileTreatedAsAbsent(vk_daemon_log(), path, reason, platform::LogLevel::Error);
+  std::rename(path.c_str(), (path + ".damaged").c_str());
+}
+
+void setAsideDamagedRecoveryFile(const std::optional<platform::UUID>& pairingID) {
+  const std::string path = VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(pairingID);
+  auto bytes = platform::files::readFile(path);
+  if (!bytes) return;
+  platform::ErrorRef error;
+  if (!platform::KeyedUnarchiver::unarchivedObjectOfClass<VKRecoveryManager>(VKRecoveryManager::kClassName, *bytes,
+                                                                             &error)) {
+    setAsideDamaged(path, "the recovery file does not decode");
+  }
+}
+
+std::shared_ptr<VKStateMachine> loadMachine(const std::optional<platform::UUID>& pairingID) {
+  auto machine = std::dynamic_pointer_cast<VKStateMachine>(VKDataFileHelpers::unarchiveStateMachine(pairingID));
+  const std::string path = VKDataFilePaths::pathToVeskRegistryHistoryActiveStateMachineFile(pairingID);
+  if (!machine && platform::files::fileExists(path)) setAsideDamaged(path, "the state-machine file does not decode");
+  return machine;
 }
 
 void completeLater(std::function<void()> block) { VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block)); }
@@ -120,12 +148,14 @@ void VKPairingDaemon::_switchToStateMachine_andRecoveryManager_withBlock(const V
   if (_activeMachine) _activeMachine->invalidate();
   _activeMachine = machine;
   if (_activeMachine) _activeMachine->setDelegate(self());
+  if (_ep) _ep->resetWithMachine(_activeMachine);
   if (_activeRecoveryManager) _activeRecoveryManager->setDelegate(nullptr);
   _activeRecoveryManager = manager;
   if (_activeRecoveryManager) {
     _activeRecoveryManager->setDelegateQueue(VKQueue::registryDaemonQueue()->queue());
     _activeRecoveryManager->setDelegate(self());
   }
+  updateFromBTState();
   initializeStateMachineWithBlock(std::move(block));
 }
 
@@ -135,15 +165,17 @@ void VKPairingDaemon::movePairedSlotToActiveSlotWithPairingID_withCompletion(
   VKRecoveryManagerRef nilManager;
   bool nilManagerHasSteps = false;
   if (!pairingID) {
+    setAsideDamagedRecoveryFile(std::nullopt);
     nilManager = managerFor(std::nullopt, "loading default manager in movePairedSlotToActiveSlotWithPairingID");
     nilManagerHasSteps = nilManager && nilManager->containsSteps();
   }
-  auto machine = std::dynamic_pointer_cast<VKStateMachine>(VKDataFileHelpers::unarchiveStateMachine(pairingID));
+  auto machine = loadMachine(pairingID);
 
   VKRecoveryManagerRef slotManager;
   if (nilManagerHasSteps) {
     slotManager = nilManager;
   } else if (machine && machine->state()->deviceID()) {
+    setAsideDamagedRecoveryFile(machine->state()->deviceID());
     auto manager = managerFor(machine->state()->deviceID(),
                               "loading the manager for a specific pairing ID in movePairedSlotToActiveSlotWithPairingID");
     // A paired device's manager always holds the undo steps of its pairing; one without

@@ -63,6 +63,9 @@ bool VKDataFileHelpers::archiveStateMachine_withStateMachine(const std::optional
     log()->logError("Failure saving active state machine file %{public}@: Archiver returned \"nil\"", path);
     return false;
   }
+  // The daemon saves at every state publication, mostly unchanged: the same bytes on disk
+  // need no second durable write.
+  if (platform::files::readFile(path) == data) return true;
   platform::files::createDirectories(parentDirectory(path), 0700);
   if (!platform::files::writeFileAtomically(path, *data, 0600, &error)) {
     log()->logError("Failure saving active state machine file %{public}@: writeToFile returned \"NO\" %{public}@", path,
@@ -127,7 +130,7 @@ bool VKDataFileHelpers::migrateRecoveryManager_withPairingID_withBTID(const std:
   return true;
 }
 
-bool VKDataFileHelpers::migrateFromPreQuickSwitch() {
+bool VKDataFileHelpers::migrateFromPreQuickSwitch(const VKRecoveryManagerInterface::Loader& loader) {
   VKDeviceCollectionHistory history;
   const std::string path = VKDataFilePaths::_pathToDevicePropertiesFile();
   std::shared_ptr<VKDataFile> file;
@@ -178,8 +181,9 @@ bool VKDataFileHelpers::migrateFromPreQuickSwitch() {
     }
   }
   if (success && pairingID) {
-    auto manager = VKRecoveryManagerInterface::getManagerWithStatePath_deviceID_forReasons(
-        VKDataFilePaths::_pathToRecoveryStateFile(), *pairingID, "Migrating manager from pre-quickswitch");
+    auto manager = loader ? loader(VKDataFilePaths::_pathToRecoveryStateFile(), *pairingID,
+                                   "Migrating manager from pre-quickswitch")
+                          : nullptr;
     success = migrateRecoveryManager_withPairingID_withBTID(manager, *pairingID, bluetoothID);
   }
   log()->logDefault("Data migrator ran with success=%@", success ? "YES" : "NO");

@@ -21,8 +21,9 @@ class VKDataFileHelpers {
   static std::shared_ptr<VKStateMachineInterface> unarchiveStateMachine(const std::optional<platform::UUID>& pairingID);
   static void deleteStateMachine(const std::optional<platform::UUID>& pairingID);
 
-  // True on success or when there was nothing to do. Run before the registry opens.
-  static bool migrateFromPreQuickSwitch();
+  // True on success or when there was nothing to do. Run before the registry opens; the
+  // loader gives the recovery manager the imported device's steps move to.
+  static bool migrateFromPreQuickSwitch(const VKRecoveryManagerInterface::Loader& loader);
   static bool migrateFromPreQuickSwitchSecure_withSecureProperties(VKDeviceCollectionHistory& history,
                                                                    VKSecureDevicePropertyStore& secureProperties);
   static bool isWaitingForSecureMigration();

@@ -79,12 +79,11 @@ class VKStateMachineInterface : public platform::SecureCoding {
 // One undoable stage of a pairing attempt.
 class VKRecoveryStepInterface : public platform::SecureCoding {};
 
-// The recovery steps' initialisers.
+// The recovery steps' initialisers; the daemon core hands the real one to the layers
+// that add steps.
 class VKRecoveryStepFactory {
  public:
   virtual ~VKRecoveryStepFactory() = default;
-  static std::shared_ptr<VKRecoveryStepFactory> shared();
-  static std::shared_ptr<VKRecoveryStepFactory> install(std::shared_ptr<VKRecoveryStepFactory> factory);
 
   virtual std::shared_ptr<VKRecoveryStepInterface> obliterate(const std::string& registryStatePath) = 0;
   virtual std::shared_ptr<VKRecoveryStepInterface> resetNVRAM() = 0;
@@ -99,16 +98,12 @@ class VKRecoveryStepFactory {
 
 class VKRecoveryManagerInterface {
  public:
+  // The manager archived at the path, with its device ID set to the given one (a fresh
+  // one when there is none); the daemon core hands the real loader to whoever needs it.
   using Loader = std::function<std::shared_ptr<VKRecoveryManagerInterface>(
       const std::string& statePath, const platform::UUID& deviceID, const std::string& reasons)>;
 
   virtual ~VKRecoveryManagerInterface() = default;
-
-  // The manager archived at the path, with its device ID set to the given one; nullptr
-  // when there is none (or no loader is installed).
-  static std::shared_ptr<VKRecoveryManagerInterface> getManagerWithStatePath_deviceID_forReasons(
-      const std::string& statePath, const platform::UUID& deviceID, const std::string& reasons);
-  static void setManagerLoader(Loader loader);
 
   // Synchronous on the manager's own queue: never call these from it.
   virtual void addRecoveryStep(const std::shared_ptr<VKRecoveryStepInterface>& step) = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/foundation/VKDaemonPairingOperations.h"
 #include "daemon/statemachine/VKRecoveryManager.h"
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/data.h"
@@ -19,20 +20,18 @@ class Peer;
 
 // How the pairing state machine, its states, the pairing coordinator and the recovery
 // steps reach their owner, the daemon. Every call is made on the registry daemon queue.
+// The operations the coordinator calls too are declared once, in VKDaemonPairingOperations.
 //
 // Operations nobody calls on the watch, or that have a fixed answer here, carry that
 // answer as their default; blocks given to such defaults are still called (asynchronously),
 // so a caller never waits for nothing.
-class VKStateMachineDelegate {
+class VKStateMachineDelegate : public virtual VKDaemonPairingOperations {
  public:
   using Completion = std::function<void()>;
   using PeerRef = std::shared_ptr<platform::bluetooth::Peer>;
 
   virtual ~VKStateMachineDelegate() = default;
 
-  // Deletes device records that are neither paired nor active nor archived; with
-  // alsoActive the active device's record is not spared for being active.
-  virtual void cleanUpDevices_withCompletion(bool alsoActive, Completion completion) = 0;
   // Stops advertising; nothing is awaited.
   virtual void forceEndAdvertising() = 0;
   // The watch does not discover, so there is nothing to stop.
@@ -44,8 +43,6 @@ class VKStateMachineDelegate {
   virtual void respondToBluetoothPasscodePairingRequest_key(const PeerRef& peer,
                                                             const std::optional<uint32_t>& passcode) {}
   virtual void failBluetoothPairingRequest(const PeerRef& peer) {}
-  // Tells the pairing clients that a device needs a passcode.
-  virtual void sendQLNDeviceNeedsPasscodeMessage_passcode(const platform::UUID& pairingID, uint32_t passcode) = 0;
   // Sends the local properties to the companion again.
   virtual void refreshPropertyCache() = 0;
   // Asks the privileged helper to enable the companion daemons; once it has answered,
@@ -80,8 +77,6 @@ class VKStateMachineDelegate {
   virtual void getAdvertisedNameFromDeviceID_withCompletion(
       const platform::UUID& pairingID, std::function<void(const std::optional<std::string>&)> completion);
   virtual std::optional<platform::Data> getOOBKey() { return std::nullopt; }
-  // Tells the pairing clients that the out-of-band key changed; none: there is no key.
-  virtual void sendQLNOOBKeyChanged(const std::optional<platform::Data>& key) = 0;
   // Answers YES and no peers, on the given queue: the watch keeps no list of its own.
   virtual void getBluetoothPairedPeersWithQueue_andCompletion(
       const platform::DispatchQueueRef& queue,
@@ -95,16 +90,6 @@ class VKStateMachineDelegate {
   virtual void displayUpdateCompanionDialog() {}
   virtual void displayRunVarloDialog() {}
   virtual void requestWobbetTransitionToCompatibilityState(uint16_t compatibilityState) {}
-  // Records that the device is not Bluetooth-paired yet, then runs the completion.
-  virtual void sendQLNBTPairRequestMessage_withCompletion(const platform::UUID& pairingID, Completion completion) = 0;
-  // The active device's recovery manager.
-  virtual VKRecoveryManagerRef sharedRecoveryManager() = 0;
-  // Marks the active device's recovery as requested and starts it as soon as it can;
-  // nothing is awaited.
-  virtual void startRecovery() = 0;
-  virtual std::string _pathToVeskRegistryStateDirectory() = 0;
-  virtual void updateLastUnpairReason(uint32_t reason) {}
-  virtual int32_t maxPairingCompatibilityVersion() = 0;
   virtual void setPairingAgentDelegate() {}
   // Drops the Pairing status-code vote and the "pairing" transaction; harmless without.
   virtual void clearPairingTransaction() = 0;
@@ -115,33 +100,10 @@ class VKStateMachineDelegate {
   // Default: whether the active recovery manager holds steps.
   virtual bool hasRecoverySteps();
   virtual bool isInternalInstall();
-  // Marks the device active in the registry.
-  virtual void activateDevice_withCompletion(const platform::UUID& pairingID, Completion completion) = 0;
   virtual void pushVersion4CompatibilityMessageIfNeeded() {}
   // Posts the event to the registry daemon queue for the machine active when it runs;
   // never delivers it at once.
   virtual void processEvent(const std::string& event) = 0;
-  // Creates the device record for a pairing request and gives its pairing ID.
-  virtual void createDeviceFromPairingRequest_withBlock(const std::string& advertisedName,
-                                                        std::function<void(const platform::UUID&)> block) = 0;
-  virtual void connectMXRDuringPairing() = 0;
   // Default: on internal installs unless "shouldNotCollectPairingPerfStackshots" is set.
   virtual bool shouldCollectPairingPerfStackshots();
-  // Removes the messaging service's local pairings of devices the registry does not list
-  // as paired.
-  virtual void deleteUnexpectedMXRPairedDevices() = 0;
-  virtual void updateVKMutableDeviceFromEPDevice_withVKUUID_withBlock(const std::shared_ptr<EPDevice>& device,
-                                                                      const std::optional<platform::UUID>& pairingID,
-                                                                      Completion block) = 0;
-  // A none pairing ID removes the mapping.
-  virtual void setPairingID_forBluetoothID(const std::optional<platform::UUID>& pairingID,
-                                           const platform::UUID& bluetoothID) = 0;
-  virtual void getPairedPairingIDForBluetoothID_completion(
-      const platform::UUID& bluetoothID, std::function<void(const std::optional<platform::UUID>&)> completion) = 0;
-  // Unpairs a duplicate device record.
-  virtual void unpairVKDeviceWithDeviceID(const platform::UUID& pairingID) = 0;
-  // The block gets NO when the store cannot be made.
-  virtual void createLocalPairingStore_andNotifyPairingBeginning_withBlock(const platform::UUID& pairingID,
-                                                                           bool notifyPairingBeginning,
-                                                                           std::function<void(bool)> block) = 0;
 };

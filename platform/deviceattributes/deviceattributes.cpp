@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/device/health_product_versions.h"
 #include "platform/deviceattributes/registrations.h"
+#include "platform/files/files.h"
 
 namespace platform::deviceattributes {
 
@@ -59,7 +61,8 @@ std::vector<std::vector<std::string>> Registrations::watchedKeys() const {
 
 namespace {
 
-// A Linux host knows its name and its processor; everything else has no answer, and
+// A Linux host knows its name and its processor, and its serial number when the system
+// root holds one (a host has none of its own); everything else has no answer, and
 // nothing here changes while the daemon runs.
 class DefaultDeviceAttributes final : public DeviceAttributes {
  public:
@@ -68,6 +71,14 @@ class DefaultDeviceAttributes final : public DeviceAttributes {
       char name[256] = {};
       if (gethostname(name, sizeof(name) - 1) == 0 && name[0] != '\0') return Value(name);
       return std::nullopt;
+    }
+    if (k == key::kSerialNumber) {
+      auto data = files::readFile(files::joinPath(device::systemRootDirectory(), kSerialNumberPath));
+      if (!data) return std::nullopt;
+      std::string serial(data->begin(), data->end());
+      serial = serial.substr(0, serial.find('\n'));
+      if (serial.empty()) return std::nullopt;
+      return Value(serial);
     }
     if (k == key::kCPUArchitecture) {
       struct utsname u {};

@@ -79,6 +79,9 @@ inline constexpr const char* kFeatureFlagA9 = "FeatureFlagA9";
 inline constexpr const char* kFeatureFlagA10 = "FeatureFlagA10";
 }  // namespace key
 
+// Where the default backend finds the serial number under the system root: its first line.
+inline constexpr const char* kSerialNumberPath = "etc/vesk/serial-number";
+
 // Handle of a bulk change registration; all bits set means none.
 using RegistrationToken = uint64_t;
 inline constexpr RegistrationToken kNoRegistration = std::numeric_limits<uint64_t>::max();

@@ -10,7 +10,7 @@
 #include "daemon/bluetooth/EPFactory.h"
 #include "daemon/bluetooth/VKExtensiblePair.h"
 #include "daemon/bluetooth/tests/test_support.h"
-#include "daemon/foundation/testing/FakeDaemonServices.h"
+#include "daemon/bluetooth/testing/FakeDaemonServices.h"
 #include "daemon/foundation/testing/FakeStateMachineServices.h"
 #include "framework/veskregistry/VKRegistryFunctions.h"
 #include "platform/deviceattributes/sim/simulated_device_attributes.h"
@@ -32,7 +32,7 @@ class CoordinatorFixture : public AirFixtureBase {
     // found through the layer's scan.
     run([&] { factory->discovererManager()->installConnectorDiscovery(); });
     onFactoryQueue(env, [&] {
-      pair = VKExtensiblePair::initWithFactory(factory);
+      pair = VKExtensiblePair::initWithFactory(factory, stepFactory);
       pair->setDelegate(daemon);
       pair->resetWithMachine(machine);
     });
@@ -54,7 +54,7 @@ class CoordinatorFixture : public AirFixtureBase {
 
   void run(std::function<void()> block) { onFactoryQueue(env, std::move(block)); }
   std::shared_ptr<VKStateMachineStateInterface> state() const { return machine->machineState(); }
-  std::vector<std::string> steps() const { return ScopedFakeRecoveryStepFactory::texts(recovery->steps); }
+  std::vector<std::string> steps() const { return FakeRecoveryStepFactory::texts(recovery->steps); }
   int64_t pairingErrorCode() const {
     auto e = state()->pairingError();
     return e ? e->code() : -1;
@@ -67,7 +67,7 @@ class CoordinatorFixture : public AirFixtureBase {
 
   platform::deviceattributes::sim::SimulatedDeviceAttributes attributes;
   std::shared_ptr<platform::mxr::sim::Phone> mxrPhone = platform::mxr::sim::Phone::create();
-  ScopedFakeRecoveryStepFactory stepFactory;
+  std::shared_ptr<FakeRecoveryStepFactory> stepFactory = std::make_shared<FakeRecoveryStepFactory>();
   std::shared_ptr<FakeDaemonServices> daemon = std::make_shared<FakeDaemonServices>();
   std::shared_ptr<FakeRecoveryManager> recovery = std::make_shared<FakeRecoveryManager>();
   std::shared_ptr<FakeStateMachine> machine = std::make_shared<FakeStateMachine>();

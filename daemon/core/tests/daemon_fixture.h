@@ -56,6 +56,11 @@ class RecordingDaemon : public VKPairingDaemon {
     daemon->init();
     return daemon;
   }
+  static std::shared_ptr<RecordingDaemon> makeWithStartUpChain() {
+    std::shared_ptr<RecordingDaemon> daemon(new RecordingDaemon());
+    daemon->init(true);
+    return daemon;
+  }
   void unpairDeviceIDs_because_later_withCompletion(const std::vector<UUID>& ids, uint32_t reason, bool later,
                                                     Completion completion) override {
     unpairRequests.push_back({ids, reason, later});
@@ -73,6 +78,28 @@ inline VKDevice::Properties record(bool paired, bool active = false, bool archiv
   return {{VKDevicePropertyIsPaired, Value(paired)},
           {VKDevicePropertyIsActive, Value(active)},
           {VKDevicePropertyIsArchived, Value(archived)}};
+}
+
+using Records = std::vector<std::pair<UUID, VKDevice::Properties>>;
+
+// The diff that sets every given property of every given record.
+inline VKDeviceCollectionDiff diffSetting(const Records& records) {
+  std::map<UUID, VKDeviceDiffType> diffs;
+  for (const auto& [id, properties] : records) {
+    VKDevicePropertyDiffs change;
+    for (const auto& [key, value] : properties) change.emplace(key, VKDevicePropertyDiffType::set(value));
+    diffs.emplace(id, VKDeviceDiffType::update(std::move(change)));
+  }
+  return VKDeviceCollectionDiff(diffs);
+}
+
+// Queues that diff as one registry write of the daemon.
+inline void writeRecords(VKPairingDaemon& daemon, const Records& records) {
+  auto diff = diffSetting(records);
+  daemon.grabRegistryWithWriteBlockAsync([diff](const auto& collection, const auto&) {
+    collection->applyDiff(diff);
+    return std::nullopt;
+  });
 }
 
 struct StatusCodeVoteHolder {
@@ -107,16 +134,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   void addRecords(const std::vector<std::pair<UUID, VKDevice::Properties>>& records) {
-    std::map<UUID, VKDeviceDiffType> diffs;
-    for (const auto& [id, properties] : records) {
-      VKDevicePropertyDiffs change;
-      for (const auto& [key, value] : properties) change.emplace(key, VKDevicePropertyDiffType::set(value));
-      diffs.emplace(id, VKDeviceDiffType::update(std::move(change)));
-    }
-    daemon_->grabRegistryWithWriteBlockAsync([diffs](const auto& collection, const auto&) {
-      collection->applyDiff(VKDeviceCollectionDiff(diffs));
-      return std::nullopt;
-    });
+    writeRecords(*daemon_, records);
     env_.runUntilIdle();
   }
 

@@ -116,24 +116,23 @@ class FakeRecoveryManager : public VKRecoveryManagerInterface {
   }
 };
 
-// Installs a loader for the test's lifetime that hands out `manager` (or nothing) and
-// records what it was asked.
-class ScopedRecoveryManagerLoader {
+// A loader that hands out `manager` (or nothing) and records what it was asked.
+class RecordingRecoveryManagerLoader {
  public:
   struct Request {
     std::string statePath;
     platform::UUID deviceID;
     std::string reasons;
   };
-  ScopedRecoveryManagerLoader() {
-    VKRecoveryManagerInterface::setManagerLoader([this](const std::string& path, const platform::UUID& id,
-                                               const std::string& reasons) -> std::shared_ptr<VKRecoveryManagerInterface> {
+  // Valid while this object lives.
+  VKRecoveryManagerInterface::Loader loader() {
+    return [this](const std::string& path, const platform::UUID& id,
+                  const std::string& reasons) -> std::shared_ptr<VKRecoveryManagerInterface> {
       std::lock_guard lock(mutex_);
       requests_.push_back({path, id, reasons});
       return manager;
-    });
+    };
   }
-  ~ScopedRecoveryManagerLoader() { VKRecoveryManagerInterface::setManagerLoader(nullptr); }
   std::vector<Request> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -154,28 +153,20 @@ class FakeRecoveryStep : public VKRecoveryStepInterface {
   std::string text;  // "obliterate /path", "unpairBluetooth <UUID>", ...
 };
 
-// Makes FakeRecoverySteps; installed as the shared step factory while it lives.
-class ScopedFakeRecoveryStepFactory {
+// Makes FakeRecoverySteps.
+class FakeRecoveryStepFactory : public VKRecoveryStepFactory {
  public:
-  class Factory : public VKRecoveryStepFactory {
-   public:
-    using Step = std::shared_ptr<VKRecoveryStepInterface>;
-    Step obliterate(const std::string& path) override { return make("obliterate " + path); }
-    Step resetNVRAM() override { return make("resetNVRAM"); }
-    Step velmoraReset() override { return make("velmoraReset"); }
-    Step unpairBluetooth(const platform::UUID& id) override { return make("unpairBluetooth " + id.string()); }
-    Step mxrUnpair(const platform::UUID& id) override { return make("mxrUnpair " + id.string()); }
-    Step mxrUnpairStartQS(const platform::UUID& id) override { return make("mxrUnpairStartQS " + id.string()); }
-    Step remoteUnpair(const std::string& name, const platform::UUID& id) override {
-      return make("remoteUnpair " + name + " " + id.string());
-    }
-    Step deletePairingStore(const platform::UUID& id) override { return make("deletePairingStore " + id.string()); }
-
-   private:
-    static Step make(std::string text) { return std::make_shared<FakeRecoveryStep>(std::move(text)); }
-  };
-  ScopedFakeRecoveryStepFactory() : previous_(VKRecoveryStepFactory::install(std::make_shared<Factory>())) {}
-  ~ScopedFakeRecoveryStepFactory() { VKRecoveryStepFactory::install(previous_); }
+  using Step = std::shared_ptr<VKRecoveryStepInterface>;
+  Step obliterate(const std::string& path) override { return make("obliterate " + path); }
+  Step resetNVRAM() override { return make("resetNVRAM"); }
+  Step velmoraReset() override { return make("velmoraReset"); }
+  Step unpairBluetooth(const platform::UUID& id) override { return make("unpairBluetooth " + id.string()); }
+  Step mxrUnpair(const platform::UUID& id) override { return make("mxrUnpair " + id.string()); }
+  Step mxrUnpairStartQS(const platform::UUID& id) override { return make("mxrUnpairStartQS " + id.string()); }
+  Step remoteUnpair(const std::string& name, const platform::UUID& id) override {
+    return make("remoteUnpair " + name + " " + id.string());
+  }
+  Step deletePairingStore(const platform::UUID& id) override { return make("deletePairingStore " + id.string()); }
 
   // The texts of the steps a manager holds, in order.
   static std::vector<std::string> texts(const std::vector<std::shared_ptr<VKRecoveryStepInterface>>& steps) {
@@ -188,7 +179,7 @@ class ScopedFakeRecoveryStepFactory {
   }
 
  private:
-  std::shared_ptr<VKRecoveryStepFactory> previous_;
+  static Step make(std::string text) { return std::make_shared<FakeRecoveryStep>(std::move(text)); }
 };
 
 class FakeDataCollector : public VKDataCollectorInterface {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "platform/device/health_product_versions.h"
 #include "platform/deviceattributes/sim/simulated_device_attributes.h"
+#include "platform/files/files.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/testing/task_environment.h"
 
 namespace platform::deviceattributes {
@@ -47,6 +50,39 @@ TEST(DeviceAttributesTest, CancelDropsAQueuedReportAndBadRegistrationsGetNoToken
   EXPECT_EQ(service->registerForBulkChanges({}, queue, noop), kNoRegistration);
   EXPECT_EQ(service->registerForBulkChanges({"A"}, nullptr, noop), kNoRegistration);
   EXPECT_EQ(service->registerForBulkChanges({"A"}, queue, nullptr), kNoRegistration);
+}
+
+}  // namespace
+}  // namespace platform::deviceattributes
+
+namespace platform::deviceattributes {
+namespace {
+
+// The default backend's serial number is the first line of a file under the system root;
+// without the file, or with an empty first line, there is none.
+TEST(DefaultDeviceAttributesTest, TheSerialNumberComesFromTheSystemRoot) {
+  ::platform::testing::TempDir root;
+  const std::string previous = device::setSystemRootDirectory(root.path());
+  ASSERT_TRUE(files::createDirectories(files::joinPath(root.path(), "etc/vesk"), 0755));
+  const std::string path = files::joinPath(root.path(), kSerialNumberPath);
+  struct Case {
+    std::optional<std::string> contents;
+    std::optional<Value> expected;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {"W0001\n", Value("W0001")},
+      {"W0002\nsecond line\n", Value("W0002")},
+      {"\nW0003\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contents.value_or("(no file)"));
+    files::removeFile(path);
+    if (c.contents) {
+      ASSERT_TRUE(files::writeFileAtomically(path, Data(c.contents->begin(), c.contents->end())));
+    }
+    EXPECT_EQ(DeviceAttributes::shared()->copyAnswer(key::kSerialNumber), c.expected);
+  }
+  device::setSystemRootDirectory(previous);
 }
 
 }  // namespace

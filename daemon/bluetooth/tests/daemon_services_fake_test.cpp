@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "daemon/foundation/testing/FakeDaemonServices.h"
+#include "daemon/bluetooth/testing/FakeDaemonServices.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/foundation/VKDaemonServices.h"
+#include "daemon/bluetooth/VKDaemonServices.h"
 
 class FakeDaemonServices : public VKDaemonServices, public std::enable_shared_from_this<FakeDaemonServices> {
  public:
@@ -19,7 +19,7 @@ class FakeDaemonServices : public VKDaemonServices, public std::enable_shared_fr
     std::optional<platform::UUID> pairingID;
     std::optional<platform::UUID> bluetoothID;
     std::string text;   // advertised name or path
-    int64_t number = 0;  // flags, reason, or whether a key or passkey was given
+    int64_t number = 0;  // alsoActive, reason, or whether a key or passkey was given
   };
 
   // Completions and blocks run as soon as the call is made, unless this is false; then
@@ -89,8 +89,8 @@ class FakeDaemonServices : public VKDaemonServices, public std::enable_shared_fr
     record("activateDevice:withCompletion:", pairingID);
     finish(std::move(completion));
   }
-  void cleanUpDevices_withCompletion(uint32_t flags, Completion completion) override {
-    record("cleanUpDevices:withCompletion:", std::nullopt, std::nullopt, {}, flags);
+  void cleanUpDevices_withCompletion(bool alsoActive, Completion completion) override {
+    record("cleanUpDevices:withCompletion:", std::nullopt, std::nullopt, {}, alsoActive);
     finish(std::move(completion));
   }
   void startRecovery() override { record("startRecovery"); }
@@ -106,7 +106,7 @@ class FakeDaemonServices : public VKDaemonServices, public std::enable_shared_fr
     record("_pathToVeskRegistryStateDirectory");
     return stateDirectory;
   }
-  void updateLastUnpairReason(int64_t reason) override {
+  void updateLastUnpairReason(uint32_t reason) override {
     record("updateLastUnpairReason:", std::nullopt, std::nullopt, {}, reason);
   }
   void deleteUnexpectedMXRPairedDevices() override { record("deleteUnexpectedMXRPairedDevices"); }

@@ -1,0 +1,210 @@
+// veskregistryd from spawn to settled idle on an empty state directory (median of 20
+// runs) beside the floor of a hello-world started the same way; then, on one settled
+// daemon, every thread's wake-ups over 10 s, the idle RSS and the thread count, all read
+// from /proc.
+//
+//   bench_startup [DAEMON [HELLO]]
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRuns = 20;
+// The daemon has settled once its keep-alive marker goes, after the first settling.
+constexpr const char* kSettledLine = "Dropped master transaction";
+constexpr const char* kHelloLine = "hello";
+constexpr int kTimeoutMs = 10000;
+
+struct Child {
+  pid_t pid = -1;
+  int stderrFd = -1;
+};
+
+Child spawn(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  Child child;
+  if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), environ) != 0) child.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  child.stderrFd = fds[0];
+  return child;
+}
+
+// Reads the child's standard error until a line holds `text`; false on end or timeout.
+bool waitForLine(int fd, const std::string& text) {
+  std::string buffer;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kTimeoutMs);
+  char chunk[4096];
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    const int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (poll(&p, 1, std::max(left, 1)) <= 0) continue;
+    const ssize_t n = read(fd, chunk, sizeof(chunk));
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<size_t>(n));
+    if (buffer.find(text) != std::string::npos) return true;
+    if (buffer.size() > (1 << 20)) buffer.erase(0, buffer.size() - text.size());
+  }
+  return false;
+}
+
+void finish(Child& child, int signal) {
+  if (child.pid > 0) {
+    if (signal) kill(child.pid, signal);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+  }
+  if (child.stderrFd >= 0) close(child.stderrFd);
+}
+
+std::string makeTempDir() {
+  char pattern[] = "/tmp/bench-startup.XXXXXX";
+  const char* dir = mkdtemp(pattern);
+  return dir ? dir : "";
+}
+
+void removeTree(const std::string& dir) {
+  const std::string command = "rm -rf '" + dir + "'";
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
+}
+
+std::vector<std::string> daemonArgs(const std::string& daemon, const std::string& dir) {
+  return {daemon, "--state-dir", dir + "/state", "--prefs-dir", dir + "/prefs", "--run-dir", dir + "/run"};
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Voluntary plus involuntary context switches per thread (id and name).
+std::map<std::string, long> switchesPerThread(pid_t pid) {
+  std::map<std::string, long> result;
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(base.c_str());
+  if (!dir) return result;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream status(base + "/" + e->d_name + "/status");
+    std::string line;
+    std::string name;
+    long total = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::stol(line.substr(line.find(':') + 1));
+    }
+    result[std::string(e->d_name) + " " + name] = total;
+  }
+  closedir(dir);
+  return result;
+}
+
+std::string statusField(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", field.size() + 1));
+  return "?";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string daemon = argc > 1 ? argv[1] : VESK_DAEMON_PATH;
+  const std::string hello = argc > 2 ? argv[2] : VESK_HELLO_PATH;
+
+  std::vector<double> floor;
+  for (int i = 0; i < kRuns; ++i) {
+    const auto start = Clock::now();
+    Child child = spawn({hello});
+    if (child.pid < 0 || !waitForLine(child.stderrFd, kHelloLine)) {
+      std::fprintf(stderr, "hello did not start\n");
+      return 1;
+    }
+    floor.push_back(millisecondsSince(start));
+    finish(child, 0);
+  }
+
+  std::vector<double> settle;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string dir = makeTempDir();
+    const auto start = Clock::now();
+    Child child = spawn(daemonArgs(daemon, dir));
+    if (child.pid < 0 || !waitForLine(child.stderrFd, kSettledLine)) {
+      std::fprintf(stderr, "veskregistryd did not settle within %d ms\n", kTimeoutMs);
+      finish(child, SIGKILL);
+      removeTree(dir);
+      return 1;
+    }
+    settle.push_back(millisecondsSince(start));
+    finish(child, SIGINT);
+    removeTree(dir);
+  }
+
+  std::printf("start to settled idle, median of %d: veskregistryd %.2f ms, hello-world floor %.2f ms, ratio %.1f\n",
+              kRuns, median(settle), median(floor), median(settle) / median(floor));
+  std::printf("  veskregistryd min %.2f ms max %.2f ms\n", *std::min_element(settle.begin(), settle.end()),
+              *std::max_element(settle.begin(), settle.end()));
+
+  // One settled daemon, left alone for 10 s.
+  const std::string dir = makeTempDir();
+  Child child = spawn(daemonArgs(daemon, dir));
+  if (child.pid < 0 || !waitForLine(child.stderrFd, kSettledLine)) {
+    std::fprintf(stderr, "veskregistryd did not settle\n");
+    finish(child, SIGKILL);
+    removeTree(dir);
+    return 1;
+  }
+  // Its standard error is drained by nobody now; an idle daemon writes nothing, and a
+  // busy one would show in the figures below anyway.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto before = switchesPerThread(child.pid);
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const auto after = switchesPerThread(child.pid);
+  long total = 0;
+  for (const auto& [thread, count] : after) {
+    auto it = before.find(thread);
+    const long woke = count - (it == before.end() ? 0 : it->second);
+    total += woke;
+    if (woke) std::printf("  thread %s woke %ld times\n", thread.c_str(), woke);
+  }
+  std::printf("idle over 10 s: %ld wake-ups in %zu threads; RSS %s; threads %s\n", total, after.size(),
+              statusField(child.pid, "VmRSS").c_str(), statusField(child.pid, "Threads").c_str());
+  finish(child, SIGINT);
+  removeTree(dir);
+  return 0;
+}

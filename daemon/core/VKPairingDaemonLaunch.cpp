@@ -1,0 +1,388 @@
+// The launch continuation (once, at the first known Bluetooth state), the first-unlock
+// work, idle settling and the launch repair, and the answers of the parts of later work
+// that these call.
+
+#include "daemon/bluetooth/EPKeymaster.h"
+#include "daemon/bluetooth/EPUnlockAssertionManager.h"
+#include "daemon/bluetooth/VKExtensiblePair.h"
+#include "daemon/core/VKActiveDeviceAssertionManager.h"
+#include "daemon/core/VKPairingDaemon.h"
+#include "daemon/foundation/VKDovraSyncNotifier.h"
+#include "daemon/foundation/VKOSTransaction.h"
+#include "daemon/foundation/VKQueue.h"
+#include "daemon/foundation/VKRepeatingAlertEngine.h"
+#include "daemon/statemachine/VKAccountsManager.h"
+#include "framework/veskregistry/VKDevicePropertyKeys.h"
+#include "framework/veskregistry/VKLogging.h"
+#include "framework/veskregistry/VKRegistryFunctions.h"
+#include "platform/keybag/keybag.h"
+#include "platform/notify/notify.h"
+
+namespace {
+
+constexpr uint32_t kStatusPairing = 1;
+constexpr uint32_t kStatusReady = 2;
+constexpr uint32_t kStatusUnpairing = 5;
+constexpr int32_t kSwitchTypeLaunchRepair = 7;
+constexpr int32_t kSwitchTypeIdleSettling = 8;
+constexpr int64_t kPairingErrorRestarted = 11;
+// The switch engine's own failure code.
+constexpr int64_t kSwitchErrorCode = 12345;
+
+std::shared_ptr<VKQueue> daemonQueue() { return VKQueue::registryDaemonQueue(); }
+const char* yesNo(bool value) { return value ? "YES" : "NO"; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Launch continuation
+
+void VKPairingDaemon::onLaunchContinueUntilIdle() {
+  _mightNeedToKickOffDuplexoAfterLaunch = true;
+  std::weak_ptr<VKPairingDaemon> weak = self();
+  VKQueue::firstUnlockQueue()->dispatchAsync([weak] {
+    if (auto self = weak.lock()) self->deviceUnlocked();
+  });
+  VKQueue::mainQueue()->dispatchAsync([weak] {
+    auto self = weak.lock();
+    auto manager = VKActiveDeviceAssertionManager::sharedInstance();
+    if (self && manager) manager->addObserver(self);
+  });
+  vk_daemon_log()->logDefault("onLaunchContinueUntilIdle: Loading current state machine and recovery manager");
+  movePairedSlotToActiveSlotWithPairingID_withCompletion(std::nullopt, [weak](bool loaded) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (loaded) {
+      self->launchContinuation();
+      return;
+    }
+    self->clearActiveSlotWithCompletion([weak](bool) {
+      if (auto self = weak.lock()) self->launchContinuation();
+    });
+  });
+}
+
+void VKPairingDaemon::launchContinuation() {
+  connectMXRIfNeeded();
+  std::weak_ptr<VKPairingDaemon> weak = self();
+  archiveWatchesIfRestoredFromBackup([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    VKQueue::firstUnlockQueue()->dispatchAsync([weak] {
+      if (auto self = weak.lock()) self->firstUnlockCreation();
+    });
+    self->normalizeDaemonStateWithBlock([weak] {
+      daemonQueue()->dispatchAsync([weak] {
+        if (auto self = weak.lock()) self->launchL10();
+      });
+    });
+  });
+}
+
+void VKPairingDaemon::launchL10() {
+  vk_daemon_log()->logDefault("onLaunchContinueUntilIdle: State machine loaded");
+  if (resumeMigrationRollbackIfNeeded()) {
+    vk_daemon_log()->logDefault("onLaunchContinueUntilIdle: We seem to be migrating- starting to roll back");
+    launchReady();
+    return;
+  }
+  auto state = _activeMachine ? _activeMachine->state() : nullptr;
+  const bool requested = _activeRecoveryManager && _activeRecoveryManager->isRecoveryRequested();
+  if ((state && state->isPairing()) || requested) {
+    vk_daemon_log()->logDefault("onLaunchContinueUntilIdle: We seem to be pairing- starting to unpair SM: %{public}@",
+                                state && state->currentStateName() ? *state->currentStateName() : "(null)");
+    if (state && !state->pairingError() && !state->isOkayToStartOrRestartPairing())
+      state->setPairingError(vkGetPairingError(kPairingErrorRestarted));
+    std::weak_ptr<VKPairingDaemon> weak = self();
+    VKAccountsManager::sharedInstance()->signOutAccountsWithKill_queue_completion(
+        true, daemonQueue()->queue(), [weak](const platform::ErrorRef&) {
+          auto self = weak.lock();
+          if (!self) return;
+          self->startRecovery();
+          self->launchReady();
+        });
+    return;
+  }
+  std::weak_ptr<VKPairingDaemon> weak = self();
+  enableStateMachineWithBlock([weak] {
+    if (auto self = weak.lock()) self->launchReady();
+  });
+}
+
+void VKPairingDaemon::launchReady() {
+  if (auto election = EPVeskRegistryStatusCodeElection::sharedInstance())
+    _readyStatusCodeVote = election->newStatusCodeVote(kStatusReady);
+  ackQLNEvents();
+  // The cloud endpoint and the phone migrator are not made by this daemon yet, so the
+  // connection and the consent reset have nothing to act on.
+}
+
+void VKPairingDaemon::firstUnlockCreation() {
+  if (_keymaster) return;
+  auto queue = daemonQueue()->queue();
+  _unlockAssertionManager = EPUnlockAssertionManager::initWithQueue(queue);
+  std::weak_ptr<VKPairingDaemon> weak = self();
+  _keymaster = EPKeymaster::initWithKeyName_shouldExport_unlockAssertionManager_okayToCreateKeyBlock_queue(
+      "migration", false, _unlockAssertionManager,
+      [weak] {
+        auto self = weak.lock();
+        return self && self->_mirrorOfIsPaired;
+      },
+      queue);
+  vk_daemon_log()->logError("firstUnlockQueue: the phone migrator is not available in this daemon yet");
+}
+
+void VKPairingDaemon::deviceUnlocked() {
+  vk_daemon_log()->logDefault("deviceUnlocked called");
+  if (_isStateMachineEnabled) {
+    if (!_deviceUnlockedRanOnce) {
+      _deviceUnlockedRanOnce = true;
+      vk_daemon_log()->logError("_redisplayRunVarloDialog: companion-app dialogs are not available in this daemon yet");
+      if (auto engine = VKRepeatingAlertEngine::sharedInstance()) engine->resume();
+    }
+    if (_localProperties) _localProperties->pollProperties();
+  }
+  if (_activeMachine) _activeMachine->processEvent("redisplayRunVarloDialog");
+}
+
+// ---------------------------------------------------------------------------------------
+// Idle settling
+
+void VKPairingDaemon::onIdleSettleState() {
+  vk_daemon_log()->logDefault("onIdleSettleState");
+  const uint32_t code = statusCode();
+  if (code != kStatusReady && code != kStatusUnpairing) {
+    vk_daemon_log()->logDefault("onIdleSettleState: Not ready or invalid, returning early");
+    return;
+  }
+  if (_unpairAssertion) {
+    const std::string identifier = *_unpairAssertion;
+    VKQueue::mainQueue()->dispatchSync([identifier] {
+      if (auto manager = VKActiveDeviceAssertionManager::sharedInstance())
+        manager->releaseAssertionWithIdentifier(identifier);
+    });
+    _unpairAssertion.reset();
+  }
+  if (!_firstUnlockEnqueued) {
+    std::weak_ptr<VKPairingDaemon> weak = self();
+    int token = 0;
+    if (platform::notify::registerDispatch(kLockStatusNotification, &token, VKQueue::mainQueue()->queue(),
+                                           [weak](int) {
+                                             if (auto self = weak.lock()) self->lockStatusChanged();
+                                           }) == platform::notify::kStatusOK) {
+      _lockStatusNotifyToken = token;
+    }
+    if (isDeviceUnlocked()) startFirstUnlockQueueIfNotAlreadyUnlocked();
+    _firstUnlockEnqueued = true;
+  }
+  onIdleSettleStateAfterDeterminingIfWeAreSyncing();
+}
+
+void VKPairingDaemon::lockStatusChanged() {
+  const bool unlocked = platform::KeyBag::shared()->hasUnlockedSinceBoot();
+  vk_daemon_log()->logDefault("First unlock notification received, unlock since boot status is %ld",
+                              static_cast<long>(unlocked));
+  if (!unlocked) return;
+  vk_daemon_log()->logDefault("Device is first unlocked, vk object is %p", static_cast<const void*>(this));
+  startFirstUnlockQueueIfNotAlreadyUnlocked();
+}
+
+void VKPairingDaemon::onIdleSettleStateAfterDeterminingIfWeAreSyncing() {
+  static constexpr const char* kPrefix = "onIdleSettleStateAfterDeterminingIfWeAreSyncing";
+  vk_daemon_log()->logDefault("%s", kPrefix);
+  if (statusCode() == kStatusUnpairing) {
+    vk_daemon_log()->logDefault("%s: Unpairing, returning early", kPrefix);
+    return;
+  }
+  flagForUnpairStaleArchivedDevicesAndUnpairedDevices();
+  std::weak_ptr<VKPairingDaemon> weak = self();
+  getNeedToUnpairADeviceWithCompletion([weak](bool needToUnpair) {
+    auto self = weak.lock();
+    if (!self) return;
+    vk_daemon_log()->logDefault("%s: getNeedToUnpairADeviceWithCompletion=%s", kPrefix, yesNo(needToUnpair));
+    if (needToUnpair && self->unpairIfNeededWithBlock(nullptr)) return;
+    if (self->statusCode() != kStatusPairing && self->_ep) self->_ep->resetWithMachine(self->_activeMachine);
+    vk_daemon_log()->logDefault("%s: Ensuring an active device", kPrefix);
+    bool paired = false;
+    bool activePaired = false;
+    std::optional<platform::UUID> activeID;
+    std::optional<platform::UUID> firstID;
+    self->grabRegistryWithReadBlock([&](const Collection& collection, const Store&) {
+      paired = collection->paired();
+      activeID = collection->activeDeviceID();
+      auto active = collection->activeDevice();
+      activePaired = active && active->isPaired();
+      const auto ids = collection->pairingIDs();
+      if (!ids.empty()) firstID = ids.front();
+    });
+    daemonQueue()->dispatchAsync([weak, paired, activeID, activePaired, firstID] {
+      if (auto self = weak.lock()) self->settleChoose(paired, activeID, activePaired, firstID);
+    });
+  });
+}
+
+void VKPairingDaemon::settleChoose(bool collectionPaired, const std::optional<platform::UUID>& activeID,
+                                   bool activePaired, const std::optional<platform::UUID>& firstID) {
+  static constexpr const char* kPrefix = "onIdleSettleStateAfterDeterminingIfWeAreSyncing";
+  std::weak_ptr<VKPairingDaemon> weak = self();
+  auto switchTo = [weak](const platform::UUID& target, bool hopBack) {
+    auto self = weak.lock();
+    if (!self) return;
+    vk_daemon_log()->logDefault("%s: Switching to %@", kPrefix, target.string());
+    if (self->statusCode() == kStatusUnpairing) {
+      vk_daemon_log()->logDefault("%s: Skipping because already unpairing", kPrefix);
+      return;
+    }
+    self->_switchActiveDeviceWithDeviceID_forceVKSwitch_switchType_completion(
+        target, true, kSwitchTypeIdleSettling, [weak, hopBack](const platform::ErrorRef&) {
+          auto finish = [weak] {
+            if (auto self = weak.lock()) self->settleFinish(true);
+          };
+          if (hopBack) daemonQueue()->dispatchAsync(finish);
+          else finish();
+        });
+  };
+  if (collectionPaired) {
+    vk_daemon_log()->logDefault("%s: Collection is paired", kPrefix);
+    if (activePaired) {
+      vk_daemon_log()->logDefault("%s: Active device is paired", kPrefix);
+      settleFinish(false);
+      return;
+    }
+    vk_daemon_log()->logDefault("%s: Active device is NOT paired", kPrefix);
+    getEnsureActiveDeviceWithCompletion([weak, switchTo](const std::optional<platform::UUID>& chosen) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!chosen) {
+        // A paired collection always yields a device; without one there is nothing to
+        // switch to, so the settling finishes where it stands.
+        self->settleFinish(false);
+        return;
+      }
+      switchTo(*chosen, false);
+    });
+    return;
+  }
+  vk_daemon_log()->logDefault("%s: Collection is NOT paired", kPrefix);
+  if (activeID) {
+    settleFinish(false);
+    return;
+  }
+  vk_daemon_log()->logDefault("%s: Making something (anything) active", kPrefix);
+  if (!firstID) {
+    settleFinish(false);
+    return;
+  }
+  switchTo(*firstID, true);
+}
+
+void VKPairingDaemon::settleFinish(bool switched) {
+  std::weak_ptr<VKPairingDaemon> weak = self();
+  auto cleanUp = [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->cleanUpDevices_withCompletion(false, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->_mightNeedToKickOffDuplexoAfterLaunch = false;
+      VKQueue::mainQueue()->dispatchAsync([] {
+        vk_daemon_log()->logDefault("onIdleSettleStateAfterDeterminingIfWeAreSyncing: Updating DovraSyncNotifier");
+        if (auto notifier = VKDovraSyncNotifier::sharedInstance()) notifier->refreshDovraState();
+      });
+      if (self->_delayPairingRequestQueueSuspended) {
+        self->_delayPairingRequestQueueSuspended = false;
+        VKQueue::delayPairingRequestQueue()->resume();
+      }
+      self->_notIdleTransaction = nullptr;
+      self->_transactionForInit = nullptr;
+    });
+  };
+  if (!switched && _isStateMachineEnabled) {
+    cleanUp();
+    return;
+  }
+  enableStateMachineWithBlock(cleanUp);
+}
+
+void VKPairingDaemon::activeDeviceAssertionManagerChangedState() {
+  auto manager = VKActiveDeviceAssertionManager::sharedInstance();
+  if (manager && manager->hasActiveAssertion()) return;
+  vk_daemon_log()->logDefault("activeDeviceAssertionManagerChangedState: assertion cleared, running onIdleSettleState");
+  std::weak_ptr<VKPairingDaemon> weak = self();
+  daemonQueue()->dispatchAsync([weak] {
+    if (auto self = weak.lock()) self->onIdleSettleState();
+  });
+}
+
+void VKPairingDaemon::repairTheSwitchOnLaunch(Completion block) {
+  auto runBlock = [block] {
+    daemonQueue()->dispatchAsync([block] {
+      if (block) block();
+    });
+  };
+  if (statusCode() != kStatusReady || _alreadyRepairedTheSwitch) {
+    runBlock();
+    return;
+  }
+  _alreadyRepairedTheSwitch = true;
+  std::weak_ptr<VKPairingDaemon> weak = self();
+  grabHistoryWithReadBlock([weak, runBlock](const History& history) {
+    const auto& collection = history->deviceCollection();
+    size_t paired = 0;
+    for (const auto& id : collection->pairingIDs()) {
+      auto device = collection->objectForKeyedSubscript(id);
+      if (device && device->isPaired()) ++paired;
+    }
+    // With two paired devices the messaging service may have finished a switch the
+    // registry did not; its default device comes from the peer link, which this daemon
+    // does not have yet, so no device can be told to mismatch.
+    (void)kSwitchTypeLaunchRepair;
+    if (paired >= 2) vk_daemon_log()->logDefault("repairTheSwitchOnLaunch: no messaging default device to compare");
+    runBlock();
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Answers of later work
+
+void VKPairingDaemon::_switchActiveDeviceWithDeviceID_forceVKSwitch_switchType_completion(
+    const platform::UUID& pairingID, bool force, int32_t switchType,
+    std::function<void(const platform::ErrorRef&)> completion) {
+  vk_daemon_log()->logError(
+      "_switchActiveDeviceWithDeviceID: active-device switching is not available in this daemon yet (%{public}@, "
+      "force=%{public}@, type %d)",
+      pairingID.string(), yesNo(force), switchType);
+  auto error = platform::Error::make("com.orvix.VeskRegistry", kSwitchErrorCode,
+                                     {{platform::Value("englishMessage"),
+                                       platform::Value("switching failure in VeskRegistry")}});
+  daemonQueue()->dispatchAsync([completion, error] {
+    if (completion) completion(error);
+  });
+}
+
+void VKPairingDaemon::getNeedToUnpairADeviceWithCompletion(BoolCompletion completion) {
+  vk_daemon_log()->logError("getNeedToUnpairADeviceWithCompletion: unpair triggering is not available in this daemon "
+                            "yet, answering NO");
+  daemonQueue()->dispatchAsync([completion] {
+    if (completion) completion(false);
+  });
+}
+
+bool VKPairingDaemon::unpairIfNeededWithBlock(Completion block) {
+  vk_daemon_log()->logError("unpairIfNeededWithBlock: unpair triggering is not available in this daemon yet");
+  if (block) daemonQueue()->dispatchAsync(block);
+  return false;
+}
+
+bool VKPairingDaemon::resumeMigrationRollbackIfNeeded() {
+  vk_daemon_log()->logError("resumeRollbackIfNeeded: the phone migrator is not available in this daemon yet");
+  return false;
+}
+
+void VKPairingDaemon::localMonitor_propertiesDidChange_thisIsAllOfThem(const std::shared_ptr<VKLocalPropertyMonitor>&,
+                                                                      const platform::Value::Dictionary& properties,
+                                                                      bool) {
+  vk_daemon_log()->logError("localMonitor:propertiesDidChange: the property exchange with the phone is not available "
+                            "in this daemon yet (%lu properties)",
+                            static_cast<unsigned long>(properties.size()));
+}
