@@ -131,6 +131,8 @@ void VKQLNServer::cancel() {
 
 size_t VKQLNServer::connectionCount() const { return connections_.size(); }
 
+size_t VKQLNServer::openSocketCount() const { return listener_ ? listener_->openConnectionCount() : 0; }
+
 void VKQLNServer::handleNewConnection(const ipc::ServerConnectionRef& connection) {
   if (!connection) return;
   std::string why;

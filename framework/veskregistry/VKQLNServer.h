@@ -122,6 +122,8 @@ class VKQLNServer : public std::enable_shared_from_this<VKQLNServer> {
   const Service& service() const { return service_; }
   const platform::DispatchQueueRef& queue() const { return queue_; }
   size_t connectionCount() const;
+  // Sockets accepted and not yet closed, admitted or not (any thread).
+  size_t openSocketCount() const;
   std::string className() const { return "VKQLNServer"; }
 
   // Internal: a proxy's monitoring flag changed.

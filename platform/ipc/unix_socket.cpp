@@ -23,6 +23,7 @@
 #include "platform/ipc/reactor.h"
 #include "platform/ipc/wire.h"
 #include "platform/log/log.h"
+#include "platform/trace/trace.h"
 
 namespace platform::ipc {
 namespace {
@@ -551,6 +552,9 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
       // Identity is taken now, before anything of the peer is read.
       auto peer = std::make_shared<detail::PeerProcess>(client);
       const uid_t uid = peer->credentials().uid;
+      trace::record("ipc.accepted", {{Value("path"), Value(path)},
+                                     {Value("pid"), Value(static_cast<int32_t>(peer->credentials().pid))},
+                                     {Value("uid"), Value(static_cast<uint32_t>(uid))}});
       {
         std::lock_guard lock(mutex);
         size_t& count = perUser[uid];
