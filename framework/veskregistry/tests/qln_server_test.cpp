@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/veskregistry/VKQLNClientConnection.h"
 #include "framework/veskregistry/VKQLNServer.h"
 #include "platform/entitlements/entitlements.h"
 #include "platform/ipc/sim/local_service.h"
@@ -184,6 +185,43 @@ TEST(QLNProcessStateTest, ReadsTheStateOfARunningProcessAndNothingForNone) {
   const char state = VKProcessStateOf(::getpid());
   EXPECT_TRUE(state == 'R' || state == 'S') << state;
   EXPECT_EQ(VKProcessStateOf(-1), 0);
+}
+
+}  // namespace
+
+namespace {
+
+class QLNClientConnectionTest : public QLNServerTest {};
+
+TEST_F(QLNClientConnectionTest, RequestsEndOnceWithTheReplyTheTimeoutOrTheDroppedLink) {
+  entitle(true);
+  auto client = VKQLNClientConnection::create(kService, {.requestTimeout = 5});
+  std::vector<std::string> notices;
+  client->setNoticeHandler([&](const std::string& name, const Value&) { notices.push_back(name); });
+  std::vector<std::string> outcomes;
+  auto record = [&](const char* what) {
+    return [&outcomes, what](const Value& reply, const platform::ErrorRef& error) {
+      outcomes.push_back(std::string(what) + (error ? ":" + std::to_string(error->code()) : ":" + *reply.asString()));
+    };
+  };
+  client->sendRequest("notice", Value("n"), record("notice"));
+  env_.runUntilIdle();
+  EXPECT_EQ(outcomes, std::vector<std::string>{"notice:n"});
+  EXPECT_EQ(notices, std::vector<std::string>{"notice"});
+
+  // The server stops answering: the default bound ends the request.
+  server_->queue()->suspend();
+  client->sendRequest("echo", Value("e"), record("slow"));
+  env_.advance(5.5);
+  server_->queue()->resume();
+  env_.runUntilIdle();
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[1], "slow:" + std::to_string(ipc::kErrorTimedOut));
+
+  client->sendRequest("unknown", Value("u"), record("unknown"));
+  env_.runUntilIdle();
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(outcomes[2], "unknown:" + std::to_string(ipc::kErrorConnectionInterrupted));
 }
 
 }  // namespace
