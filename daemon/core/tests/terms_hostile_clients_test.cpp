@@ -22,6 +22,7 @@
 
 #include "daemon/core/VKTermsAcknowledgementRegistryProxy.h"
 #include "daemon/core/VKTermsAcknowledgementRegistryService.h"
+#include "daemon/foundation/VKOSTransaction.h"
 #include "platform/device/health_product_versions.h"
 #include "platform/device/property_list_writer.h"
 #include "platform/entitlements/entitlements.h"
@@ -286,6 +287,53 @@ TEST_F(TermsHostileClientsTest, IdleConnectionsAndHugeFramesKeepMemoryBoundedAnd
   EXPECT_LT(peak, 64u * 1024);
   EXPECT_LT(slowest, std::chrono::milliseconds(100));
   EXPECT_LT(after, 64u * 1024);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TermsHostileClientsTest, AClientThatNeverReadsIsDroppedAndTheServiceQueueKeepsGoing) {
+  grantTo({realPath("/proc/self/exe")});
+  platform::testing::LogCapture log;
+  // Held throughout, so each request's own keep-alive does not write the marker file again.
+  auto keepAlive = VKOSTransaction::transactionWithName("test.flood");
+  const int fd = rawConnect();
+  ASSERT_GE(fd, 0);
+  // Far more answers than the socket and the outgoing bound hold, and never a read.
+  std::string flood;
+  for (uint64_t id = 1; id <= 12000; ++id) {
+    flood += platform::ipc::wire::encodeFrame({{Value("kind"), Value("request")},
+                                               {Value("id"), Value(id)},
+                                               {Value("operation"), Value(wire::kCheckOperation)},
+                                               {Value("body"), body_}});
+  }
+  std::thread writer([fd, &flood] {
+    size_t done = 0;
+    while (done < flood.size()) {
+      const ssize_t n = ::send(fd, flood.data() + done, flood.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  });
+  // Meanwhile the service's queue answers a heartbeat every time, promptly.
+  Clock::duration slowest{};
+  bool dropped = false;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (!dropped && Clock::now() < deadline) {
+    const auto start = Clock::now();
+    queue_->sync([] {});
+    slowest = std::max(slowest, Clock::now() - start);
+    dropped = log.contains("leaves its messages unread");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  writer.join();
+  ::close(fd);
+  EXPECT_TRUE(dropped);
+  // The queue has the flood's own requests to serve, but it never waits on the client.
+  EXPECT_LT(slowest, std::chrono::seconds(1));
+  std::printf("a client that never reads: dropped=%d, slowest heartbeat %.1f ms\n", dropped ? 1 : 0,
+              std::chrono::duration<double, std::milli>(slowest).count());
 }
 
 }  // namespace
