@@ -127,7 +127,7 @@ class SocketHardeningTest : public ::testing::Test {
         "test.hardening", serverQueue_,
         [this](const ipc::ServerConnectionRef& connection) {
           accepted_.push_back(connection);
-          connection->setRequestHandler([this](const std::string& op, const Value& body, ipc::ServerConnection::Reply reply) {
+          connection->setRequestHandler([](const std::string& op, const Value& body, ipc::ServerConnection::Reply reply) {
             if (op == "big") {
               reply(Value(platform::Data(16 * 1024, 0x41)));
             } else {
