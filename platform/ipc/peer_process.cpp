@@ -102,10 +102,12 @@ bool PeerProcess::unchanged(std::string* why) const {
     return false;
   };
   if (!executable_.known || credentials_.startTime == 0) return fail("peer process unknown");
-  if (startTimeOf(credentials_.pid) != credentials_.startTime) return fail("peer process exited");
+  // The pidfd names the accepted process itself: alive after the read means the pid was
+  // still its own while /proc was read, so no start-time check is needed here.
   const Executable now = executableOf(credentials_.pid);
-  if (!alive()) return fail("peer process exited");
-  if (!now.known || now.device != executable_.device || now.inode != executable_.inode ||
+  // A process that exited (a zombie too) has no executable left to read.
+  if (!alive() || !now.known) return fail("peer process exited");
+  if (now.device != executable_.device || now.inode != executable_.inode ||
       now.path != executable_.path) {
     return fail("peer process runs another executable since it connected");
   }
