@@ -35,6 +35,19 @@
 
 namespace {
 
+// Sanitizers multiply memory and time: their builds check behaviour, not these figures.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFiguresHold = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kFiguresHold = false;
+#else
+constexpr bool kFiguresHold = true;
+#endif
+#else
+constexpr bool kFiguresHold = true;
+#endif
+
 using platform::Value;
 using Clock = std::chrono::steady_clock;
 namespace wire = VKTermsAcknowledgementRegistryWire;
@@ -284,9 +297,11 @@ TEST_F(TermsHostileClientsTest, IdleConnectionsAndHugeFramesKeepMemoryBoundedAnd
   const size_t after = residentKiB();
   std::printf("terms listener under attack: RSS %zu KiB before, %zu KiB peak, %zu KiB after; slowest answer %.1f ms\n",
               baseline, peak, after, std::chrono::duration<double, std::milli>(slowest).count());
-  EXPECT_LT(peak, 64u * 1024);
-  EXPECT_LT(slowest, std::chrono::milliseconds(100));
-  EXPECT_LT(after, 64u * 1024);
+  if (kFiguresHold) {
+    EXPECT_LT(peak, 64u * 1024);
+    EXPECT_LT(slowest, std::chrono::milliseconds(100));
+    EXPECT_LT(after, 64u * 1024);
+  }
 }
 
 }  // namespace
@@ -331,7 +346,9 @@ TEST_F(TermsHostileClientsTest, AClientThatNeverReadsIsDroppedAndTheServiceQueue
   ::close(fd);
   EXPECT_TRUE(dropped);
   // The queue has the flood's own requests to serve, but it never waits on the client.
-  EXPECT_LT(slowest, std::chrono::seconds(1));
+  if (kFiguresHold) {
+    EXPECT_LT(slowest, std::chrono::seconds(1));
+  }
   std::printf("a client that never reads: dropped=%d, slowest heartbeat %.1f ms\n", dropped ? 1 : 0,
               std::chrono::duration<double, std::milli>(slowest).count());
 }
