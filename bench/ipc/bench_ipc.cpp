@@ -126,6 +126,74 @@ void BM_RoundTrip_Ours(benchmark::State& state) {
   connection->invalidate();
 }
 
+// The same request to a bare platform/ipc listener (no client check, no proxy): what the
+// listener adds on top of the transport.
+void startPlatformListener() {
+  fixture();
+  static std::shared_ptr<ipc::Listener> listener = [] {
+    platform::ErrorRef error;
+    return ipc::Listener::listen(
+        "bench.ipc.bare", platform::DispatchQueue::create("bench.ipc.bare"),
+        [](const ipc::ServerConnectionRef& connection) {
+          connection->setRequestHandler(
+              [](const std::string&, const Value& body, ipc::ServerConnection::Reply reply) { reply(body); });
+          connection->start();
+        },
+        &error);
+  }();
+}
+
+void BM_RoundTrip_PlatformListener(benchmark::State& state) {
+  startPlatformListener();
+  auto connection = ipc::Connection::create("bench.ipc.bare", {});
+  connection->resume();
+  for (auto _ : state) {
+    if (!roundTrip(connection)) {
+      state.SkipWithError("no answer");
+      break;
+    }
+  }
+  connection->invalidate();
+}
+
+// A raw blocking client against the bare platform listener: the server side alone.
+void BM_RoundTrip_PlatformServerRawClient(benchmark::State& state) {
+  startPlatformListener();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = ipc::socketPathForService("bench.ipc.bare");
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    state.SkipWithError("connect");
+    return;
+  }
+  const std::string frame = ipc::wire::encodeFrame({{Value("kind"), Value("request")},
+                                                    {Value("id"), Value(uint64_t{1})},
+                                                    {Value("operation"), Value("ping")},
+                                                    {Value("body"), pingBody()}});
+  char buffer[4096];
+  for (auto _ : state) {
+    ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    if (::recv(fd, buffer, sizeof(buffer), 0) <= 0) {
+      state.SkipWithError("recv");
+      break;
+    }
+  }
+  ::close(fd);
+}
+
+// One block posted to a serial queue and its completion seen by the caller: the cost of
+// one of the hand-overs a request makes.
+void BM_QueueHop(benchmark::State& state) {
+  auto queue = platform::DispatchQueue::create("bench.ipc.hop");
+  for (auto _ : state) {
+    Latch done(1);
+    queue->async([&] { done.countDown(); });
+    done.waitFor(std::chrono::seconds(20));
+  }
+}
+
 bool readFully(int fd, char* buffer, size_t size) {
   size_t done = 0;
   while (done < size) {
@@ -218,13 +286,20 @@ void BM_ManyClients_Ours(benchmark::State& state) {
 
 BENCHMARK(BM_RoundTrip_Ours)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoundTrip_BareEcho)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTrip_PlatformListener)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTrip_PlatformServerRawClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueueHop)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ManyClients_Ours)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration) perIteration[run.run_name.function_name] = run.GetAdjustedRealTime();
+      // With repetitions, the median stands for the benchmark.
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (median || (run.run_type == Run::RT_Iteration && !perIteration.count(run.run_name.function_name))) {
+        perIteration[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -244,6 +319,10 @@ int main(int argc, char** argv) {
   std::printf("\nframe of %zu bytes\n", requestFrameSize());
   if (ours != reporter.perIteration.end() && bare != reporter.perIteration.end()) {
     std::printf("RoundTrip  ours/bare = %.2f\n", ours->second / bare->second);
+    auto listener = reporter.perIteration.find("BM_RoundTrip_PlatformListener");
+    if (listener != reporter.perIteration.end()) {
+      std::printf("RoundTrip  platform listener/bare = %.2f\n", listener->second / bare->second);
+    }
   }
   std::printf("ManyClients %d x %d requests: %ld lost\n", kClients, kRequestsPerClient, gLost.load());
   benchmark::Shutdown();
