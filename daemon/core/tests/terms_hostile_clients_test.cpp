@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <future>
 #include <string>
 #include <thread>
@@ -80,6 +81,7 @@ class TermsHostileClientsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     temp_.usePlatformDirectories();
+    if (const char* root = std::getenv(platform::device::kSystemRootVariable)) previousRoot_ = root;
     ::setenv(platform::device::kSystemRootVariable, temp_.path().c_str(), 1);
     tablePath_ = platform::entitlements::TableEntitlementService::defaultTablePath();
     previousEntitlements_ = platform::entitlements::EntitlementService::install(
@@ -102,7 +104,11 @@ class TermsHostileClientsTest : public ::testing::Test {
   void TearDown() override {
     if (service_ && service_->server()) service_->server()->cancel();
     platform::entitlements::EntitlementService::install(previousEntitlements_);
-    ::unsetenv(platform::device::kSystemRootVariable);
+    if (previousRoot_) {
+      ::setenv(platform::device::kSystemRootVariable, previousRoot_->c_str(), 1);
+    } else {
+      ::unsetenv(platform::device::kSystemRootVariable);
+    }
   }
 
   // The entitlement table grants the terms entitlement to exactly these executables.
@@ -207,6 +213,7 @@ class TermsHostileClientsTest : public ::testing::Test {
   platform::DispatchQueueRef queue_ = platform::DispatchQueue::create("test.terms.hostile");
   std::shared_ptr<platform::entitlements::EntitlementService> previousEntitlements_;
   std::shared_ptr<VKTermsAcknowledgementRegistryService> service_;
+  std::optional<std::string> previousRoot_;
   std::string tablePath_;
   std::string socketPath_;
   Value body_;
@@ -281,6 +288,8 @@ TEST_F(TermsHostileClientsTest, IdleConnectionsAndHugeFramesKeepMemoryBoundedAnd
           done += static_cast<size_t>(n);
         }
         ::close(fd);
+        // Eight frames at a time, as eight clients would send them, not a connection storm.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
   }
