@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -181,10 +183,25 @@ TEST_F(QLNServerTest, OnlyMonitoredClientsAreReportedWhenTheirProcessStopsAndWhe
   EXPECT_EQ(delegate_->events.size(), 3u);
 }
 
-TEST(QLNProcessStateTest, ReadsTheStateOfARunningProcessAndNothingForNone) {
+TEST(QLNProcessStateTest, TellsAStoppedProcessFromARunningOneAndNothingForNone) {
   const char state = VKProcessStateOf(::getpid());
   EXPECT_TRUE(state == 'R' || state == 'S') << state;
   EXPECT_EQ(VKProcessStateOf(-1), 0);
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_GT(child, 0);
+  ::kill(child, SIGSTOP);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);  // returns once it is stopped
+  EXPECT_EQ(VKProcessStateOf(child), 'T');
+  ::kill(child, SIGCONT);
+  ASSERT_EQ(::waitpid(child, &status, WCONTINUED), child);
+  EXPECT_NE(VKProcessStateOf(child), 'T');
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace
