@@ -3,7 +3,6 @@
 #include "daemon/core/VKTermsAcknowledgementRegistryService.h"
 #include "daemon/foundation/VKOSTransaction.h"
 #include "framework/veskregistry/VKLogging.h"
-#include "platform/entitlements/entitlements.h"
 #include "platform/runtime/archive.h"
 
 namespace {
@@ -75,13 +74,27 @@ const std::set<std::string>& VKTermsAcknowledgementRegistryProxy::entitlements()
   return set;
 }
 
+VKQLNServer::Service VKTermsAcknowledgementRegistryProxy::service() {
+  VKQLNServer::Service service;
+  service.machServiceName = machServiceName();
+  service.entitlements = entitlements();
+  service.requireAnEntitlement = requireAnEntitlement();
+  return service;
+}
+
+VKTermsAcknowledgementRegistryProxy::VKTermsAcknowledgementRegistryProxy(
+    const std::shared_ptr<VKTermsAcknowledgementRegistryService>& target)
+    : target_(target) {}
+
 VKTermsAcknowledgementRegistryProxy::VKTermsAcknowledgementRegistryProxy(
     const std::shared_ptr<VKTermsAcknowledgementRegistryService>& target, platform::ipc::PeerCredentials peer,
     std::string appPath)
-    : target_(target), peer_(peer), appPath_(std::move(appPath)) {}
+    : target_(target) {
+  setIdentity(std::move(peer), std::move(appPath));
+}
 
 void VKTermsAcknowledgementRegistryProxy::logCaller_args(const std::string& operation, const std::string& args) const {
-  vk_daemon_log()->logDefault("%{public}@ called %{public}@ %{public}@", appPath_, operation, args);
+  vk_daemon_log()->logDefault("%{public}@ called %{public}@ %{public}@", appPath(), operation, args);
 }
 
 void VKTermsAcknowledgementRegistryProxy::add_forDeviceID_withCompletion(const std::shared_ptr<VKTermsEvent>& event,
@@ -100,7 +113,7 @@ void VKTermsAcknowledgementRegistryProxy::add_forDeviceID_withCompletion(const s
     return;
   }
   event->setWritable(true);
-  event->_setLoggingProcessName(lastPathComponent(appPath_));
+  event->_setLoggingProcessName(lastPathComponent(appPath()));
   std::weak_ptr<VKTermsAcknowledgementRegistryService> weakTarget = target;
   target->queue()->async([weakTarget, event, pairingID, reply, transaction] {
     auto service = weakTarget.lock();
@@ -134,7 +147,7 @@ void VKTermsAcknowledgementRegistryProxy::checkForAcknowledgement_forDeviceID_wi
     return;
   }
   event->setWritable(true);
-  event->_setLoggingProcessName(lastPathComponent(appPath_));
+  event->_setLoggingProcessName(lastPathComponent(appPath()));
   std::weak_ptr<VKTermsAcknowledgementRegistryService> weakTarget = target;
   target->queue()->async([weakTarget, event, pairingID, reply, transaction] {
     auto service = weakTarget.lock();
@@ -153,25 +166,19 @@ void VKTermsAcknowledgementRegistryProxy::checkForAcknowledgement_forDeviceID_wi
   });
 }
 
-void VKTermsAcknowledgementRegistryProxy::handleRequest(const std::string& operation, const Value& body,
-                                                        std::function<void(Value)> reply) {
+bool VKTermsAcknowledgementRegistryProxy::handleRequest(const std::string& operation, const Value& body, Reply reply) {
   const bool isAdd = operation == wire::kAddOperation;
   const bool isCheck = operation == wire::kCheckOperation;
-  if (!isAdd && !isCheck) {
-    vk_daemon_log()->logError("VKTermsAcknowlegementRegistryProxy: %{public}@ asked for unknown operation %{public}@",
-                              appPath_, operation);
-    reply(Value(Value::Dictionary{{Value(wire::kErrorKey), Value(requestError("unknown operation"))}}));
-    return;
-  }
+  if (!isAdd && !isCheck) return false;
   ErrorRef decodeError;
   auto request = wire::decodeRequest(body, &decodeError);
   if (!request) {
     vk_daemon_log()->logError("VKTermsAcknowlegementRegistryProxy: %{public}@ sent an unreadable request: %{public}@",
-                              appPath_, vk_safeDescription(decodeError));
+                              appPath(), vk_safeDescription(decodeError));
     Value::Dictionary answer{{Value(wire::kErrorKey), Value(decodeError)}};
     if (isCheck) answer[Value(wire::kAcknowledgedKey)] = Value(false);
     reply(Value(answer));
-    return;
+    return true;
   }
   if (isAdd) {
     add_forDeviceID_withCompletion(request->event, request->deviceID, [reply](const ErrorRef& error) {
@@ -187,67 +194,26 @@ void VKTermsAcknowledgementRegistryProxy::handleRequest(const std::string& opera
           reply(Value(answer));
         });
   }
+  return true;
 }
 
 std::shared_ptr<VKTermsAcknowledgementRegistryServer> VKTermsAcknowledgementRegistryServer::create(
     const std::shared_ptr<VKTermsAcknowledgementRegistryService>& target) {
   std::shared_ptr<VKTermsAcknowledgementRegistryServer> server(new VKTermsAcknowledgementRegistryServer());
-  server->target_ = target;
-  server->queue_ = platform::DispatchQueue::create("com.orvix.veskregistry.termsacknowledgementregistry.listener");
+  std::weak_ptr<VKTermsAcknowledgementRegistryService> weakTarget = target;
+  server->server_ = VKQLNServer::create(
+      VKTermsAcknowledgementRegistryProxy::service(),
+      [weakTarget] { return std::make_shared<VKTermsAcknowledgementRegistryProxy>(weakTarget.lock()); },
+      platform::DispatchQueue::create("com.orvix.veskregistry.termsacknowledgementregistry.listener"));
   return server;
 }
 
-VKTermsAcknowledgementRegistryServer::~VKTermsAcknowledgementRegistryServer() {
-  if (listener_) listener_->cancel();
-}
+VKTermsAcknowledgementRegistryServer::~VKTermsAcknowledgementRegistryServer() { server_->cancel(); }
 
-bool VKTermsAcknowledgementRegistryServer::resume(ErrorRef* error) {
-  if (listener_) return true;
-  std::weak_ptr<VKTermsAcknowledgementRegistryServer> weakSelf = weak_from_this();
-  listener_ = platform::ipc::Listener::listen(
-      VKTermsAcknowledgementRegistryProxy::machServiceName(), queue_,
-      [weakSelf](const platform::ipc::ServerConnectionRef& connection) {
-        if (auto self = weakSelf.lock()) self->handleNewConnection(connection);
-        else connection->close();
-      },
-      error);
-  return listener_ != nullptr;
-}
+bool VKTermsAcknowledgementRegistryServer::resume(ErrorRef* error) { return server_->resume(error); }
 
-void VKTermsAcknowledgementRegistryServer::cancel() {
-  if (listener_) listener_->cancel();
-  listener_.reset();
-}
-
-size_t VKTermsAcknowledgementRegistryServer::connectionCount() const { return connections_.size(); }
+void VKTermsAcknowledgementRegistryServer::cancel() { server_->cancel(); }
 
 void VKTermsAcknowledgementRegistryServer::handleNewConnection(const platform::ipc::ServerConnectionRef& connection) {
-  if (!connection) return;
-  const platform::ipc::PeerCredentials peer = connection->peerCredentials();
-  auto entitlements = platform::entitlements::EntitlementService::shared();
-  const std::string appPath = entitlements->executablePath(peer);
-  bool entitled = false;
-  for (const auto& entitlement : VKTermsAcknowledgementRegistryProxy::entitlements()) {
-    entitled = entitled || entitlements->hasEntitlement(peer, entitlement);
-  }
-  if (VKTermsAcknowledgementRegistryProxy::requireAnEntitlement() && !entitled) {
-    vk_daemon_log()->logError("client %{public}@ (pid %d) is missing the %@ entitlement", appPath,
-                              static_cast<int>(peer.pid), VKTermsAcknowledgementRegistryProxy::machServiceName());
-    connection->close();
-    return;
-  }
-  auto proxy = std::make_shared<VKTermsAcknowledgementRegistryProxy>(target_.lock(), peer, appPath);
-  connections_.insert(connection);
-  std::weak_ptr<VKTermsAcknowledgementRegistryServer> weakSelf = weak_from_this();
-  std::weak_ptr<platform::ipc::ServerConnection> weakConnection = connection;
-  connection->setRequestHandler(
-      [proxy](const std::string& operation, const Value& body, platform::ipc::ServerConnection::Reply reply) {
-        proxy->handleRequest(operation, body, std::move(reply));
-      });
-  connection->setCloseHandler([weakSelf, weakConnection] {
-    auto self = weakSelf.lock();
-    auto closed = weakConnection.lock();
-    if (self && closed) self->connections_.erase(closed);
-  });
-  connection->start();
+  server_->handleNewConnection(connection);
 }

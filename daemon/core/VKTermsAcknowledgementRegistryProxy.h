@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "framework/veskregistry/VKQLNServer.h"
 #include "framework/veskregistry/VKTermsEvent.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/ipc.h"
@@ -35,18 +36,21 @@ platform::Value encodeRequest(const VKTermsEvent& event, const std::optional<pla
 
 // One per connected client: checks and forwards its requests to the service, on the
 // registry daemon queue, and answers each once.
-class VKTermsAcknowledgementRegistryProxy : public std::enable_shared_from_this<VKTermsAcknowledgementRegistryProxy> {
+class VKTermsAcknowledgementRegistryProxy : public VKQLNProxy {
  public:
   static std::string machServiceName() { return "com.orvix.veskregistry.termsacknowledgementregistry"; }
   static const std::set<std::string>& entitlements();
   static bool requireAnEntitlement() { return true; }
 
+  static VKQLNServer::Service service();
+
+  // A proxy for a connection: its identity comes from the server.
+  explicit VKTermsAcknowledgementRegistryProxy(const std::shared_ptr<VKTermsAcknowledgementRegistryService>& target);
+  // A proxy for a caller already identified (in-process callers, tests).
   VKTermsAcknowledgementRegistryProxy(const std::shared_ptr<VKTermsAcknowledgementRegistryService>& target,
                                       platform::ipc::PeerCredentials peer, std::string appPath);
 
   std::shared_ptr<VKTermsAcknowledgementRegistryService> registryDelegate() const { return target_.lock(); }
-  const std::string& appPath() const { return appPath_; }
-  const platform::ipc::PeerCredentials& peer() const { return peer_; }
 
   using AddReply = std::function<void(const platform::ErrorRef& error)>;
   using CheckReply = std::function<void(bool acknowledged, const platform::ErrorRef& error)>;
@@ -57,20 +61,18 @@ class VKTermsAcknowledgementRegistryProxy : public std::enable_shared_from_this<
                                                           CheckReply reply);
   void logCaller_args(const std::string& operation, const std::string& args) const;
 
-  // One request off the wire; `reply` is called once with the reply body.
-  void handleRequest(const std::string& operation, const platform::Value& body,
-                     std::function<void(platform::Value)> reply);
+  // One request off the wire; `reply` is called once with the reply body. False for an
+  // operation the service does not have.
+  bool handleRequest(const std::string& operation, const platform::Value& body, Reply reply) override;
 
-  std::string className() const { return "VKTermsAcknowledgementRegistryProxy"; }
+  std::string className() const override { return "VKTermsAcknowledgementRegistryProxy"; }
 
  private:
   std::weak_ptr<VKTermsAcknowledgementRegistryService> target_;
-  platform::ipc::PeerCredentials peer_;
-  std::string appPath_;
 };
 
-// The terms service's listener: a connection is kept only when its process holds one
-// of the proxy's entitlements; each kept one gets its own proxy.
+// The terms service's listener (a VKQLNServer): a connection is kept only when its
+// process holds one of the proxy's entitlements; each kept one gets its own proxy.
 class VKTermsAcknowledgementRegistryServer : public std::enable_shared_from_this<VKTermsAcknowledgementRegistryServer> {
  public:
   static std::shared_ptr<VKTermsAcknowledgementRegistryServer> create(
@@ -83,14 +85,11 @@ class VKTermsAcknowledgementRegistryServer : public std::enable_shared_from_this
   // A new client connection (from the listener, or from an in-process stand-in).
   void handleNewConnection(const platform::ipc::ServerConnectionRef& connection);
 
-  const platform::DispatchQueueRef& queue() const { return queue_; }
-  size_t connectionCount() const;
+  const platform::DispatchQueueRef& queue() const { return server_->queue(); }
+  size_t connectionCount() const { return server_->connectionCount(); }
+  const std::shared_ptr<VKQLNServer>& qlnServer() const { return server_; }
 
  private:
   VKTermsAcknowledgementRegistryServer() = default;
-  std::weak_ptr<VKTermsAcknowledgementRegistryService> target_;
-  platform::DispatchQueueRef queue_;
-  std::shared_ptr<platform::ipc::Listener> listener_;
-  // Touched on queue_ only.
-  std::set<platform::ipc::ServerConnectionRef> connections_;
+  std::shared_ptr<VKQLNServer> server_;
 };

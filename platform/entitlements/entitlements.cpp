@@ -40,6 +40,8 @@ std::string TableEntitlementService::defaultTablePath() {
 }
 
 std::string TableEntitlementService::executablePath(const ipc::PeerCredentials& peer) {
+  // The path the connection took at accept: the process was checked to be still that one.
+  if (!peer.executablePath.empty()) return peer.executablePath;
   if (peer.pid <= 0) return {};
   std::string link = "/proc/" + std::to_string(peer.pid) + "/exe";
   char buffer[4096];

@@ -25,6 +25,8 @@ class Channel {
   virtual void close() = 0;
   // Who is at the other end, as the kernel (or the simulation) says.
   virtual PeerCredentials peerCredentials() const = 0;
+  // Whether the peer process is still the one accepted (see ServerConnection).
+  virtual bool peerUnchanged(std::string* why) const { return true; }
 };
 
 using ChannelRef = std::shared_ptr<Channel>;

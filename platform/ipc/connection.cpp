@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -50,6 +51,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   std::mutex handlerMutex;
   Block invalidationHandler;
   Block interruptionHandler;
+  MessageHandler messageHandler;
 
   // On `queue` only.
   bool resumed = false;
@@ -86,6 +88,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
       handler = std::move(invalidationHandler);
       invalidationHandler = nullptr;
       interruptionHandler = nullptr;
+      messageHandler = nullptr;
     }
     if (runHandler && handler) handler();
   }
@@ -104,6 +107,17 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   void received(Value::Dictionary message) {
     const Value* kind = message.count(Value("kind")) ? &message[Value("kind")] : nullptr;
     const Value* idValue = message.count(Value("id")) ? &message[Value("id")] : nullptr;
+    if (kind && kind->asString() && *kind->asString() == "message") {
+      const Value* name = message.count(Value("name")) ? &message[Value("name")] : nullptr;
+      if (!name || !name->asString()) return;
+      MessageHandler handler;
+      {
+        std::lock_guard lock(handlerMutex);
+        handler = messageHandler;
+      }
+      if (handler) handler(*name->asString(), message[Value("body")]);
+      return;
+    }
     if (!kind || !kind->asString() || !idValue) return;
     auto id = idValue->asUInt64();
     if (!id) return;
@@ -114,7 +128,12 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     if (*kind->asString() == "reply") {
       if (request.reply) request.reply(message[Value("body")]);
     } else if (request.error) {
-      request.error(makeError(kErrorBadReply, "The service refused the request"));
+      const Value& code = message[Value("code")];
+      if (code.asInt64() && *code.asInt64() == kErrorReplyDropped) {
+        request.error(makeError(kErrorReplyDropped, "The service dropped the request unanswered"));
+      } else {
+        request.error(makeError(kErrorBadReply, "The service refused the request"));
+      }
     }
   }
 
@@ -155,13 +174,27 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     return true;
   }
 
-  void send(std::string operation, Value body, ReplyHandler reply, ErrorHandler error) {
+  void send(std::string operation, Value body, ReplyHandler reply, ErrorHandler error,
+            double timeoutSeconds) {
     if (invalidated) {
       if (error) error(makeError(kErrorConnectionInvalid, "Connection invalid"));
       return;
     }
     const uint64_t id = nextIdentifier++;
     pending.emplace(id, Pending{std::move(reply), std::move(error)});
+    if (timeoutSeconds > 0) {
+      std::weak_ptr<State> weak = weak_from_this();
+      const double nanos = std::min(timeoutSeconds * 1e9, 9.0e18);
+      queue->after(static_cast<int64_t>(nanos), [weak, id] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto it = self->pending.find(id);
+        if (it == self->pending.end()) return;
+        Pending request = std::move(it->second);
+        self->pending.erase(it);
+        if (request.error) request.error(makeError(kErrorTimedOut, "The request timed out"));
+      });
+    }
     if (!ensureChannel()) return;  // the request failed with the rest
     if (!channel->send(requestMessage(id, operation, std::move(body)))) {
       channel->close();
@@ -217,14 +250,26 @@ void Connection::invalidate() {
   });
 }
 
+void Connection::setMessageHandler(MessageHandler handler) {
+  std::lock_guard lock(state_->handlerMutex);
+  state_->messageHandler = std::move(handler);
+}
+
 void Connection::sendRequest(std::string operation, Value body, ReplyHandler reply,
                              ErrorHandler error) {
+  sendRequest(std::move(operation), std::move(body), std::move(reply), std::move(error), 0);
+}
+
+void Connection::sendRequest(std::string operation, Value body, ReplyHandler reply,
+                             ErrorHandler error, double timeoutSeconds) {
   auto state = state_;
   state->queue->async([state, operation = std::move(operation), body = std::move(body),
-                       reply = std::move(reply), error = std::move(error)]() mutable {
+                       reply = std::move(reply), error = std::move(error),
+                       timeoutSeconds]() mutable {
     Block work = [state, operation = std::move(operation), body = std::move(body),
-                  reply = std::move(reply), error = std::move(error)]() mutable {
-      state->send(std::move(operation), std::move(body), std::move(reply), std::move(error));
+                  reply = std::move(reply), error = std::move(error), timeoutSeconds]() mutable {
+      state->send(std::move(operation), std::move(body), std::move(reply), std::move(error),
+                  timeoutSeconds);
     };
     if (!state->resumed && !state->invalidated) {
       state->waitingForResume.push_back(std::move(work));
@@ -248,6 +293,34 @@ std::string Connection::description() const {
 }
 
 // --- ServerConnection ---
+
+namespace {
+
+// Shared by every copy of one request's Reply: the first call answers; if none comes
+// before the last copy is gone, the client hears that the request was dropped.
+struct PendingReply {
+  std::weak_ptr<Channel> channel;
+  uint64_t identifier = 0;
+  std::atomic<bool> answered{false};
+
+  ~PendingReply() {
+    if (answered) return;
+    auto link = channel.lock();
+    if (!link) return;
+    Value::Dictionary failure;
+    failure[Value("kind")] = Value("failure");
+    failure[Value("id")] = Value(identifier);
+    failure[Value("code")] = Value(kErrorReplyDropped);
+    link->send(failure);
+  }
+};
+
+const Value* field(const Value::Dictionary& message, const char* name) {
+  auto it = message.find(Value(name));
+  return it == message.end() ? nullptr : &it->second;
+}
+
+}  // namespace
 
 struct ServerConnection::State {
   ChannelRef channel;
@@ -286,60 +359,78 @@ void ServerConnection::setCloseHandler(Block handler) {
 void ServerConnection::start() {
   if (state_->started.exchange(true)) return;
   std::shared_ptr<State> strong = state_;
+  auto closed = [strong] {
+    Block handler;
+    {
+      std::lock_guard lock(strong->mutex);
+      handler = std::move(strong->closeHandler);
+      strong->closeHandler = nullptr;
+      // The handlers may hold what holds this connection.
+      strong->requestHandler = nullptr;
+    }
+    if (handler) handler();
+  };
   state_->channel->start(
       state_->queue,
-      [strong](Value::Dictionary message) {
-        auto state = strong;
-        const Value* kind = message.count(Value("kind")) ? &message[Value("kind")] : nullptr;
-        const Value* id = message.count(Value("id")) ? &message[Value("id")] : nullptr;
-        const Value* operation =
-            message.count(Value("operation")) ? &message[Value("operation")] : nullptr;
+      [strong, closed](Value::Dictionary message) {
+        const Value* kind = field(message, "kind");
+        const Value* id = field(message, "id");
+        const Value* operation = field(message, "operation");
         if (!kind || !kind->asString() || *kind->asString() != "request" || !id ||
             !id->asUInt64() || !operation || !operation->asString()) {
+          // Nothing a well-behaved client sends: that client alone loses its link.
+          ipcLog()->logError("ipc: a peer sent a frame that is no request; dropping the link");
+          strong->channel->close();
+          closed();
           return;
         }
         RequestHandler handler;
         {
-          std::lock_guard lock(state->mutex);
-          handler = state->requestHandler;
+          std::lock_guard lock(strong->mutex);
+          handler = strong->requestHandler;
         }
-        const uint64_t identifier = *id->asUInt64();
-        std::weak_ptr<Channel> channel = state->channel;
-        auto answered = std::make_shared<std::once_flag>();
+        auto pendingReply = std::make_shared<PendingReply>();
+        pendingReply->channel = strong->channel;
+        pendingReply->identifier = *id->asUInt64();
         if (!handler) {
           Value::Dictionary failure;
           failure[Value("kind")] = Value("failure");
-          failure[Value("id")] = Value(identifier);
-          state->channel->send(failure);
+          failure[Value("id")] = Value(pendingReply->identifier);
+          pendingReply->answered = true;
+          strong->channel->send(failure);
           return;
         }
-        handler(*operation->asString(), message[Value("body")],
-                [channel, identifier, answered](Value body) {
-                  std::call_once(*answered, [&] {
-                    auto link = channel.lock();
-                    if (!link) return;
-                    Value::Dictionary reply;
-                    reply[Value("kind")] = Value("reply");
-                    reply[Value("id")] = Value(identifier);
-                    reply[Value("body")] = std::move(body);
-                    link->send(reply);
-                  });
-                });
+        const Value* body = field(message, "body");
+        handler(*operation->asString(), body ? *body : Value(), [pendingReply](Value body) {
+          if (pendingReply->answered.exchange(true)) return;
+          auto link = pendingReply->channel.lock();
+          if (!link) return;
+          Value::Dictionary reply;
+          reply[Value("kind")] = Value("reply");
+          reply[Value("id")] = Value(pendingReply->identifier);
+          reply[Value("body")] = std::move(body);
+          link->send(reply);
+        });
       },
-      [strong] {
-        auto state = strong;
-        Block handler;
-        {
-          std::lock_guard lock(state->mutex);
-          handler = state->closeHandler;
-        }
-        if (handler) handler();
-      });
+      closed);
 }
 
 void ServerConnection::close() { state_->channel->close(); }
 
+bool ServerConnection::sendMessage(const std::string& name, Value body) {
+  Value::Dictionary message;
+  message[Value("kind")] = Value("message");
+  message[Value("name")] = Value(name);
+  message[Value("body")] = std::move(body);
+  return state_->channel->send(message);
+}
+
 PeerCredentials ServerConnection::peerCredentials() const {
+  return state_->channel->peerCredentials();
+}
+
+std::optional<PeerCredentials> ServerConnection::verifiedPeerCredentials(std::string* why) const {
+  if (!state_->channel->peerUnchanged(why)) return std::nullopt;
   return state_->channel->peerCredentials();
 }
 

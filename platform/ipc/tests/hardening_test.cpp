@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "platform/ipc/channel.h"
+#include "platform/ipc/ipc.h"
+#include "platform/ipc/sim/local_service.h"
+#include "platform/ipc/wire.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/task_environment.h"
+#include "platform/testing/temp_dir.h"
+
+namespace ipc = platform::ipc;
+using platform::Value;
+
+namespace {
+
+// --- In-process service on virtual time ---
+
+class ServiceBehaviourTest : public ::testing::Test {
+ protected:
+  void publish(ipc::ServerConnection::RequestHandler handler) {
+    service_ = ipc::sim::LocalService::publish(
+        "test.behaviour", ipc::PeerCredentials{1, 0, 0}, serverQueue_,
+        [this, handler](const ipc::ServerConnectionRef& connection) {
+          connections_.push_back(connection);
+          connection->setRequestHandler(handler);
+          connection->start();
+        });
+  }
+  ipc::ConnectionRef connect() {
+    auto connection = ipc::Connection::create("test.behaviour", {});
+    connection->resume();
+    return connection;
+  }
+
+  platform::testing::TaskEnvironment env_;
+  platform::DispatchQueueRef serverQueue_ = platform::DispatchQueue::create("test.behaviour.server");
+  std::vector<ipc::ServerConnectionRef> connections_;
+  std::shared_ptr<ipc::sim::LocalService> service_;
+};
+
+TEST_F(ServiceBehaviourTest, AReplyDroppedUnansweredFailsTheRequestAndAnAnsweredOneIsNotFailedLater) {
+  std::vector<ipc::ServerConnection::Reply> kept;
+  publish([&](const std::string& operation, const Value& body, ipc::ServerConnection::Reply reply) {
+    if (operation == "drop") return;  // the handler lets go of its reply
+    if (operation == "keep") {
+      kept.push_back(std::move(reply));
+      return;
+    }
+    reply(body);
+  });
+  auto connection = connect();
+  std::vector<std::string> outcomes;
+  for (const char* operation : {"drop", "echo", "keep"}) {
+    connection->sendRequest(
+        operation, Value(operation), [&, operation](const Value&) { outcomes.push_back(std::string(operation) + ":reply"); },
+        [&, operation](const platform::ErrorRef& e) {
+          outcomes.push_back(std::string(operation) + ":" + std::to_string(e->code()));
+        });
+  }
+  env_.runUntilIdle();
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"drop:4102", "echo:reply"}));
+  kept.front()(Value("late"));
+  kept.clear();  // answered: dropping it now changes nothing
+  env_.runUntilIdle();
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"drop:4102", "echo:reply", "keep:reply"}));
+}
+
+TEST_F(ServiceBehaviourTest, ARequestWithATimeoutFailsOnceWhenNoAnswerComesAndTheLateAnswerIsIgnored) {
+  std::vector<ipc::ServerConnection::Reply> held;
+  publish([&](const std::string&, const Value&, ipc::ServerConnection::Reply reply) { held.push_back(std::move(reply)); });
+  auto connection = connect();
+  int replies = 0;
+  std::vector<int64_t> errors;
+  connection->sendRequest(
+      "slow", Value(), [&](const Value&) { ++replies; }, [&](const platform::ErrorRef& e) { errors.push_back(e->code()); },
+      2.0);
+  connection->sendRequest(
+      "untimed", Value(), [&](const Value&) { ++replies; }, [&](const platform::ErrorRef& e) { errors.push_back(e->code()); });
+  env_.advance(1.9);
+  EXPECT_TRUE(errors.empty());
+  env_.advance(0.2);
+  EXPECT_EQ(errors, std::vector<int64_t>{ipc::kErrorTimedOut});
+  for (auto& reply : held) reply(Value("late"));
+  env_.runUntilIdle();
+  EXPECT_EQ(replies, 1);  // only the request without a bound; the timed-out one stays failed
+  EXPECT_FALSE(connection->isInvalidated());
+}
+
+TEST_F(ServiceBehaviourTest, MessagesOfTheServiceReachTheClientInOrderAmongReplies) {
+  publish([&](const std::string&, const Value& body, ipc::ServerConnection::Reply reply) {
+    connections_.back()->sendMessage("before", body);
+    reply(body);
+    connections_.back()->sendMessage("after", body);
+  });
+  auto connection = connect();
+  std::vector<std::string> seen;
+  connection->setMessageHandler([&](const std::string& name, const Value& body) {
+    EXPECT_TRUE(connection->queue()->isCurrent());
+    seen.push_back(name + ":" + *body.asString());
+  });
+  connection->sendRequest("op", Value("1"), [&](const Value&) { seen.push_back("reply"); }, nullptr);
+  env_.runUntilIdle();
+  EXPECT_EQ(seen, (std::vector<std::string>{"before:1", "reply", "after:1"}));
+}
+
+// --- Real sockets, real threads: each wait is for an event, bounded generously ---
+
+class SocketHardeningTest : public ::testing::Test {
+ protected:
+  SocketHardeningTest() { dir_.usePlatformDirectories(); }
+
+  std::shared_ptr<ipc::Listener> listen(ipc::ListenOptions options = {}) {
+    platform::ErrorRef error;
+    auto listener = ipc::Listener::listen(
+        "test.hardening", serverQueue_,
+        [this](const ipc::ServerConnectionRef& connection) {
+          accepted_.push_back(connection);
+          connection->setRequestHandler([](const std::string& op, const Value& body, ipc::ServerConnection::Reply reply) {
+            if (op == "big") {
+              reply(Value(platform::Data(16 * 1024, 0x41)));
+            } else {
+              reply(body);
+            }
+          });
+          connection->setCloseHandler([this] { ++closed_; });
+          connection->start();
+        },
+        options, &error);
+    EXPECT_NE(listener, nullptr) << (error ? error->description() : "");
+    return listener;
+  }
+
+  static int rawConnect(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static void writeAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  // True when the service closed the link within the bound (what it sent first is skipped).
+  static bool closedByPeer(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    }
+    return false;
+  }
+  static std::string header(uint32_t size) {
+    return {static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+            static_cast<char>(size)};
+  }
+  static std::string frameOf(const std::string& payload) { return header(static_cast<uint32_t>(payload.size())) + payload; }
+
+  // A well-behaved client still gets its answer.
+  bool echoAnswered() {
+    auto connection = ipc::Connection::create("test.hardening", {});
+    connection->resume();
+    std::promise<bool> answered;
+    connection->sendRequest("echo", Value(int32_t{7}), [&](const Value& v) { answered.set_value(v == Value(int32_t{7})); },
+                            [&](const platform::ErrorRef&) { answered.set_value(false); });
+    auto future = answered.get_future();
+    return future.wait_for(std::chrono::seconds(20)) == std::future_status::ready && future.get();
+  }
+
+  platform::testing::TempDir dir_;
+  platform::DispatchQueueRef serverQueue_ = platform::DispatchQueue::create("test.hardening.server");
+  std::vector<ipc::ServerConnectionRef> accepted_;  // touched on serverQueue_
+  std::atomic<int> closed_{0};
+};
+
+TEST_F(SocketHardeningTest, AFrameThatIsNoRequestClosesOnlyItsConnectionWithALogLine) {
+  platform::testing::LogCapture log;
+  auto listener = listen();
+  const std::string request = ipc::wire::encodeFrame(
+      {{Value("kind"), Value("request")}, {Value("id"), Value(uint64_t{1})}, {Value("operation"), Value("echo")}});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool shutWrite;  // the peer stops sending after the bytes
+    const char* logged;
+  };
+  const std::vector<Case> cases{
+      {"garbage", frameOf("\x01\x02 not json"), false, "unreadable frame"},
+      {"not a dictionary", frameOf(R"({"t":"str","v":"x"})"), false, "unreadable frame"},
+      {"too deep", frameOf(std::string(ipc::wire::kMaximumNesting + 1, '[')), false, "nests too deeply"},
+      {"over the size limit", header(ipc::wire::kMaximumFrameSize + 1) + "{", false, "exceeds the limit"},
+      {"4 MiB announced", header(4u << 20), false, "exceeds the limit"},
+      {"unknown kind",
+       ipc::wire::encodeFrame({{Value("kind"), Value("bogus")}, {Value("id"), Value(uint64_t{1})}}), false,
+       "no request"},
+      {"truncated", request.substr(0, request.size() - 3), true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = rawConnect(listener->socketPath());
+    ASSERT_GE(fd, 0);
+    writeAll(fd, c.bytes);
+    if (c.shutWrite) ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(closedByPeer(fd));
+    ::close(fd);
+    if (c.logged) {
+      EXPECT_TRUE(log.contains(c.logged));
+    }
+    EXPECT_TRUE(echoAnswered());
+  }
+}
+
+TEST_F(SocketHardeningTest, AClientThatNeverReadsIsDroppedAndTheServingQueueNeverWaitsOnIt) {
+  auto listener = listen();
+  const int fd = rawConnect(listener->socketPath());
+  ASSERT_GE(fd, 0);
+  // 400 requests for 16 KiB answers: far more than the socket and the outgoing bound hold.
+  std::string flood;
+  for (uint64_t id = 1; id <= 400; ++id) {
+    flood += ipc::wire::encodeFrame(
+        {{Value("kind"), Value("request")}, {Value("id"), Value(id)}, {Value("operation"), Value("big")}});
+  }
+  std::thread writer([fd, flood] { writeAll(fd, flood); });
+  // The drop is seen on the serving queue, which kept running throughout.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (closed_ == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(closed_, 1);
+  writer.join();
+  const auto start = std::chrono::steady_clock::now();
+  serverQueue_->sync([] {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_TRUE(echoAnswered());
+  ::close(fd);
+}
+
+TEST_F(SocketHardeningTest, ConnectionsBeyondTheCapOfAUserAreClosedAtAccept) {
+  auto listener = listen({.socketMode = ipc::kSocketModeOwnerOnly, .maximumConnectionsPerUser = 3});
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) fds.push_back(rawConnect(listener->socketPath()));
+  const int extra = rawConnect(listener->socketPath());
+  ASSERT_GE(extra, 0);
+  EXPECT_TRUE(closedByPeer(extra));
+  ::close(extra);
+  EXPECT_EQ(listener->openConnectionCount(), 3u);
+  // A slot given back is free again.
+  ::close(fds.back());
+  fds.pop_back();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (listener->openConnectionCount() > 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(echoAnswered());
+  for (int fd : fds) ::close(fd);
+}
+
+TEST_F(SocketHardeningTest, TheSocketModeIsThePolicysWhateverTheUmask) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  for (const auto& c : {Case{0, ipc::kSocketModeOwnerOnly}, Case{0, ipc::kSocketModeAnyUser},
+                        Case{077, ipc::kSocketModeAnyUser}, Case{022, ipc::kSocketModeOwnerOnly}}) {
+    SCOPED_TRACE(std::to_string(c.umask) + " " + std::to_string(c.mode));
+    const mode_t previous = ::umask(c.umask);
+    auto listener = listen({.socketMode = c.mode, .maximumConnectionsPerUser = 8});
+    ::umask(previous);
+    ASSERT_NE(listener, nullptr);
+    struct stat info;
+    ASSERT_EQ(::stat(listener->socketPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+    listener->cancel();
+  }
+}
+
+TEST_F(SocketHardeningTest, TheAcceptedPeerIsPinnedAndAPeerThatExecsIsNoLongerVerified) {
+  auto listener = listen();
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const std::string path = listener->socketPath();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls from here.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(1);
+    char byte = 'c';
+    (void)!::write(ready[1], &byte, 1);
+    (void)!::read(go[0], &byte, 1);
+    char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+    ::execv("/bin/sleep", argv);
+    ::_exit(2);
+  }
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ipc::ServerConnectionRef connection;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!connection && std::chrono::steady_clock::now() < deadline) {
+    serverQueue_->sync([&] {
+      for (auto& c : accepted_) {
+        if (c->peerCredentials().pid == child) connection = c;
+      }
+    });
+    if (!connection) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(connection);
+  const auto before = connection->verifiedPeerCredentials();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->uid, ::getuid());
+  EXPECT_NE(before->startTime, 0u);
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(before->executablePath, std::string(self, static_cast<size_t>(n)));
+
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  std::string why;
+  bool refused = false;
+  while (!refused && std::chrono::steady_clock::now() < deadline) {
+    refused = !connection->verifiedPeerCredentials(&why);
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(why, "peer process runs another executable since it connected");
+  // The credentials taken at accept do not move with the process.
+  EXPECT_EQ(connection->peerCredentials().executablePath, before->executablePath);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(connection->verifiedPeerCredentials(&why));
+  EXPECT_EQ(why, "peer process exited");
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+}
+
+}  // namespace
