@@ -299,7 +299,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 // A block that blocks outside the dispatch layer (a foreign lock) holds its worker; the
 // pool may add a thread only once work has waited 50 ms, one per 50 ms. Blocks every
-// worker, posts 40 blocks 1 ms apart, and counts the threads added meanwhile.
+// worker, posts 40 more such blocks 1 ms apart, and counts the threads added meanwhile.
 void reportGrowth(int width) {
   std::mutex mutex;
   std::condition_variable cv;
@@ -317,8 +317,12 @@ void reportGrowth(int width) {
   while (blocked.load() < width) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const int start = threadCount();
   const auto begin = std::chrono::steady_clock::now();
+  // Each block blocks too, so every thread the pool adds is stuck at once.
   for (int i = 0; i < 40; ++i) {
-    global->async([] {});
+    global->async([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      cv.wait(lock, [&] { return release; });
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const int after = threadCount();
