@@ -118,6 +118,7 @@ bool replay(const Value& record, Devices& devices, Value& nextIndex, Value& swit
 
 struct Loaded {
   std::shared_ptr<VKDeviceCollectionHistory> history;
+  uint64_t snapshotHash = 0;
   uint64_t snapshotSize = 0;
   uint64_t journalEnd = 0;  // end of the last whole record; 0 when no journal applies
 };
@@ -180,6 +181,7 @@ Loaded loadHistory() {
   auto body = VKDataFileHistoryHelpers::readDeviceHistoryBody(&snapshot, &devices, &streamed);
   if (!body) return loaded;
   const uint64_t snapshotHash = hashBytes(snapshot.data(), snapshot.size());
+  loaded.snapshotHash = snapshotHash;
   loaded.snapshotSize = snapshot.size();
   snapshot = Data();
   std::string reason;
@@ -219,6 +221,10 @@ std::shared_ptr<VKDeviceCollectionHistory> VKRegistryStore::open() {
   Loaded loaded = loadHistory();
   snapshotSize_ = loaded.snapshotSize;
   needsSnapshot_ = true;
+  // Read from the snapshot alone, the history is exactly the file: a journal naming it
+  // is all the first commit needs (a file of the earlier layout stays as it is).
+  snapshotToExtend_ = loaded.history && loaded.journalEnd == 0 ? std::optional<uint64_t>(loaded.snapshotHash)
+                                                               : std::nullopt;
   if (loaded.history && loaded.journalEnd > 0) {
     fd_ = ::open(journalPath().c_str(), O_WRONLY | O_CLOEXEC);
     // A torn last record goes now, so that no later append ever follows its bytes.
@@ -254,6 +260,7 @@ bool VKRegistryStore::startJournal(uint64_t snapshotHash, uint64_t snapshotSize)
 
 bool VKRegistryStore::writeSnapshot(const VKDeviceCollectionHistory& history) {
   needsSnapshot_ = true;
+  snapshotToExtend_.reset();
   auto bytes = VKDataFileHistoryHelpers::archivedDeviceHistoryBytes(history);
   if (!bytes) return false;
   snapshotSize_ = bytes->size();
@@ -269,8 +276,13 @@ bool VKRegistryStore::needsCompaction() const {
 
 bool VKRegistryStore::commit(const VKDeviceCollectionHistory& history, const std::set<UUID>& changed,
                              size_t switchesBefore) {
-  // The first commit after an old-format file, a foreign journal or a failed append
-  // writes the whole history: that holds every change kept only in memory.
+  if (snapshotToExtend_) {
+    const uint64_t hash = *snapshotToExtend_;
+    snapshotToExtend_.reset();
+    if (startJournal(hash, snapshotSize_)) needsSnapshot_ = false;
+  }
+  // Without a journal that extends the file on disk (no file, or a failed append), the
+  // commit writes the whole history: that holds every change kept only in memory.
   if (needsSnapshot_ || fd_ < 0) return writeSnapshot(history);
   Value::Dictionary devices;
   Value::Array removed;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -51,4 +52,5 @@ class VKRegistryStore {
   uint64_t journalSize_ = 0;   // bytes of whole records and header; appends go there
   uint64_t snapshotSize_ = 0;
   bool needsSnapshot_ = true;  // no journal extends the snapshot on disk
+  std::optional<uint64_t> snapshotToExtend_;  // hash of the file read, when it is the history
 };

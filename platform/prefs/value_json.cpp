@@ -620,16 +620,19 @@ class DirectDecoder {
   bool pairs(Value::Dictionary& out, int depth) {
     if (!expect('[')) return false;
     if (peek(']')) return expect(']');
-    const bool sinking = sink_ && path_ == *sinkPath_;
+    const bool sinking = sink_ && onSinkPath();
     do {
       Value key, item;
       if (!expect('[') || !node(key, depth + 1) || !expect(',')) return false;
-      if (sink_) path_.push_back(key.isString() ? *key.asString() : std::string(1, '\0'));
+      if (sink_) path_.push_back(key.isString() ? key.asString() : nullptr);
       const bool itemRead = node(item, depth + 1);
       if (sink_) path_.pop_back();
       if (!itemRead || !expect(']')) return false;
       if (sinking) {
         if (!(*sink_)(std::move(key), std::move(item))) return false;
+      } else if (out.empty() || out.rbegin()->first < key) {
+        // The encoder writes keys in order: each goes at the end, with no search.
+        out.emplace_hint(out.end(), std::move(key), std::move(item));
       } else {
         out.insert_or_assign(std::move(key), std::move(item));
       }
@@ -637,64 +640,86 @@ class DirectDecoder {
     return expect(']');
   }
 
+  enum class Kind { Bool, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64, Date, Str, Strx, Data, UUID, Array, Set, Dict, Other };
+  static Kind kindOf(const std::string& type) {
+    static const std::pair<std::string_view, Kind> kKinds[] = {
+        {"bool", Kind::Bool}, {"i8", Kind::I8},       {"i16", Kind::I16},     {"i32", Kind::I32},
+        {"i64", Kind::I64},   {"u8", Kind::U8},       {"u16", Kind::U16},     {"u32", Kind::U32},
+        {"u64", Kind::U64},   {"f32", Kind::F32},     {"f64", Kind::F64},     {"date", Kind::Date},
+        {"str", Kind::Str},   {"strx", Kind::Strx},   {"data", Kind::Data},   {"uuid", Kind::UUID},
+        {"array", Kind::Array}, {"set", Kind::Set},   {"dict", Kind::Dict},
+    };
+    for (const auto& [name, kind] : kKinds) {
+      if (name == type) return kind;
+    }
+    return Kind::Other;
+  }
+
   bool payload(const std::string& type, Value& out, int depth) {
-    if (type == "bool") {
-      if (literal("true")) out = Value(true);
-      else if (literal("false")) out = Value(false);
-      else return false;
-      return true;
+    switch (kindOf(type)) {
+      case Kind::Bool:
+        if (literal("true")) out = Value(true);
+        else if (literal("false")) out = Value(false);
+        else return false;
+        return true;
+      case Kind::I8: return integer<int8_t>(out);
+      case Kind::I16: return integer<int16_t>(out);
+      case Kind::I32: return integer<int32_t>(out);
+      case Kind::I64: return integer<int64_t>(out);
+      case Kind::U8: return integer<uint8_t>(out);
+      case Kind::U16: return integer<uint16_t>(out);
+      case Kind::U32: return integer<uint32_t>(out);
+      case Kind::U64: return integer<uint64_t>(out);
+      case Kind::F32:
+      case Kind::F64:
+      case Kind::Date: {
+        double d = 0;
+        if (!floating(d)) return false;
+        const Kind kind = kindOf(type);
+        if (kind == Kind::F32) out = Value(static_cast<float>(d));
+        else if (kind == Kind::F64) out = Value(d);
+        else out = Value(Date(d));
+        return true;
+      }
+      case Kind::Str: {
+        std::string text;
+        if (!string(text)) return false;
+        out = Value(std::move(text));
+        return true;
+      }
+      case Kind::Strx:
+      case Kind::Data: {
+        Data bytes;
+        if (!hex(bytes)) return false;
+        if (kindOf(type) == Kind::Strx) out = Value(stringFromData(bytes));
+        else out = Value(std::move(bytes));
+        return true;
+      }
+      case Kind::UUID: {
+        std::string text;
+        if (!string(text)) return false;
+        auto u = UUID::fromString(text);
+        if (!u) return false;
+        out = Value(*u);
+        return true;
+      }
+      case Kind::Array:
+      case Kind::Set: {
+        Value::Array list;
+        if (!items(list, depth)) return false;
+        if (kindOf(type) == Kind::Array) out = Value(std::move(list));
+        else out = Value(Value::Set(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end())));
+        return true;
+      }
+      case Kind::Dict: {
+        Value::Dictionary dict;
+        if (!pairs(dict, depth)) return false;
+        out = Value(std::move(dict));
+        return true;
+      }
+      case Kind::Other: return false;  // errors and unknown types: the tree decoder
     }
-    if (type == "i8") return integer<int8_t>(out);
-    if (type == "i16") return integer<int16_t>(out);
-    if (type == "i32") return integer<int32_t>(out);
-    if (type == "i64") return integer<int64_t>(out);
-    if (type == "u8") return integer<uint8_t>(out);
-    if (type == "u16") return integer<uint16_t>(out);
-    if (type == "u32") return integer<uint32_t>(out);
-    if (type == "u64") return integer<uint64_t>(out);
-    if (type == "f32" || type == "f64" || type == "date") {
-      double d = 0;
-      if (!floating(d)) return false;
-      if (type == "f32") out = Value(static_cast<float>(d));
-      else if (type == "f64") out = Value(d);
-      else out = Value(Date(d));
-      return true;
-    }
-    if (type == "str") {
-      std::string s;
-      if (!string(s)) return false;
-      out = Value(std::move(s));
-      return true;
-    }
-    if (type == "data" || type == "strx") {
-      Data bytes;
-      if (!hex(bytes)) return false;
-      if (type == "strx") out = Value(stringFromData(bytes));
-      else out = Value(std::move(bytes));
-      return true;
-    }
-    if (type == "uuid") {
-      std::string s;
-      if (!string(s)) return false;
-      auto u = UUID::fromString(s);
-      if (!u) return false;
-      out = Value(*u);
-      return true;
-    }
-    if (type == "array" || type == "set") {
-      Value::Array list;
-      if (!items(list, depth)) return false;
-      if (type == "array") out = Value(std::move(list));
-      else out = Value(Value::Set(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end())));
-      return true;
-    }
-    if (type == "dict") {
-      Value::Dictionary dict;
-      if (!pairs(dict, depth)) return false;
-      out = Value(std::move(dict));
-      return true;
-    }
-    return false;  // errors and unknown types: the tree decoder
+    return false;
   }
 
   bool node(Value& out, int depth) {
@@ -711,8 +736,17 @@ class DirectDecoder {
 
   const char* p_;
   const char* end_;
-  // Keys from the root down to the dictionary being read, kept only with a sink.
-  std::vector<std::string> path_;
+  bool onSinkPath() const {
+    if (path_.size() != sinkPath_->size()) return false;
+    for (size_t i = 0; i < path_.size(); ++i) {
+      if (!path_[i] || *path_[i] != (*sinkPath_)[i]) return false;
+    }
+    return true;
+  }
+
+  // Keys from the root down to the dictionary being read (null: not a string), kept
+  // only with a sink; they point into the keys of the pairs being read.
+  std::vector<const std::string*> path_;
   const std::vector<std::string>* sinkPath_ = nullptr;
   const ValueJSONEntrySink* sink_ = nullptr;
 };

@@ -85,7 +85,7 @@ class RegistryStoreTest : public ::testing::Test {
 
 TEST_F(RegistryStoreTest, AllChangesOfAWriteBlockAreOneRecordSizedByTheChange) {
   auto server = open();
-  write(server, {setCounter(1, 1)});  // the first write lays down the snapshot
+  write(server, {setCounter(1, 1)});  // with no file yet, the first write lays down the snapshot
   EXPECT_TRUE(journalRecords().empty());
   std::vector<VKDeviceCollectionDiff> ten;
   for (int i = 0; i < 10; ++i) ten.push_back(setCounter(2 + i, i));
@@ -110,11 +110,14 @@ TEST_F(RegistryStoreTest, AFileWithoutJournalOpensAndGetsOneAtTheFirstWrite) {
     ASSERT_TRUE(VKDataFileHistoryHelpers::archiveDeviceHistory(old));
   }
   ASSERT_FALSE(platform::files::fileExists(VKRegistryStore::journalPath()));
+  const auto oldFile = platform::files::readFile(VKDataFilePaths::pathToVeskRegistryHistoryFile());
   auto server = open();
   EXPECT_EQ(counterOf(*server->collection(), 1), 41);
   write(server, {setCounter(1, 42)});
   write(server, {setCounter(1, 43)});
-  EXPECT_EQ(journalRecords().size(), 1u);
+  EXPECT_EQ(journalRecords().size(), 2u);
+  EXPECT_EQ(platform::files::readFile(VKDataFilePaths::pathToVeskRegistryHistoryFile()), oldFile)
+      << "the file is extended, not rewritten";
   EXPECT_EQ(counterOf(*open()->collection(), 1), 43);
 }
 
