@@ -48,25 +48,21 @@ void VKRegistryServer::installHistory(History history) {
   history_->setDidChangeBlock([this](const VKDeviceCollectionDiff& diff) { historyDidChange(diff); });
 }
 
-namespace {
-void addChangedDevices(const VKDeviceCollectionDiff& diff, std::set<platform::UUID>& changed) {
-  for (const auto& [id, change] : diff.diffs()) changed.insert(id);
-}
-}  // namespace
-
 void VKRegistryServer::historyDidChange(const VKDeviceCollectionDiff& diff) {
-  if (inWrite_) {
-    pendingDiffs_.push_back(diff);
-    return;
-  }
+  // Appended before applyDiff returns, so whatever the block does next (queueing a
+  // completion) follows a change that outlives the process; the block's changes share
+  // one flush when it ends.
   std::set<platform::UUID> changed;
-  addChangedDevices(diff, changed);
-  commitChanges(changed);
+  for (const auto& [id, change] : diff.diffs()) changed.insert(id);
+  // A failed commit keeps the change in memory; the next one writes the whole history.
+  if (store_.commit(*history_, changed, switchesCommitted_, /*flushNow=*/!inWrite_)) {
+    switchesCommitted_ = history_->switches().size();
+  }
+  if (inWrite_) pendingDiffs_.push_back(diff);
+  else compactIfNeeded();
 }
 
-void VKRegistryServer::commitChanges(const std::set<platform::UUID>& changed) {
-  // A failed commit keeps the change in memory; the next one writes the whole history.
-  if (store_.commit(*history_, changed, switchesCommitted_)) switchesCommitted_ = history_->switches().size();
+void VKRegistryServer::compactIfNeeded() {
   if (!store_.needsCompaction() || compactionQueued_) return;
   // Folding the journal into a new snapshot costs a whole write: done after the
   // commit's observers, in a block of its own.
@@ -88,9 +84,8 @@ void VKRegistryServer::runWrite(const std::function<std::optional<VKDeviceCollec
   std::vector<VKDeviceCollectionDiff> diffs = std::move(pendingDiffs_);
   pendingDiffs_.clear();
   if (diffs.empty()) return;
-  std::set<platform::UUID> changed;
-  for (const auto& diff : diffs) addChangedDevices(diff, changed);
-  commitChanges(changed);
+  store_.flush();
+  compactIfNeeded();
   std::vector<DiffObserver> observers;
   Store store;
   {

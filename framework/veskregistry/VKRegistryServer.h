@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -20,13 +19,13 @@
 // unlock since boot. Every block runs on the registry's own serial queue, one at a time;
 // only grabRegistryWithReadBlock waits for its block.
 //
-// Everything a write block applies is committed to disk as one change when the block
-// returns, before anything else runs on the registry queue: a crash leaves the state
-// before the block or after it, never part of it. After the commit, every diff the
-// block applied goes to every diff observer, in order, on the registry queue; so an
-// acknowledgement sent from an observer, or from a block queued after the write,
-// follows a durable change. A diff applied to the live collection outside a write
-// block is committed at once.
+// Each applyDiff on the collection handed to a write block is in the journal when it
+// returns, so whatever the block does next (queueing a completion) follows a change that
+// outlives the process; a crash between two diffs leaves the earlier state whole. The
+// block's diffs share one flush to the disk, when the block returns, before anything
+// else runs on the registry queue. After it, every diff the block applied goes to every
+// diff observer, in order, on the registry queue. A diff applied to the live collection
+// outside a write block is flushed at once.
 //
 // The daemon object derives from it: a subclass's factory constructs it and then calls
 // openRegistry(). The client listener and per-client proxies are not part of it yet.
@@ -89,7 +88,7 @@ class VKRegistryServer : public std::enable_shared_from_this<VKRegistryServer> {
  private:
   void runWrite(const std::function<std::optional<VKDeviceCollectionDiff>()>& block);
   void historyDidChange(const VKDeviceCollectionDiff& diff);
-  void commitChanges(const std::set<platform::UUID>& changed);
+  void compactIfNeeded();
   void loadSecurePropertiesIfReadable();
   void notifySecureObservers(const std::vector<SecurePropertiesObserver>& observers);
   void installHistory(History history);

@@ -239,7 +239,11 @@ std::shared_ptr<VKDeviceCollectionHistory> VKRegistryStore::open() {
 }
 
 void VKRegistryStore::closeJournal() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    if (unflushed_) ::fdatasync(fd_);
+    ::close(fd_);
+  }
+  unflushed_ = false;
   fd_ = -1;
   journalSize_ = 0;
 }
@@ -275,7 +279,7 @@ bool VKRegistryStore::needsCompaction() const {
 }
 
 bool VKRegistryStore::commit(const VKDeviceCollectionHistory& history, const std::set<UUID>& changed,
-                             size_t switchesBefore) {
+                             size_t switchesBefore, bool flushNow) {
   if (snapshotToExtend_) {
     const uint64_t hash = *snapshotToExtend_;
     snapshotToExtend_.reset();
@@ -317,11 +321,23 @@ bool VKRegistryStore::commit(const VKDeviceCollectionHistory& history, const std
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  if (done < frame.size() || ::fdatasync(fd_) != 0) {
+  if (done < frame.size()) {
     vk_framework_log()->logError("Failed to append to the registry journal: %{public}s", std::strerror(errno));
     needsSnapshot_ = true;
     return false;
   }
   journalSize_ += frame.size();
+  unflushed_ = true;
+  return !flushNow || flush();
+}
+
+bool VKRegistryStore::flush() {
+  if (!unflushed_ || fd_ < 0) return true;
+  unflushed_ = false;
+  if (::fdatasync(fd_) != 0) {
+    vk_framework_log()->logError("Failed to flush the registry journal: %{public}s", std::strerror(errno));
+    needsSnapshot_ = true;
+    return false;
+  }
   return true;
 }

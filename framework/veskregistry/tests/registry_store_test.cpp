@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -83,23 +84,26 @@ class RegistryStoreTest : public ::testing::Test {
   platform::testing::TempDir temp_;
 };
 
-TEST_F(RegistryStoreTest, AllChangesOfAWriteBlockAreOneRecordSizedByTheChange) {
+TEST_F(RegistryStoreTest, EachDiffIsOneRecordHoldingTheDevicesItChanged) {
   auto server = open();
   write(server, {setCounter(1, 1)});  // with no file yet, the first write lays down the snapshot
   EXPECT_TRUE(journalRecords().empty());
-  std::vector<VKDeviceCollectionDiff> ten;
-  for (int i = 0; i < 10; ++i) ten.push_back(setCounter(2 + i, i));
-  write(server, ten);
-  write(server, {setCounter(1, 2)});
+  std::map<UUID, VKDeviceDiffType> tenDevices;
+  for (int i = 0; i < 10; ++i) {
+    tenDevices.emplace(deviceID(2 + i),
+                       VKDeviceDiffType::update({{"counter", VKDevicePropertyDiffType::set(Value(int64_t{i}))}}));
+  }
+  write(server, {VKDeviceCollectionDiff(tenDevices), setCounter(1, 2), setCounter(1, 3)});
   const auto records = journalRecords();
-  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(records.size(), 3u);
   // Ten devices against one in a registry of eleven: a record holds what it changed.
   EXPECT_GT(records[0], 3 * records[1]);
+  EXPECT_EQ(records[1], records[2]);
   auto reopened = open();
   auto collection = reopened->collection();
-  EXPECT_EQ(counterOf(*collection, 1), 2);
+  EXPECT_EQ(counterOf(*collection, 1), 3);
   EXPECT_EQ(counterOf(*collection, 11), 9);
-  reopened->grabHistoryWithReadBlock([](const auto& history) { EXPECT_EQ(history->nextIndex(), 12u); });
+  reopened->grabHistoryWithReadBlock([](const auto& history) { EXPECT_EQ(history->nextIndex(), 4u); });
   env_.runUntilIdle();
 }
 
