@@ -49,6 +49,21 @@ Value::Dictionary propertySet57() {
   return d;
 }
 
+void largePing(VKPBPingRequest& ping, size_t payload, Data& bytes, vesk::wire::VKPBPingRequest& lib,
+               std::string& libBytes) {
+  ping.setResponseMXRPriority(300);
+  ping.setTimeout(30.0);
+  ping.setPingType(1);
+  ping.setPayload(Data(payload, 0xa5));
+  bytes = ping.data();
+  lib.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+  libBytes = lib.SerializeAsString();
+  if (libBytes != std::string(bytes.begin(), bytes.end())) {
+    std::fprintf(stderr, "the two encodings of a large ping differ\n");
+    std::abort();
+  }
+}
+
 struct Fixture {
   std::shared_ptr<VKPBPropertiesChanged> properties;
   VKPBPingRequest ping;
@@ -58,6 +73,11 @@ struct Fixture {
   vesk::wire::VKPBPingRequest libPing;
   vesk::wire::VKPBDeviceWillUnpairRequest libUnpair;
   std::string libPropertiesBytes, libPingBytes, libUnpairBytes;
+  // Pings whose payload is as large as a ping gets, and a 1 MiB record.
+  VKPBPingRequest ping60K, ping1M;
+  Data ping60KBytes, ping1MBytes;
+  vesk::wire::VKPBPingRequest libPing60K, libPing1M;
+  std::string libPing60KBytes, libPing1MBytes;
 
   Fixture() {
     auto set = propertySet57();
@@ -81,6 +101,8 @@ struct Fixture {
     libPropertiesBytes = libProperties.SerializeAsString();
     libPingBytes = libPing.SerializeAsString();
     libUnpairBytes = libUnpair.SerializeAsString();
+    largePing(ping60K, 60 * 1024, ping60KBytes, libPing60K, libPing60KBytes);
+    largePing(ping1M, 1024 * 1024, ping1MBytes, libPing1M, libPing1MBytes);
     if (libPropertiesBytes != std::string(propertiesBytes.begin(), propertiesBytes.end()) ||
         libPingBytes != std::string(pingBytes.begin(), pingBytes.end()) ||
         libUnpairBytes != std::string(unpairBytes.begin(), unpairBytes.end())) {
@@ -154,6 +176,29 @@ void Decode_Library_WillUnpair(benchmark::State& s) {
   }
 }
 
+#define LARGE_PING(Name, member)                                                        \
+  void Encode_Ours_##Name(benchmark::State& s) {                                       \
+    for (auto _ : s) benchmark::DoNotOptimize(fixture().member.data());               \
+  }                                                                                    \
+  void Encode_Library_##Name(benchmark::State& s) {                                    \
+    for (auto _ : s) {                                                                 \
+      std::string out;                                                                 \
+      fixture().lib##Name.SerializeToString(&out);                                     \
+      benchmark::DoNotOptimize(out);                                                   \
+    }                                                                                  \
+  }                                                                                    \
+  void Decode_Ours_##Name(benchmark::State& s) {                                       \
+    for (auto _ : s) benchmark::DoNotOptimize(VKPBPingRequest::initWithData(fixture().member##Bytes)); \
+  }                                                                                    \
+  void Decode_Library_##Name(benchmark::State& s) {                                    \
+    for (auto _ : s) {                                                                 \
+      vesk::wire::VKPBPingRequest m;                                                   \
+      benchmark::DoNotOptimize(m.ParseFromString(fixture().lib##Name##Bytes));         \
+    }                                                                                  \
+  }
+LARGE_PING(Ping60K, ping60K)
+LARGE_PING(Ping1M, ping1M)
+
 // Other work on the machine only ever slows a run down, so the fastest of the
 // repetitions is the fairest figure for both sides.
 double fastest(const std::vector<double>& v) {
@@ -174,6 +219,14 @@ REGISTER(Encode_Ours_WillUnpair);
 REGISTER(Encode_Library_WillUnpair);
 REGISTER(Decode_Ours_WillUnpair);
 REGISTER(Decode_Library_WillUnpair);
+REGISTER(Encode_Ours_Ping60K);
+REGISTER(Encode_Library_Ping60K);
+REGISTER(Decode_Ours_Ping60K);
+REGISTER(Decode_Library_Ping60K);
+REGISTER(Encode_Ours_Ping1M);
+REGISTER(Encode_Library_Ping1M);
+REGISTER(Decode_Ours_Ping1M);
+REGISTER(Decode_Library_Ping1M);
 
 // Collects each run's time per iteration so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -194,7 +247,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void printRatios() const {
     std::printf("\nlibrary time / our time (above 1: ours is faster)\n");
     for (const char* op : {"Encode", "Decode"}) {
-      for (const char* rec : {"Properties57", "Ping", "WillUnpair"}) {
+      for (const char* rec : {"Properties57", "Ping", "WillUnpair", "Ping60K", "Ping1M"}) {
         auto ours = times_.find(std::string(op) + "_Ours_" + rec);
         auto lib = times_.find(std::string(op) + "_Library_" + rec);
         if (ours == times_.end() || lib == times_.end() || ours->second <= 0) continue;

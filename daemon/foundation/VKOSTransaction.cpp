@@ -1,6 +1,11 @@
 #include "daemon/foundation/VKOSTransaction.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "framework/veskregistry/VKLogging.h"
 #include "platform/files/files.h"
@@ -114,6 +119,10 @@ std::string VKOSTransactionLogger::keepAliveFilePath() {
   return platform::files::joinPath(platform::paths::stateDirectory(), "KeepAlive");
 }
 
+// The marker says only that work was outstanding when the process died; losing it in a
+// power cut costs nothing, so it is made and removed without flushing the file or the
+// directory (each flush was milliseconds of start-up, for a file that lives about 10 ms).
+// Being empty, it is never seen half-written.
 void VKOSTransactionLogger::createKeepAliveFile() {
   const std::string path = keepAliveFilePath();
   if (platform::files::fileExists(path)) return;
@@ -125,24 +134,18 @@ void VKOSTransactionLogger::createKeepAliveFile() {
     return;
   }
   // Readable before the first unlock: the marker carries no data worth protecting.
-  if (!platform::files::writeFileAtomically(path, platform::Data{}, 0644, &error)) {
-    if (error && platform::files::isFileExistsError(error)) {
-      return;
-    }
-    vk_daemon_log()->logError("Failed to create KeepAlive file with error: %{public}@",
-                              vk_safeDescription(error));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return;
+    vk_daemon_log()->logError("Failed to create KeepAlive file with error: %{public}@", std::string(std::strerror(errno)));
+    return;
   }
+  ::close(fd);
 }
 
 void VKOSTransactionLogger::deleteKeepAliveFile() {
   const std::string path = keepAliveFilePath();
-  if (!platform::files::fileExists(path)) return;
-  platform::ErrorRef error;
-  if (!platform::files::removeFile(path, &error)) {
-    if (error && platform::files::isNoSuchFileError(error)) {
-      return;
-    }
-    vk_daemon_log()->logError("Failed to delete KeepAlive file with error: %{public}@",
-                              vk_safeDescription(error));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    vk_daemon_log()->logError("Failed to delete KeepAlive file with error: %{public}@", std::string(std::strerror(errno)));
   }
 }

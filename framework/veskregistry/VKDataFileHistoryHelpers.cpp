@@ -4,6 +4,7 @@
 
 #include "framework/veskregistry/VKDataFilePaths.h"
 #include "framework/veskregistry/VKLogging.h"
+#include "framework/veskregistry/VKRegistryStore.h"
 #include "platform/files/files.h"
 #include "platform/prefs/value_json.h"
 
@@ -11,19 +12,21 @@ using platform::Value;
 
 namespace {
 
-bool writeEnvelope(const std::string& path, const char* format, const Value& body) {
-  Value envelope(Value::Dictionary{{Value("format"), Value(format)},
-                                   {Value("version"), Value(VKDataFileHistoryHelpers::kFormatVersion)},
-                                   {Value("body"), body}});
+Value envelopeOf(const char* format, const Value& body);
+
+bool writeBytes(const std::string& path, const platform::Data& bytes) {
   platform::ErrorRef error;
   const std::string directory = VKDataFilePaths::pathToVeskRegistryStateDirectory();
   if (!platform::files::createDirectories(directory, 0700, &error) ||
-      !platform::files::writeFileAtomically(path, platform::dataFromString(platform::encodeValueJSON(envelope)),
-                                            0600, &error)) {
+      !platform::files::writeFileAtomically(path, bytes, 0600, &error)) {
     vk_framework_log()->logError("Failed to save %{public}s: %{public}s", path, vk_safeDescription(error));
     return false;
   }
   return true;
+}
+
+bool writeEnvelope(const std::string& path, const char* format, const Value& body) {
+  return writeBytes(path, platform::dataFromString(platform::encodeValueJSON(envelopeOf(format, body))));
 }
 
 void setAside(const std::string& path, const std::string& reason) {
@@ -32,14 +35,35 @@ void setAside(const std::string& path, const std::string& reason) {
   std::rename(path.c_str(), (path + ".damaged").c_str());
 }
 
-// The envelope's body, or nullopt when the file is missing or damaged.
-std::optional<Value> readEnvelope(const std::string& path, const char* format) {
+// The envelope's body, or nullopt when the file is missing or damaged. `bytesOut`, when
+// given, receives the file's bytes. With `devices`, the body's devices are decoded into
+// it one at a time (the body's own then stay empty) and `*streamed` tells whether that
+// worked; a file in another form is read whole.
+std::optional<Value> readEnvelope(const std::string& path, const char* format,
+                                  platform::Data* bytesOut = nullptr,
+                                  VKMutableDeviceCollection::Devices* devices = nullptr, bool* streamed = nullptr) {
   if (!platform::files::fileExists(path)) return std::nullopt;
   auto bytes = platform::files::readFileOrTreatAsAbsent(path, vk_framework_log());
   if (!bytes) return std::nullopt;
   Value envelope;
   std::string reason;
-  if (!platform::decodeValueJSON(platform::stringFromData(*bytes), envelope, reason)) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  bool direct = false;
+  if (devices) {
+    static const std::vector<std::string> kDevicesPath = {"body", "devices"};
+    direct = platform::decodeValueJSONStreaming(
+        text, kDevicesPath,
+        [devices](Value id, Value properties) {
+          auto device = VKMutableDeviceCollection::deviceFromValue(id, properties);
+          if (!device) return false;
+          devices->insert_or_assign(device->pairingID(), std::move(device));
+          return true;
+        },
+        envelope);
+    if (!direct) devices->clear();
+    *streamed = direct;
+  }
+  if (!direct && !platform::decodeValueJSON(text, envelope, reason)) {
     setAside(path, "damaged: " + reason);
     return std::nullopt;
   }
@@ -55,13 +79,40 @@ std::optional<Value> readEnvelope(const std::string& path, const char* format) {
     setAside(path, "unsupported format version");
     return std::nullopt;
   }
-  return *body;
+  Value result = *body;
+  if (bytesOut) *bytesOut = std::move(*bytes);
+  return result;
+}
+
+Value envelopeOf(const char* format, const Value& body) {
+  return Value(Value::Dictionary{{Value("format"), Value(format)},
+                                 {Value("version"), Value(VKDataFileHistoryHelpers::kFormatVersion)},
+                                 {Value("body"), body}});
 }
 
 }  // namespace
 
 bool VKDataFileHistoryHelpers::archiveDeviceHistory(const VKDeviceCollectionHistory& history) {
+  // A journal left beside the file extends the snapshot it replaces, not this one, and
+  // is ignored from now on.
   return writeEnvelope(VKDataFilePaths::pathToVeskRegistryHistoryFile(), kHistoryFormat, history.value());
+}
+
+std::optional<platform::Data> VKDataFileHistoryHelpers::archivedDeviceHistoryBytes(
+    const VKDeviceCollectionHistory& history) {
+  platform::Data bytes = platform::dataFromString(platform::encodeValueJSON(envelopeOf(kHistoryFormat, history.value())));
+  if (!writeBytes(VKDataFilePaths::pathToVeskRegistryHistoryFile(), bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::optional<Value> VKDataFileHistoryHelpers::readDeviceHistoryBody(platform::Data* bytes,
+                                                                     VKMutableDeviceCollection::Devices* devices,
+                                                                     bool* streamed) {
+  return readEnvelope(VKDataFilePaths::pathToVeskRegistryHistoryFile(), kHistoryFormat, bytes, devices, streamed);
+}
+
+void VKDataFileHistoryHelpers::setAsideDeviceHistory(const std::string& reason) {
+  setAside(VKDataFilePaths::pathToVeskRegistryHistoryFile(), reason);
 }
 
 bool VKDataFileHistoryHelpers::archiveSecureProperties(const VKSecureDevicePropertyStore& store) {
@@ -70,13 +121,7 @@ bool VKDataFileHistoryHelpers::archiveSecureProperties(const VKSecureDevicePrope
 }
 
 std::shared_ptr<VKDeviceCollectionHistory> VKDataFileHistoryHelpers::unarchiveDeviceHistory() {
-  const std::string path = VKDataFilePaths::pathToVeskRegistryHistoryFile();
-  auto body = readEnvelope(path, kHistoryFormat);
-  if (!body) return nullptr;
-  std::string reason;
-  auto history = VKDeviceCollectionHistory::fromValue(*body, &reason);
-  if (!history) setAside(path, "damaged: " + reason);
-  return history;
+  return VKRegistryStore::load();
 }
 
 std::shared_ptr<VKSecureDevicePropertyStore> VKDataFileHistoryHelpers::unarchiveSecureProperties() {
@@ -94,7 +139,8 @@ void VKDataFileHistoryHelpers::removeStaleTemporaryFiles() {
   auto names = platform::files::listDirectory(directory);
   if (!names) return;
   for (const std::string& path : {VKDataFilePaths::pathToVeskRegistryHistoryFile(),
-                                  VKDataFilePaths::pathToVeskRegistrySecurePropertiesFile()}) {
+                                  VKDataFilePaths::pathToVeskRegistrySecurePropertiesFile(),
+                                  VKRegistryStore::journalPath()}) {
     // The atomic writer's temporary files are ".<name>.tmp-XXXXXX" beside the file.
     const std::string prefix = "." + path.substr(path.rfind('/') + 1) + ".tmp-";
     for (const std::string& name : *names) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "framework/veskregistry/VKDeviceCollection.h"
@@ -12,7 +13,8 @@
 // A reader treats a missing file as absent; a damaged one is logged, moved aside
 // ("<name>.damaged") and treated as absent. Format: docs/registry-store.md.
 //
-// An open registry saves its own history at every change. Called with another history
+// The history is read with the journal that extends it (VKRegistryStore). An open
+// registry commits its own changes to the journal. Called with another history
 // (an import of older files), archiveDeviceHistory replaces the file under an open
 // registry, whose next save overwrites it again: import before the registry opens.
 class VKDataFileHistoryHelpers {
@@ -24,6 +26,16 @@ class VKDataFileHistoryHelpers {
   static std::shared_ptr<VKSecureDevicePropertyStore> unarchiveSecureProperties();
   // Removes what a write stopped by a crash left behind (temporary files of the two).
   static void removeStaleTemporaryFiles();
+
+  // For the registry store: the history file written whole, returning its bytes
+  // (nullopt when the write failed); the body of the file on disk with its bytes, its
+  // devices decoded one by one into `devices` where `*streamed` says so (else they are
+  // in the body); a damaged history file set aside.
+  static std::optional<platform::Data> archivedDeviceHistoryBytes(const VKDeviceCollectionHistory& history);
+  static std::optional<platform::Value> readDeviceHistoryBody(platform::Data* bytes,
+                                                              VKMutableDeviceCollection::Devices* devices,
+                                                              bool* streamed);
+  static void setAsideDeviceHistory(const std::string& reason);
 
   static constexpr const char* kHistoryFormat = "VeskRegistryHistory";
   static constexpr const char* kSecurePropertiesFormat = "VeskRegistrySecureProperties";

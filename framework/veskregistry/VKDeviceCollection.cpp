@@ -301,21 +301,28 @@ Value VKMutableDeviceCollection::value() const {
   return Value(std::move(devices));
 }
 
+std::shared_ptr<const VKDevice> VKMutableDeviceCollection::deviceFromValue(const Value& idValue,
+                                                                          const Value& propertiesValue) {
+  auto id = idValue.asUUID();
+  const Value::Dictionary* properties = propertiesValue.asDictionary();
+  if (!id || !properties) return nullptr;
+  VKDevice::Properties props;
+  for (const auto& [keyValue, v] : *properties) {
+    const std::string* key = keyValue.asString();
+    if (!key) return nullptr;
+    props.emplace_hint(props.end(), *key, v);
+  }
+  return std::make_shared<VKDevice>(*id, std::move(props));
+}
+
 std::optional<VKMutableDeviceCollection> VKMutableDeviceCollection::fromValue(const Value& value) {
   const Value::Dictionary* devices = value.asDictionary();
   if (!devices) return std::nullopt;
   Devices out;
   for (const auto& [idValue, propertiesValue] : *devices) {
-    auto id = idValue.asUUID();
-    const Value::Dictionary* properties = propertiesValue.asDictionary();
-    if (!id || !properties) return std::nullopt;
-    VKDevice::Properties props;
-    for (const auto& [keyValue, v] : *properties) {
-      const std::string* key = keyValue.asString();
-      if (!key) return std::nullopt;
-      props.emplace(*key, v);
-    }
-    out.emplace(*id, std::make_shared<VKDevice>(*id, std::move(props)));
+    auto device = deviceFromValue(idValue, propertiesValue);
+    if (!device) return std::nullopt;
+    out.emplace_hint(out.end(), device->pairingID(), std::move(device));
   }
   return VKMutableDeviceCollection(std::move(out));
 }
@@ -393,6 +400,11 @@ Value VKDeviceCollectionHistory::value() const {
 
 std::shared_ptr<VKDeviceCollectionHistory> VKDeviceCollectionHistory::fromValue(
     const Value& value, std::string* reason) {
+  return fromValue(value, std::nullopt, reason);
+}
+
+std::shared_ptr<VKDeviceCollectionHistory> VKDeviceCollectionHistory::fromValue(
+    const Value& value, std::optional<VKMutableDeviceCollection::Devices> decodedDevices, std::string* reason) {
   auto fail = [&](const char* why) {
     if (reason) *reason = why;
     return nullptr;
@@ -406,10 +418,14 @@ std::shared_ptr<VKDeviceCollectionHistory> VKDeviceCollectionHistory::fromValue(
       !switches->isArray()) {
     return fail("ill-typed fields");
   }
-  auto collection = VKMutableDeviceCollection::fromValue(*devices);
-  if (!collection) return fail("malformed devices");
   auto history = std::make_shared<VKDeviceCollectionHistory>();
-  history->collection_->devices_ = collection->devices();
+  if (decodedDevices) {
+    history->collection_->devices_ = std::move(*decodedDevices);
+  } else {
+    auto collection = VKMutableDeviceCollection::fromValue(*devices);
+    if (!collection) return fail("malformed devices");
+    history->collection_->devices_ = std::move(collection->devices_);
+  }
   history->nextIndex_ = *nextIndex->asUInt64();
   history->switchIndex_ = static_cast<uint32_t>(*switchIndex->asUInt64());
   for (const Value& s : *switches->asArray()) {

@@ -235,6 +235,9 @@ class VKMutableDeviceCollection {
 
   platform::Value value() const;  // UUID -> { key -> value }
   static std::optional<VKMutableDeviceCollection> fromValue(const platform::Value& value);
+  // One entry of value(): a pairing ID and its properties; nullptr when ill-typed.
+  static std::shared_ptr<const VKDevice> deviceFromValue(const platform::Value& pairingID,
+                                                         const platform::Value& properties);
 
   std::string className() const { return "VKMutableDeviceCollection"; }
   std::string description() const;
@@ -280,6 +283,10 @@ class VKDeviceCollectionHistory {
   // nullptr and a reason when the value is not a history.
   static std::shared_ptr<VKDeviceCollectionHistory> fromValue(const platform::Value& value,
                                                               std::string* reason = nullptr);
+  // The same with the devices decoded already (the value's own are then not read).
+  static std::shared_ptr<VKDeviceCollectionHistory> fromValue(
+      const platform::Value& value, std::optional<VKMutableDeviceCollection::Devices> devices,
+      std::string* reason);
 
   // Told after each applied diff (the registry saves the history there).
   void setDidChangeBlock(std::function<void(const VKDeviceCollectionDiff&)> block);

@@ -27,9 +27,10 @@ void VKRegistryServer::openRegistry() {
   opened_ = true;
   queue_->sync([this] {
     VKDataFileHistoryHelpers::removeStaleTemporaryFiles();
-    auto history = VKDataFileHistoryHelpers::unarchiveDeviceHistory();
+    auto history = store_.open();
     if (!history) history = std::make_shared<VKDeviceCollectionHistory>();
     installHistory(history);
+    switchesCommitted_ = history->switches().size();
     vk_framework_log()->logDefault("Registry opened: %lu devices, next index %llu",
                                    static_cast<unsigned long>(history->deviceCollection()->count()),
                                    static_cast<unsigned long long>(history->nextIndex()));
@@ -48,18 +49,43 @@ void VKRegistryServer::installHistory(History history) {
 }
 
 void VKRegistryServer::historyDidChange(const VKDeviceCollectionDiff& diff) {
-  // Saved before applyDiff returns; a failed save keeps the change in memory and the
-  // next save writes it with everything else.
-  VKDataFileHistoryHelpers::archiveDeviceHistory(*history_);
-  pendingDiffs_.push_back(diff);
+  // Appended before applyDiff returns, so whatever the block does next (queueing a
+  // completion) follows a change that outlives the process; the block's changes share
+  // one flush when it ends.
+  std::set<platform::UUID> changed;
+  for (const auto& [id, change] : diff.diffs()) changed.insert(id);
+  // A failed commit keeps the change in memory; the next one writes the whole history.
+  if (store_.commit(*history_, changed, switchesCommitted_, /*flushNow=*/!inWrite_)) {
+    switchesCommitted_ = history_->switches().size();
+  }
+  if (inWrite_) pendingDiffs_.push_back(diff);
+  else compactIfNeeded();
+}
+
+void VKRegistryServer::compactIfNeeded() {
+  if (!store_.needsCompaction() || compactionQueued_) return;
+  // Folding the journal into a new snapshot costs a whole write: done after the
+  // commit's observers, in a block of its own.
+  compactionQueued_ = true;
+  std::weak_ptr<VKRegistryServer> weak = weak_from_this();
+  queue_->async([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->compactionQueued_ = false;
+    if (self->store_.needsCompaction()) self->store_.writeSnapshot(*self->history_);
+  });
 }
 
 void VKRegistryServer::runWrite(const std::function<std::optional<VKDeviceCollectionDiff>()>& block) {
   pendingDiffs_.clear();
+  inWrite_ = true;
   if (std::optional<VKDeviceCollectionDiff> extra = block()) history_->applyDiff(*extra);
+  inWrite_ = false;
   std::vector<VKDeviceCollectionDiff> diffs = std::move(pendingDiffs_);
   pendingDiffs_.clear();
   if (diffs.empty()) return;
+  store_.flush();
+  compactIfNeeded();
   std::vector<DiffObserver> observers;
   Store store;
   {

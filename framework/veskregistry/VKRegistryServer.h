@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/veskregistry/VKDeviceCollection.h"
+#include "framework/veskregistry/VKRegistryStore.h"
 #include "framework/veskregistry/VKSecureDevicePropertyStore.h"
 #include "platform/dispatch/queue.h"
 
@@ -18,10 +19,13 @@
 // unlock since boot. Every block runs on the registry's own serial queue, one at a time;
 // only grabRegistryWithReadBlock waits for its block.
 //
-// Each applyDiff on the collection handed to a write block is on disk when it returns,
-// so whatever the block does next (queueing a completion) follows a durable change;
-// a crash between two writes leaves the earlier state whole. After the block, every
-// diff it applied goes to every diff observer, in order, on the registry queue.
+// Each applyDiff on the collection handed to a write block is in the journal when it
+// returns, so whatever the block does next (queueing a completion) follows a change that
+// outlives the process; a crash between two diffs leaves the earlier state whole. The
+// block's diffs share one flush to the disk, when the block returns, before anything
+// else runs on the registry queue. After it, every diff the block applied goes to every
+// diff observer, in order, on the registry queue. A diff applied to the live collection
+// outside a write block is flushed at once.
 //
 // The daemon object derives from it: a subclass's factory constructs it and then calls
 // openRegistry(). The client listener and per-client proxies are not part of it yet.
@@ -84,6 +88,7 @@ class VKRegistryServer : public std::enable_shared_from_this<VKRegistryServer> {
  private:
   void runWrite(const std::function<std::optional<VKDeviceCollectionDiff>()>& block);
   void historyDidChange(const VKDeviceCollectionDiff& diff);
+  void compactIfNeeded();
   void loadSecurePropertiesIfReadable();
   void notifySecureObservers(const std::vector<SecurePropertiesObserver>& observers);
   void installHistory(History history);
@@ -92,6 +97,10 @@ class VKRegistryServer : public std::enable_shared_from_this<VKRegistryServer> {
   // Touched on the queue only.
   History history_;
   std::vector<VKDeviceCollectionDiff> pendingDiffs_;
+  bool inWrite_ = false;
+  VKRegistryStore store_;
+  size_t switchesCommitted_ = 0;  // switch records already on disk
+  bool compactionQueued_ = false;
   bool opened_ = false;
   uint64_t keyBagObserver_ = 0;
 

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "platform/dispatch/internal.h"
+#include "platform/dispatch/pool_growth.h"
 #include "platform/time/clock.h"
 #include "platform/time/virtual_clock.h"
 
@@ -59,6 +61,15 @@ void notifyQuiescence() {
 
 // ---- Worker pool -------------------------------------------------------------------
 
+// The CPUs the process may run on, not those of the machine: a process confined to two
+// gains nothing from fifteen workers but their switching.
+int poolWidth() {
+  cpu_set_t set;
+  int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return n < 2 ? 2 : n;
+}
+
 struct PoolEntry {
   DispatchQueueRef queue;
   Block block;  // set for a global-queue block; empty for a serial queue to drain
@@ -67,8 +78,7 @@ struct PoolEntry {
 class WorkerPool {
  public:
   WorkerPool() {
-    unsigned n = std::thread::hardware_concurrency();
-    width_ = n < 2 ? 2 : static_cast<int>(n);
+    width_ = poolWidth();
     std::thread([this] { watchdogLoop(); }).detach();
   }
 
@@ -136,7 +146,10 @@ class WorkerPool {
       cv_.notify_one();
     } else if (total_ - blocked_ < width_) {
       spawnLocked();
-    } else {
+    } else if (watchdogAsleep_) {
+      // Only the first post that finds every thread busy wakes the watchdog; once it
+      // watches, it looks on its own schedule, and later posts cost no wake.
+      watchdogAsleep_ = false;
       watchCv_.notify_one();
     }
   }
@@ -153,6 +166,7 @@ class WorkerPool {
   // an idle process still ends with every worker asleep.
   bool spinForWork(std::unique_lock<std::mutex>& lock) {
     ++spinners_;
+    ++spinning_;
     lock.unlock();
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
     for (int i = 0;; ++i) {
@@ -171,6 +185,7 @@ class WorkerPool {
     // Not claimed by a push: leave the count. Claimed: the push did it for us. Either
     // way the caller looks at the list again under the lock.
     if (spinners_ > 0) --spinners_;
+    --spinning_;
     return !ready_.empty();
   }
 
@@ -186,12 +201,30 @@ class WorkerPool {
     tPoolWorker = true;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      if (ready_.empty()) spinForWork(lock);
-      while (ready_.empty()) {
+      // One looking worker is enough to catch the next entry; more only take the CPU
+      // from the threads that post, and on a small machine from each other.
+      if (ready_.empty() && spinning_ == 0) spinForWork(lock);
+      bool retire = false;
+      while (ready_.empty() && !retire) {
         ++idle_;
-        cv_.wait(lock);
+        if (total_ - blocked_ > width_) {
+          const auto since = std::chrono::steady_clock::now();
+          cv_.wait_for(lock, std::chrono::nanoseconds(PoolGrowthRule::kRetireAfterNanos));
+          const auto idle = std::chrono::steady_clock::now() - since;
+          retire = ready_.empty() &&
+                   PoolGrowthRule::shouldRetire(std::chrono::nanoseconds(idle).count(), total_,
+                                                blocked_, width_);
+        } else {
+          cv_.wait(lock);
+        }
         --idle_;
         if (pendingWakes_ > 0) --pendingWakes_;
+        // A wake meant for a thread that left on a timeout goes to nobody.
+        if (pendingWakes_ > idle_) pendingWakes_ = idle_;
+      }
+      if (retire) {
+        --total_;
+        return;
       }
       PoolEntry entry = std::move(ready_.front());
       ready_.pop_front();
@@ -212,16 +245,29 @@ class WorkerPool {
   }
 
   // Blocks that block outside our waits (a long computation, a foreign lock) would
-  // starve queued work; when work has waited a while with no thread free to take it,
-  // add a thread. Sleeps untimed whenever nothing is waiting.
+  // starve queued work; when work has waited 50 ms with no thread free to take it and
+  // none taken, add one thread, and another only after as long again. Early wakes
+  // only make it look again. Sleeps untimed whenever nothing is waiting.
   void watchdogLoop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      while (!(starving())) watchCv_.wait(lock);
-      const uint64_t seen = dequeued_;
-      watchCv_.wait_for(lock, std::chrono::milliseconds(50));
-      if (starving() && dequeued_ == seen) spawnLocked();
+      const int64_t now = steadyNanos();
+      const bool waiting = starving();
+      if (growth_.shouldSpawn(now, waiting, dequeued_)) spawnLocked();
+      if (!waiting) {
+        watchdogAsleep_ = true;
+        while (watchdogAsleep_) watchCv_.wait(lock);
+        continue;
+      }
+      const auto wait = std::chrono::nanoseconds(growth_.nextLook() - now);
+      watchCv_.wait_for(lock, wait > std::chrono::nanoseconds::zero() ? wait : std::chrono::nanoseconds(1));
     }
+  }
+
+  static int64_t steadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
   }
 
   bool starving() const { return !ready_.empty() && idle_ - pendingWakes_ <= 0; }
@@ -233,13 +279,16 @@ class WorkerPool {
   std::deque<PoolEntry> held_;  // posted while the gate is shut
   bool open_ = true;
   std::atomic<size_t> readySize_{0};
-  int spinners_ = 0;  // workers looking for work before they sleep, not yet claimed
+  int spinners_ = 0;
+  int spinning_ = 0;  // workers looking right now, claimed or not  // workers looking for work before they sleep, not yet claimed
   int width_ = 2;
   int total_ = 0;
   int idle_ = 0;
   int pendingWakes_ = 0;
   int blocked_ = 0;
   uint64_t dequeued_ = 0;
+  bool watchdogAsleep_ = false;  // waits untimed until a post finds every thread busy
+  PoolGrowthRule growth_;
 };
 
 WorkerPool& pool() {

@@ -1,7 +1,12 @@
 #include "platform/prefs/value_json.h"
 
+#include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -254,9 +259,530 @@ struct Decoder {
 
 }  // namespace
 
-std::string encodeValueJSON(const Value& value) { return encode(value).dump(); }
+namespace {
+
+// ---- Direct encoding and decoding -----------------------------------------------------
+// A registry of a thousand devices is megabytes of this form. Going through a JSON
+// document tree costs several times the text in memory and most of the time, so the
+// form our encoder writes is written and read directly. The decoder takes only exactly
+// that form ({"t": ..., "v": ...} in this order, the payload each type has); anything
+// else it hands to the document-tree decoder, which gives the same result and the
+// reasons. Both encoders give the same bytes.
+
+void appendEscaped(std::string& out, const std::string& s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void appendNode(std::string& out, const char* type) {
+  out += "{\"t\":\"";
+  out += type;
+  out += "\",\"v\":";
+}
+
+void appendFloating(std::string& out, const char* type, double d) {
+  appendNode(out, type);
+  out += encodeFloating(d).dump();
+  out += '}';
+}
+
+template <typename N>
+void appendInteger(std::string& out, const char* type, N n) {
+  appendNode(out, type);
+  out += std::to_string(n);
+  out += '}';
+}
+
+void encodeDirect(const Value& v, std::string& out) {
+  using T = Value::Type;
+  switch (v.type()) {
+    case T::Null: out += "{\"t\":\"null\"}"; return;
+    case T::Bool:
+      appendNode(out, "bool");
+      out += *v.asBool() ? "true}" : "false}";
+      return;
+    case T::Int8: appendInteger(out, "i8", *v.asInt64()); return;
+    case T::Int16: appendInteger(out, "i16", *v.asInt64()); return;
+    case T::Int32: appendInteger(out, "i32", *v.asInt64()); return;
+    case T::Int64: appendInteger(out, "i64", *v.asInt64()); return;
+    case T::UInt8: appendInteger(out, "u8", *v.asUInt64()); return;
+    case T::UInt16: appendInteger(out, "u16", *v.asUInt64()); return;
+    case T::UInt32: appendInteger(out, "u32", *v.asUInt64()); return;
+    case T::UInt64: appendInteger(out, "u64", *v.asUInt64()); return;
+    case T::Float: appendFloating(out, "f32", *v.asDouble()); return;
+    case T::Double: appendFloating(out, "f64", *v.asDouble()); return;
+    case T::Date: appendFloating(out, "date", v.asDate()->timeIntervalSinceReferenceDate()); return;
+    case T::String:
+      if (!isValidUTF8(*v.asString())) {
+        appendNode(out, "strx");
+        appendEscaped(out, hexString(dataFromString(*v.asString())));
+      } else {
+        appendNode(out, "str");
+        appendEscaped(out, *v.asString());
+      }
+      out += '}';
+      return;
+    case T::Data:
+      appendNode(out, "data");
+      appendEscaped(out, hexString(*v.asData()));
+      out += '}';
+      return;
+    case T::UUID:
+      appendNode(out, "uuid");
+      appendEscaped(out, v.asUUID()->string());
+      out += '}';
+      return;
+    case T::Error: out += encode(v).dump(); return;
+    case T::Array:
+    case T::Set: {
+      appendNode(out, v.type() == T::Array ? "array" : "set");
+      out += '[';
+      bool first = true;
+      auto item = [&](const Value& e) {
+        if (!first) out += ',';
+        first = false;
+        encodeDirect(e, out);
+      };
+      if (v.type() == T::Array) for (const Value& e : *v.asArray()) item(e);
+      else for (const Value& e : *v.asSet()) item(e);
+      out += "]}";
+      return;
+    }
+    case T::Dictionary: {
+      appendNode(out, "dict");
+      out += '[';
+      bool first = true;
+      for (const auto& [key, item] : *v.asDictionary()) {
+        if (!first) out += ',';
+        first = false;
+        out += '[';
+        encodeDirect(key, out);
+        out += ',';
+        encodeDirect(item, out);
+        out += ']';
+      }
+      out += "]}";
+      return;
+    }
+  }
+}
+
+// Reads the encoder's own form; false means "not that form" (malformed or merely
+// written otherwise), never a verdict.
+class DirectDecoder {
+ public:
+  explicit DirectDecoder(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  DirectDecoder(std::string_view text, const std::vector<std::string>& sinkPath, const ValueJSONEntrySink& sink)
+      : DirectDecoder(text) {
+    sinkPath_ = &sinkPath;
+    sink_ = &sink;
+  }
+
+  bool document(Value& out) {
+    if (!node(out, 0)) return false;
+    skipSpace();
+    return p_ == end_;
+  }
+
+ private:
+  void skipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool expect(char c) {
+    skipSpace();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool peek(char c) {
+    skipSpace();
+    return p_ < end_ && *p_ == c;
+  }
+  bool literal(std::string_view word) {
+    skipSpace();
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  static int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool hex4(uint32_t& v) {
+    if (end_ - p_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hexValue(*p_++);
+      if (d < 0) return false;
+      v = v << 4 | static_cast<uint32_t>(d);
+    }
+    return true;
+  }
+  static void appendUTF8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | cp >> 6);
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | cp >> 12);
+      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | cp >> 18);
+      out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  bool string(std::string& out) {
+    if (!expect('"')) return false;
+    out.clear();
+    bool ascii = true;
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) {
+        if (static_cast<unsigned char>(*p_) >= 0x80) ascii = false;
+        ++p_;
+      }
+      out.append(run, p_);
+      if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+      if (*p_ == '"') {
+        ++p_;
+        break;
+      }
+      ++p_;  // backslash
+      if (p_ == end_) return false;
+      const char e = *p_++;
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          uint32_t cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t low;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+          }
+          appendUTF8(out, cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+    return ascii || isValidUTF8(out);
+  }
+
+  // A JSON number as the document-tree decoder sees it: an unsigned or a signed
+  // integer when it has neither fraction nor exponent and fits, else a double.
+  struct Number {
+    enum Kind { Unsigned, Signed, Floating } kind;
+    uint64_t u = 0;
+    int64_t i = 0;
+    double d = 0;
+  };
+  bool number(Number& n) {
+    skipSpace();
+    const char* start = p_;
+    if (p_ < end_ && *p_ == '-') ++p_;
+    const char* digits = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    if (p_ == digits || (*digits == '0' && p_ - digits > 1)) return false;
+    bool integral = true;
+    if (p_ < end_ && *p_ == '.') {
+      integral = false;
+      const char* frac = ++p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == frac) return false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      const char* exp = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == exp) return false;
+    }
+    if (integral) {
+      if (*start == '-') {
+        auto r = std::from_chars(start, p_, n.i);
+        if (r.ec != std::errc() || r.ptr != p_) return false;  // out of range: the tree decoder's double
+        n.kind = n.i == 0 ? Number::Unsigned : Number::Signed;
+        n.u = 0;
+        return true;
+      }
+      auto r = std::from_chars(start, p_, n.u);
+      if (r.ec != std::errc() || r.ptr != p_) return false;
+      n.kind = Number::Unsigned;
+      return true;
+    }
+    auto r = std::from_chars(start, p_, n.d);
+    if (r.ec != std::errc() || r.ptr != p_) return false;
+    n.kind = Number::Floating;
+    return true;
+  }
+
+  template <typename I>
+  bool integer(Value& out) {
+    Number n;
+    if (!number(n) || n.kind == Number::Floating) return false;
+    if constexpr (std::is_signed_v<I>) {
+      if (n.kind == Number::Unsigned) {
+        if (n.u > static_cast<uint64_t>(std::numeric_limits<I>::max())) return false;
+        out = Value(static_cast<I>(n.u));
+      } else {
+        if (n.i < std::numeric_limits<I>::min() || n.i > std::numeric_limits<I>::max()) return false;
+        out = Value(static_cast<I>(n.i));
+      }
+    } else {
+      if (n.kind != Number::Unsigned || n.u > std::numeric_limits<I>::max()) return false;
+      out = Value(static_cast<I>(n.u));
+    }
+    return true;
+  }
+
+  bool floating(double& d) {
+    if (peek('"')) {
+      std::string s;
+      if (!string(s)) return false;
+      if (s == "nan") d = std::numeric_limits<double>::quiet_NaN();
+      else if (s == "inf") d = std::numeric_limits<double>::infinity();
+      else if (s == "-inf") d = -std::numeric_limits<double>::infinity();
+      else return false;
+      return true;
+    }
+    Number n;
+    if (!number(n)) return false;
+    d = n.kind == Number::Floating ? n.d : n.kind == Number::Signed ? static_cast<double>(n.i)
+                                                                   : static_cast<double>(n.u);
+    return true;
+  }
+
+  bool hex(Data& bytes) {
+    std::string s;
+    if (!string(s) || s.size() % 2) return false;
+    bytes.resize(s.size() / 2);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      const int hi = hexValue(s[2 * i]), lo = hexValue(s[2 * i + 1]);
+      if (hi < 0 || lo < 0) return false;
+      bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return true;
+  }
+
+  bool items(Value::Array& out, int depth) {
+    if (!expect('[')) return false;
+    if (peek(']')) return expect(']');
+    do {
+      Value item;
+      if (!node(item, depth + 1)) return false;
+      out.push_back(std::move(item));
+    } while (expect(','));
+    return expect(']');
+  }
+
+  bool pairs(Value::Dictionary& out, int depth) {
+    if (!expect('[')) return false;
+    if (peek(']')) return expect(']');
+    const bool sinking = sink_ && onSinkPath();
+    do {
+      Value key, item;
+      if (!expect('[') || !node(key, depth + 1) || !expect(',')) return false;
+      if (sink_) path_.push_back(key.isString() ? key.asString() : nullptr);
+      const bool itemRead = node(item, depth + 1);
+      if (sink_) path_.pop_back();
+      if (!itemRead || !expect(']')) return false;
+      if (sinking) {
+        if (!(*sink_)(std::move(key), std::move(item))) return false;
+      } else if (out.empty() || out.rbegin()->first < key) {
+        // The encoder writes keys in order: each goes at the end, with no search.
+        out.emplace_hint(out.end(), std::move(key), std::move(item));
+      } else {
+        out.insert_or_assign(std::move(key), std::move(item));
+      }
+    } while (expect(','));
+    return expect(']');
+  }
+
+  enum class Kind { Bool, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64, Date, Str, Strx, Data, UUID, Array, Set, Dict, Other };
+  static Kind kindOf(const std::string& type) {
+    static const std::pair<std::string_view, Kind> kKinds[] = {
+        {"bool", Kind::Bool}, {"i8", Kind::I8},       {"i16", Kind::I16},     {"i32", Kind::I32},
+        {"i64", Kind::I64},   {"u8", Kind::U8},       {"u16", Kind::U16},     {"u32", Kind::U32},
+        {"u64", Kind::U64},   {"f32", Kind::F32},     {"f64", Kind::F64},     {"date", Kind::Date},
+        {"str", Kind::Str},   {"strx", Kind::Strx},   {"data", Kind::Data},   {"uuid", Kind::UUID},
+        {"array", Kind::Array}, {"set", Kind::Set},   {"dict", Kind::Dict},
+    };
+    for (const auto& [name, kind] : kKinds) {
+      if (name == type) return kind;
+    }
+    return Kind::Other;
+  }
+
+  bool payload(const std::string& type, Value& out, int depth) {
+    switch (kindOf(type)) {
+      case Kind::Bool:
+        if (literal("true")) out = Value(true);
+        else if (literal("false")) out = Value(false);
+        else return false;
+        return true;
+      case Kind::I8: return integer<int8_t>(out);
+      case Kind::I16: return integer<int16_t>(out);
+      case Kind::I32: return integer<int32_t>(out);
+      case Kind::I64: return integer<int64_t>(out);
+      case Kind::U8: return integer<uint8_t>(out);
+      case Kind::U16: return integer<uint16_t>(out);
+      case Kind::U32: return integer<uint32_t>(out);
+      case Kind::U64: return integer<uint64_t>(out);
+      case Kind::F32:
+      case Kind::F64:
+      case Kind::Date: {
+        double d = 0;
+        if (!floating(d)) return false;
+        const Kind kind = kindOf(type);
+        if (kind == Kind::F32) out = Value(static_cast<float>(d));
+        else if (kind == Kind::F64) out = Value(d);
+        else out = Value(Date(d));
+        return true;
+      }
+      case Kind::Str: {
+        std::string text;
+        if (!string(text)) return false;
+        out = Value(std::move(text));
+        return true;
+      }
+      case Kind::Strx:
+      case Kind::Data: {
+        Data bytes;
+        if (!hex(bytes)) return false;
+        if (kindOf(type) == Kind::Strx) out = Value(stringFromData(bytes));
+        else out = Value(std::move(bytes));
+        return true;
+      }
+      case Kind::UUID: {
+        std::string text;
+        if (!string(text)) return false;
+        auto u = UUID::fromString(text);
+        if (!u) return false;
+        out = Value(*u);
+        return true;
+      }
+      case Kind::Array:
+      case Kind::Set: {
+        Value::Array list;
+        if (!items(list, depth)) return false;
+        if (kindOf(type) == Kind::Array) out = Value(std::move(list));
+        else out = Value(Value::Set(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end())));
+        return true;
+      }
+      case Kind::Dict: {
+        Value::Dictionary dict;
+        if (!pairs(dict, depth)) return false;
+        out = Value(std::move(dict));
+        return true;
+      }
+      case Kind::Other: return false;  // errors and unknown types: the tree decoder
+    }
+    return false;
+  }
+
+  bool node(Value& out, int depth) {
+    if (depth > kMaximumDepth) return false;
+    std::string key, type;
+    if (!expect('{') || !string(key) || key != "t" || !expect(':') || !string(type)) return false;
+    if (type == "null") {
+      out = Value();
+      return expect('}');
+    }
+    if (!expect(',') || !string(key) || key != "v" || !expect(':')) return false;
+    return payload(type, out, depth) && expect('}');
+  }
+
+  const char* p_;
+  const char* end_;
+  bool onSinkPath() const {
+    if (path_.size() != sinkPath_->size()) return false;
+    for (size_t i = 0; i < path_.size(); ++i) {
+      if (!path_[i] || *path_[i] != (*sinkPath_)[i]) return false;
+    }
+    return true;
+  }
+
+  // Keys from the root down to the dictionary being read (null: not a string), kept
+  // only with a sink; they point into the keys of the pairs being read.
+  std::vector<const std::string*> path_;
+  const std::vector<std::string>* sinkPath_ = nullptr;
+  const ValueJSONEntrySink* sink_ = nullptr;
+};
+
+}  // namespace
+
+std::string encodeValueJSON(const Value& value) {
+  std::string out;
+  encodeDirect(value, out);
+  return out;
+}
 
 bool decodeValueJSON(std::string_view text, Value& out, std::string& reason) {
+  {
+    Value decoded;
+    if (DirectDecoder(text).document(decoded)) {
+      out = std::move(decoded);
+      return true;
+    }
+  }
+  return value_json_detail::decodeWithTree(text, out, reason);
+}
+
+bool decodeValueJSONStreaming(std::string_view text, const std::vector<std::string>& path,
+                              const ValueJSONEntrySink& sink, Value& out) {
+  Value decoded;
+  if (!DirectDecoder(text, path, sink).document(decoded)) return false;
+  out = std::move(decoded);
+  return true;
+}
+
+namespace value_json_detail {
+
+std::string encodeWithTree(const Value& value) { return encode(value).dump(); }
+
+bool decodeWithTree(std::string_view text, Value& out, std::string& reason) {
   json j = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
     reason = "not JSON";
@@ -272,4 +798,5 @@ bool decodeValueJSON(std::string_view text, Value& out, std::string& reason) {
   return true;
 }
 
+}  // namespace value_json_detail
 }  // namespace platform

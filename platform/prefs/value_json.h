@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/runtime/error.h"
 #include "platform/runtime/value.h"
@@ -21,5 +23,23 @@ std::string encodeValueJSON(const Value& value);
 // Decodes what encodeValueJSON wrote. A malformed, truncated or ill-typed input, or one
 // nested deeper than 200 levels, yields false and a reason, never an exception.
 bool decodeValueJSON(std::string_view text, Value& out, std::string& reason);
+
+// For a large file: decodes the encoder's own form, handing each entry of the
+// dictionary reached from the root by the string keys `path` to `sink` as soon as it is
+// read instead of keeping it (that dictionary is empty in `out`), so the whole tree
+// never stands in memory beside what the sink makes of it. False when the text is in
+// any other form, malformed or not, or the sink refused an entry: the caller then
+// starts over with decodeValueJSON.
+using ValueJSONEntrySink = std::function<bool(Value key, Value item)>;
+bool decodeValueJSONStreaming(std::string_view text, const std::vector<std::string>& path,
+                              const ValueJSONEntrySink& sink, Value& out);
+
+// The same through a JSON document tree: slower and several times the text in memory.
+// decodeValueJSON falls back on it for anything but the encoder's own form; tests hold
+// the two to the same results.
+namespace value_json_detail {
+std::string encodeWithTree(const Value& value);
+bool decodeWithTree(std::string_view text, Value& out, std::string& reason);
+}  // namespace value_json_detail
 
 }  // namespace platform

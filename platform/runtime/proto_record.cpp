@@ -6,13 +6,20 @@
 namespace platform::proto {
 
 Data Record::data() const {
-  // No record's writeTo runs outside code, so the scratch buffer is never re-entered.
-  thread_local Writer scratch;
+  // Most records are small: one pass into a per-thread scratch buffer and one copy of
+  // the exact size. One that does not fit is sized first and encoded straight into a
+  // buffer of its size, so a large record costs one pass more, not a buffer grown
+  // from nothing. No record's writeTo runs outside code, so the scratch is never
+  // re-entered.
+  constexpr size_t kScratchBytes = 64 * 1024;
+  thread_local Writer scratch(kScratchBytes, Writer::Bounded{});
   scratch.reset();
   writeTo(scratch);
-  Data out(scratch.bytes(), scratch.bytes() + scratch.size());
-  scratch.trim(64 * 1024);  // keep a large one-off record's buffer no longer than needed
-  return out;
+  if (!scratch.overflowed()) return Data(scratch.bytes(), scratch.bytes() + scratch.size());
+  scratch.reset();
+  Writer exact(byteSize());
+  writeTo(exact);
+  return exact.take();
 }
 
 }  // namespace platform::proto

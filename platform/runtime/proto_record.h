@@ -51,8 +51,9 @@ class Record {
   // Reads fields until the reader's end or an end-group tag; false on malformed input.
   virtual bool readFrom(Reader& reader) = 0;
   virtual void writeTo(Writer& writer) const = 0;
-  // Encodes into a per-thread scratch buffer and copies the result out: one pass over
-  // the record and one allocation of the exact size.
+  // The encoded size in bytes, as writeTo writes it.
+  virtual size_t byteSize() const = 0;
+  // The encoded bytes, in a buffer of exactly their size.
   Data data() const;
   virtual Value::Dictionary dictionaryRepresentation() const = 0;
   // "<Class: 0x...> { field = value; }"; fields that hold keys show only that they are
@@ -187,6 +188,7 @@ class RecordBase : public Record {
   const char* className() const override { return D::kClassName; }
   bool readFrom(Reader& reader) override { return parseFields(reader); }
   void writeTo(Writer& writer) const override { writeFields(writer); }
+  size_t byteSize() const override { return sizeFields(); }
   Value::Dictionary dictionaryRepresentation() const override { return dictionary(false); }
   std::string description() const override {
     return detail::baseDescription(D::kClassName, this) + " " +
@@ -238,6 +240,11 @@ class RecordBase : public Record {
   void writeFields(Writer& w) const {
     static_assert(ascending(), "fields must be listed in ascending field number");
     forEachField([&](const auto& f) { writeField(f, w); });
+  }
+  size_t sizeFields() const {
+    size_t n = 0;
+    forEachField([&](const auto& f) { n += sizeField(f); });
+    return n;
   }
 
  protected:
@@ -347,6 +354,39 @@ class RecordBase : public Record {
         e->writeFields(w);
         w.endEmbedded(mark);
       }
+    }
+  }
+
+  // Mirrors writeField.
+  template <class FieldT>
+  size_t sizeField(const FieldT& f) const {
+    using T = typename FieldT::Type;
+    const T& v = self().*FieldT::member;
+    const size_t tag = varintSize(static_cast<uint64_t>(f.number) << 3);
+    if constexpr (detail::kIsScalar<T>) {
+      if (!present(f)) return 0;
+      if constexpr (std::is_same_v<T, double>) return tag + 8;
+      else if constexpr (std::is_same_v<T, float>) return tag + 4;
+      else if constexpr (std::is_same_v<T, bool>) return tag + 1;
+      else if constexpr (std::is_same_v<T, int32_t>)
+        return tag + varintSize(static_cast<uint64_t>(static_cast<int64_t>(v)));
+      else return tag + varintSize(static_cast<uint64_t>(v));
+    } else if constexpr (std::is_same_v<T, std::optional<std::string>> ||
+                         std::is_same_v<T, std::optional<Data>>) {
+      if (v) return tag + varintSize(v->size()) + v->size();
+      return f.alwaysWritten ? tag + 1 : 0;
+    } else if constexpr (detail::IsRecordPtr<T>::value) {
+      if (!v) return 0;
+      const size_t len = v->sizeFields();
+      return tag + varintSize(len) + len;
+    } else {
+      size_t n = 0;
+      for (const auto& e : v) {
+        if (!e) continue;
+        const size_t len = e->sizeFields();
+        n += tag + varintSize(len) + len;
+      }
+      return n;
     }
   }
 

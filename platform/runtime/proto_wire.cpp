@@ -86,18 +86,23 @@ bool Reader::skipField(uint32_t field, uint32_t wireType) {
   }
 }
 
-void Writer::grow(size_t n) {
+bool Writer::grow(size_t n) {
+  if (bounded_) {
+    overflowed_ = true;
+    return false;
+  }
   size_t used = size();
   size_t want = std::max<size_t>({used + n, buf_.size() * 2, 64});
   buf_.resize(want);
   cur_ = buf_.data() + used;
   end_ = buf_.data() + buf_.size();
+  return true;
 }
 
 void Writer::writeVarintSlow(uint64_t v) {
   // Room for the longest varint, or else for exactly this one: an exactly sized buffer
   // must not grow for its last few bytes.
-  if (end_ - cur_ < 10) ensure(varintSize(v));
+  if (end_ - cur_ < 10 && !ensure(varintSize(v))) return;
   uint8_t* p = cur_;
   while (v >= 0x80) {
     *p++ = static_cast<uint8_t>(v | 0x80);
@@ -109,7 +114,7 @@ void Writer::writeVarintSlow(uint64_t v) {
 
 void Writer::moveUpForLength(size_t mark, size_t len) {
   size_t lenSize = varintSize(len);
-  ensure(lenSize - 1);
+  if (!ensure(lenSize - 1)) return;
   uint8_t* base = buf_.data();
   std::memmove(base + mark + lenSize, base + mark + 1, len);
   uint8_t* p = base + mark;

@@ -211,13 +211,21 @@ class Writer {
     cur_ = buf_.data();
     end_ = cur_ + buf_.size();
   }
+  // A writer that never grows past `capacity`: a record that does not fit leaves it
+  // overflowed, its bytes meaningless, instead of making it grow.
+  struct Bounded {};
+  Writer(size_t capacity, Bounded) : Writer(capacity) { bounded_ = true; }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
   size_t size() const { return static_cast<size_t>(cur_ - buf_.data()); }
   const uint8_t* bytes() const { return buf_.data(); }
   // Empties the writer but keeps its buffer for the next record.
-  void reset() { cur_ = buf_.data(); }
+  void reset() {
+    cur_ = buf_.data();
+    overflowed_ = false;
+  }
+  bool overflowed() const { return overflowed_; }
   // Empties the writer and frees its buffer once it holds more than `limit` bytes.
   void trim(size_t limit) {
     reset();
@@ -246,7 +254,7 @@ class Writer {
     writeVarint((static_cast<uint64_t>(field) << 3) | wireType);
   }
   VK_PROTO_ALWAYS_INLINE void writeFixed64(uint64_t v) {
-    ensure(8);
+    if (!ensure(8)) return;
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
     v = __builtin_bswap64(v);
 #endif
@@ -254,7 +262,7 @@ class Writer {
     cur_ += 8;
   }
   VK_PROTO_ALWAYS_INLINE void writeFixed32(uint32_t v) {
-    ensure(4);
+    if (!ensure(4)) return;
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
     v = __builtin_bswap32(v);
 #endif
@@ -262,8 +270,7 @@ class Writer {
     cur_ += 4;
   }
   VK_PROTO_ALWAYS_INLINE void writeRaw(const uint8_t* data, size_t n) {
-    if (n == 0) return;
-    ensure(n);
+    if (n == 0 || !ensure(n)) return;
     std::memcpy(cur_, data, n);
     cur_ += n;
   }
@@ -317,12 +324,13 @@ class Writer {
   // the length; a longer record moves its bytes up once it is complete.
   VK_PROTO_ALWAYS_INLINE size_t beginEmbedded(uint32_t field) {
     writeTag(field, kWireLengthDelimited);
-    ensure(1);
+    if (!ensure(1)) return 0;
     *cur_ = 0;
     ++cur_;
     return size() - 1;
   }
   VK_PROTO_ALWAYS_INLINE void endEmbedded(size_t mark) {
+    if (overflowed_) return;
     size_t len = size() - mark - 1;
     if (len < 0x80) buf_[mark] = static_cast<uint8_t>(len);
     else moveUpForLength(mark, len);
@@ -331,14 +339,18 @@ class Writer {
  private:
   void writeVarintSlow(uint64_t v);
   void moveUpForLength(size_t mark, size_t len);
-  VK_PROTO_ALWAYS_INLINE void ensure(size_t n) {
-    if (static_cast<size_t>(end_ - cur_) < n) grow(n);
+  // False when a bounded writer has no room: it has overflowed and writes nothing more.
+  VK_PROTO_ALWAYS_INLINE bool ensure(size_t n) {
+    if (static_cast<size_t>(end_ - cur_) < n) return grow(n);
+    return true;
   }
-  void grow(size_t n);
+  bool grow(size_t n);
 
   Data buf_;
   uint8_t* cur_ = nullptr;
   uint8_t* end_ = nullptr;
+  bool bounded_ = false;
+  bool overflowed_ = false;
 };
 
 }  // namespace platform::proto

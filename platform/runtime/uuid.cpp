@@ -1,6 +1,8 @@
 #include "platform/runtime/uuid.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +22,28 @@ bool isDashPosition(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; 
 
 }  // namespace
 
+namespace {
+
+// Straight from the kernel's generator: a process that only names things (most of them,
+// most of the time) never loads and seeds a user-space generator for it.
+bool kernelRandomBytes(uint8_t* out, size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
 UUID UUID::random() {
   Bytes bytes;
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+  if (!kernelRandomBytes(bytes.data(), bytes.size())) {
     // An identifier from a failed random source could collide or be guessed; nothing
     // sound can go on without one.
     std::fprintf(stderr, "platform::UUID::random: the secure random source failed\n");

@@ -11,6 +11,7 @@
 #include "framework/veskregistry/VKDataFilePaths.h"
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "framework/veskregistry/VKRegistryServer.h"
+#include "framework/veskregistry/VKRegistryStore.h"
 #include "platform/files/files.h"
 #include "platform/files/paths.h"
 #include "platform/testing/log_capture.h"
@@ -19,7 +20,8 @@
 
 // A writer process is killed (SIGKILL) again and again while it writes the registry;
 // each time the registry must reopen whole: the last completed write or a later one,
-// never a damaged or half-applied file.
+// never a damaged or half-applied file. Half the rounds write large changes, so that
+// kills land in the folding of the journal into a new snapshot as well as in appends.
 
 namespace {
 
@@ -27,6 +29,7 @@ using platform::UUID;
 using platform::Value;
 
 constexpr const char* kPipeVariable = "VESK_REGISTRY_CRASH_PIPE";
+constexpr const char* kFillerVariable = "VESK_REGISTRY_CRASH_FILLER";
 const UUID kWatch = *UUID::fromString("0C0C0C0C-1111-4222-8333-444444444444");
 const UUID kOther = *UUID::fromString("0D0D0D0D-1111-4222-8333-444444444444");
 
@@ -45,7 +48,10 @@ TEST(RegistryCrashChild, WritesUntilKilled) {
   const int fd = std::atoi(fdText);
   auto server = VKRegistryServer::create();
   int64_t counter = counterOf(*server->collection(), "counterA");
-  const std::string filler(32 * 1024, 'x');  // makes each write long enough to be cut
+  // Makes each write long enough to be cut. Large, the journal is folded into a new
+  // snapshot every few commits; small, nearly every commit is an append.
+  const char* fillerText = std::getenv(kFillerVariable);
+  const std::string filler(fillerText ? std::strtoul(fillerText, nullptr, 10) : 32 * 1024, 'x');
   for (;;) {
     ++counter;
     server->grabRegistryWithWriteBlockAsync([counter, &filler](const auto& collection, const auto& store) {
@@ -85,12 +91,14 @@ TEST(RegistryCrash, KillingAWriterAtAnyPointLeavesAWholeRegistry) {
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
       if (entry.rfind(std::string(platform::paths::kStateDirectoryVariable) + "=", 0) != 0 &&
-          entry.rfind(std::string(kPipeVariable) + "=", 0) != 0) {
+          entry.rfind(std::string(kPipeVariable) + "=", 0) != 0 &&
+          entry.rfind(std::string(kFillerVariable) + "=", 0) != 0) {
         childEnvironment.push_back(entry);
       }
     }
     childEnvironment.push_back(std::string(platform::paths::kStateDirectoryVariable) + "=" + stateDirectory);
     childEnvironment.push_back(std::string(kPipeVariable) + "=" + std::to_string(fds[1]));
+    childEnvironment.push_back(std::string(kFillerVariable) + "=" + (round < kRounds / 2 ? "32768" : "512"));
     std::vector<char*> envp;
     for (auto& entry : childEnvironment) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -145,10 +153,16 @@ TEST(RegistryCrash, KillingAWriterAtAnyPointLeavesAWholeRegistry) {
     EXPECT_FALSE(platform::files::fileExists(VKDataFilePaths::pathToVeskRegistryHistoryFile() + ".damaged"));
     if (HasFatalFailure() || HasFailure()) return;
   }
+  // The last writers committed through the journal, and reopening read it.
+  {
+    auto journal = platform::files::readFile(VKRegistryStore::journalPath());
+    ASSERT_TRUE(journal.has_value());
+    EXPECT_GT(journal->size(), 24u + 12u) << "no commit went to the journal";
+  }
   // What the writers left behind is cleaned up at open.
   auto names = platform::files::listDirectory(stateDirectory);
   ASSERT_TRUE(names.has_value());
-  EXPECT_EQ(*names, (std::vector<std::string>{"registry.json", "secureProperties.json"}));
+  EXPECT_EQ(*names, (std::vector<std::string>{"registry.json", "registry.json.journal", "secureProperties.json"}));
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+#include <vector>
+
 namespace platform::proto {
 namespace {
 
@@ -64,6 +68,49 @@ TEST(ProtoRecordTest, EncodingReusesNoBytesOfAnEarlierRecord) {
   small.setCode(1);
   EXPECT_EQ(small.data(), (Data{0x08, 0x01}));
   EXPECT_TRUE(TestInner().data().empty());
+}
+
+// data() writes into a buffer sized up front; its bytes must be those of a writer that
+// grows as it goes, at every length whose prefix takes one more byte, nested or not.
+TEST(ProtoRecordTest, SizedEncodingMatchesAGrowingWriterAtEveryLengthBoundary) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<TestOuter> record;
+  };
+  auto withSecret = [](size_t n) {
+    auto i = inner(-5);
+    i->setSecret(Data(n, 0x3c));
+    return i;
+  };
+  auto outer = [](int32_t mode) {
+    auto o = std::make_shared<TestOuter>();
+    o->setMode(mode);
+    return o;
+  };
+  std::vector<Case> cases;
+  for (size_t n : std::vector<size_t>{0, 1, 124, 125, 126, 127, 128, 16380, 16383, 16384, 70000, (1u << 20) + 3}) {
+    auto o = outer(-1);
+    o->setName(std::string(n, 'n'));
+    o->setInner(withSecret(n));
+    o->addItems(withSecret(n / 2));
+    o->addItems(nullptr);
+    o->addItems(inner(std::numeric_limits<int64_t>::min()));
+    cases.push_back({"nested around a length boundary", o});
+  }
+  auto plain = outer(std::numeric_limits<int32_t>::max());
+  plain->setWhen(-0.0);
+  plain->setFlag(true);
+  cases.push_back({"scalars only", plain});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(std::string(cases[i].name) + " #" + std::to_string(i));
+    Writer growing;
+    cases[i].record->writeTo(growing);
+    const Data expected(growing.bytes(), growing.bytes() + growing.size());
+    EXPECT_EQ(cases[i].record->byteSize(), expected.size());
+    const Data bytes = cases[i].record->data();
+    EXPECT_EQ(bytes, expected);
+    EXPECT_EQ(bytes.capacity(), bytes.size());
+  }
 }
 
 TEST(ProtoRecordTest, RoundTripKeepsPresenceAndOrder) {

@@ -1,6 +1,8 @@
 #include "platform/runtime/proto_wire.h"
 
 #include <gtest/gtest.h>
+#include <vector>
+#include <functional>
 
 #include <cmath>
 #include <limits>
@@ -150,6 +152,39 @@ TEST(ProtoWireTest, EmbeddedLengthsGrowPastOneByte) {
     ASSERT_TRUE(r.readTag(&f, &wt) && r.readBool(&b));
     EXPECT_EQ(f, 3u);
     EXPECT_TRUE(b);
+  }
+}
+
+// A bounded writer that runs out of room stops writing (nothing past its capacity, no
+// growth) and says so; every kind of write is tried as the first not to fit.
+TEST(ProtoWireTest, BoundedWriterOverflowsInsteadOfGrowing) {
+  struct Case {
+    const char* name;
+    std::function<void(Writer&)> write;
+  };
+  const Data big(64, 0xee);
+  const std::vector<Case> cases = {
+      {"varint", [](Writer& w) { w.writeUInt64(1, ~uint64_t{0}); }},
+      {"fixed64", [](Writer& w) { w.writeDouble(1, 1.5); }},
+      {"fixed32", [](Writer& w) { w.writeFloat(1, 1.5f); }},
+      {"bytes", [&](Writer& w) { w.writeBytes(1, big); }},
+      {"embedded with a long body", [&](Writer& w) {
+         size_t mark = w.beginEmbedded(2);
+         w.writeBytes(1, big);
+         w.endEmbedded(mark);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writer w(6, Writer::Bounded{});
+    w.writeInt32(1, 5);
+    for (int i = 0; i < 3; ++i) c.write(w);
+    EXPECT_TRUE(w.overflowed());
+    EXPECT_LE(w.size(), 6u);
+    w.reset();
+    EXPECT_FALSE(w.overflowed());
+    w.writeInt32(1, 5);
+    EXPECT_EQ(Data(w.bytes(), w.bytes() + w.size()), (Data{0x08, 0x05}));
   }
 }
 
