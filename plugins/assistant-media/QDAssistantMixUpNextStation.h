@@ -58,6 +58,11 @@ class QDAssistantAddMediaItemsToUpNextQueue : public platform::assistanthost::Co
       const platform::assistanthost::HostObject& collection, platform::ErrorRef* error);
   static bool _isInsertionPositionSupported_supportedCommands(int32_t position,
                                                               const std::vector<QDAssistantCommandInfo>& commands);
+
+ private:
+  // Everything after the origin is known; nullopt fails the command.
+  void continueWithOrigin(std::optional<platform::mediaremote::OriginRef> origin,
+                          platform::assistanthost::ReplyCompletion completion);
 };
 
 class QDAssistantCreateRadioStation : public platform::assistanthost::Command {
