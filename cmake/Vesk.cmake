@@ -42,6 +42,20 @@ endfunction()
 # loadable deliverables and their hosts link, so that a loaded plug-in talks to its
 # host's services. Platform objects are therefore position-independent.
 
+# Shared libraries are linked with --no-undefined, so that nothing is left for the loading
+# program to supply, except in sanitized builds: the sanitizer runtime is linked into
+# executables only and a sanitized library leaves its symbols open. A sanitizer counts
+# however it is switched on (an option of ours, compile flags, directory options).
+function(vesk_link_shared_library_closed target)
+  get_directory_property(options DIRECTORY ${PROJECT_SOURCE_DIR} COMPILE_OPTIONS)
+  get_directory_property(link_options DIRECTORY ${PROJECT_SOURCE_DIR} LINK_OPTIONS)
+  set(flags "${CMAKE_CXX_FLAGS} ${CMAKE_SHARED_LINKER_FLAGS} ${options} ${link_options}")
+  if(VESK_SANITIZE OR VESK_BUILD_FUZZ OR flags MATCHES "-fsanitize=")
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+endfunction()
+
 # Maps platform module names in the list VAR to the shared platform library (and the test
 # support to its twin that links it), dropping repeats.
 function(vesk_map_to_shared_platform var)
@@ -77,9 +91,7 @@ function(vesk_make_shared_platform)
   target_link_libraries(vesk_platform PUBLIC ${external} Threads::Threads ${CMAKE_DL_LIBS})
   set_target_properties(vesk_platform PROPERTIES OUTPUT_NAME veskplatform
                         INSTALL_RPATH "$ORIGIN")
-  if(NOT VESK_SANITIZE AND NOT VESK_BUILD_FUZZ)
-    target_link_options(vesk_platform PRIVATE -Wl,--no-undefined)
-  endif()
+  vesk_link_shared_library_closed(vesk_platform)
   install(TARGETS vesk_platform LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   if(TARGET vesk_platform_testing)
     add_library(vesk_platform_testing_shared STATIC $<TARGET_OBJECTS:vesk_platform_testing>)
@@ -188,11 +200,7 @@ function(vesk_deliverable name)
   if(A_NO_PREFIX)
     set_target_properties(${name} PROPERTIES PREFIX "")
   endif()
-  # Sanitizer runtimes are linked into executables only; a sanitized library leaves their
-  # symbols to the program that loads it.
-  if(NOT VESK_SANITIZE AND NOT VESK_BUILD_FUZZ)
-    target_link_options(${name} PRIVATE -Wl,--no-undefined)
-  endif()
+  vesk_link_shared_library_closed(${name})
   set(libdir ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
   file(RELATIVE_PATH back ${libdir}/${A_INSTALL_DIR} ${libdir})
   set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN/${back}")
