@@ -8,6 +8,7 @@
 #include "plugins/assistant-media/QDAssistantSetQueue.h"
 #include "plugins/assistant-media/availability.h"
 #include "plugins/assistant-media/errors.h"
+#include "plugins/assistant-media/fields.h"
 #include "plugins/assistant-media/handoff.h"
 #include "plugins/assistant-media/host.h"
 #include "plugins/assistant-media/routes.h"
@@ -314,4 +315,32 @@ void QDAssistantRegisterMixUpNextStationHandlers(platform::assistanthost::Handle
   QDAssistantRegisterCommandClass<QDAssistantMixoraSummon>(table, "QDAssistantMixoraSummon");
   QDAssistantRegisterCommandClass<QDAssistantAddMediaItemsToUpNextQueue>(table, "QDAssistantAddMediaItemsToUpNextQueue");
   QDAssistantRegisterCommandClass<QDAssistantCreateRadioStation>(table, "QDAssistantCreateRadioStation");
+}
+
+bool QDAssistantMixoraSummon::setValue_forField(std::string_view field, const platform::Value& value) {
+  if (auto set = QDAssistantSetField(field, value,
+                                     QDAssistantFieldNamed("mediaItem", mediaItem),
+                                     QDAssistantFieldNamed("startPlaying", startPlaying),
+                                     QDAssistantFieldNamed("upNextInsertLocation", upNextInsertLocation))) {
+    return *set;
+  }
+  return platform::assistanthost::Command::setValue_forField(field, value);
+}
+
+bool QDAssistantAddMediaItemsToUpNextQueue::setValue_forField(std::string_view field, const platform::Value& value) {
+  if (auto set = QDAssistantSetField(field, value,
+                                     QDAssistantFieldNamed("mediaCollection", mediaCollection),
+                                     QDAssistantFieldNamed("insertLocation", insertLocation))) {
+    return *set;
+  }
+  return platform::assistanthost::Command::setValue_forField(field, value);
+}
+
+bool QDAssistantCreateRadioStation::setValue_forField(std::string_view field, const platform::Value& value) {
+  if (auto set = QDAssistantSetField(field, value,
+                                     QDAssistantFieldNamed("stationURL", stationURL),
+                                     QDAssistantFieldNamed("startPlaying", startPlaying))) {
+    return *set;
+  }
+  return platform::assistanthost::Command::setValue_forField(field, value);
 }

@@ -5,6 +5,7 @@
 #include "plugins/assistant-media/QDAssistantHostCodes.h"
 #include "plugins/assistant-media/availability.h"
 #include "plugins/assistant-media/errors.h"
+#include "plugins/assistant-media/fields.h"
 #include "plugins/assistant-media/handoff.h"
 #include "plugins/assistant-media/host.h"
 #include "plugins/assistant-media/nowplaying.h"
@@ -336,4 +337,12 @@ void QDAssistantLoadQuickPlay::performWithCompletion(platform::assistanthost::Re
 void QDAssistantRegisterPredefinedQueueHandlers(platform::assistanthost::HandlerTable& table) {
   QDAssistantRegisterCommandClass<QDAssistantLoadPredefinedQueue>(table, "QDAssistantLoadPredefinedQueue");
   QDAssistantRegisterCommandClass<QDAssistantLoadQuickPlay>(table, "QDAssistantLoadQuickPlay");
+}
+
+bool QDAssistantLoadPredefinedQueue::setValue_forField(std::string_view field, const platform::Value& value) {
+  if (auto set = QDAssistantSetField(field, value,
+                                     QDAssistantFieldNamed("mediaItemType", mediaItemType))) {
+    return *set;
+  }
+  return QDAssistantQueueCommand::setValue_forField(field, value);
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/assistanthost/assistanthost.h"
@@ -22,6 +23,7 @@ inline constexpr const char* QDAssistantQuickPlayCompletedClass = "QuickPlayComp
 
 class QDAssistantLoadPredefinedQueue : public QDAssistantQueueCommand {
  public:
+  bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantLoadPredefinedQueue"; }
   void performWithCompletion(platform::assistanthost::ReplyCompletion completion) override;
   void performWithCompletion_serviceHelper(platform::assistanthost::ReplyCompletion completion,

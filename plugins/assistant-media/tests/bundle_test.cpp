@@ -27,28 +27,49 @@ class LoadedBundleTest : public AssistantTest {
     auto constant = static_cast<const char* const*>(dlsym(bundle_, name));
     return constant ? *constant : nullptr;
   }
+  // Runs a command the bundle made, with device A of the phone's endpoint (origin 11)
+  // playing; the command must reply once with success and send exactly one command.
+  platform::mediaremote::sim::SimulatedMediaRemote::SentCommand runSucceeding(const platform::assistanthost::CommandRef& command) {
+    remote.setRemoteEndpoints({remoteEndpoint("E1", {device("A", true)}, 11)});
+    remote.setNowPlayingClient(11, "com.app");
+    ReplyRecorder replies;
+    command->performWithCompletion(replies.completion());
+    env.runUntilIdle();
+    EXPECT_EQ(replies.count(), 1u);
+    EXPECT_EQ(replyClass(replies.last()), "CommandSucceeded");
+    auto sent = remote.sentCommands();
+    EXPECT_EQ(sent.size(), 1u);
+    return sent.empty() ? platform::mediaremote::sim::SimulatedMediaRemote::SentCommand{} : sent.front();
+  }
   void* bundle_ = nullptr;
   platform::assistanthost::HandlerTable table_;
 };
 
 TEST_F(LoadedBundleTest, NextItemReachesTheHostMediaRemoteAndSucceeds) {
-  remote.setRemoteEndpoints({remoteEndpoint("E1", {device("A", true)}, 11)});
-  remote.setNowPlayingClient(11, "com.app");
   auto command = table_.makeCommand("QDAssistantSkipToNextItem");
   ASSERT_NE(command, nullptr);
   EXPECT_EQ(command->className(), "QDAssistantSkipToNextItem");
   command->setRefId("ref-1");
   command->setHashedRouteUIDs({hashed("A")});
-  ReplyRecorder replies;
-  command->performWithCompletion(replies.completion());
-  env.runUntilIdle();
-  ASSERT_EQ(replies.count(), 1u);
-  EXPECT_EQ(replyClass(replies.last()), "CommandSucceeded");
-  auto sent = remote.sentCommands();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].command, 4u);
-  EXPECT_EQ(sent[0].path.origin->uniqueIdentifier(), 11u);
-  EXPECT_EQ(*option(sent[0].options, "ContextID"), platform::Value("ref-1"));
+  const auto sent = runSucceeding(command);
+  EXPECT_EQ(sent.command, 4u);
+  ASSERT_TRUE(sent.path.origin);
+  EXPECT_EQ(sent.path.origin->uniqueIdentifier(), 11u);
+  EXPECT_EQ(*option(sent.options, "ContextID"), platform::Value("ref-1"));
+}
+
+TEST_F(LoadedBundleTest, HostFillsTheFieldsOfItsKindByName) {
+  auto command = table_.makeCommand("QDAssistantSkipTimeInterval");
+  ASSERT_NE(command, nullptr);
+  EXPECT_TRUE(command->setValue_forField("refId", platform::Value("ref-2")));
+  EXPECT_TRUE(command->setValue_forField("hashedRouteUIDs", platform::Value(platform::Value::Array{platform::Value(hashed("A"))})));
+  EXPECT_TRUE(command->setValue_forField("timeInterval", platform::Value(int64_t{-1500})));
+  EXPECT_FALSE(command->setValue_forField("noSuchField", platform::Value(1)));
+  const auto sent = runSucceeding(command);
+  EXPECT_EQ(sent.command, 18u);
+  ASSERT_TRUE(option(sent.options, "SkipInterval"));
+  EXPECT_EQ(*option(sent.options, "SkipInterval"), platform::Value(1.5));
+  EXPECT_EQ(*option(sent.options, "ContextID"), platform::Value("ref-2"));
 }
 
 TEST_F(LoadedBundleTest, ExportsItsConstantsAndIdentifierFunctions) {
