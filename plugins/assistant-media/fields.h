@@ -57,6 +57,11 @@ template <typename... T>
 std::optional<bool> QDAssistantSetField(std::string_view field, const platform::Value& value,
                                         QDAssistantField<T>... fields) {
   std::optional<bool> result;
-  ((!result && field == fields.name ? (result = QDAssistantReadField(value, *fields.target), true) : false), ...);
+  const auto attempt = [&](const auto& entry) {
+    if (field != entry.name) return false;
+    result = QDAssistantReadField(value, *entry.target);
+    return true;
+  };
+  static_cast<void>((attempt(fields) || ...));
   return result;
 }
