@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include "bundles/health-accessibility/tests/welnix_fixture.h"
+#include "platform/accessibility/bundle_loader.h"
 
 namespace welnixui_test {
 namespace {
@@ -42,6 +43,20 @@ TEST_F(LoadedWelnixTest, EntryInstallsTheCategoriesIntoTheHostRuntime) {
   profile->setIvar("_bounds", Rect{0, 0, 32, 30});
   EXPECT_EQ(send(profile, "accessibilityTraits"), Any(kTraitButton));
   EXPECT_EQ(text(send(profile, "accessibilityLabel")), "Profile");
+}
+
+TEST_F(LoadedWelnixTest, RuntimeLoaderRunsTheEntryOfTheNamedClass) {
+  platform::ErrorRef error;
+  EXPECT_FALSE(platform::ax::loadAccessibilityBundle(WELNIXUI_LIBRARY_PATH, "NoSuchGlue", &error));
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is(platform::ax::kBundleErrorDomain, platform::ax::kErrorBundleEntryMissing));
+  EXPECT_TRUE(ValidationManager::sharedInstance()->installedCategories().empty());
+  ASSERT_TRUE(platform::ax::loadAccessibilityBundle(WELNIXUI_LIBRARY_PATH, "AXWelnixUIGlue", &error));
+  EXPECT_FALSE(error);
+  EXPECT_EQ(ValidationManager::sharedInstance()->installedCategories().size(), 16u);
+  EXPECT_FALSE(platform::ax::loadAccessibilityBundle("/nonexistent/libWelnixUI.so", "AXWelnixUIGlue", &error));
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is(platform::ax::kBundleErrorDomain, platform::ax::kErrorBundleNotLoadable));
 }
 
 TEST_F(LoadedWelnixTest, ExportedFunctionsAnswerFromTheHostBundle) {

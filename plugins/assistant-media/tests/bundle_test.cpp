@@ -7,6 +7,9 @@
 #include <string>
 
 #include "platform/assistanthost/assistanthost.h"
+#include "platform/assistanthost/bundle_loader.h"
+#include "platform/files/files.h"
+#include "platform/testing/temp_dir.h"
 #include "plugins/assistant-media/QDAssistantURL.h"
 #include "plugins/assistant-media/tests/fixture.h"
 
@@ -118,6 +121,28 @@ TEST_F(LoadedBundleTest, HandlersAreMadeByClassName) {
   }
   EXPECT_NE(table_.makeSyncHandler("QDAssistantSyncHandler"), nullptr);
   EXPECT_EQ(table_.makeCommand("QDAssistantNoSuchCommand"), nullptr);
+}
+
+TEST_F(LoadedBundleTest, HostLoaderFillsItsTableThroughTheBundleEntry) {
+  platform::assistanthost::HandlerTable table;
+  platform::ErrorRef error;
+  ASSERT_TRUE(platform::assistanthost::loadBundle(CANTOREL_BUNDLE_PATH, table, &error));
+  EXPECT_FALSE(error);
+  EXPECT_NE(table.makeCommand("QDAssistantSkipToNextItem"), nullptr);
+
+  EXPECT_FALSE(platform::assistanthost::loadBundle("/nonexistent/CantorelBundle.so", table, &error));
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is(platform::assistanthost::kBundleErrorDomain, platform::assistanthost::kErrorBundleNotLoadable));
+  // The entry is looked up by the bundle's own name: the same library under another
+  // name has none.
+  platform::testing::TempDir dir;
+  const auto renamed = dir.file("OtherBundle.so");
+  auto bytes = platform::files::readFile(CANTOREL_BUNDLE_PATH);
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(platform::files::writeFileAtomically(renamed, *bytes));
+  EXPECT_FALSE(platform::assistanthost::loadBundle(renamed, table, &error));
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is(platform::assistanthost::kBundleErrorDomain, platform::assistanthost::kErrorBundleEntryMissing));
 }
 
 }  // namespace
