@@ -5,6 +5,7 @@
 #include "apps/radio/VKScreens.h"
 #include "apps/radio/VKStoreRequestCache.h"
 #include "platform/dispatch/queue.h"
+#include "platform/mediaplayer/facilities.h"
 #include "platform/mediaui/ui.h"
 #include "platform/networkmonitor/networkmonitor.h"
 #include "platform/store/url.h"
@@ -220,7 +221,12 @@ void VKAppDelegate::_prewarm() {
   };
   configuration.customPrewarm = [] {
     platform::media::PlaybackController::shared().setupPlaybackEngine();
+    (void)platform::media::ReportingHierarchyToken::tokenWithParent(nullptr);
+    (void)platform::media::PlaybackContext::create();
+    (void)platform::media::UserIdentityStore::defaultIdentityStore();
     (void)platform::EnvironmentMonitor::shared().isRemoteServerLikelyReachable();
+    (void)platform::media::ContentItem::createWithIdentifier("prewarm");
+    (void)platform::media::systemAudioControllerClassAvailable();
     (void)platform::ui::deviceName();
   };
   platform::ui::Prewarmer::shared().prewarmWithConfiguration(std::move(configuration));

@@ -28,10 +28,10 @@ class VKApplication : public platform::ui::Application, public platform::media::
   // Origin-observer callbacks: each posts the state-changed notification.
   void originObserver_didUpdateNowPlayingInfoForOrigin(const platform::media::OriginRef& origin) override;
   void originObserver_didUpdatePlaybackStateForOrigin(const platform::media::OriginRef& origin) override;
-  void originObserver_didUpdateNowPlayingApplicationBundleIdentifierForOrigin(const platform::media::OriginRef& origin);
-  void originObserver_didUpdateSupportedCommandsForOrigin(const platform::media::OriginRef& origin);
-  void originObserver_didUpdateElapsedTimeForOrigin(const platform::media::OriginRef& origin);
-  void originObserver_didUpdateTimestampForOrigin(const platform::media::OriginRef& origin);
+  void originObserver_didUpdateNowPlayingApplicationBundleIdentifierForOrigin(const platform::media::OriginRef& origin) override;
+  void originObserver_didUpdateSupportedCommandsForOrigin(const platform::media::OriginRef& origin) override;
+  void originObserver_didUpdateElapsedTimeForOrigin(const platform::media::OriginRef& origin) override;
+  void originObserver_didUpdateTimestampForOrigin(const platform::media::OriginRef& origin) override;
 
   using ScreenCompletion = std::function<void(std::shared_ptr<platform::ui::ViewController>)>;
   void _navigateToTopLevelWithCompletion(ScreenCompletion completion);

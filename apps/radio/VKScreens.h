@@ -168,36 +168,29 @@ class VKContainerTableViewCell {
   std::shared_ptr<platform::ui::ViewController> containerViewController() const { return containerViewController_.lock(); }
   const std::shared_ptr<platform::ui::ViewController>& contentViewController() const { return contentViewController_; }
 
-  // Geometry of the owning table, as the cell sees it.
-  platform::ui::Rect contentViewFrameInTable;  // the cell's content view, in table coordinates
-  platform::ui::Rect tableViewBounds;          // origin = the table's content offset
-  platform::ui::EdgeInsets containerLayoutGuides;  // top and bottom layout guide lengths
+  // The cell's content view, framed in the table's content coordinates, and the table
+  // that shows the cell.
+  const platform::ui::ViewRef& contentView() const { return contentView_; }
+  void setTableView(const platform::ui::ScrollViewRef& table) { _tableView = table; }
 
   platform::ui::Size sizeThatFits(platform::ui::Size size) const;
   void layoutSubviews() { _updateContentViewControllerFrame(); }
   void didMoveToWindow(bool inWindow);
-  void setTableContentOffset(double y);
-  bool observesContentOffset() const { return observing_; }
-
-  // What the embedded grid was given.
-  platform::ui::Rect embeddedFrame;
-  platform::ui::Size embeddedContentOffset;
-  bool embeddedScrollEnabled = true;
-  platform::ui::Size embeddedContentSize;  // the grid's full content size
-  bool embedded() const { return embedded_; }
+  bool observesContentOffset() const { return _tableViewContentOffsetObserver != nullptr; }
 
  private:
   void _addContentViewController();
   void _removeContentViewController();
-  bool _hasContentScrollView() const;
+  platform::ui::ScrollViewRef _contentScrollView() const;
   void _handleTableViewContentOffsetChanged() { _updateContentViewControllerFrame(); }
   void _updateContentViewControllerFrame();
 
   std::string reuseIdentifier_;
   std::weak_ptr<platform::ui::ViewController> containerViewController_;
   std::shared_ptr<platform::ui::ViewController> contentViewController_;
-  bool observing_ = false;
-  bool embedded_ = false;
+  platform::ui::ViewRef contentView_ = platform::ui::View::create();
+  std::weak_ptr<platform::ui::ScrollView> _tableView;
+  std::shared_ptr<void> _tableViewContentOffsetObserver;
 };
 
 // The station guide of one origin: the live station, the featured grid and the genres.

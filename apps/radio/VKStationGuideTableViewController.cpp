@@ -139,8 +139,10 @@ void VKStationGuideTableViewController::configureCell_withModelObject_atIndexPat
     cell.text = genre->name();
   } else if (isStation(object)) {
     if (!_featuredCell) _featuredCell = std::make_unique<VKContainerTableViewCell>("FeaturedCell");
+    _featuredCell->setTableView(tableView());
     _featuredCell->setContainerViewController(shared_from_this());
     _featuredCell->setContentViewController(_featuredStationsCollectionViewController());
+    _featuredCell->didMoveToWindow(isViewLoaded());
     cell.embedded = _featuredCell->contentViewController();
   }
 }
@@ -289,46 +291,67 @@ void VKContainerTableViewCell::setContentViewController(const std::shared_ptr<pl
   _addContentViewController();
 }
 
-bool VKContainerTableViewCell::_hasContentScrollView() const {
-  return std::dynamic_pointer_cast<platform::ui::ModelRequestCollectionViewController>(contentViewController_) ||
-         std::dynamic_pointer_cast<platform::ui::ModelRequestTableViewController>(contentViewController_);
+platform::ui::ScrollViewRef VKContainerTableViewCell::_contentScrollView() const {
+  if (auto grid = std::dynamic_pointer_cast<platform::ui::ModelRequestCollectionViewController>(contentViewController_)) {
+    return grid->collectionView();
+  }
+  if (auto table = std::dynamic_pointer_cast<platform::ui::ModelRequestTableViewController>(contentViewController_)) {
+    return table->tableView();
+  }
+  return nullptr;
 }
 
 void VKContainerTableViewCell::_addContentViewController() {
   auto container = containerViewController_.lock();
   if (!contentViewController_ || !container) return;
   container->addChildViewController(contentViewController_);
-  embedded_ = true;
+  contentView_->addSubview(contentViewController_->view());
+  if (contentViewController_->automaticallyAdjustsScrollViewInsets()) {
+    if (auto scroll = _contentScrollView()) {
+      scroll->setContentInset({container->topLayoutGuideLength(), 0, container->bottomLayoutGuideLength(), 0});
+    }
+  }
 }
 
 void VKContainerTableViewCell::_removeContentViewController() {
-  if (!embedded_ || !contentViewController_) return;
+  if (!contentViewController_ || !contentViewController_->parentViewController()) return;
+  contentViewController_->view()->removeFromSuperview();
   contentViewController_->removeFromParentViewController();
-  embedded_ = false;
 }
 
 platform::ui::Size VKContainerTableViewCell::sizeThatFits(platform::ui::Size size) const {
-  platform::ui::Size fitting = _hasContentScrollView() ? embeddedContentSize : platform::ui::Size{size.width, 0};
+  platform::ui::Size fitting;
+  if (auto scroll = _contentScrollView()) {
+    fitting = scroll->contentSize();
+  } else if (contentViewController_) {
+    fitting = contentViewController_->view()->sizeThatFits(size);
+  }
   if (fitting.width != 0 || fitting.height != 0) fitting.height += 4;
   return fitting;
 }
 
-void VKContainerTableViewCell::didMoveToWindow(bool inWindow) { observing_ = inWindow; }
-
-void VKContainerTableViewCell::setTableContentOffset(double y) {
-  tableViewBounds.y = y;
-  if (observing_) _handleTableViewContentOffsetChanged();
+void VKContainerTableViewCell::didMoveToWindow(bool inWindow) {
+  auto table = _tableView.lock();
+  if (!inWindow || !table) {
+    _tableViewContentOffsetObserver.reset();
+    return;
+  }
+  // The observer goes with the cell (its token is the cell's), so it never outlives it.
+  _tableViewContentOffsetObserver =
+      table->observeContentOffset([this](const platform::ui::Size&) { _handleTableViewContentOffsetChanged(); });
 }
 
 void VKContainerTableViewCell::_updateContentViewControllerFrame() {
-  if (!_hasContentScrollView()) return;
+  auto scroll = _contentScrollView();
+  auto table = _tableView.lock();
+  if (!scroll || !table) return;
   // The table's visible bounds in the content view's coordinates, cut to the content view.
-  platform::ui::Rect visible{tableViewBounds.x - contentViewFrameInTable.x, tableViewBounds.y - contentViewFrameInTable.y,
-                             tableViewBounds.width, tableViewBounds.height};
-  platform::ui::Rect own{0, 0, contentViewFrameInTable.width, contentViewFrameInTable.height};
-  platform::ui::Rect part = visible.intersection(own);
+  const auto& own = contentView_->frame();
+  const auto bounds = table->bounds();
+  platform::ui::Rect visible{bounds.x - own.x, bounds.y - own.y, bounds.width, bounds.height};
+  platform::ui::Rect part = visible.intersection({0, 0, own.width, own.height});
   if (part.isEmpty()) return;
-  embeddedFrame = part;
-  embeddedContentOffset = {part.x, part.y};
-  embeddedScrollEnabled = false;
+  contentViewController_->view()->setFrame(part);
+  scroll->setContentOffset({part.x, part.y});
+  scroll->setScrollEnabled(false);
 }

@@ -60,12 +60,13 @@ std::optional<int64_t> kindOf(const Value& section) {
   return std::nullopt;
 }
 
-// Whether the section's kind is written as the text "316" (sections of that kind are not shown).
+// Whether the section's kind is the text "316". Only the text hides a section: the number
+// 316 is another kind and stays.
 bool isHiddenKind(const Value& section) {
   const Value* k = section.get("fcKind");
   if (!k) return false;
-  if (const auto* s = k->asString()) return *s == "316";
-  return k->isInteger() && *k->asInt64() == 316;
+  const auto* s = k->asString();
+  return s && *s == "316";
 }
 
 }  // namespace

@@ -7,8 +7,16 @@
 
 #include "platform/accessibility/runtime.h"
 
-// The functions the bundle's categories share, exported from the bundle for other code of
-// the host process. All are called on the main thread.
+// The functions the bundle's categories share. All but AXIsBloodTypeString are exported
+// from the bundle under their own names for other code of the host process; they take C++
+// types, so their callers are built with the bundle's compiler and standard library. All are called on the main
+// thread.
+
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
+extern "C" {
 
 // The key's text in the bundle's table "Accessibility" (the empty text when the table lacks
 // it); nullopt only while the bundle cannot be found.
@@ -25,13 +33,17 @@ std::string accessibiityStringForBloodType(int64_t bloodType);
 std::optional<platform::ax::AttributedString> AXBloodTypeStringFromString(const std::optional<std::string>& text,
                                                                           const std::optional<std::string>& candidate);
 
-// Whether the candidate, in lower case, is one of "a+", "a-", "b+", "b-", "ab+", "ab-",
-// "o+", "o-".
-bool AXIsBloodTypeString(const std::optional<std::string>& candidate);
-
 // Shows a cell's picker and moves the screen reader's focus to it, keeping the first
 // responder that appears meanwhile from pulling the focus back for 1.5 s.
 void AXMoveFocusToPicker(const std::function<void()>& show, const std::function<platform::ax::ObjectRef()>& picker);
+}
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+
+// Whether the candidate, in lower case, is one of "a+", "a-", "b+", "b-", "ab+", "ab-",
+// "o+", "o-".
+bool AXIsBloodTypeString(const std::optional<std::string>& candidate);
 
 namespace welnixui::testing {
 // Forgets the cached bundle object.

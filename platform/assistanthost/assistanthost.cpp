@@ -134,4 +134,26 @@ SecurityConnectionRef createSecurityConnection(std::string_view className) {
   return service ? service->newConnection() : nullptr;
 }
 
+bool Command::setValue_forField(std::string_view field, const Value& value) {
+  if (field == "refId") {
+    const auto* text = value.asString();
+    if (!text) return false;
+    setRefId(*text);
+    return true;
+  }
+  if (field == "hashedRouteUIDs") {
+    const auto* list = value.asArray();
+    if (!list) return false;
+    std::vector<std::string> uids;
+    for (const auto& element : *list) {
+      const auto* text = element.asString();
+      if (!text) return false;
+      uids.push_back(*text);
+    }
+    setHashedRouteUIDs(std::move(uids));
+    return true;
+  }
+  return false;
+}
+
 }  // namespace platform::assistanthost

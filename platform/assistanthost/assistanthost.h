@@ -185,6 +185,13 @@ class Command {
   const std::vector<std::string>& hashedRouteUIDs() const { return hashedRouteUIDs_; }
   void setHashedRouteUIDs(std::vector<std::string> uids) { hashedRouteUIDs_ = std::move(uids); }
 
+  // The host fills a command's fields by name as it reads them from its request: "refId"
+  // (text) and "hashedRouteUIDs" (list of text) on every command, and the fields of each
+  // kind under the names of its accessors. False, and the field left as it was, for a name
+  // the kind does not have or a value of another type. A null value clears an optional
+  // field.
+  virtual bool setValue_forField(std::string_view field, const Value& value);
+
   virtual void performWithCompletion(ReplyCompletion completion) = 0;
   // The queue commands are called through this one and keep the helper; the others
   // ignore the helper.

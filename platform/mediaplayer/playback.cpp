@@ -32,7 +32,7 @@ class DefaultBackend : public MediaBackend {
   NowPlayingState stateForOrigin(const OriginRef&) override { return {}; }
   void startPlayback(const PlaybackIntentRef&, const OriginRef&, bool) override {}
   void sendCommand(int32_t, const OriginRef&) override {}
-  void setChangeHandler(std::function<void(const OriginRef&)>) override {}
+  void setChangeHandler(std::function<void(const OriginRef&, uint32_t)>) override {}
 
  private:
   OriginRef local_ = std::make_shared<NowPlayingOrigin>(1, "Watch", true);
@@ -70,8 +70,8 @@ std::shared_ptr<NowPlayingController> NowPlayingController::create(int32_t optio
 void NowPlayingController::beginObservingOrigins() {
   observing_ = true;
   std::weak_ptr<NowPlayingController> weak = weak_from_this();
-  mediaBackend()->setChangeHandler([weak](const OriginRef& origin) {
-    if (auto self = weak.lock()) self->originDidChange(origin);
+  mediaBackend()->setChangeHandler([weak](const OriginRef& origin, uint32_t changes) {
+    if (auto self = weak.lock()) self->originDidChange(origin, changes);
   });
 }
 
@@ -103,12 +103,40 @@ void NowPlayingController::sendCommand_toOrigin(int32_t command, const OriginRef
   mediaBackend()->sendCommand(command, origin);
 }
 
-void NowPlayingController::originDidChange(const OriginRef& origin) {
+uint32_t originChangesBetween(const NowPlayingState& before, const NowPlayingState& after) {
+  uint32_t changes = 0;
+  if (before.hasNowPlayingInfo != after.hasNowPlayingInfo || before.trackIdentifier != after.trackIdentifier ||
+      before.title != after.title || before.currentPlaybackIntent != after.currentPlaybackIntent) {
+    changes |= kOriginChangeNowPlayingInfo;
+  }
+  if (before.nowPlayingApplicationBundleIdentifier != after.nowPlayingApplicationBundleIdentifier) {
+    changes |= kOriginChangeApplication;
+  }
+  if (before.playbackState != after.playbackState || before.playbackRate != after.playbackRate) {
+    changes |= kOriginChangePlaybackState;
+  }
+  if (before.supportedCommands != after.supportedCommands) changes |= kOriginChangeSupportedCommands;
+  if (before.elapsedTime != after.elapsedTime) changes |= kOriginChangeElapsedTime;
+  if (before.timestamp != after.timestamp) changes |= kOriginChangeTimestamp;
+  return changes;
+}
+
+void NowPlayingController::originDidChange(const OriginRef& origin, uint32_t changes) {
+  using Callback = void (OriginObserver::*)(const OriginRef&);
+  static constexpr std::pair<uint32_t, Callback> kCallbacks[] = {
+      {kOriginChangeNowPlayingInfo, &OriginObserver::originObserver_didUpdateNowPlayingInfoForOrigin},
+      {kOriginChangeApplication, &OriginObserver::originObserver_didUpdateNowPlayingApplicationBundleIdentifierForOrigin},
+      {kOriginChangePlaybackState, &OriginObserver::originObserver_didUpdatePlaybackStateForOrigin},
+      {kOriginChangeSupportedCommands, &OriginObserver::originObserver_didUpdateSupportedCommandsForOrigin},
+      {kOriginChangeElapsedTime, &OriginObserver::originObserver_didUpdateElapsedTimeForOrigin},
+      {kOriginChangeTimestamp, &OriginObserver::originObserver_didUpdateTimestampForOrigin},
+  };
   auto observers = observers_;
   for (auto& w : observers) {
-    if (auto o = w.lock()) {
-      o->originObserver_didUpdateNowPlayingInfoForOrigin(origin);
-      o->originObserver_didUpdatePlaybackStateForOrigin(origin);
+    auto o = w.lock();
+    if (!o) continue;
+    for (const auto& [bit, callback] : kCallbacks) {
+      if (changes & bit) ((*o).*callback)(origin);
     }
   }
 }

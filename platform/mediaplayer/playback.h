@@ -68,14 +68,36 @@ struct NowPlayingState {
   std::string title;
   PlaybackIntentRef currentPlaybackIntent;
   int32_t playbackState = 0;  // 1 playing, 2 paused; 0 unknown
+  std::string nowPlayingApplicationBundleIdentifier;
+  std::vector<int32_t> supportedCommands;
+  double elapsedTime = 0;  // seconds into the item
+  double timestamp = 0;    // when elapsedTime was taken
   bool isPlaying() const { return playbackRate > 0; }
 };
+
+// What changed at an origin, as the backend reports it.
+enum OriginChange : uint32_t {
+  kOriginChangeNowPlayingInfo = 1u << 0,
+  kOriginChangeApplication = 1u << 1,
+  kOriginChangePlaybackState = 1u << 2,
+  kOriginChangeSupportedCommands = 1u << 3,
+  kOriginChangeElapsedTime = 1u << 4,
+  kOriginChangeTimestamp = 1u << 5,
+  kOriginChangeAll = (1u << 6) - 1,
+};
+
+// The changes between two states of one origin.
+uint32_t originChangesBetween(const NowPlayingState& before, const NowPlayingState& after);
 
 class OriginObserver {
  public:
   virtual ~OriginObserver() = default;
   virtual void originObserver_didUpdateNowPlayingInfoForOrigin(const OriginRef& origin) {}
+  virtual void originObserver_didUpdateNowPlayingApplicationBundleIdentifierForOrigin(const OriginRef& origin) {}
   virtual void originObserver_didUpdatePlaybackStateForOrigin(const OriginRef& origin) {}
+  virtual void originObserver_didUpdateSupportedCommandsForOrigin(const OriginRef& origin) {}
+  virtual void originObserver_didUpdateElapsedTimeForOrigin(const OriginRef& origin) {}
+  virtual void originObserver_didUpdateTimestampForOrigin(const OriginRef& origin) {}
 };
 
 // Media-remote commands the now-playing controller can send.
@@ -105,8 +127,8 @@ class MediaBackend {
   virtual void startPlayback(const PlaybackIntentRef& intent, const OriginRef& origin,
                              bool preventAutomaticPlayback) = 0;
   virtual void sendCommand(int32_t command, const OriginRef& origin) = 0;
-  // Observers of every origin's changes; they are told on the main queue.
-  virtual void setChangeHandler(std::function<void(const OriginRef&)> handler) = 0;
+  // Observers of every origin's changes (OriginChange bits); they are told on the main queue.
+  virtual void setChangeHandler(std::function<void(const OriginRef&, uint32_t changes)> handler) = 0;
 };
 
 std::shared_ptr<MediaBackend> mediaBackend();
@@ -134,8 +156,9 @@ class NowPlayingController : public std::enable_shared_from_this<NowPlayingContr
   void unregisterObserver(const OriginObserver* observer);
   void sendCommand_toOrigin(int32_t command, const OriginRef& origin);
 
-  // Called by the backend (on the main queue) when an origin changed.
-  void originDidChange(const OriginRef& origin);
+  // Called by the backend (on the main queue) when an origin changed; each observer hears
+  // of each change, in the order of the OriginChange bits.
+  void originDidChange(const OriginRef& origin, uint32_t changes = kOriginChangeAll);
 
  private:
   explicit NowPlayingController(int32_t options) : options_(options) {}

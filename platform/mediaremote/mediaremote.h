@@ -165,6 +165,8 @@ using EndpointRef = std::shared_ptr<const Endpoint>;
 struct SupportedCommand {
   CommandNumber command = 0;
   bool enabled = true;
+  // Where an insert command (125) may put items: 0 head, 1 tail, 2 later.
+  std::vector<int32_t> supportedInsertionPositions;
 };
 
 // What an origin says about the device it runs on.

@@ -29,6 +29,40 @@ std::vector<std::string> ViewController::render() const {
   return {"[" + className() + "] " + viewControllerTitle()};
 }
 
+void View::addSubview(const std::shared_ptr<View>& view) {
+  if (!view || view.get() == this) return;
+  view->removeFromSuperview();
+  view->superview_ = weak_from_this();
+  subviews_.push_back(view);
+}
+
+void View::removeFromSuperview() {
+  auto superview = superview_.lock();
+  superview_.reset();
+  if (!superview) return;
+  std::erase_if(superview->subviews_, [this](const auto& v) { return v.get() == this; });
+}
+
+void ScrollView::setContentOffset(Size offset) {
+  contentOffset_ = offset;
+  std::erase_if(observers_, [](const auto& w) { return w.expired(); });
+  auto observers = observers_;
+  for (const auto& w : observers) {
+    if (auto observer = w.lock()) (*observer)(offset);
+  }
+}
+
+std::shared_ptr<void> ScrollView::observeContentOffset(OffsetObserver observer) {
+  auto held = std::make_shared<OffsetObserver>(std::move(observer));
+  observers_.push_back(held);
+  return held;
+}
+
+const ViewRef& ViewController::view() {
+  if (!view_) view_ = makeView();
+  return view_;
+}
+
 void ViewController::addChildViewController(const std::shared_ptr<ViewController>& child) {
   if (!child) return;
   child->parent_ = weak_from_this();

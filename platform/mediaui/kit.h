@@ -16,6 +16,61 @@ namespace platform::ui {
 
 class NavigationController;
 
+// A view: a frame in its superview's coordinates, subviews, and the size it would take
+// for a given size (its fitting size, set by whoever draws it).
+class View : public std::enable_shared_from_this<View> {
+ public:
+  virtual ~View() = default;
+  static std::shared_ptr<View> create() { return std::shared_ptr<View>(new View()); }
+  const Rect& frame() const { return frame_; }
+  void setFrame(Rect frame) { frame_ = frame; }
+  void setFittingSize(Size size) { fittingSize_ = size; }
+  virtual Size sizeThatFits(Size) const { return fittingSize_; }
+  void addSubview(const std::shared_ptr<View>& view);
+  void removeFromSuperview();
+  std::shared_ptr<View> superview() const { return superview_.lock(); }
+  const std::vector<std::shared_ptr<View>>& subviews() const { return subviews_; }
+
+ protected:
+  View() = default;
+
+ private:
+  Rect frame_;
+  Size fittingSize_;
+  std::weak_ptr<View> superview_;
+  std::vector<std::shared_ptr<View>> subviews_;
+};
+using ViewRef = std::shared_ptr<View>;
+
+// A view that scrolls its content. Observers of the content offset hear each change for
+// as long as their token lives.
+class ScrollView : public View {
+ public:
+  static std::shared_ptr<ScrollView> create() { return std::shared_ptr<ScrollView>(new ScrollView()); }
+  const Size& contentSize() const { return contentSize_; }
+  void setContentSize(Size size) { contentSize_ = size; }
+  const Size& contentOffset() const { return contentOffset_; }
+  void setContentOffset(Size offset);
+  const EdgeInsets& contentInset() const { return contentInset_; }
+  void setContentInset(EdgeInsets insets) { contentInset_ = insets; }
+  bool isScrollEnabled() const { return scrollEnabled_; }
+  void setScrollEnabled(bool on) { scrollEnabled_ = on; }
+  // The visible part of the content: the offset and the frame's size.
+  Rect bounds() const { return Rect{contentOffset_.width, contentOffset_.height, frame().width, frame().height}; }
+
+  using OffsetObserver = std::function<void(const Size& offset)>;
+  [[nodiscard]] std::shared_ptr<void> observeContentOffset(OffsetObserver observer);
+
+ private:
+  ScrollView() = default;
+  Size contentSize_;
+  Size contentOffset_;
+  EdgeInsets contentInset_;
+  bool scrollEnabled_ = true;
+  std::vector<std::weak_ptr<OffsetObserver>> observers_;
+};
+using ScrollViewRef = std::shared_ptr<ScrollView>;
+
 // A screen. Appearance is told by the navigation controller; isMovingToParent is true
 // during the appearance that follows a push.
 class ViewController : public std::enable_shared_from_this<ViewController> {
@@ -30,6 +85,19 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
 
   virtual std::string viewControllerTitle() const { return title_; }
   void setTitle(std::string title) { title_ = std::move(title); }
+
+  // The screen's root view, made on first use (a scroll view for the screens that scroll).
+  const ViewRef& view();
+  // Lengths of the bars above and below the content, which an embedded scroll view keeps
+  // clear of when it adjusts its insets automatically.
+  double topLayoutGuideLength() const { return topLayoutGuide_; }
+  double bottomLayoutGuideLength() const { return bottomLayoutGuide_; }
+  void setLayoutGuideLengths(double top, double bottom) {
+    topLayoutGuide_ = top;
+    bottomLayoutGuide_ = bottom;
+  }
+  bool automaticallyAdjustsScrollViewInsets() const { return adjustsInsets_; }
+  void setAutomaticallyAdjustsScrollViewInsets(bool on) { adjustsInsets_ = on; }
 
   bool isViewLoaded() const { return viewLoaded_; }
   void loadViewIfNeeded();
@@ -53,8 +121,14 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   std::shared_ptr<ViewController> parentViewController() const { return parent_.lock(); }
 
  private:
+  virtual ViewRef makeView() const { return View::create(); }
+
   std::weak_ptr<NavigationController> navigationController_;
   std::weak_ptr<ViewController> parent_;
+  ViewRef view_;
+  double topLayoutGuide_ = 0;
+  double bottomLayoutGuide_ = 0;
+  bool adjustsInsets_ = true;
   std::vector<std::shared_ptr<ViewController>> children_;
   std::string title_;
   bool viewLoaded_ = false;

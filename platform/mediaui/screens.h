@@ -109,9 +109,12 @@ class ModelRequestCollectionViewController : public ModelRequestViewController {
   std::vector<media::IndexPath>& selectedItems() { return selected_; }
   void reloadData() { ++reloads_; }
   int reloadCount() const { return reloads_; }
+  // The grid's view.
+  ScrollViewRef collectionView() { return std::static_pointer_cast<ScrollView>(view()); }
 
  protected:
   explicit ModelRequestCollectionViewController(FlowLayout layout) : layout_(layout) {}
+  ViewRef makeView() const override { return ScrollView::create(); }
 
  private:
   FlowLayout layout_;
@@ -167,9 +170,12 @@ class ModelRequestTableViewController : public ModelRequestViewController {
   int reloadCount() const { return reloads_; }
   std::vector<Cell> visibleCells() const override;
   std::vector<std::string> render() const override;
+  // The table's view.
+  ScrollViewRef tableView() { return std::static_pointer_cast<ScrollView>(view()); }
 
  protected:
   explicit ModelRequestTableViewController(int32_t style) : style_(style) {}
+  ViewRef makeView() const override { return ScrollView::create(); }
   uint64_t rowsInSection(uint64_t section) const override { return numberOfItemsInSection(section); }
 
  private:

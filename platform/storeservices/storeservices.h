@@ -17,6 +17,7 @@
 
 #include "platform/runtime/date.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/value.h"
 
 namespace platform::storeservices {
 
@@ -45,6 +46,17 @@ struct CloudItemID {
   uint64_t identifier = 0;
   int64_t type = 0;  // 0 cloud-library ID, 1 store item ID
   bool operator==(const CloudItemID&) const = default;
+};
+
+// A signed store request for one URL, configured from the URL bag. Its data consumer
+// parses the response body as a JSON object.
+struct SignedRequest {
+  std::string url;
+  Value bag;                       // the bag dictionary the request is configured from
+  bool isStoreRequest = false;
+  int64_t machineDataStyle = 0;
+  bool usesDefaultSigningSession = false;
+  int64_t signingPolicyType = 0;
 };
 
 class StoreServices {
@@ -95,6 +107,16 @@ class StoreServices {
 
   // The cloud client: refresh the cloud library.
   virtual void updateCloudLibrary(int64_t reason, ErrorCompletion completion) = 0;
+
+  // The URL bag of a bag type as the store has it now, nullopt when it has none.
+  virtual std::optional<Value> urlBagForType(int64_t bagType) = 0;
+  // The bag-loading controller: access to the current bag dictionary, loaded if needed.
+  using BagCompletion = std::function<void(std::optional<Value> bag, ErrorRef)>;
+  virtual void loadURLBag(BagCompletion completion) = 0;
+  // Runs the signed request; the response is the parsed body, nullopt with an error when
+  // the request or the parse fails.
+  using SignedRequestCompletion = std::function<void(std::optional<Value> response, ErrorRef)>;
+  virtual void performSignedRequest(const SignedRequest& request, SignedRequestCompletion completion) = 0;
 };
 using StoreServicesRef = std::shared_ptr<StoreServices>;
 

@@ -6,6 +6,7 @@
 #include "plugins/assistant-media/QDAssistantProtocol.h"
 #include "plugins/assistant-media/QDAssistantStoreActions.h"
 #include "plugins/assistant-media/errors.h"
+#include "plugins/assistant-media/fields.h"
 #include "plugins/assistant-media/handoff.h"
 #include "plugins/assistant-media/host.h"
 #include "plugins/assistant-media/routes.h"
@@ -324,4 +325,22 @@ void QDAssistantAddMediaItemsToLibrary::_requestCompanionToAddMediaItemsForOrigi
 void QDAssistantRegisterLibraryEditHandlers(platform::assistanthost::HandlerTable& table) {
   QDAssistantRegisterCommandClass<QDAssistantAddMediaItemsToPlaylist>(table, "QDAssistantAddMediaItemsToPlaylist");
   QDAssistantRegisterCommandClass<QDAssistantAddMediaItemsToLibrary>(table, "QDAssistantAddMediaItemsToLibrary");
+}
+
+bool QDAssistantAddMediaItemsToPlaylist::setValue_forField(std::string_view field, const platform::Value& value) {
+  if (auto set = QDAssistantSetField(field, value,
+                                     QDAssistantFieldNamed("targetPlaylist", targetPlaylist),
+                                     QDAssistantFieldNamed("itemsToAdd", itemsToAdd),
+                                     QDAssistantFieldNamed("insertLocation", insertLocation))) {
+    return *set;
+  }
+  return platform::assistanthost::Command::setValue_forField(field, value);
+}
+
+bool QDAssistantAddMediaItemsToLibrary::setValue_forField(std::string_view field, const platform::Value& value) {
+  if (auto set = QDAssistantSetField(field, value,
+                                     QDAssistantFieldNamed("itemsToAdd", itemsToAdd))) {
+    return *set;
+  }
+  return platform::assistanthost::Command::setValue_forField(field, value);
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/assistanthost/assistanthost.h"
@@ -20,6 +21,7 @@ using QDAssistantReplyObjectHandler = std::function<void(const platform::assista
 
 class QDAssistantAddMediaItemsToPlaylist : public platform::assistanthost::Command {
  public:
+  bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantAddMediaItemsToPlaylist"; }
   void performWithCompletion(platform::assistanthost::ReplyCompletion completion) override;
 
@@ -52,6 +54,7 @@ class QDAssistantAddMediaItemsToPlaylist : public platform::assistanthost::Comma
 
 class QDAssistantAddMediaItemsToLibrary : public platform::assistanthost::Command {
  public:
+  bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantAddMediaItemsToLibrary"; }
   void performWithCompletion(platform::assistanthost::ReplyCompletion completion) override;
 

@@ -8,6 +8,7 @@
 #include "plugins/assistant-media/QDAssistantSetQueue.h"
 #include "plugins/assistant-media/availability.h"
 #include "plugins/assistant-media/errors.h"
+#include "plugins/assistant-media/fields.h"
 #include "plugins/assistant-media/handoff.h"
 #include "plugins/assistant-media/host.h"
 #include "plugins/assistant-media/routes.h"
@@ -26,6 +27,9 @@ namespace {
 
 constexpr uint32_t kEndpointFeaturesRemoteControl = 8;
 constexpr double kGroupLeaderTimeout = 5.0;
+constexpr double kRouteSearchTimeout = 5.0;
+// How long past its own timeout a search may take to answer before the wait gives up.
+constexpr double kAnswerGrace = 1.0;
 
 platform::DispatchQueueRef answerQueue() { return platform::DispatchQueue::global(0); }
 
@@ -37,27 +41,24 @@ std::optional<mr::OriginRef> originForEndpoint(const mr::EndpointRef& endpoint) 
   return endpoint->externalDevice->customOrigin;
 }
 
-// The companion's origin, else the group leader's; nullopt when neither can be had.
-std::optional<mr::OriginRef> resolveOrigin() {
-  auto companion = QDAssistantHandoff<mr::OriginRef>::create();
-  QDAssistantWatchGetCompanionOriginIfAvailable([companion](const mr::OriginRef& origin) { companion->offer(origin); });
-  if (auto origin = companion->wait(-1).value_or(nullptr)) return origin;
-
-  using Leader = std::pair<mr::EndpointRef, platform::ErrorRef>;
-  auto leader = QDAssistantHandoff<Leader>::create();
-  mr::MediaRemote::shared()->getGroupLeaderOfLocalDevice(
-      kGroupLeaderTimeout, answerQueue(),
-      [leader](const mr::EndpointRef& endpoint, const platform::ErrorRef& error) { leader->offer({endpoint, error}); });
-  const auto answer = leader->wait(-1);
-  if (!answer) return std::nullopt;
-  if (!answer->second) {
-    QDAssistantLog()->logDefault("Group leader endpoint is: %{public}@", answer->first);
-  } else {
-    QDAssistantLog()->logError("Group leader endpoint is: %{public}@ error: %{public}@", answer->first,
-                               answer->second->safeDescription());
-    if (!answer->second->is(mr::kErrorDomain, mr::ErrorCode::kNoGroupLeader)) return std::nullopt;
-  }
-  return originForEndpoint(answer->first);
+// The companion's origin, else the group leader's, handed to `next`; nullopt when neither
+// can be had. The group leader's answer comes on the main queue and `next` runs there.
+void resolveOrigin(std::function<void(std::optional<mr::OriginRef>)> next) {
+  QDAssistantWatchGetCompanionOriginIfAvailable([next](const mr::OriginRef& companion) {
+    if (companion) return next(companion);
+    mr::MediaRemote::shared()->getGroupLeaderOfLocalDevice(
+        kGroupLeaderTimeout, platform::DispatchQueue::main(),
+        [next](const mr::EndpointRef& endpoint, const platform::ErrorRef& error) {
+          if (!error) {
+            QDAssistantLog()->logDefault("Group leader endpoint is: %{public}@", endpoint);
+          } else {
+            QDAssistantLog()->logError("Group leader endpoint is: %{public}@ error: %{public}@", endpoint,
+                                       error->safeDescription());
+            if (!error->is(mr::kErrorDomain, mr::ErrorCode::kNoGroupLeader)) return next(std::nullopt);
+          }
+          next(originForEndpoint(endpoint));
+        });
+  });
 }
 
 struct SendResult {
@@ -199,35 +200,49 @@ std::shared_ptr<QDAssistantPlaybackQueue> QDAssistantAddMediaItemsToUpNextQueue:
 }
 
 void QDAssistantAddMediaItemsToUpNextQueue::performWithCompletion(platform::assistanthost::ReplyCompletion completion) {
+  QDAssistantLog()->logDefault("Entering QDAssistantAddMediaItemsToUpNextQueue plugin.");
+  // The steps continue in the media-remote service's answers, so they hold a copy of the
+  // command: the host may drop its object before the reply.
+  auto command = std::make_shared<QDAssistantAddMediaItemsToUpNextQueue>(*this);
+  const auto withOrigin = [command, completion](std::optional<mr::OriginRef> origin) {
+    command->continueWithOrigin(std::move(origin), completion);
+  };
+  if (hashedRouteUIDs().empty()) return resolveOrigin(withOrigin);
+
+  const auto decoded = QDAssistantDecodeHashedRouteUIDs(hashedRouteUIDs());
+  if (!decoded || decoded->empty()) return withOrigin(std::nullopt);
+  mr::SearchRequest request;
+  for (const auto& entry : *decoded) request.outputDeviceUIDs.push_back(entry.first);
+  request.features = kEndpointFeaturesRemoteControl;
+  request.timeout = kRouteSearchTimeout;
+  using Found = std::pair<mr::EndpointRef, platform::ErrorRef>;
+  auto handoff = QDAssistantHandoff<Found>::create();
+  mr::MediaRemote::shared()->searchForOutputDevices(
+      request, answerQueue(),
+      [handoff](const std::vector<mr::EndpointRef>& endpoints, const std::vector<mr::OutputDeviceRef>&,
+                const platform::ErrorRef& error) {
+        handoff->offer({endpoints.empty() ? nullptr : endpoints.front(), error});
+      });
+  const auto found = handoff->wait(kRouteSearchTimeout + kAnswerGrace);
+  // A search that timed out with part of the routes found keeps what it found.
+  const bool partial = found && found->second && found->first &&
+                       found->second->is(mr::kErrorDomain, mr::ErrorCode::kTimedOutWithPartialResults);
+  if (!found || (found->second && !partial)) return withOrigin(std::nullopt);
+  withOrigin(originForEndpoint(found->first));
+}
+
+void QDAssistantAddMediaItemsToUpNextQueue::continueWithOrigin(std::optional<mr::OriginRef> origin,
+                                                                 platform::assistanthost::ReplyCompletion completion) {
   const auto finish = [completion](const HostObject& reply) {
     QDAssistantLog()->logDefault("Completing QDAssistantAddMediaItemsToUpNextQueue plugin.");
     QDAssistantStopBackgroundDiscovery();
     if (completion) completion(QDAssistantReplyValue(reply));
   };
-  const auto failPlain = [completion] {
+  if (!origin) {
     QDAssistantStopBackgroundDiscovery();
     if (completion) completion(QDAssistantFailedReply());
-  };
-  QDAssistantLog()->logDefault("Entering QDAssistantAddMediaItemsToUpNextQueue plugin.");
-  std::optional<mr::OriginRef> origin;
-  if (hashedRouteUIDs().empty()) {
-    origin = resolveOrigin();
-  } else {
-    const auto decoded = QDAssistantDecodeHashedRouteUIDs(hashedRouteUIDs());
-    if (!decoded || decoded->empty()) return failPlain();
-    using Found = std::pair<mr::EndpointRef, platform::ErrorRef>;
-    auto handoff = QDAssistantHandoff<Found>::create();
-    mr::MediaRemote::shared()->searchEndpointForOutputDeviceUID(
-        decoded->begin()->first, kEndpointFeaturesRemoteControl, 5.0, answerQueue(),
-        [handoff](const mr::EndpointRef& endpoint, const mr::OutputDeviceRef&, const platform::ErrorRef& error) {
-          handoff->offer({endpoint, error});
-        });
-    const auto found = handoff->wait(-1);
-    if (!found || found->second) return failPlain();
-    origin = originForEndpoint(found->first);
+    return;
   }
-  if (!origin) return failPlain();
-
   const std::string mode = insertLocation.value_or("(null)");
   QDAssistantLog()->logDefault("Performing add (mode: %{public}@) to origin %{public}@", mode, *origin);
   platform::ErrorRef error;
@@ -239,27 +254,26 @@ void QDAssistantAddMediaItemsToUpNextQueue::performWithCompletion(platform::assi
   const int32_t position = QDAssistantInsertionPositionFromString(insertLocation ? &*insertLocation : nullptr);
   auto record = queue->createRemotePlaybackQueue();
   if (record) record->setField(mr::QueueField::kShouldImmediatelyStartPlayback, Value(false));
-
-  auto commands = QDAssistantHandoff<std::vector<mr::SupportedCommand>>::create();
-  mr::MediaRemote::shared()->getSupportedCommands(*origin, answerQueue(),
-                                                  [commands](const std::vector<mr::SupportedCommand>& list) {
-                                                    commands->offer(list);
-                                                  });
-  std::vector<QDAssistantCommandInfo> infos;
-  for (const auto& c : commands->wait(-1).value_or(std::vector<mr::SupportedCommand>{})) {
-    // The service's command information names no insertion positions; an enabled insert
-    // command takes all three.
-    infos.push_back({c.command, c.enabled, {0, 1, 2}});
-  }
-  if (!_isInsertionPositionSupported_supportedCommands(position, infos)) {
-    return finish(commandFailed(std::nullopt, extra::kUpNextNotSupportedForCurrentQueue));
-  }
-  QDAssistantLog()->logDefault("Sending add request");
   auto options = queueOptions(record);
   options[Value(mr::OptionKey::kInsertionPosition)] = Value(position);
-  const int64_t result = resultOf(sendToSystemMediaApp(*origin, QDAssistantCommandInsertIntoPlaybackQueue, options));
-  if (result == 0) return finish(commandSucceeded());
-  finish(commandFailed(platform::format("Castrel command failed. err = %ld", static_cast<long>(result))));
+  const mr::OriginRef target = *origin;
+  mr::MediaRemote::shared()->getSupportedCommands(
+      target, platform::DispatchQueue::main(),
+      [target, position, options, finish](const std::vector<mr::SupportedCommand>& list) {
+        std::vector<QDAssistantCommandInfo> infos;
+        for (const auto& c : list) infos.push_back({c.command, c.enabled, c.supportedInsertionPositions});
+        if (!_isInsertionPositionSupported_supportedCommands(position, infos)) {
+          return finish(commandFailed(std::nullopt, extra::kUpNextNotSupportedForCurrentQueue));
+        }
+        QDAssistantLog()->logDefault("Sending add request");
+        QDAssistantSendCommandToSystemMediaAppForOrigin(
+            target, QDAssistantCommandInsertIntoPlaybackQueue, options,
+            [finish](mr::SendError error, const mr::ReturnStatuses& statuses) {
+              const int64_t result = resultOf(SendResult{error, statuses});
+              if (result == 0) return finish(commandSucceeded());
+              finish(commandFailed(platform::format("Castrel command failed. err = %ld", static_cast<long>(result))));
+            });
+      });
 }
 
 // --- create station ---
@@ -278,26 +292,55 @@ void QDAssistantCreateRadioStation::performWithCompletion(platform::assistanthos
                                                      completion);
     return;
   }
-  const auto origin = resolveOrigin();
-  if (!origin) {
-    QDAssistantStopBackgroundDiscovery();
-    if (completion) completion(QDAssistantFailedReply());
-    return;
-  }
   const std::string url = stationURL->absoluteString();
-  QDAssistantSendCommandToSystemMediaAppForOrigin(
-      *origin, QDAssistantCommandCreateRadioStation, options,
-      [url, completion](mr::SendError, const mr::ReturnStatuses& statuses) {
-        QDAssistantStopBackgroundDiscovery();
-        if (!completion) return;
-        if (QDAssistantCastrelContainsSuccessfulStatus(statuses)) return completion(QDAssistantSucceededReply());
-        completion(QDAssistantFailedReplyWithReason(platform::format(
-            "The system media app reported that creating the station was unsuccessful. (stationURL = %@)", url)));
-      });
+  resolveOrigin([options, url, completion](std::optional<mr::OriginRef> origin) {
+    if (!origin) {
+      QDAssistantStopBackgroundDiscovery();
+      if (completion) completion(QDAssistantFailedReply());
+      return;
+    }
+    QDAssistantSendCommandToSystemMediaAppForOrigin(
+        *origin, QDAssistantCommandCreateRadioStation, options,
+        [url, completion](mr::SendError, const mr::ReturnStatuses& statuses) {
+          QDAssistantStopBackgroundDiscovery();
+          if (!completion) return;
+          if (QDAssistantCastrelContainsSuccessfulStatus(statuses)) return completion(QDAssistantSucceededReply());
+          completion(QDAssistantFailedReplyWithReason(platform::format(
+              "The system media app reported that creating the station was unsuccessful. (stationURL = %@)", url)));
+        });
+  });
 }
 
 void QDAssistantRegisterMixUpNextStationHandlers(platform::assistanthost::HandlerTable& table) {
   QDAssistantRegisterCommandClass<QDAssistantMixoraSummon>(table, "QDAssistantMixoraSummon");
   QDAssistantRegisterCommandClass<QDAssistantAddMediaItemsToUpNextQueue>(table, "QDAssistantAddMediaItemsToUpNextQueue");
   QDAssistantRegisterCommandClass<QDAssistantCreateRadioStation>(table, "QDAssistantCreateRadioStation");
+}
+
+bool QDAssistantMixoraSummon::setValue_forField(std::string_view field, const platform::Value& value) {
+  if (auto set = QDAssistantSetField(field, value,
+                                     QDAssistantFieldNamed("mediaItem", mediaItem),
+                                     QDAssistantFieldNamed("startPlaying", startPlaying),
+                                     QDAssistantFieldNamed("upNextInsertLocation", upNextInsertLocation))) {
+    return *set;
+  }
+  return platform::assistanthost::Command::setValue_forField(field, value);
+}
+
+bool QDAssistantAddMediaItemsToUpNextQueue::setValue_forField(std::string_view field, const platform::Value& value) {
+  if (auto set = QDAssistantSetField(field, value,
+                                     QDAssistantFieldNamed("mediaCollection", mediaCollection),
+                                     QDAssistantFieldNamed("insertLocation", insertLocation))) {
+    return *set;
+  }
+  return platform::assistanthost::Command::setValue_forField(field, value);
+}
+
+bool QDAssistantCreateRadioStation::setValue_forField(std::string_view field, const platform::Value& value) {
+  if (auto set = QDAssistantSetField(field, value,
+                                     QDAssistantFieldNamed("stationURL", stationURL),
+                                     QDAssistantFieldNamed("startPlaying", startPlaying))) {
+    return *set;
+  }
+  return platform::assistanthost::Command::setValue_forField(field, value);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/assistanthost/assistanthost.h"
@@ -38,6 +39,7 @@ std::optional<QDURL> QDAssistantCreateUniversalTrackIdentifierURL(int64_t conten
 
 class QDAssistantMixoraSummon : public platform::assistanthost::Command {
  public:
+  bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantMixoraSummon"; }
   void performWithCompletion(platform::assistanthost::ReplyCompletion completion) override;
 
@@ -48,6 +50,7 @@ class QDAssistantMixoraSummon : public platform::assistanthost::Command {
 
 class QDAssistantAddMediaItemsToUpNextQueue : public platform::assistanthost::Command {
  public:
+  bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantAddMediaItemsToUpNextQueue"; }
   void performWithCompletion(platform::assistanthost::ReplyCompletion completion) override;
 
@@ -58,10 +61,16 @@ class QDAssistantAddMediaItemsToUpNextQueue : public platform::assistanthost::Co
       const platform::assistanthost::HostObject& collection, platform::ErrorRef* error);
   static bool _isInsertionPositionSupported_supportedCommands(int32_t position,
                                                               const std::vector<QDAssistantCommandInfo>& commands);
+
+ private:
+  // Everything after the origin is known; nullopt fails the command.
+  void continueWithOrigin(std::optional<platform::mediaremote::OriginRef> origin,
+                          platform::assistanthost::ReplyCompletion completion);
 };
 
 class QDAssistantCreateRadioStation : public platform::assistanthost::Command {
  public:
+  bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantCreateRadioStation"; }
   void performWithCompletion(platform::assistanthost::ReplyCompletion completion) override;
 

@@ -1,6 +1,7 @@
 #include "plugins/assistant-media/QDAssistantMusicInfluence.h"
 
 #include "platform/medialibrary/playback_defaults.h"
+#include "plugins/assistant-media/fields.h"
 #include "plugins/assistant-media/host.h"
 
 using platform::Value;
@@ -57,4 +58,14 @@ void QDAssistantSetMusicInfluence::performWithCompletion(platform::assistanthost
 void QDAssistantRegisterMusicInfluenceHandlers(platform::assistanthost::HandlerTable& table) {
   QDAssistantRegisterCommandClass<QDAssistantGetMusicInfluence>(table, "QDAssistantGetMusicInfluence");
   QDAssistantRegisterCommandClass<QDAssistantSetMusicInfluence>(table, "QDAssistantSetMusicInfluence");
+}
+
+bool QDAssistantSetMusicInfluence::setValue_forField(std::string_view field, const platform::Value& value) {
+  if (auto set = QDAssistantSetField(field, value,
+                                     QDAssistantFieldNamed("toggle", toggle_),
+                                     QDAssistantFieldNamed("value", value_),
+                                     QDAssistantFieldNamed("dryRun", dryRun_))) {
+    return *set;
+  }
+  return platform::assistanthost::Command::setValue_forField(field, value);
 }

@@ -23,6 +23,7 @@ class QDAssistantGetMusicInfluence : public platform::assistanthost::Command {
 
 class QDAssistantSetMusicInfluence : public platform::assistanthost::Command {
  public:
+  bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantSetMusicInfluence"; }
   bool toggle() const { return toggle_; }
   void setToggle(bool toggle) { toggle_ = toggle; }

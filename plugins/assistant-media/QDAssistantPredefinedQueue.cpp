@@ -5,6 +5,7 @@
 #include "plugins/assistant-media/QDAssistantHostCodes.h"
 #include "plugins/assistant-media/availability.h"
 #include "plugins/assistant-media/errors.h"
+#include "plugins/assistant-media/fields.h"
 #include "plugins/assistant-media/handoff.h"
 #include "plugins/assistant-media/host.h"
 #include "plugins/assistant-media/nowplaying.h"
@@ -226,6 +227,71 @@ HostObject QDAssistantLoadPredefinedQueue::performRadio(const Value::Dictionary&
   return statusesReply(outcome.statuses);
 }
 
+bool QDAssistantLoadPredefinedQueue::_radioIsAvailable() {
+  const auto services = platform::storeservices::StoreServices::bind();
+  if (!services) return false;
+  const auto bag = services->urlBagForType(0);
+  return bag && bag->get("radio") != nullptr;
+}
+
+namespace {
+
+// The first value of an array, or of a dictionary in key order; nullptr when empty or
+// neither.
+const Value* firstValue(const Value* container) {
+  if (!container) return nullptr;
+  if (const auto* array = container->asArray()) return array->empty() ? nullptr : &array->front();
+  if (const auto* dictionary = container->asDictionary()) return dictionary->empty() ? nullptr : &dictionary->begin()->second;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> QDAssistantLoadPredefinedQueue::_prominentRadioStationStringID() {
+  namespace ss = platform::storeservices;
+  const auto services = ss::StoreServices::bind();
+  if (!services) return std::nullopt;
+  using BagAnswer = std::optional<Value>;
+  auto bagHandoff = QDAssistantHandoff<BagAnswer>::create();
+  services->loadURLBag([bagHandoff](std::optional<Value> bag, platform::ErrorRef) {
+    QDAssistantLog()->logDefault("Loaded URL bag...");
+    bagHandoff->offer(std::move(bag));
+  });
+  const auto bag = bagHandoff->wait(kStoreAnswerTimeout);
+  if (!bag || !*bag || !(*bag)->asDictionary()) return std::nullopt;
+  const Value* radio = (*bag)->get("radio");
+  const Value* url = radio ? radio->get("prominent-station-info-url") : nullptr;
+  const std::string* urlText = url ? url->asString() : nullptr;
+  if (!urlText) return std::nullopt;
+
+  ss::SignedRequest request;
+  request.url = *urlText;
+  request.bag = **bag;
+  request.isStoreRequest = true;
+  request.machineDataStyle = 2;
+  request.usesDefaultSigningSession = true;
+  request.signingPolicyType = 1;
+  auto responseHandoff = QDAssistantHandoff<BagAnswer>::create();
+  sharedOperationQueue()->addOperationWithBlock([services, request, responseHandoff] {
+    auto answered = QDAssistantHandoff<BagAnswer>::create();
+    services->performSignedRequest(request, [answered](std::optional<Value> response, platform::ErrorRef) {
+      QDAssistantLog()->logDefault("Loaded content information...");
+      answered->offer(std::move(response));
+    });
+    auto response = answered->wait(kStoreAnswerTimeout);
+    responseHandoff->offer(response ? std::move(*response) : std::nullopt);
+  });
+  const auto response = responseHandoff->wait(kStoreAnswerTimeout);
+  if (!response || !*response) return std::nullopt;
+  const Value* results = firstValue((*response)->get("content"));
+  results = results ? results->get("results") : nullptr;
+  const Value* station = firstValue(results);
+  const Value* id = station ? station->get("id") : nullptr;
+  const std::string* text = id ? id->asString() : nullptr;
+  if (!text) return std::nullopt;
+  return *text;
+}
+
 std::vector<rs::RadioStation> QDAssistantLoadPredefinedQueue::_radioStations() {
   const auto radio = rs::RadioService::bind();
   if (!radio) return {};
@@ -271,4 +337,12 @@ void QDAssistantLoadQuickPlay::performWithCompletion(platform::assistanthost::Re
 void QDAssistantRegisterPredefinedQueueHandlers(platform::assistanthost::HandlerTable& table) {
   QDAssistantRegisterCommandClass<QDAssistantLoadPredefinedQueue>(table, "QDAssistantLoadPredefinedQueue");
   QDAssistantRegisterCommandClass<QDAssistantLoadQuickPlay>(table, "QDAssistantLoadQuickPlay");
+}
+
+bool QDAssistantLoadPredefinedQueue::setValue_forField(std::string_view field, const platform::Value& value) {
+  if (auto set = QDAssistantSetField(field, value,
+                                     QDAssistantFieldNamed("mediaItemType", mediaItemType))) {
+    return *set;
+  }
+  return QDAssistantQueueCommand::setValue_forField(field, value);
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/assistanthost/assistanthost.h"
@@ -22,6 +23,7 @@ inline constexpr const char* QDAssistantQuickPlayCompletedClass = "QuickPlayComp
 
 class QDAssistantLoadPredefinedQueue : public QDAssistantQueueCommand {
  public:
+  bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantLoadPredefinedQueue"; }
   void performWithCompletion(platform::assistanthost::ReplyCompletion completion) override;
   void performWithCompletion_serviceHelper(platform::assistanthost::ReplyCompletion completion,
@@ -36,6 +38,14 @@ class QDAssistantLoadPredefinedQueue : public QDAssistantQueueCommand {
   std::optional<platform::assistanthost::HostObject> _validate();
   platform::assistanthost::HostObject _performWithNowPlayingItem(const platform::Value::Dictionary& nowPlayingInfo);
   std::vector<platform::radioservice::RadioStation> _radioStations();
+  // No path of the command calls these two.
+  // Whether the store's URL bag of bag type 0 has a value under "radio".
+  bool _radioIsAvailable();
+  // The string ID of the store's prominent radio station: the bag's prominent-station URL
+  // asked with a signed request on the shared operation queue; nullopt when the bag, the
+  // URL or the answer lacks it. Each wait ends after kStoreAnswerTimeout seconds.
+  std::optional<std::string> _prominentRadioStationStringID();
+  static constexpr double kStoreAnswerTimeout = 60;
 
  private:
   platform::assistanthost::HostObject performSongsOrAudiobooks();

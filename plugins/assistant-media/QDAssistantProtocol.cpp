@@ -7,6 +7,26 @@
 #include "plugins/assistant-media/base64.h"
 #include "plugins/assistant-media/QDAssistantMediaLibraryAdditions.h"
 
+extern "C" {
+const char* const QDAssistantProtocolEntityURLScheme = "x-tolpmedentity";
+const char* const QDAssistantProtocolItemURLScheme = "x-tolpmeditem";
+const char* const QDAssistantProtocolCollectionURLScheme = "x-tolpcollection";
+const char* const QDAssistantProtocolMixoraMixURLScheme = "x-tolpmixoramix";
+const char* const QDAssistantProtocolPlaylistURLScheme = "x-tolpplaylist";
+const char* const QDAssistantProtocolAlbumURLScheme = "x-tolpcollection-album";
+const char* const QDAssistantProtocolArtistURLScheme = "x-tolpcollection-artist";
+const char* const QDAssistantProtocolGenreURLScheme = "x-tolpcollection-genre";
+const char* const QDAssistantProtocolTitleURLScheme = "x-tolpcollection-title";
+const char* const QDAssistantProtocolAudiobookURLScheme = "x-tolpcollection-audiobook";
+const char* const QDAssistantProtocolPodcastURLScheme = "x-tolpcollection-podcast";
+const char* const QDAssistantProtocolMusicShowURLScheme = "x-tolpcollection-musicshow";
+const char* const QDAssistantProtocolRadioTrackURLScheme = "x-tolpradiotrack";
+const char* const QDAssistantProtocolRadioStationURLScheme = "x-tolpradio";
+const char* const QDAssistantProtocolLocalDeviceURLHost = "device";
+const char* const QDAssistantProtocolUniversalURLHost = "pluvera";
+const char* const QDAssistantProtocolZuvioStoreHost = "store";
+}
+
 QDURL QDAssistantProtocolCreateLocalEntityIdentifier(
     const std::shared_ptr<const platform::medialibrary::MediaEntity>& entity) {
   const std::string scheme = identifierURLScheme(entity);
@@ -47,10 +67,6 @@ int64_t QDAssistantProtocolContentOriginFromEntityIdentifier(const QDURL& url) {
   if (!url.host()) return QDAssistantContentOriginNone;
   const auto it = table->find(*url.host());
   return it == table->end() ? QDAssistantContentOriginNone : it->second;
-}
-
-int64_t QDAssistantProtocolContentOriginFromEntityIdentifier(const std::optional<QDURL>& url) {
-  return url ? QDAssistantProtocolContentOriginFromEntityIdentifier(*url) : QDAssistantContentOriginNone;
 }
 
 std::string QDAssistantEncodeURLData(const platform::Data& data) {

@@ -14,25 +14,28 @@ namespace platform::medialibrary {
 class MediaEntity;
 }
 
-inline constexpr const char* QDAssistantProtocolEntityURLScheme = "x-tolpmedentity";
-inline constexpr const char* QDAssistantProtocolItemURLScheme = "x-tolpmeditem";
-inline constexpr const char* QDAssistantProtocolCollectionURLScheme = "x-tolpcollection";
-inline constexpr const char* QDAssistantProtocolMixoraMixURLScheme = "x-tolpmixoramix";
-inline constexpr const char* QDAssistantProtocolPlaylistURLScheme = "x-tolpplaylist";
-inline constexpr const char* QDAssistantProtocolAlbumURLScheme = "x-tolpcollection-album";
-inline constexpr const char* QDAssistantProtocolArtistURLScheme = "x-tolpcollection-artist";
-inline constexpr const char* QDAssistantProtocolGenreURLScheme = "x-tolpcollection-genre";
-inline constexpr const char* QDAssistantProtocolTitleURLScheme = "x-tolpcollection-title";
-inline constexpr const char* QDAssistantProtocolAudiobookURLScheme = "x-tolpcollection-audiobook";
-inline constexpr const char* QDAssistantProtocolPodcastURLScheme = "x-tolpcollection-podcast";
-inline constexpr const char* QDAssistantProtocolMusicShowURLScheme = "x-tolpcollection-musicshow";
-inline constexpr const char* QDAssistantProtocolRadioTrackURLScheme = "x-tolpradiotrack";
+// Exported from the plug-in as data symbols.
+extern "C" {
+extern const char* const QDAssistantProtocolEntityURLScheme;  // "x-tolpmedentity"
+extern const char* const QDAssistantProtocolItemURLScheme;  // "x-tolpmeditem"
+extern const char* const QDAssistantProtocolCollectionURLScheme;  // "x-tolpcollection"
+extern const char* const QDAssistantProtocolMixoraMixURLScheme;  // "x-tolpmixoramix"
+extern const char* const QDAssistantProtocolPlaylistURLScheme;  // "x-tolpplaylist"
+extern const char* const QDAssistantProtocolAlbumURLScheme;  // "x-tolpcollection-album"
+extern const char* const QDAssistantProtocolArtistURLScheme;  // "x-tolpcollection-artist"
+extern const char* const QDAssistantProtocolGenreURLScheme;  // "x-tolpcollection-genre"
+extern const char* const QDAssistantProtocolTitleURLScheme;  // "x-tolpcollection-title"
+extern const char* const QDAssistantProtocolAudiobookURLScheme;  // "x-tolpcollection-audiobook"
+extern const char* const QDAssistantProtocolPodcastURLScheme;  // "x-tolpcollection-podcast"
+extern const char* const QDAssistantProtocolMusicShowURLScheme;  // "x-tolpcollection-musicshow"
+extern const char* const QDAssistantProtocolRadioTrackURLScheme;  // "x-tolpradiotrack"
 // Recognised on input only.
-inline constexpr const char* QDAssistantProtocolRadioStationURLScheme = "x-tolpradio";
+extern const char* const QDAssistantProtocolRadioStationURLScheme;  // "x-tolpradio"
 
-inline constexpr const char* QDAssistantProtocolLocalDeviceURLHost = "device";
-inline constexpr const char* QDAssistantProtocolUniversalURLHost = "pluvera";
-inline constexpr const char* QDAssistantProtocolZuvioStoreHost = "store";
+extern const char* const QDAssistantProtocolLocalDeviceURLHost;  // "device"
+extern const char* const QDAssistantProtocolUniversalURLHost;  // "pluvera"
+extern const char* const QDAssistantProtocolZuvioStoreHost;  // "store"
+}
 
 // Content origins of an identifier's host.
 enum QDAssistantContentOrigin : int64_t {
@@ -43,23 +46,31 @@ enum QDAssistantContentOrigin : int64_t {
 };
 
 // scheme = the entity's identifierURLScheme; host "device"; path "/<persistent ID>".
+// Exported from the plug-in under their own names; they take and return C++ types, so
+// their callers are built with the plug-in's compiler and standard library.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
+extern "C" {
 QDURL QDAssistantProtocolCreateLocalEntityIdentifier(
     const std::shared_ptr<const platform::medialibrary::MediaEntity>& entity);
-// host "pluvera"; path "/" + the coded universal identifier of the entity. nullopt when
-// the entity has no universal identifier.
 std::optional<QDURL> QDAssistantProtocolCreateUniversalEntityIdentifier(
     const std::shared_ptr<const platform::medialibrary::MediaEntity>& entity);
 QDURL QDAssistantProtocolCreateRadioTrackIdentifier(int64_t trackID);
-// Radio stations built here carry the radio-track scheme, as the assistant expects.
 QDURL QDAssistantProtocolCreateRadioStationIdentifier(int64_t stationID);
 
 int64_t QDAssistantProtocolContentOriginFromEntityIdentifier(const QDURL& url);
-int64_t QDAssistantProtocolContentOriginFromEntityIdentifier(const std::optional<QDURL>& url);
 
-// Base64, then "/" (and anything a path cannot hold) percent-escaped: one path component.
 std::string QDAssistantEncodeURLData(const platform::Data& data);
-// One percent-decoding, then strict base64.
 std::optional<platform::Data> QDAssistantDecodeURLData(const std::string& text);
+}
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
-// The identifier of a last path component, read as a signed 64-bit decimal.
+inline int64_t QDAssistantProtocolContentOriginFromEntityIdentifier(const std::optional<QDURL>& url) {
+  return url ? QDAssistantProtocolContentOriginFromEntityIdentifier(*url) : QDAssistantContentOriginNone;
+}
+
 int64_t QDAssistantIdentifierNumber(const QDURL& url);

@@ -6,6 +6,7 @@
 #include "plugins/assistant-media/QDAssistantHostCodes.h"
 #include "plugins/assistant-media/QDAssistantMediaLibraryAdditions.h"
 #include "plugins/assistant-media/availability.h"
+#include "plugins/assistant-media/fields.h"
 #include "plugins/assistant-media/handoff.h"
 #include "plugins/assistant-media/host.h"
 #include "plugins/assistant-media/nowplaying.h"
@@ -277,4 +278,45 @@ std::optional<rs::RadioStation> QDAssistantSearch::stationForConstraint(const st
 
 void QDAssistantRegisterSearchHandlers(platform::assistanthost::HandlerTable& table) {
   QDAssistantRegisterCommandClass<QDAssistantSearch>(table, "QDAssistantSearch");
+}
+
+bool QDAssistantSearch::setValue_forField(std::string_view field, const platform::Value& value) {
+  if (auto set = QDAssistantSetField(field, value,
+                                     QDAssistantFieldNamed("resultLimit", resultLimit),
+                                     QDAssistantFieldNamed("searchTypes", searchTypes),
+                                     QDAssistantFieldNamed("constraints", constraints))) {
+    return *set;
+  }
+  return platform::assistanthost::Command::setValue_forField(field, value);
+}
+
+bool QDAssistantReadField(const platform::Value& value, std::vector<QDAssistantSearchConstraint>& out) {
+  const auto* list = value.asArray();
+  if (!list) return false;
+  std::vector<QDAssistantSearchConstraint> read;
+  for (const auto& element : *list) {
+    if (!element.asDictionary()) return false;
+    auto& constraint = read.emplace_back();
+    if (const auto* query = element.get("query"); query && !QDAssistantReadField(*query, constraint.query)) return false;
+    if (const auto* properties = element.get("searchProperties")) {
+      std::vector<std::string> names;
+      if (!QDAssistantReadField(*properties, names)) return false;
+      constraint.searchProperties = std::set<std::string>(names.begin(), names.end());
+    }
+    if (const auto* orderings = element.get("orderings")) {
+      const auto* entries = orderings->asArray();
+      if (!entries) return false;
+      for (const auto& entry : *entries) {
+        auto& ordering = constraint.orderings.emplace_back();
+        const auto* property = entry.get("searchProperty");
+        const auto* direction = entry.get("direction");
+        if ((property && !QDAssistantReadField(*property, ordering.searchProperty)) ||
+            (direction && !QDAssistantReadField(*direction, ordering.direction))) {
+          return false;
+        }
+      }
+    }
+  }
+  out = std::move(read);
+  return true;
 }

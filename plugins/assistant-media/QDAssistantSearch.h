@@ -7,11 +7,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/assistanthost/assistanthost.h"
 #include "platform/medialibrary/medialibrary.h"
 #include "platform/radioservice/radioservice.h"
+#include "platform/runtime/value.h"
 
 struct QDAssistantSearchOrdering {
   int64_t searchProperty = 0;
@@ -24,8 +26,13 @@ struct QDAssistantSearchConstraint {
   std::vector<QDAssistantSearchOrdering> orderings;
 };
 
+// A constraint as the host gives it: {"query": text, "searchProperties": [text],
+// "orderings": [{"searchProperty": number, "direction": text}]}, each key optional.
+bool QDAssistantReadField(const platform::Value& value, std::vector<QDAssistantSearchConstraint>& out);
+
 class QDAssistantSearch : public platform::assistanthost::Command {
  public:
+  bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantSearch"; }
   void performWithCompletion(platform::assistanthost::ReplyCompletion completion) override;
 

@@ -9,6 +9,7 @@
 #include "plugins/assistant-media/QDAssistantProtocol.h"
 #include "plugins/assistant-media/availability.h"
 #include "plugins/assistant-media/errors.h"
+#include "plugins/assistant-media/fields.h"
 #include "plugins/assistant-media/handoff.h"
 #include "plugins/assistant-media/host.h"
 #include "plugins/assistant-media/resolution.h"
@@ -421,4 +422,26 @@ HostObject QDAssistantSetQueue::_performMediaItemsSetQueueFromStoreIdentifiersAs
 
 void QDAssistantRegisterSetQueueHandlers(platform::assistanthost::HandlerTable& table) {
   QDAssistantRegisterCommandClass<QDAssistantSetQueue>(table, "QDAssistantSetQueue");
+}
+
+bool QDAssistantQueueCommand::setValue_forField(std::string_view field, const platform::Value& value) {
+  if (auto set = QDAssistantSetField(field, value,
+                                     QDAssistantFieldNamed("dryRun", dryRun),
+                                     QDAssistantFieldNamed("shuffle", shuffle),
+                                     QDAssistantFieldNamed("startPlaying", startPlaying),
+                                     QDAssistantFieldNamed("overrideManuallyCuratedUpNext", overrideManuallyCuratedUpNext),
+                                     QDAssistantFieldNamed("recommendationID", recommendationID),
+                                     QDAssistantFieldNamed("assetInfo", assetInfo),
+                                     QDAssistantFieldNamed("metricsContext", metricsContext))) {
+    return *set;
+  }
+  return platform::assistanthost::Command::setValue_forField(field, value);
+}
+
+bool QDAssistantSetQueue::setValue_forField(std::string_view field, const platform::Value& value) {
+  if (auto set = QDAssistantSetField(field, value,
+                                     QDAssistantFieldNamed("mediaItems", mediaItems))) {
+    return *set;
+  }
+  return QDAssistantQueueCommand::setValue_forField(field, value);
 }

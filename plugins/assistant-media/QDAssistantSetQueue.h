@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/assistanthost/assistanthost.h"
 #include "platform/medialibrary/identifier_set.h"
@@ -22,6 +23,7 @@ inline constexpr int32_t QDAssistantMediaSyncForYouTarget = 2;
 // and the send-and-wait step.
 class QDAssistantQueueCommand : public platform::assistanthost::Command {
  public:
+  bool setValue_forField(std::string_view field, const platform::Value& value) override;
   bool dryRun = false;
   bool shuffle = false;
   std::optional<bool> startPlaying;
@@ -42,6 +44,7 @@ class QDAssistantQueueCommand : public platform::assistanthost::Command {
 
 class QDAssistantSetQueue : public QDAssistantQueueCommand {
  public:
+  bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantSetQueue"; }
   void performWithCompletion(platform::assistanthost::ReplyCompletion completion) override;
   void performWithCompletion_serviceHelper(platform::assistanthost::ReplyCompletion completion,

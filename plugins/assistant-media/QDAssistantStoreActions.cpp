@@ -8,6 +8,7 @@
 #include "plugins/assistant-media/QDAssistantSubscriptionState.h"
 #include "plugins/assistant-media/QDAssistantURL.h"
 #include "plugins/assistant-media/errors.h"
+#include "plugins/assistant-media/fields.h"
 #include "plugins/assistant-media/handoff.h"
 #include "plugins/assistant-media/host.h"
 #include "plugins/assistant-media/sending.h"
@@ -186,4 +187,21 @@ void QDAssistantRegisterStoreActionHandlers(platform::assistanthost::HandlerTabl
   QDAssistantRegisterCommandClass<QDAssistantAddMediaEntityToAcousticIDHistory>(
       table, "QDAssistantAddMediaEntityToAcousticIDHistory");
   QDAssistantRegisterCommandClass<QDAssistantGetKabloClientState>(table, "QDAssistantGetKabloClientState");
+}
+
+bool QDAssistantAddMediaEntityToWishList::setValue_forField(std::string_view field, const platform::Value& value) {
+  if (auto set = QDAssistantSetField(field, value,
+                                     QDAssistantFieldNamed("storeItemID", storeItemID))) {
+    return *set;
+  }
+  return platform::assistanthost::Command::setValue_forField(field, value);
+}
+
+bool QDAssistantAddMediaEntityToAcousticIDHistory::setValue_forField(std::string_view field, const platform::Value& value) {
+  if (auto set = QDAssistantSetField(field, value,
+                                     QDAssistantFieldNamed("storeItemID", storeItemID),
+                                     QDAssistantFieldNamed("affiliateID", affiliateID))) {
+    return *set;
+  }
+  return platform::assistanthost::Command::setValue_forField(field, value);
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/assistanthost/assistanthost.h"
 
@@ -27,6 +28,7 @@ std::map<std::string, std::string> QDAssistantWishlistParametersFromBuyParameter
 
 class QDAssistantAddMediaEntityToWishList : public platform::assistanthost::Command {
  public:
+  bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantAddMediaEntityToWishList"; }
   void performWithCompletion(platform::assistanthost::ReplyCompletion completion) override;
 
@@ -41,6 +43,7 @@ class QDAssistantAddMediaEntityToWishList : public platform::assistanthost::Comm
 
 class QDAssistantAddMediaEntityToAcousticIDHistory : public platform::assistanthost::Command {
  public:
+  bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantAddMediaEntityToAcousticIDHistory"; }
   void performWithCompletion(platform::assistanthost::ReplyCompletion completion) override;
 

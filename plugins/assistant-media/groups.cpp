@@ -6,6 +6,7 @@
 #include "platform/dispatch/group.h"
 #include "platform/dispatch/queue.h"
 #include "platform/mediaremote/mediaremote.h"
+#include "plugins/assistant-media/fields.h"
 #include "plugins/assistant-media/routes.h"
 
 using platform::DispatchQueue;
@@ -198,4 +199,21 @@ void QDAssistantRegisterGroupAndVolumeHandlers(assistanthost::HandlerTable& tabl
                                                                           "QDAssistantRemoveOutputDevicesFromGroup");
   QDAssistantRegisterCommandClass<QDAssistantSetVolumeLevel>(table, "QDAssistantSetVolumeLevel");
   QDAssistantRegisterCommandClass<QDAssistantGetVolumeLevel>(table, "QDAssistantGetVolumeLevel");
+}
+
+bool QDAssistantOutputGroupCommand::setValue_forField(std::string_view field, const platform::Value& value) {
+  if (auto set = QDAssistantSetField(field, value,
+                                     QDAssistantFieldNamed("hashedGroupIdentifier", hashedGroupIdentifier_))) {
+    return *set;
+  }
+  return assistanthost::Command::setValue_forField(field, value);
+}
+
+bool QDAssistantSetVolumeLevel::setValue_forField(std::string_view field, const platform::Value& value) {
+  if (auto set = QDAssistantSetField(field, value,
+                                     QDAssistantFieldNamed("actionType", actionType_),
+                                     QDAssistantFieldNamed("volumeValue", volumeValue_))) {
+    return *set;
+  }
+  return assistanthost::Command::setValue_forField(field, value);
 }

@@ -4,6 +4,7 @@
 // volume.
 
 #include <string>
+#include <string_view>
 
 #include "plugins/assistant-media/host.h"
 
@@ -11,6 +12,7 @@
 // response class.
 class QDAssistantOutputGroupCommand : public assistanthost::Command {
  public:
+  bool setValue_forField(std::string_view field, const platform::Value& value) override;
   const std::string& hashedGroupIdentifier() const { return hashedGroupIdentifier_; }
   void setHashedGroupIdentifier(std::string v) { hashedGroupIdentifier_ = std::move(v); }
   void performWithCompletion(assistanthost::ReplyCompletion completion) override;
@@ -49,6 +51,7 @@ class QDAssistantRemoveOutputDevicesFromGroup : public QDAssistantOutputGroupCom
 
 class QDAssistantSetVolumeLevel : public assistanthost::Command {
  public:
+  bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantSetVolumeLevel"; }
   const std::string& actionType() const { return actionType_; }
   void setActionType(std::string v) { actionType_ = std::move(v); }

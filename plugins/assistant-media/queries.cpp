@@ -7,6 +7,7 @@
 #include "platform/dispatch/semaphore.h"
 #include "platform/time/clock.h"
 #include "plugins/assistant-media/errors.h"
+#include "plugins/assistant-media/fields.h"
 #include "plugins/assistant-media/handoff.h"
 #include "plugins/assistant-media/nowplaying.h"
 
@@ -432,4 +433,26 @@ void QDAssistantRegisterStateQueryHandlers(assistanthost::HandlerTable& table) {
   QDAssistantRegisterCommandClass<QDAssistantGetNowPlayingQueueDetails>(table, "QDAssistantGetNowPlayingQueueDetails");
   QDAssistantRegisterCommandClass<QDAssistantGetNowPlayingQueueDetailsRemote>(table,
                                                                              "QDAssistantGetNowPlayingQueueDetailsRemote");
+}
+
+bool QDAssistantGetNowPlayingQueueDetails::setValue_forField(std::string_view field, const platform::Value& value) {
+  if (auto set = QDAssistantSetField(field, value,
+                                     QDAssistantFieldNamed("previousItemCount", previous_),
+                                     QDAssistantFieldNamed("nextItemCount", next_))) {
+    return *set;
+  }
+  return assistanthost::Command::setValue_forField(field, value);
+}
+
+bool QDAssistantGetNowPlayingQueueDetailsRemote::setValue_forField(std::string_view field, const platform::Value& value) {
+  if (field != "queueDetailsCommand") return assistanthost::Command::setValue_forField(field, value);
+  const auto* fields = value.asDictionary();
+  if (!fields) return false;
+  auto embedded = std::make_shared<QDAssistantGetNowPlayingQueueDetails>();
+  for (const auto& [name, fieldValue] : *fields) {
+    const auto* text = name.asString();
+    if (!text || !embedded->setValue_forField(*text, fieldValue)) return false;
+  }
+  setQueueDetailsCommand(std::move(embedded));
+  return true;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/dispatch/group.h"
@@ -44,6 +45,7 @@ class QDAssistantGetStateResponseRemote : public assistanthost::Command {
 
 class QDAssistantGetNowPlayingQueueDetails : public assistanthost::Command {
  public:
+  bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantGetNowPlayingQueueDetails"; }
   int64_t previousItemCount() const { return previous_; }
   void setPreviousItemCount(int64_t v) { previous_ = v; }
@@ -62,6 +64,9 @@ class QDAssistantGetNowPlayingQueueDetails : public assistanthost::Command {
 
 class QDAssistantGetNowPlayingQueueDetailsRemote : public assistanthost::Command {
  public:
+  // "queueDetailsCommand": the fields of the embedded queue-details command, as a
+  // dictionary of field name to value.
+  bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantGetNowPlayingQueueDetailsRemote"; }
   const std::shared_ptr<QDAssistantGetNowPlayingQueueDetails>& queueDetailsCommand() const { return embedded_; }
   void setQueueDetailsCommand(std::shared_ptr<QDAssistantGetNowPlayingQueueDetails> c) { embedded_ = std::move(c); }

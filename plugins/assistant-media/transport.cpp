@@ -8,6 +8,7 @@
 #include "platform/mediaremote/mediaremote.h"
 #include "plugins/assistant-media/availability.h"
 #include "plugins/assistant-media/errors.h"
+#include "plugins/assistant-media/fields.h"
 #include "plugins/assistant-media/routes.h"
 #include "plugins/assistant-media/sending.h"
 
@@ -193,4 +194,60 @@ void QDAssistantRegisterRatingHandlers(assistanthost::HandlerTable& table) {
   QDAssistantRegisterCommandClass<QDAssistantRateMediaEntity>(table, "QDAssistantRateMediaEntity");
   QDAssistantRegisterCommandClass<QDAssistantLikesMediaEntity>(table, "QDAssistantLikesMediaEntity");
   QDAssistantRegisterCommandClass<QDAssistantDislikesMediaEntity>(table, "QDAssistantDislikesMediaEntity");
+}
+
+bool QDAssistantSkipTimeInterval::setValue_forField(std::string_view field, const platform::Value& value) {
+  if (auto set = QDAssistantSetField(field, value,
+                                     QDAssistantFieldNamed("timeInterval", timeInterval_))) {
+    return *set;
+  }
+  return assistanthost::Command::setValue_forField(field, value);
+}
+
+bool QDAssistantSeekToPlaybackPosition::setValue_forField(std::string_view field, const platform::Value& value) {
+  if (auto set = QDAssistantSetField(field, value,
+                                     QDAssistantFieldNamed("positionInMilliseconds", position_))) {
+    return *set;
+  }
+  return assistanthost::Command::setValue_forField(field, value);
+}
+
+bool QDAssistantSetPlaybackSpeed::setValue_forField(std::string_view field, const platform::Value& value) {
+  if (auto set = QDAssistantSetField(field, value,
+                                     QDAssistantFieldNamed("scalingFactor", scalingFactor_))) {
+    return *set;
+  }
+  return assistanthost::Command::setValue_forField(field, value);
+}
+
+bool QDAssistantSetShuffleMode::setValue_forField(std::string_view field, const platform::Value& value) {
+  if (auto set = QDAssistantSetField(field, value,
+                                     QDAssistantFieldNamed("shuffleMode", mode_))) {
+    return *set;
+  }
+  return assistanthost::Command::setValue_forField(field, value);
+}
+
+bool QDAssistantSetRepeatMode::setValue_forField(std::string_view field, const platform::Value& value) {
+  if (auto set = QDAssistantSetField(field, value,
+                                     QDAssistantFieldNamed("repeatMode", mode_))) {
+    return *set;
+  }
+  return assistanthost::Command::setValue_forField(field, value);
+}
+
+bool QDAssistantSetState::setValue_forField(std::string_view field, const platform::Value& value) {
+  if (auto set = QDAssistantSetField(field, value,
+                                     QDAssistantFieldNamed("state", state_))) {
+    return *set;
+  }
+  return assistanthost::Command::setValue_forField(field, value);
+}
+
+bool QDAssistantRateMediaEntity::setValue_forField(std::string_view field, const platform::Value& value) {
+  if (auto set = QDAssistantSetField(field, value,
+                                     QDAssistantFieldNamed("rating", rating_))) {
+    return *set;
+  }
+  return assistanthost::Command::setValue_forField(field, value);
 }

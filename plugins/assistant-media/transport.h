@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/runtime/value.h"
 #include "plugins/assistant-media/host.h"
@@ -29,6 +30,7 @@ class QDAssistantSkipToPreviousItem : public assistanthost::Command {
 
 class QDAssistantSkipTimeInterval : public assistanthost::Command {
  public:
+  bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantSkipTimeInterval"; }
   // Milliseconds, signed; a number object as the host gives it.
   const platform::Value& timeInterval() const { return timeInterval_; }
@@ -41,6 +43,7 @@ class QDAssistantSkipTimeInterval : public assistanthost::Command {
 
 class QDAssistantSeekToPlaybackPosition : public assistanthost::Command {
  public:
+  bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantSeekToPlaybackPosition"; }
   // Milliseconds; a number object passed on as it is.
   const platform::Value& positionInMilliseconds() const { return position_; }
@@ -53,6 +56,7 @@ class QDAssistantSeekToPlaybackPosition : public assistanthost::Command {
 
 class QDAssistantSetPlaybackSpeed : public assistanthost::Command {
  public:
+  bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantSetPlaybackSpeed"; }
   double scalingFactor() const { return scalingFactor_; }
   void setScalingFactor(double v) { scalingFactor_ = v; }
@@ -64,6 +68,7 @@ class QDAssistantSetPlaybackSpeed : public assistanthost::Command {
 
 class QDAssistantSetShuffleMode : public assistanthost::Command {
  public:
+  bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantSetShuffleMode"; }
   const std::string& shuffleMode() const { return mode_; }
   void setShuffleMode(std::string v) { mode_ = std::move(v); }
@@ -75,6 +80,7 @@ class QDAssistantSetShuffleMode : public assistanthost::Command {
 
 class QDAssistantSetRepeatMode : public assistanthost::Command {
  public:
+  bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantSetRepeatMode"; }
   const std::string& repeatMode() const { return mode_; }
   void setRepeatMode(std::string v) { mode_ = std::move(v); }
@@ -86,6 +92,7 @@ class QDAssistantSetRepeatMode : public assistanthost::Command {
 
 class QDAssistantSetState : public assistanthost::Command {
  public:
+  bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantSetState"; }
   int64_t state() const { return state_; }
   void setState(int64_t v) { state_ = v; }
@@ -111,6 +118,7 @@ class QDAssistantMusicPlaybackImminent : public assistanthost::Command {
 
 class QDAssistantRateMediaEntity : public assistanthost::Command {
  public:
+  bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantRateMediaEntity"; }
   int64_t rating() const { return rating_; }
   void setRating(int64_t v) { rating_ = v; }

@@ -3,11 +3,16 @@
 // the command line (a "radio" URL to open, or --tap N to select the Nth item of the screen
 // on top, --menu N to choose the Nth menu item of the top-level screen) and prints what the app shows after each.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <unistd.h>
 
 #include "apps/radio/VKApplication.h"
 #include "apps/radio/VKScreens.h"
@@ -131,16 +136,61 @@ void runSteps(std::shared_ptr<std::vector<Step>> steps, size_t index) {
   });
 }
 
+// Where the program keeps its documents, shared caches and preferences. What neither an
+// option nor its environment variable names goes into one fresh temporary directory, made
+// here and removed at exit, so that a run on a development machine, by any user, never
+// writes the watch's own paths.
+class Directories {
+ public:
+  ~Directories() {
+    if (temporary_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(temporary_, ignored);
+  }
+
+  bool prepare(bool documentsGiven, bool prefsGiven) {
+    const bool documents = documentsGiven || isSet(kVKDocumentsDirectoryVariable);
+    const bool caches = isSet(kVKSharedCachesDirectoryVariable);
+    const bool prefs = prefsGiven || isSet(platform::paths::kPreferencesDirectoryVariable);
+    if (documents && caches && prefs) return true;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/VeskRadio.XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+      std::fprintf(stderr, "VeskRadio: cannot make a temporary directory from %s: %s\n", pattern.c_str(),
+                   std::strerror(errno));
+      return false;
+    }
+    temporary_ = pattern;
+    if (!documents) setenv(kVKDocumentsDirectoryVariable, (temporary_ + "/Documents").c_str(), 1);
+    if (!caches) setenv(kVKSharedCachesDirectoryVariable, (temporary_ + "/Caches").c_str(), 1);
+    if (!prefs) platform::paths::setPreferencesDirectory(temporary_ + "/Preferences");
+    return true;
+  }
+  const std::string& temporary() const { return temporary_; }
+
+ private:
+  static bool isSet(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value && *value;
+  }
+  std::string temporary_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool offline = false, account = true, subscriber = false, verbose = false;
+  bool documentsGiven = false, prefsGiven = false;
   auto steps = std::make_shared<std::vector<Step>>();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--documents" && i + 1 < argc) setenv(kVKDocumentsDirectoryVariable, argv[++i], 1);
-    else if (a == "--prefs" && i + 1 < argc) platform::paths::setPreferencesDirectory(argv[++i]);
-    else if (a == "--offline") offline = true;
+    if (a == "--documents" && i + 1 < argc) {
+      setenv(kVKDocumentsDirectoryVariable, argv[++i], 1);
+      documentsGiven = true;
+    } else if (a == "--prefs" && i + 1 < argc) {
+      platform::paths::setPreferencesDirectory(argv[++i]);
+      prefsGiven = true;
+    } else if (a == "--offline") offline = true;
     else if (a == "--no-account") account = false;
     else if (a == "--subscriber") subscriber = true;
     else if (a == "--verbose") verbose = true;
@@ -156,6 +206,11 @@ int main(int argc, char** argv) {
     }
   }
   if (!verbose) platform::setStandardErrorLogging(false);
+  Directories directories;
+  if (!directories.prepare(documentsGiven, prefsGiven)) return 1;
+  if (verbose && !directories.temporary().empty()) {
+    std::fprintf(stderr, "VeskRadio: documents and preferences in %s\n", directories.temporary().c_str());
+  }
 
   platform::store::sim::SimulatedStore store;
   scriptCatalogue(store);

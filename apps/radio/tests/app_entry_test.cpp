@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
+#include "platform/mediaplayer/facilities.h"
 #include "platform/notificationcenter/notification_center.h"
 
 using namespace radio_test;
@@ -25,9 +26,22 @@ TEST_F(AppEntryTest, LaunchWiresTheMediaStackAndPrewarmsLater) {
   ASSERT_TRUE(delegate->playbackControllerErrorHandler());
   EXPECT_EQ(delegate->playbackControllerErrorHandler()->type, 1);
   EXPECT_TRUE(platform::ui::Prewarmer::shared().requestedOptions().empty());
+  namespace media = platform::media;
+  const uint64_t tokens = media::ReportingHierarchyToken::createdCount();
+  const uint64_t contexts = media::PlaybackContext::createdCount();
+  const uint64_t identities = media::UserIdentityStore::accessCount();
+  const uint64_t items = media::ContentItem::createdCount();
+  const uint64_t audio = media::systemAudioControllerClassLookups();
   env.advance(0.05);
   EXPECT_EQ(platform::ui::Prewarmer::shared().requestedOptions(), std::vector<int32_t>{127});
   EXPECT_TRUE(playback.playbackEngineReady());
+  // The custom step touches each facility once.
+  EXPECT_EQ(media::ReportingHierarchyToken::createdCount(), tokens + 1);
+  EXPECT_EQ(media::PlaybackContext::createdCount(), contexts + 1);
+  EXPECT_EQ(media::UserIdentityStore::accessCount(), identities + 1);
+  EXPECT_EQ(media::ContentItem::createdCount(), items + 1);
+  EXPECT_EQ(media::ContentItem::lastCreatedIdentifier(), "prewarm");
+  EXPECT_EQ(media::systemAudioControllerClassLookups(), audio + 1);
   EXPECT_EQ(topLevel()->dataSource()->totalItemCount(), 2u);
 }
 

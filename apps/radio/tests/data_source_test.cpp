@@ -71,6 +71,17 @@ TEST_F(DataSourceTest, MainPageSectionsByKind) {
   EXPECT_FALSE(ds.itemAtIndexPath({2, 0}));
 }
 
+TEST_F(DataSourceTest, OnlyTheTextKind316HidesASection) {
+  auto ds = source(VKStoreModelRadioRequestTypeStationsMain, R"({"pageData": {"fcStructure": {"model": {"children": [
+      {"fcKind": "316"}, {"fcKind": 316}, {"fcKind": 316.0}, {"fcKind": "0316"}, {"fcKind": 391, "links": [{}]}]}}}})");
+  // The number 316, in either width, and other texts are kinds of their own, shown empty.
+  ASSERT_EQ(ds.numberOfSections(), 4u);
+  EXPECT_EQ(ds.numberOfItemsInSection(0), 0u);
+  EXPECT_EQ(ds.numberOfItemsInSection(1), 0u);
+  EXPECT_EQ(ds.numberOfItemsInSection(2), 0u);
+  EXPECT_EQ(ds.numberOfItemsInSection(3), 1u);
+}
+
 TEST_F(DataSourceTest, FeaturedIDWithoutResultGivesAnEmptyStation) {
   auto ds = source(VKStoreModelRadioRequestTypeStationsMain, R"({"pageData": {"fcStructure": {"model": {"children": [
       {"fcKind": 388, "content": [{"contentId": "nowhere"}]}]}}}})");

@@ -194,31 +194,64 @@ TEST_F(StationGuideTest, OfflineAndErrors) {
 TEST(VKContainerTableViewCell, EmbedsOnlyTheVisiblePartOfTheRow) {
   platform::testing::TaskEnvironment env;
   auto container = VKStationGuideTableViewController::initWithOrigin(nullptr);
+  container->setLayoutGuideLengths(20, 10);
+  auto table = container->tableView();
+  table->setFrame({0, 0, 184, 224});
   auto grid = VKStationsCollectionViewController::initWithGenre_origin(nullptr, nullptr);
   VKContainerTableViewCell cell("FeaturedCell");
+  cell.setTableView(table);
   cell.setContainerViewController(container);
   cell.setContentViewController(grid);
-  EXPECT_TRUE(cell.embedded());
   EXPECT_EQ(grid->parentViewController(), container);
-  cell.embeddedContentSize = {184, 1000};
+  EXPECT_EQ(grid->view()->superview(), cell.contentView());
+  // The grid keeps clear of the container's bars.
+  EXPECT_EQ(grid->collectionView()->contentInset(), (platform::ui::EdgeInsets{20, 0, 10, 0}));
+  grid->collectionView()->setContentSize({184, 1000});
   EXPECT_EQ(cell.sizeThatFits({184, 0}), (platform::ui::Size{184, 1004}));
 
-  cell.contentViewFrameInTable = {0, 100, 184, 1000};  // the row starts 100 points down the table
-  cell.tableViewBounds = {0, 0, 184, 224};
+  cell.contentView()->setFrame({0, 100, 184, 1000});  // the row starts 100 points down the table
   cell.didMoveToWindow(true);
+  EXPECT_TRUE(cell.observesContentOffset());
   cell.layoutSubviews();
-  EXPECT_EQ(cell.embeddedFrame, (platform::ui::Rect{0, 0, 184, 124}));
-  EXPECT_FALSE(cell.embeddedScrollEnabled);
-  cell.setTableContentOffset(600);
-  EXPECT_EQ(cell.embeddedFrame, (platform::ui::Rect{0, 500, 184, 224}));
-  EXPECT_EQ(cell.embeddedContentOffset, (platform::ui::Size{0, 500}));
+  EXPECT_EQ(grid->view()->frame(), (platform::ui::Rect{0, 0, 184, 124}));
+  EXPECT_FALSE(grid->collectionView()->isScrollEnabled());
+  // Scrolling the table moves the grid's window along the row.
+  table->setContentOffset({0, 600});
+  EXPECT_EQ(grid->view()->frame(), (platform::ui::Rect{0, 500, 184, 224}));
+  EXPECT_EQ(grid->collectionView()->contentOffset(), (platform::ui::Size{0, 500}));
+  // Scrolled past the row: the grid keeps its last window.
+  table->setContentOffset({0, 2000});
+  EXPECT_EQ(grid->view()->frame().y, 500);
   cell.didMoveToWindow(false);
-  cell.setTableContentOffset(700);
-  EXPECT_EQ(cell.embeddedFrame.y, 500);
+  EXPECT_FALSE(cell.observesContentOffset());
+  table->setContentOffset({0, 700});
+  EXPECT_EQ(grid->view()->frame().y, 500);
 
   cell.setContentViewController(nullptr);
   EXPECT_FALSE(grid->parentViewController());
-  EXPECT_EQ(cell.sizeThatFits({184, 0}), (platform::ui::Size{184, 4}));
+  EXPECT_FALSE(grid->view()->superview());
+  EXPECT_EQ(cell.sizeThatFits({184, 0}), (platform::ui::Size{0, 0}));
+}
+
+TEST(VKContainerTableViewCell, WithoutAScrollViewTheEmbeddedViewSizesTheRow) {
+  platform::testing::TaskEnvironment env;
+  auto container = VKStationGuideTableViewController::initWithOrigin(nullptr);
+  auto table = container->tableView();
+  table->setFrame({0, 0, 184, 224});
+  auto plain = std::make_shared<platform::ui::ViewController>();
+  plain->view()->setFittingSize({150, 40});
+  plain->view()->setFrame({1, 2, 3, 4});
+  VKContainerTableViewCell cell("FeaturedCell");
+  cell.setTableView(table);
+  cell.setContainerViewController(container);
+  cell.setContentViewController(plain);
+  EXPECT_EQ(cell.sizeThatFits({184, 0}), (platform::ui::Size{150, 44}));
+  // Nothing to scroll: its frame is its own.
+  cell.contentView()->setFrame({0, 0, 184, 44});
+  cell.didMoveToWindow(true);
+  cell.layoutSubviews();
+  table->setContentOffset({0, 10});
+  EXPECT_EQ(plain->view()->frame(), (platform::ui::Rect{1, 2, 3, 4}));
 }
 
 TEST(VKStaticFilteredContentLoader, ExposesOneSectionOfItsLoader) {

@@ -145,3 +145,35 @@ TEST_F(HarnessTest, PlaybackAutomationFindsTheStationByNameOnTheMainPage) {
   env.runUntilIdle();
   EXPECT_EQ(app->testReports(), std::vector<std::string>{"failed PlaybackAutomation"});
 }
+
+TEST_F(HarnessTest, EveryOriginObserverCallbackPostsTheStateChange) {
+  launch();
+  sharedRadioNowPlayingController()->registerObserver(app);
+  auto posts = std::make_shared<int>(0);
+  auto token = platform::NotificationCenter::defaultCenter()->addObserverForName_queue_usingBlock(
+      kVKNowPlayingControllerStateChangedNotification, platform::DispatchQueue::main(),
+      [posts](const platform::Notification&) { ++*posts; });
+  struct Case {
+    const char* name;
+    std::function<void(platform::media::NowPlayingState&)> change;
+  };
+  const Case cases[] = {
+      {"info", [](auto& s) { s.title = "Other"; }},
+      {"application", [](auto& s) { s.nowPlayingApplicationBundleIdentifier = "com.orvix.other"; }},
+      {"playback state", [](auto& s) { s.playbackState = 2; }},
+      {"supported commands", [](auto& s) { s.supportedCommands = {0, 4}; }},
+      {"elapsed time", [](auto& s) { s.elapsedTime = 30; }},
+      {"timestamp", [](auto& s) { s.timestamp = 700; }},
+  };
+  auto state = sharedRadioNowPlayingController()->stateForOrigin(player.local());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *posts = 0;
+    c.change(state);
+    player.setState(player.local(), state);
+    env.runUntilIdle();
+    EXPECT_EQ(*posts, 1);
+  }
+  platform::NotificationCenter::defaultCenter()->removeObserver(token);
+  sharedRadioNowPlayingController()->unregisterObserver(app.get());
+}

@@ -52,7 +52,10 @@ inline platform::BundleRef writeTestBundle(const platform::testing::TempDir& dir
 // and installed, a recording screen reader and the calendar in UTC.
 class WelnixTest : public ::testing::Test {
  protected:
-  explicit WelnixTest(std::set<std::string> omit = {}) : omit_(std::move(omit)) {}
+  // initialize: run the entry of the bundle linked into the test; a test that loads the
+  // built library runs the library's entry itself.
+  explicit WelnixTest(std::set<std::string> omit = {}, bool initialize = true)
+      : omit_(std::move(omit)), initialize_(initialize) {}
 
   void SetUp() override {
     platform::ax::testing::reset();
@@ -62,7 +65,7 @@ class WelnixTest : public ::testing::Test {
     platform::Bundle::registerBundleForClass("AXWelnixUIGlue", writeTestBundle(dir_));
     welnixui::testing::forgetBundle();
     previousZone_ = Calendar::setFixedTimeZoneOffset(0);
-    AXWelnixUIGlue::accessibilityInitializeBundle();
+    if (initialize_) AXWelnixUIGlue::accessibilityInitializeBundle();
   }
 
   void TearDown() override {
@@ -74,6 +77,7 @@ class WelnixTest : public ::testing::Test {
   ObjectRef make(const std::string& cls) { return host_->make(cls); }
 
   std::set<std::string> omit_;
+  bool initialize_;
   platform::testing::TaskEnvironment env_;
   platform::testing::TempDir dir_;
   std::unique_ptr<sim::SimulatedHealthHost> host_;

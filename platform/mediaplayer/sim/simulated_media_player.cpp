@@ -70,19 +70,24 @@ class SimulatedMediaPlayer::Backend : public MediaBackend,
       setState(origin, state);
     }
   }
-  void setChangeHandler(std::function<void(const OriginRef&)> handler) override {
+  void setChangeHandler(std::function<void(const OriginRef&, uint32_t)> handler) override {
     std::lock_guard lock(mutex_);
     handler_ = std::move(handler);
   }
 
+  // Reports what differs from the state before; a state set again unchanged reports
+  // nothing.
   void setState(const OriginRef& origin, NowPlayingState state) {
-    std::function<void(const OriginRef&)> handler;
+    std::function<void(const OriginRef&, uint32_t)> handler;
+    uint32_t changes;
     {
       std::lock_guard lock(mutex_);
-      states_[origin->uniqueIdentifier()] = std::move(state);
+      auto& current = states_[origin->uniqueIdentifier()];
+      changes = originChangesBetween(current, state);
+      current = std::move(state);
       handler = handler_;
     }
-    if (handler) DispatchQueue::main()->async([handler, origin] { handler(origin); });
+    if (handler && changes) DispatchQueue::main()->async([handler, origin, changes] { handler(origin, changes); });
   }
 
   std::mutex mutex_;
@@ -91,7 +96,7 @@ class SimulatedMediaPlayer::Backend : public MediaBackend,
   std::map<int32_t, NowPlayingState> states_;
   std::vector<Playback> playbacks_;
   std::vector<Command> commands_;
-  std::function<void(const OriginRef&)> handler_;
+  std::function<void(const OriginRef&, uint32_t)> handler_;
   bool playsWhenAsked_ = true;
   std::optional<std::string> nextTrack_;
   int trackCounter_ = 0;

@@ -148,6 +148,63 @@ void SimulatedStoreServices::performStoreRequest(const std::string& bagKey,
   if (completion) later([completion, error] { completion(error); });
 }
 
+void SimulatedStoreServices::setURLBag(int64_t bagType, std::optional<Value> bag) {
+  std::lock_guard lock(mutex_);
+  if (bag) {
+    urlBags_[bagType] = std::move(*bag);
+  } else {
+    urlBags_.erase(bagType);
+  }
+}
+
+void SimulatedStoreServices::setLoadedURLBag(std::optional<Value> bag, ErrorRef error) {
+  std::lock_guard lock(mutex_);
+  loadedBag_ = std::move(bag);
+  loadedBagError_ = std::move(error);
+}
+
+void SimulatedStoreServices::setSignedResponse(const std::string& url, std::optional<Value> response, ErrorRef error) {
+  std::lock_guard lock(mutex_);
+  signedResponses_[url] = {std::move(response), std::move(error)};
+}
+
+std::vector<SignedRequest> SimulatedStoreServices::signedRequests() const {
+  std::lock_guard lock(mutex_);
+  return signedRequests_;
+}
+
+std::optional<Value> SimulatedStoreServices::urlBagForType(int64_t bagType) {
+  record("urlBagForType " + std::to_string(bagType));
+  std::lock_guard lock(mutex_);
+  auto it = urlBags_.find(bagType);
+  if (it == urlBags_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SimulatedStoreServices::loadURLBag(BagCompletion completion) {
+  record("loadURLBag");
+  std::lock_guard lock(mutex_);
+  auto bag = loadedBag_;
+  auto error = loadedBagError_;
+  if (completion) later([completion, bag, error] { completion(bag, error); });
+}
+
+void SimulatedStoreServices::performSignedRequest(const SignedRequest& request, SignedRequestCompletion completion) {
+  record("signedRequest " + request.url);
+  std::lock_guard lock(mutex_);
+  signedRequests_.push_back(request);
+  std::optional<Value> response;
+  ErrorRef error;
+  auto it = signedResponses_.find(request.url);
+  if (it == signedResponses_.end()) {
+    error = Error::make(kErrorDomain, kErrorNoResponse);
+  } else {
+    response = it->second.first;
+    error = it->second.second;
+  }
+  if (completion) later([completion, response, error] { completion(response, error); });
+}
+
 void SimulatedStoreServices::addToAcousticRecognitionHistory(uint64_t dsid, int64_t storeID,
                                                              const std::string& affiliateID,
                                                              ErrorCompletion completion) {

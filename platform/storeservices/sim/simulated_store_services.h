@@ -33,7 +33,16 @@ class SimulatedStoreServices : public StoreServices {
   // never).
   void setApplicationInstalled(const std::string& bundleIdentifier, bool installed, double latency = 0);
 
+  // The cached bag of a bag type; the bag the bag-loading controller gives (or its error);
+  // the parsed response of a signed request to a URL (or its error). A URL without a
+  // response fails with kErrorNoResponse.
+  void setURLBag(int64_t bagType, std::optional<Value> bag);
+  void setLoadedURLBag(std::optional<Value> bag, ErrorRef error = nullptr);
+  void setSignedResponse(const std::string& url, std::optional<Value> response, ErrorRef error = nullptr);
+  static constexpr int64_t kErrorNoResponse = 404;
+
   // --- what was asked ---
+  std::vector<SignedRequest> signedRequests() const;
   struct StoreRequest {
     std::string bagKey;
     std::map<std::string, std::string> parameters;
@@ -67,6 +76,9 @@ class SimulatedStoreServices : public StoreServices {
                             ErrorCompletion completion) override;
   void updateCloudLibrary(int64_t reason, ErrorCompletion completion) override;
   void isApplicationInstalled(const std::string& bundleIdentifier, std::function<void(bool)> completion) override;
+  std::optional<Value> urlBagForType(int64_t bagType) override;
+  void loadURLBag(BagCompletion completion) override;
+  void performSignedRequest(const SignedRequest& request, SignedRequestCompletion completion) override;
 
  private:
   void record(std::string line);
@@ -83,6 +95,11 @@ class SimulatedStoreServices : public StoreServices {
   std::optional<uint64_t> activeDSID_;
   std::map<uint64_t, std::pair<std::vector<StoreItem>, ErrorRef>> lookups_;
   ErrorRef storeRequestError_;
+  std::map<int64_t, Value> urlBags_;
+  std::optional<Value> loadedBag_;
+  ErrorRef loadedBagError_;
+  std::map<std::string, std::pair<std::optional<Value>, ErrorRef>> signedResponses_;
+  std::vector<SignedRequest> signedRequests_;
   ErrorRef acousticError_;
   bool cloudEnabled_ = false;
   int64_t revision_ = 0;

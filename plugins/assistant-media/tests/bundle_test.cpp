@@ -1,38 +1,148 @@
+// The built bundle loaded into this process as the voice assistant loads it, driven only
+// through the names it exports and this process's simulated services: bundle and host
+// share one platform library, so the bundle's commands reach the host's media-remote
+// service.
 #include <dlfcn.h>
-#include <gtest/gtest.h>
 
 #include <string>
 
 #include "platform/assistanthost/assistanthost.h"
+#include "platform/assistanthost/bundle_loader.h"
+#include "platform/files/files.h"
+#include "platform/testing/temp_dir.h"
+#include "plugins/assistant-media/QDAssistantURL.h"
+#include "plugins/assistant-media/tests/fixture.h"
 
-// The deliverable as the host sees it: a shared object that exports its entry point and
-// its constants, and makes its handlers by class name.
-TEST(CantorelBundleTest, LoadsAndExportsItsEntryPointAndConstants) {
-  void* bundle = dlopen(CANTOREL_BUNDLE_PATH, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(bundle, nullptr) << dlerror();
-  using Register = void (*)(platform::assistanthost::HandlerTable*);
-  auto registerClasses = reinterpret_cast<Register>(dlsym(bundle, "CantorelBundleRegisterClasses"));
-  ASSERT_NE(registerClasses, nullptr);
-  for (const char* name : {"QDAssistantErrorDomain", "QDAssistantCastrelSendCommandErrorCodeUserInfoKey",
-                           "QDAssistantWatchRadioApplicationIdentifier", "QDAssistantRemoteControlInterfaceIdentifier"}) {
-    auto constant = static_cast<const char* const*>(dlsym(bundle, name));
-    ASSERT_NE(constant, nullptr) << name;
+namespace {
+
+class LoadedBundleTest : public AssistantTest {
+ protected:
+  void SetUp() override {
+    // Loaded bundles stay for the life of the process, as on the host.
+    bundle_ = dlopen(CANTOREL_BUNDLE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(bundle_, nullptr) << dlerror();
+    using Register = void (*)(platform::assistanthost::HandlerTable*);
+    auto registerClasses = reinterpret_cast<Register>(dlsym(bundle_, "CantorelBundleRegisterClasses"));
+    ASSERT_NE(registerClasses, nullptr);
+    registerClasses(&table_);
   }
-  EXPECT_EQ(std::string(*static_cast<const char* const*>(dlsym(bundle, "QDAssistantErrorDomain"))),
-            "QDAssistantErrorDomain");
-  EXPECT_EQ(std::string(*static_cast<const char* const*>(dlsym(bundle, "QDAssistantRemoteControlInterfaceIdentifier"))),
-            "com.orvix.Cantorel");
-  ASSERT_NE(dlsym(bundle, "QDUnknownErrorCode"), nullptr);
-  EXPECT_EQ(*static_cast<const int64_t*>(dlsym(bundle, "QDUnknownErrorCode")), -1);
-  {
-    platform::assistanthost::HandlerTable table;
-    registerClasses(&table);
-    for (const char* name : {"QDAssistantPausePlayback", "QDAssistantGetState", "QDAssistantSetVolumeLevel"}) {
-      auto command = table.makeCommand(name);
-      ASSERT_NE(command, nullptr) << name;
-      EXPECT_EQ(command->className(), name);
-    }
+  const char* text(const char* name) {
+    auto constant = static_cast<const char* const*>(dlsym(bundle_, name));
+    return constant ? *constant : nullptr;
   }
-  // Objects made by the bundle are gone before it is unloaded.
-  dlclose(bundle);
+  // Runs a command the bundle made, with device A of the phone's endpoint (origin 11)
+  // playing; the command must reply once with success and send exactly one command.
+  platform::mediaremote::sim::SimulatedMediaRemote::SentCommand runSucceeding(const platform::assistanthost::CommandRef& command) {
+    remote.setRemoteEndpoints({remoteEndpoint("E1", {device("A", true)}, 11)});
+    remote.setNowPlayingClient(11, "com.app");
+    ReplyRecorder replies;
+    command->performWithCompletion(replies.completion());
+    env.runUntilIdle();
+    EXPECT_EQ(replies.count(), 1u);
+    EXPECT_EQ(replyClass(replies.last()), "CommandSucceeded");
+    auto sent = remote.sentCommands();
+    EXPECT_EQ(sent.size(), 1u);
+    return sent.empty() ? platform::mediaremote::sim::SimulatedMediaRemote::SentCommand{} : sent.front();
+  }
+  void* bundle_ = nullptr;
+  platform::assistanthost::HandlerTable table_;
+};
+
+TEST_F(LoadedBundleTest, NextItemReachesTheHostMediaRemoteAndSucceeds) {
+  auto command = table_.makeCommand("QDAssistantSkipToNextItem");
+  ASSERT_NE(command, nullptr);
+  EXPECT_EQ(command->className(), "QDAssistantSkipToNextItem");
+  command->setRefId("ref-1");
+  command->setHashedRouteUIDs({hashed("A")});
+  const auto sent = runSucceeding(command);
+  EXPECT_EQ(sent.command, 4u);
+  ASSERT_TRUE(sent.path.origin);
+  EXPECT_EQ(sent.path.origin->uniqueIdentifier(), 11u);
+  EXPECT_EQ(*option(sent.options, "ContextID"), platform::Value("ref-1"));
 }
+
+TEST_F(LoadedBundleTest, HostFillsTheFieldsOfItsKindByName) {
+  auto command = table_.makeCommand("QDAssistantSkipTimeInterval");
+  ASSERT_NE(command, nullptr);
+  EXPECT_TRUE(command->setValue_forField("refId", platform::Value("ref-2")));
+  EXPECT_TRUE(command->setValue_forField("hashedRouteUIDs", platform::Value(platform::Value::Array{platform::Value(hashed("A"))})));
+  EXPECT_TRUE(command->setValue_forField("timeInterval", platform::Value(int64_t{-1500})));
+  EXPECT_FALSE(command->setValue_forField("noSuchField", platform::Value(1)));
+  const auto sent = runSucceeding(command);
+  EXPECT_EQ(sent.command, 18u);
+  ASSERT_TRUE(option(sent.options, "SkipInterval"));
+  EXPECT_EQ(*option(sent.options, "SkipInterval"), platform::Value(1.5));
+  EXPECT_EQ(*option(sent.options, "ContextID"), platform::Value("ref-2"));
+}
+
+TEST_F(LoadedBundleTest, ExportsItsConstantsAndIdentifierFunctions) {
+  struct Case {
+    const char* name;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"QDAssistantErrorDomain", "QDAssistantErrorDomain"},
+      {"QDAssistantCastrelSendCommandErrorCodeUserInfoKey", "CastrelSendCommandErrorCode"},
+      {"QDAssistantRemoteControlInterfaceIdentifier", "com.orvix.Cantorel"},
+      {"QDAssistantWatchRadioApplicationIdentifier", "com.orvix.VeskRadio"},
+      {"QDAssistantProtocolItemURLScheme", "x-tolpmeditem"},
+      {"QDAssistantProtocolRadioStationURLScheme", "x-tolpradio"},
+      {"QDAssistantProtocolUniversalURLHost", "pluvera"},
+      {"QDAssistantProtocolZuvioStoreHost", "store"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(text(c.name), nullptr);
+    EXPECT_STREQ(text(c.name), c.value);
+  }
+  auto unknown = static_cast<const int64_t*>(dlsym(bundle_, "QDUnknownErrorCode"));
+  ASSERT_NE(unknown, nullptr);
+  EXPECT_EQ(*unknown, -1);
+
+  auto station = reinterpret_cast<QDURL (*)(int64_t)>(dlsym(bundle_, "QDAssistantProtocolCreateRadioStationIdentifier"));
+  auto origin = reinterpret_cast<int64_t (*)(const QDURL&)>(
+      dlsym(bundle_, "QDAssistantProtocolContentOriginFromEntityIdentifier"));
+  auto encode = reinterpret_cast<std::string (*)(const platform::Data&)>(dlsym(bundle_, "QDAssistantEncodeURLData"));
+  auto decode = reinterpret_cast<std::optional<platform::Data> (*)(const std::string&)>(
+      dlsym(bundle_, "QDAssistantDecodeURLData"));
+  ASSERT_TRUE(station && origin && encode && decode);
+  EXPECT_EQ(station(7).absoluteString(), "x-tolpradiotrack://device/7");
+  EXPECT_EQ(origin(station(7)), 1);
+  EXPECT_EQ(encode(platform::Data{0xFB, 0xFF}), "+%2F8=");
+  EXPECT_EQ(decode("+%2F8="), (platform::Data{0xFB, 0xFF}));
+}
+
+TEST_F(LoadedBundleTest, HandlersAreMadeByClassName) {
+  for (const char* name : {"QDAssistantPausePlayback", "QDAssistantGetState", "QDAssistantSetVolumeLevel"}) {
+    SCOPED_TRACE(name);
+    auto command = table_.makeCommand(name);
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->className(), name);
+  }
+  EXPECT_NE(table_.makeSyncHandler("QDAssistantSyncHandler"), nullptr);
+  EXPECT_EQ(table_.makeCommand("QDAssistantNoSuchCommand"), nullptr);
+}
+
+TEST_F(LoadedBundleTest, HostLoaderFillsItsTableThroughTheBundleEntry) {
+  platform::assistanthost::HandlerTable table;
+  platform::ErrorRef error;
+  ASSERT_TRUE(platform::assistanthost::loadBundle(CANTOREL_BUNDLE_PATH, table, &error));
+  EXPECT_FALSE(error);
+  EXPECT_NE(table.makeCommand("QDAssistantSkipToNextItem"), nullptr);
+
+  EXPECT_FALSE(platform::assistanthost::loadBundle("/nonexistent/CantorelBundle.so", table, &error));
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is(platform::assistanthost::kBundleErrorDomain, platform::assistanthost::kErrorBundleNotLoadable));
+  // The entry is looked up by the bundle's own name: the same library under another
+  // name has none.
+  platform::testing::TempDir dir;
+  const auto renamed = dir.file("OtherBundle.so");
+  auto bytes = platform::files::readFile(CANTOREL_BUNDLE_PATH);
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(platform::files::writeFileAtomically(renamed, *bytes));
+  EXPECT_FALSE(platform::assistanthost::loadBundle(renamed, table, &error));
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is(platform::assistanthost::kBundleErrorDomain, platform::assistanthost::kErrorBundleEntryMissing));
+}
+
+}  // namespace

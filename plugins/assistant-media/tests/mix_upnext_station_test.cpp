@@ -1,5 +1,7 @@
 #include "plugins/assistant-media/QDAssistantMixUpNextStation.h"
 
+#include <set>
+
 #include "platform/medialibrary/sim/simulated_media_library.h"
 #include "plugins/assistant-media/QDAssistantHostCodes.h"
 #include "plugins/assistant-media/QDAssistantMediaObjects.h"
@@ -18,7 +20,7 @@ class MixUpNextStationTest : public AssistantTest {
  protected:
   MixUpNextStationTest() {
     connectPhone();
-    remote.setSupportedCommands(0x434D504E, {{125, true}});
+    remote.setSupportedCommands(0x434D504E, {{125, true, {0, 1, 2}}});
   }
   static HostObject object(const char* cls, const std::string& url, std::vector<std::string> itemURLs = {}) {
     auto o = QDAssistantMakeMediaObject(cls);
@@ -86,7 +88,7 @@ TEST_F(MixUpNextStationTest, UpNextQueuesStoreItemsZeroIncludedAtThePosition) {
   EXPECT_EQ(*record->field(field::kShouldImmediatelyStartPlayback), Value(false));
   EXPECT_TRUE(logs.contains("WARNING: Unknown content origin for item x-tolpmeditem://device/3"));
 
-  remote.setSupportedCommands(0x434D504E, {{125, false}});
+  remote.setSupportedCommands(0x434D504E, {{125, false, {0, 1, 2}}});
   EXPECT_EQ(prop(run(command), "errorCode"), Value(QDAssistantHostErrorCode::kUpNextNotSupportedForCurrentQueue));
 
   QDAssistantAddMediaItemsToUpNextQueue missing;
@@ -94,6 +96,83 @@ TEST_F(MixUpNextStationTest, UpNextQueuesStoreItemsZeroIncludedAtThePosition) {
   missing.insertLocation = "Tail";
   EXPECT_EQ(prop(run(missing), "errorCode"), Value(code::kInvalidContentOrigin));
   EXPECT_TRUE(logs.contains("Collection does not exist in library"));
+}
+
+TEST_F(MixUpNextStationTest, UpNextNeedsThePositionAmongThoseTheNowPlayingAppSupports) {
+  remote.setSupportedCommands(0x434D504E, {{125, true, {1, 2}}});
+  QDAssistantAddMediaItemsToUpNextQueue command;
+  command.mediaCollection = object(QDAssistantMediaClass::kAlbumCollection, "x-tolpcollection-album://store/9",
+                                   {"x-tolpmeditem://store/7"});
+  struct Case {
+    const char* location;
+    bool inserted;
+  };
+  for (const Case c : {Case{"Head", false}, Case{"Tail", true}, Case{"Later", true}}) {
+    SCOPED_TRACE(c.location);
+    logs.clear();
+    remote.clearRecords();
+    command.insertLocation = c.location;
+    const Value reply = run(command);
+    if (c.inserted) {
+      EXPECT_EQ(replyClass(reply), platform::assistanthost::ClassName::kCommandSucceeded);
+      EXPECT_TRUE(lastSent(125));
+    } else {
+      EXPECT_EQ(prop(reply, "errorCode"), Value(QDAssistantHostErrorCode::kUpNextNotSupportedForCurrentQueue));
+      EXPECT_FALSE(lastSent(125));
+    }
+    EXPECT_EQ(logs.count("Insertion position requested (0) was not supported"), c.inserted ? 0u : 1u);
+  }
+}
+
+TEST_F(MixUpNextStationTest, UpNextRouteSearchCoversEveryDecodedIdentifier) {
+  remote.setRemoteEndpoints({remoteEndpoint("E1", {device("A", true)}, 11)});
+  remote.setSupportedCommands(11, {{125, true, {0}}});
+  QDAssistantAddMediaItemsToUpNextQueue command;
+  command.mediaCollection = object(QDAssistantMediaClass::kAlbumCollection, "x-tolpcollection-album://store/9",
+                                   {"x-tolpmeditem://store/7"});
+  // Only one route names a device that some endpoint holds, and not the first in order.
+  command.setHashedRouteUIDs(hashed(std::vector<std::string>{"0-NOWHERE", "A"}));
+  EXPECT_EQ(replyClass(run(command)), platform::assistanthost::ClassName::kCommandSucceeded);
+  const auto sent = lastSent(125);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->origin->uniqueIdentifier(), 11u);
+  const auto searches = remote.calls("searchForOutputDevices");
+  ASSERT_EQ(searches.size(), 1u);
+  const auto* uids = option(searches[0].arguments, "uids")->asArray();
+  ASSERT_TRUE(uids);
+  EXPECT_EQ(std::set<Value>(uids->begin(), uids->end()), (std::set<Value>{Value("0-NOWHERE"), Value("A")}));
+  EXPECT_EQ(*option(searches[0].arguments, "features"), Value(uint32_t{8}));
+}
+
+TEST_F(MixUpNextStationTest, GroupLeaderAndSupportedCommandsAnswerOnTheMainQueue) {
+  remote.setCompanionConnected(false);
+  remote.setAvailableOrigins({remote.localOrigin()});
+  remote.setRemoteEndpoints({remoteEndpoint("E1", {device("A", true)}, 11)});
+  // A leader answer with the no-group-leader error still names the endpoint to use.
+  remote.setGroupLeaderOfLocalDevice("E1", platform::Error::make(mr::kErrorDomain, mr::ErrorCode::kNoGroupLeader));
+  remote.setSupportedCommands(11, {{125, true, {1}}});
+  QDAssistantAddMediaItemsToUpNextQueue command;
+  command.mediaCollection = object(QDAssistantMediaClass::kAlbumCollection, "x-tolpcollection-album://store/9",
+                                   {"x-tolpmeditem://store/7"});
+  command.insertLocation = "Head";
+  auto onMain = std::make_shared<std::optional<bool>>();
+  ReplyRecorder recorder;
+  auto record = recorder.completion();
+  command.performWithCompletion([onMain, record](const Value& reply) {
+    *onMain = platform::DispatchQueue::main()->isCurrent();
+    record(reply);
+  });
+  env.runUntilIdle();
+  ASSERT_EQ(recorder.count(), 1u);
+  EXPECT_EQ(prop(recorder.last(), "errorCode"), Value(QDAssistantHostErrorCode::kUpNextNotSupportedForCurrentQueue));
+  EXPECT_EQ(*onMain, std::optional<bool>(true));
+  EXPECT_TRUE(logs.contains("Group leader endpoint is: "));
+
+  // Any other leader error fails before the supported commands are asked.
+  remote.clearRecords();
+  remote.setGroupLeaderOfLocalDevice("E1", platform::Error::make(mr::kErrorDomain, 1));
+  EXPECT_EQ(replyClass(run(command)), platform::assistanthost::ClassName::kCommandFailed);
+  EXPECT_EQ(remote.callCount("getSupportedCommands"), 0u);
 }
 
 TEST_F(MixUpNextStationTest, MixoraSummonSetsOrInsertsAMixOfTheSeed) {

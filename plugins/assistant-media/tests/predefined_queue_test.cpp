@@ -147,3 +147,90 @@ TEST_F(PredefinedQueueTest, QuickPlay) {
 }
 
 }  // namespace
+
+namespace {
+
+// The two store lookups no command path calls, against the simulated store services.
+class StoreLookupTest : public PredefinedQueueTest {
+ protected:
+  static constexpr const char* kURL = "https://store.test/prominent";
+  static Value bagWithURL(Value url) {
+    return Value(Value::Dictionary{
+        {Value("radio"), Value(Value::Dictionary{{Value("prominent-station-info-url"), std::move(url)}})}});
+  }
+  // The lookup blocks its thread, as on the host, so it runs on a global queue.
+  std::optional<std::string> prominent() {
+    auto result = std::make_shared<std::optional<std::optional<std::string>>>();
+    platform::DispatchQueue::global(0)->async(
+        [result] { *result = QDAssistantLoadPredefinedQueue()._prominentRadioStationStringID(); });
+    env.runUntilIdle();
+    EXPECT_TRUE(result->has_value());
+    return result->value_or(std::nullopt);
+  }
+};
+
+TEST_F(StoreLookupTest, RadioIsAvailableWhenBagTypeZeroHasRadio) {
+  QDAssistantLoadPredefinedQueue command;
+  EXPECT_FALSE(command._radioIsAvailable());
+  services->setURLBag(1, bagWithURL(Value(kURL)));
+  EXPECT_FALSE(command._radioIsAvailable());
+  services->setURLBag(0, Value(Value::Dictionary{{Value("other"), Value(1)}}));
+  EXPECT_FALSE(command._radioIsAvailable());
+  services->setURLBag(0, Value(Value::Dictionary{{Value("radio"), Value(false)}}));
+  EXPECT_TRUE(command._radioIsAvailable());
+}
+
+TEST_F(StoreLookupTest, ProminentStationComesFromASignedRequestForTheBagURL) {
+  services->setLoadedURLBag(bagWithURL(Value(kURL)));
+  const Value station(Value::Dictionary{{Value("id"), Value("ra.5")}});
+  const Value results(Value::Dictionary{{Value("results"), Value(Value::Dictionary{{Value("5"), station}})}});
+  services->setSignedResponse(kURL, Value(Value::Dictionary{{Value("content"), Value(Value::Array{results})}}));
+  EXPECT_EQ(prominent(), "ra.5");
+  const auto requests = services->signedRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].url, kURL);
+  EXPECT_EQ(requests[0].bag, bagWithURL(Value(kURL)));
+  EXPECT_TRUE(requests[0].isStoreRequest);
+  EXPECT_EQ(requests[0].machineDataStyle, 2);
+  EXPECT_TRUE(requests[0].usesDefaultSigningSession);
+  EXPECT_EQ(requests[0].signingPolicyType, 1);
+  EXPECT_TRUE(logs.contains("Loaded URL bag..."));
+  EXPECT_TRUE(logs.contains("Loaded content information..."));
+}
+
+TEST_F(StoreLookupTest, ProminentStationIsAbsentWhereAnyLinkIsMissing) {
+  const auto wrap = [](const char* key, Value inner) { return Value(Value::Dictionary{{Value(key), std::move(inner)}}); };
+  struct Case {
+    const char* name;
+    std::optional<Value> bag;
+    std::optional<Value> response;  // nullopt: the request fails
+  };
+  const Value good = wrap("content", Value(Value::Array{wrap("results", Value(Value::Array{wrap("id", Value("ra.1"))}))}));
+  const Case cases[] = {
+      {"no bag", std::nullopt, good},
+      {"no radio", Value(Value::Dictionary{}), good},
+      {"URL not text", bagWithURL(Value(7)), good},
+      {"request fails", bagWithURL(Value(kURL)), std::nullopt},
+      {"no content", bagWithURL(Value(kURL)), wrap("other", Value(1))},
+      {"empty content", bagWithURL(Value(kURL)), wrap("content", Value(Value::Array{}))},
+      {"no results", bagWithURL(Value(kURL)), wrap("content", Value(Value::Array{wrap("id", Value("ra.1"))}))},
+      {"id not text", bagWithURL(Value(kURL)),
+       wrap("content", Value(Value::Array{wrap("results", Value(Value::Array{wrap("id", Value(1))}))}))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    services->setLoadedURLBag(c.bag);
+    if (c.response) {
+      services->setSignedResponse(kURL, c.response);
+    } else {
+      services->setSignedResponse(kURL, std::nullopt, platform::Error::make("com.orvix.test", 1));
+    }
+    EXPECT_EQ(prominent(), std::nullopt);
+  }
+  // With every link present the same lookup answers.
+  services->setLoadedURLBag(bagWithURL(Value(kURL)));
+  services->setSignedResponse(kURL, good);
+  EXPECT_EQ(prominent(), "ra.1");
+}
+
+}  // namespace

@@ -230,7 +230,7 @@ TEST_F(AssistantSendingTest, FeedbackChecksSupportAndTheItem) {
   EXPECT_TRUE(logs.contains("Feedback command is NOT supported by now playing item."));
 
   connectPhone();
-  remote.setSupportedCommands(0x434D504E, {{21, false}});
+  remote.setSupportedCommands(0x434D504E, {{21, false, {}}});
   remote.setNowPlayingInfo(0x434D504E, {{Value("IsMusicApp"), Value(true)}, {Value("IsSharedRadioStation"), Value(true)}});
   remote.setSendAnswerForOrigin(0x434D504E, {0, {7}, 0});
   ReplyRecorder shared;
@@ -245,7 +245,7 @@ TEST_F(AssistantSendingTest, FeedbackChecksSupportAndTheItem) {
   QDAssistantSendFeedbackCommand(22, liked.completion());
   env.runUntilIdle();
   EXPECT_EQ(replyClass(liked.last()), "CommandFailed");  // 22 is not among the supported commands
-  remote.setSupportedCommands(0x434D504E, {{22, true}});
+  remote.setSupportedCommands(0x434D504E, {{22, true, {}}});
   QDAssistantSendFeedbackCommand(22, liked.completion());
   env.runUntilIdle();
   EXPECT_EQ(replyClass(liked.last()), "CommandSucceeded");

@@ -187,7 +187,7 @@ TEST_F(AssistantTransportTest, RatingGoesToThePhoneWhenConnected) {
   zero.setRating(0);
   EXPECT_EQ(*option(run(zero).second->options, "Rating"), Value(0.0f));
 
-  remote.setSupportedCommands(0, {{21, true}, {22, true}});
+  remote.setSupportedCommands(0, {{21, true, {}}, {22, true, {}}});
   QDAssistantLikesMediaEntity like;
   auto [likeReply, likeSent] = run(like);
   EXPECT_EQ(likeSent->command, 21u);
