@@ -164,6 +164,11 @@ TEST_F(StartUpChainTest, ARestartDuringConfigureUnpairsWithoutResumingTheMachine
   writeRegistry({{kWatchA, record(false, true)}});
   writeActiveSlot("configure", kWatchA);
   start();
+  // The sign-out's settling after the kill leaves the registry daemon queue free.
+  bool ranMeanwhile = false;
+  onDaemon([&ranMeanwhile] { ranMeanwhile = true; });
+  EXPECT_TRUE(ranMeanwhile);
+  EXPECT_FALSE(daemon_->readyStatusCodeVote()) << "the sign-out has not answered yet";
   env_.advance(VKAccountsManager::kKillSettleSeconds);
   EXPECT_TRUE(logs_.contains("onLaunchContinueUntilIdle: We seem to be pairing- starting to unpair SM: configure"));
   auto machine = daemon_->activeMachine();
