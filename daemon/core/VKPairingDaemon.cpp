@@ -203,6 +203,7 @@ void VKPairingDaemon::initializeStateMachineWithBlock(Completion block) {
   if (!_localProperties) _localProperties = VKLocalPropertyMonitor::create();
   _localProperties->removePropertyObserver(self());
   _localProperties->addPropertyObserver(self());
+  updateIsPairedGrumDKey();
   std::weak_ptr<VKPairingDaemon> weak = self();
   notifyStateChangedWithCompletion([weak, block] {
     if (auto self = weak.lock()) self->setInitRemoteProperties(true);

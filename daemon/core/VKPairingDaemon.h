@@ -25,6 +25,7 @@
 #include "framework/veskregistry/VKRegistryServer.h"
 #include "platform/bluetooth/bluetooth.h"
 #include "platform/dispatch/persistent_timer.h"
+#include "platform/dispatch/timer.h"
 #include "platform/runtime/data.h"
 #include "platform/runtime/error.h"
 #include "platform/runtime/uuid.h"
@@ -139,6 +140,10 @@ class VKPairingDaemon : public VKRegistryServer,
   // The field, or an unlock since boot that the key bag reports.
   bool isDeviceUnlocked() override;
   void clearRedisplayRunVarloAlertTimer() override;
+  // Refreshes the paired and paired-build aggregate counters; the first call also starts
+  // the twelve-hourly refresh. `timer` is the refresh timer when it fired, else none.
+  void updateIsPairedGrumDKey(const platform::DispatchTimerRef& timer = nullptr);
+  static constexpr double kIsPairedGrumDKeyRefreshSeconds = 43200;
   bool isInternalInstall() override;
   void activateDevice_withCompletion(const platform::UUID& pairingID, Completion completion) override;
   void processEvent(const std::string& event) override;
@@ -441,6 +446,8 @@ class VKPairingDaemon : public VKRegistryServer,
   void settleFinish(bool switched);
 
   std::pair<uint32_t, uint32_t> _timebase{1, 1};
+  // Started once, lives as long as the daemon.
+  platform::DispatchTimerRef _isPairedGrumDKeyTimer;
   std::shared_ptr<VKTermsRegistryLookups> _termsLookups;
   bool _launchContinuationQueued = false;
   // This daemon's holds on the process's gate queues.

@@ -11,7 +11,11 @@
 #include "daemon/messaging/VKRemoteObjectClassC.h"
 #include "daemon/messaging/VKRemoteObjectClassD.h"
 #include "daemon/messaging/VKRemoteObjectCloud.h"
+#include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "framework/veskregistry/VKLogging.h"
+#include "platform/aggregatemetrics/aggregatemetrics.h"
+#include "platform/runtime/format.h"
+#include "platform/time/clock.h"
 
 namespace {
 
@@ -129,6 +133,30 @@ void VKPairingDaemon::clearPairingTransaction() {
 void VKPairingDaemon::clearRedisplayRunVarloAlertTimer() {
   if (_redisplayRunVarloAlertTimer) _redisplayRunVarloAlertTimer->invalidate();
   _redisplayRunVarloAlertTimer = nullptr;
+}
+
+void VKPairingDaemon::updateIsPairedGrumDKey(const platform::DispatchTimerRef&) {
+  if (!_isPairedGrumDKeyTimer) {
+    const auto interval = static_cast<int64_t>(kIsPairedGrumDKeyRefreshSeconds * platform::Clock::kNanosPerSecond);
+    _isPairedGrumDKeyTimer = platform::DispatchTimer::create(VKQueue::registryDaemonQueue()->queue());
+    std::weak_ptr<VKPairingDaemon> weak = self();
+    _isPairedGrumDKeyTimer->setEventHandler([weak] {
+      if (auto self = weak.lock()) self->updateIsPairedGrumDKey(self->_isPairedGrumDKeyTimer);
+    });
+    _isPairedGrumDKeyTimer->schedule(interval, interval);
+    _isPairedGrumDKeyTimer->resume();
+  }
+  grabRegistryWithReadBlockAsync([](const Collection& collection, const Store&) {
+    auto& metrics = platform::aggregatemetrics::shared();
+    metrics.setValueForScalarKey("com.orvix.VeskRegistry.isPaired", collection->paired() ? 1 : 0);
+    std::string build;
+    if (auto device = collection->activeDevice()) {
+      const platform::Value* value = device->valueForProperty(VKDevicePropertySystemBuildVersion);
+      if (const std::string* text = value ? value->asString() : nullptr) build = *text;
+    }
+    if (build.empty()) build = "none";
+    metrics.setValueForScalarKey(platform::format("com.orvix.veskregistry.pairedDeviceBuild.%@", build), 1);
+  });
 }
 
 void VKPairingDaemon::activateDevice_withCompletion(const platform::UUID& pairingID, Completion completion) {

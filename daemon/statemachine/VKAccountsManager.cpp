@@ -2,7 +2,6 @@
 
 #include "daemon/foundation/VKUnixProcessSignaler.h"
 #include "framework/veskregistry/VKLogging.h"
-#include "platform/dispatch/semaphore.h"
 #include "platform/time/clock.h"
 
 namespace {
@@ -81,11 +80,17 @@ void VKAccountsManager::signOutAccountsWithKill_queue_completion(bool kill, plat
       killer(kAccountsDaemonProcessName);
       killer(kAuthenticationDaemonProcessName);
     }
-    // Let them go before the store is used; a timed wait, so that virtual time governs it.
-    platform::DispatchSemaphore::create(0)->wait(
-        static_cast<int64_t>(kKillSettleSeconds * platform::Clock::kNanosPerSecond));
+    // Let them go before the store is used, without holding the caller's queue meanwhile.
+    auto self = shared_from_this();
+    (queue ? queue : platform::DispatchQueue::global(0))
+        ->after(static_cast<int64_t>(kKillSettleSeconds * platform::Clock::kNanosPerSecond),
+                [self, queue, provider] { self->removeAllAccounts(queue, provider); });
+    return;
   }
+  removeAllAccounts(queue, provider);
+}
 
+void VKAccountsManager::removeAllAccounts(const platform::DispatchQueueRef& queue, const StoreProvider& provider) {
   std::weak_ptr<VKAccountsManager> weak = weak_from_this();
   auto timer = platform::PersistentTimer::create(
       kSignOutTimeoutSeconds, kTimerServiceIdentifier,

@@ -31,7 +31,8 @@ class VKAccountsManager : public std::enable_shared_from_this<VKAccountsManager>
   // A manager of its own (the shared one is made this way, once).
   static std::shared_ptr<VKAccountsManager> create();
 
-  // The completion runs once, on `queue` (a global queue when none is given).
+  // The completion runs once, on `queue` (a global queue when none is given). Never waits
+  // inside the call: the settling after a kill is a timer on that queue.
   void signOutAccountsWithKill_queue_completion(bool kill, platform::DispatchQueueRef queue,
                                                 Completion completion);
   void reset();
@@ -55,6 +56,8 @@ class VKAccountsManager : public std::enable_shared_from_this<VKAccountsManager>
   bool _addCompletionBlock(platform::DispatchQueueRef queue, Completion completion);
   static void callWaiters(std::vector<Waiter> waiters, const platform::ErrorRef& error);
   void postFire(const platform::DispatchQueueRef& queue);
+  // The pass after the optional kill: give-up timer, then one removal per account.
+  void removeAllAccounts(const platform::DispatchQueueRef& queue, const StoreProvider& provider);
 
   std::mutex _lock;
   std::unique_ptr<std::vector<Waiter>> _completions;  // none when nobody waits

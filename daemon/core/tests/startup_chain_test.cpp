@@ -25,6 +25,7 @@
 #include "framework/veskregistry/VKDataFilePaths.h"
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "framework/veskregistry/VKRegistryFunctions.h"
+#include "platform/aggregatemetrics/aggregatemetrics.h"
 #include "platform/bluetooth/bluetooth.h"
 #include "platform/bluetooth/sim/air.h"
 #include "platform/files/files.h"
@@ -160,10 +161,58 @@ TEST_F(StartUpChainTest, FreshDirectoriesRunTheChainInOrderAndSettleUnpaired) {
   EXPECT_EQ(logs_.count("getNeedToUnpairADeviceWithCompletion: unpair triggering is not available"), 1u);
 }
 
+TEST_F(StartUpChainTest, TheMachineSetUpCountsThePairedStateAndBuildThenRefreshesTwiceADay) {
+  struct Case {
+    const char* name;
+    daemon_test::Records records;
+    int64_t paired;
+    const char* buildKey;
+  };
+  auto withBuild = [](VKDevice::Properties properties, const char* build) {
+    properties[VKDevicePropertySystemBuildVersion] = Value(build);
+    return properties;
+  };
+  const Case cases[] = {
+      {"fresh", {}, 0, "com.orvix.veskregistry.pairedDeviceBuild.none"},
+      {"paired", {{kWatchA, withBuild(record(true, true), "21R123")}}, 1, "com.orvix.veskregistry.pairedDeviceBuild.21R123"},
+      {"empty build", {{kWatchA, withBuild(record(true, true), "")}}, 1, "com.orvix.veskregistry.pairedDeviceBuild.none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::TempDir temp;
+    temp.usePlatformDirectories();
+    platform::aggregatemetrics::RecordingAggregateMetrics metrics;
+    if (!c.records.empty()) writeRegistry(c.records);
+    start();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(metrics.scalars(), (std::map<std::string, int64_t>{{"com.orvix.VeskRegistry.isPaired", c.paired},
+                                                                 {c.buildKey, 1}}));
+    // The phone updated the watch: the next twice-daily refresh counts the new build.
+    daemon_test::writeRecords(*daemon_, {{kWatchA, withBuild(record(true, true), "22A1")}});
+    env_.runUntilIdle();
+    env_.advance(VKPairingDaemon::kIsPairedGrumDKeyRefreshSeconds - 1);
+    EXPECT_FALSE(metrics.scalars().count("com.orvix.veskregistry.pairedDeviceBuild.22A1"));
+    env_.advance(1);
+    EXPECT_EQ(metrics.scalars().at("com.orvix.VeskRegistry.isPaired"), 1);
+    EXPECT_EQ(metrics.scalars().count("com.orvix.veskregistry.pairedDeviceBuild.22A1"), 1u);
+    onDaemon([this] {
+      if (daemon_->activeMachine()) daemon_->activeMachine()->invalidate();
+    });
+    daemon_.reset();
+    logs_.clear();
+    env_.runUntilIdle();
+  }
+}
+
 TEST_F(StartUpChainTest, ARestartDuringConfigureUnpairsWithoutResumingTheMachine) {
   writeRegistry({{kWatchA, record(false, true)}});
   writeActiveSlot("configure", kWatchA);
   start();
+  // The sign-out's settling after the kill leaves the registry daemon queue free.
+  bool ranMeanwhile = false;
+  onDaemon([&ranMeanwhile] { ranMeanwhile = true; });
+  EXPECT_TRUE(ranMeanwhile);
+  EXPECT_FALSE(daemon_->readyStatusCodeVote()) << "the sign-out has not answered yet";
   env_.advance(VKAccountsManager::kKillSettleSeconds);
   EXPECT_TRUE(logs_.contains("onLaunchContinueUntilIdle: We seem to be pairing- starting to unpair SM: configure"));
   auto machine = daemon_->activeMachine();

@@ -61,6 +61,13 @@ class VKAccountsManagerTest : public ::testing::Test {
       });
     });
   }
+  std::shared_ptr<SilentStore> useSilentStore(const std::vector<std::string>& ids) {
+    auto silent = std::make_shared<SilentStore>();
+    for (const auto& id : ids) silent->accounts.push_back(Account::create(std::make_shared<AccountType>("t"), id));
+    std::weak_ptr<SilentStore> weakStore = silent;  // the store holds completions that hold the manager
+    manager_->setStoreProvider([weakStore] { return weakStore.lock(); });
+    return silent;
+  }
   std::vector<std::string> events() {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;
@@ -146,11 +153,7 @@ TEST_F(VKAccountsManagerTest, NoStoreOrNoAccountsEndsAtOnceAndStopsTheGiveUpTime
 }
 
 TEST_F(VKAccountsManagerTest, AStoreThatNeverAnswersIsGivenUpAfter120Seconds) {
-  auto silent = std::make_shared<SilentStore>();
-  silent->accounts = {Account::create(std::make_shared<AccountType>("t"), "a"),
-                      Account::create(std::make_shared<AccountType>("t"), "b")};
-  std::weak_ptr<SilentStore> weakStore = silent;  // the store holds completions that hold the manager
-  manager_->setStoreProvider([weakStore] { return weakStore.lock(); });
+  auto silent = useSilentStore({"a", "b"});
   signOut(false, "first");
   env_.runUntilIdle();
   env_.advance(119);
@@ -176,11 +179,36 @@ TEST_F(VKAccountsManagerTest, AStoreThatNeverAnswersIsGivenUpAfter120Seconds) {
   EXPECT_EQ(events().size(), 2u);
 }
 
+TEST_F(VKAccountsManagerTest, AKillPassNeverHoldsTheCallersQueueAndAnswersAtTheBound) {
+  auto silent = useSilentStore({"a"});
+  signOut(true, "first");
+  // Other work on the caller's queue runs during the settling and while the store is silent.
+  auto markOnQueue = [this](const std::string& label) {
+    queue_->async([this, label] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back(label);
+    });
+    env_.runUntilIdle();
+  };
+  markOnQueue("during settling");
+  EXPECT_EQ(events().back(), "during settling") << "ran before the settling ended";
+  env_.advance(VKAccountsManager::kKillSettleSeconds);
+  {
+    std::lock_guard<std::mutex> lock(silent->mutex);
+    EXPECT_EQ(silent->held.size(), 1u) << "the removal was asked after the settling";
+  }
+  markOnQueue("while the store is silent");
+  EXPECT_EQ(events().back(), "while the store is silent");
+  env_.advance(VKAccountsManager::kSignOutTimeoutSeconds - 0.5);
+  EXPECT_EQ(events(), (std::vector<std::string>{"kill orvixaccountsd", "kill orvixauthd", "during settling",
+                                                "while the store is silent"}));
+  env_.advance(1);
+  EXPECT_EQ(events().back(), "first ok");
+  EXPECT_TRUE(log_.contains("VKRecovery: VKAccountsManager: Signout timeout. Giving up."));
+}
+
 TEST_F(VKAccountsManagerTest, ResetReleasesWaitingCallersWithTheErrorSoFar) {
-  auto silent = std::make_shared<SilentStore>();
-  silent->accounts = {Account::create(std::make_shared<AccountType>("t"), "a")};
-  std::weak_ptr<SilentStore> weakStore = silent;  // the store holds completions that hold the manager
-  manager_->setStoreProvider([weakStore] { return weakStore.lock(); });
+  auto silent = useSilentStore({"a"});
   signOut(false, "waiting");
   env_.runUntilIdle();
   EXPECT_TRUE(events().empty());
