@@ -34,8 +34,17 @@ namespace files {
 // Writes data so that the path holds either its old content or all of the new, never a
 // part: a temporary file in the same directory is written, flushed to disk, given `mode`
 // and renamed over the path, and the directory is flushed. The directory must exist.
+// The temporary is ".<name>.tmp-<writer's pid>-XXXXXX", so that one its writer left by
+// dying mid-write can be told from one being written.
 bool writeFileAtomically(const std::string& path, const Data& data, mode_t mode = 0644,
                          ErrorRef* error = nullptr);
+
+// Removes the temporaries of writeFileAtomically that a writer which no longer runs left
+// beside `path` (a store calls it when it opens, since they may hold whole copies of what
+// it keeps). Temporaries of a running writer stay. Returns how many were removed.
+size_t removeLeftoverTemporaries(const std::string& path);
+// The same for every file in `directory`.
+size_t removeLeftoverTemporariesIn(const std::string& directory);
 
 // The whole file; nullopt and kNoSuchFile when it does not exist, kReadFailed otherwise.
 std::optional<Data> readFile(const std::string& path, ErrorRef* error = nullptr);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -80,6 +81,42 @@ void writeIntoReadOnlyDirectory(const std::string& dir, const std::string& path)
   if (stringFromData(readFile(path).value_or(Data{})) != "old") std::_Exit(14);
   if (listDirectory(dir).value_or(std::vector<std::string>{}).size() != 1) std::_Exit(15);
   std::_Exit(0);
+}
+
+// What a killed writer left is removed; what a running writer (this process) is writing,
+// and every other name, stays.
+TEST_F(FilesTest, LeftoverTemporariesOfDeadWritersAreRemoved) {
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+  const std::string deadPid = std::to_string(dead), livePid = std::to_string(::getpid());
+  const struct {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {".store.json.tmp-" + deadPid + "-a1B2c3", true},
+      {".store.json.tmp-Xy12Zq", true},  // written before temporaries named their writer
+      {".store.json.tmp-" + livePid + "-a1B2c3", false},
+      {".store.json.tmp-" + deadPid + "-short", false},
+      {".store.json.tmp--a1B2c3", false},
+      {".other.json.tmp-" + deadPid + "-a1B2c3", true},
+      {"store.json.tmp-" + deadPid + "-a1B2c3", false},
+      {"store.json", false},
+  };
+  for (const auto& c : cases) write(c.name, "x");
+  ASSERT_TRUE(createDirectories(dir_.file(".dir.json.tmp-" + deadPid + "-a1B2c3")));
+
+  EXPECT_EQ(removeLeftoverTemporaries(dir_.file("store.json")), 2u);
+  EXPECT_TRUE(fileExists(dir_.file(".other.json.tmp-" + deadPid + "-a1B2c3"))) << "another file's temporary";
+  EXPECT_EQ(removeLeftoverTemporariesIn(dir_.path()), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fileExists(dir_.file(c.name)), !c.removed);
+  }
+  EXPECT_TRUE(isDirectory(dir_.file(".dir.json.tmp-" + deadPid + "-a1B2c3")));
+  EXPECT_EQ(removeLeftoverTemporariesIn(dir_.file("missing")), 0u);
 }
 
 TEST_F(FilesTest, WriteIntoReadOnlyDirectoryFailsCleanly) {
