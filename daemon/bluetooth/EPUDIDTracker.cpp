@@ -105,7 +105,7 @@ void EPUDIDTracker::writeUDID() {
   }
   // Readable before the first unlock after boot: no protection beyond the directory's.
   platform::files::createDirectories(VKDataFilePaths::pathToVeskRegistryStateDirectory(), nullptr);
-  if (!platform::files::writeFileAtomically(path, *archive, 0644, &error)) {
+  if (!platform::files::writeFileAtomically(path, *archive, 0600, &error)) {
     vk_daemon_log()->logError("Failure saving UDID file %{public}@: writeToFile returned \"NO\" %{public}@", path,
                               errorText(error));
   }

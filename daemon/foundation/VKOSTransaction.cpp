@@ -125,7 +125,7 @@ void VKOSTransactionLogger::createKeepAliveFile() {
     return;
   }
   // Readable before the first unlock: the marker carries no data worth protecting.
-  if (!platform::files::writeFileAtomically(path, platform::Data{}, 0644, &error)) {
+  if (!platform::files::writeFileAtomically(path, platform::Data{}, 0600, &error)) {
     if (error && platform::files::isFileExistsError(error)) {
       return;
     }

@@ -194,7 +194,13 @@ bool createDirectories(const std::string& path, mode_t mode, ErrorRef* error) {
     pos = path.find('/', pos + 1);
     std::string component = path.substr(0, pos);
     if (component.empty() || component == "/") continue;
-    if (::mkdir(component.c_str(), mode) == 0) continue;
+    if (::mkdir(component.c_str(), mode) == 0) {
+      // Exactly `mode`: the launcher's umask must neither open nor close what we make.
+      if (::chmod(component.c_str(), mode) != 0) {
+        return fail(error, makeError(GeneralError::kWriteFailed, component, "Cannot set permissions", errno));
+      }
+      continue;
+    }
     int err = errno;
     if (err == EEXIST) {
       if (isDirectory(component)) continue;

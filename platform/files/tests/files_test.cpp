@@ -160,6 +160,33 @@ TEST_F(FilesTest, CreateDirectories) {
   EXPECT_TRUE(isFileExistsError(error));
 }
 
+// The launcher's umask neither opens nor closes what is made: directories get exactly the
+// mode asked for (owner-only by default), files too.
+TEST_F(FilesTest, ModesDoNotFollowTheUmask) {
+  const struct {
+    mode_t umask;
+    const char* name;
+  } cases[] = {{0000, "open"}, {0777, "closed"}, {0022, "usual"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const mode_t previous = ::umask(c.umask);
+    const std::string deep = dir_.file(std::string(c.name) + "/sub");
+    const bool made = createDirectories(deep) && createDirectories(deep + "/shared", 0755) &&
+                      writeFileAtomically(deep + "/file", dataFromString("x"));
+    ::umask(previous);
+    ASSERT_TRUE(made);
+    const struct {
+      std::string path;
+      mode_t mode;
+    } expected[] = {{dir_.file(c.name), 0700}, {deep, 0700}, {deep + "/shared", 0755}, {deep + "/file", 0600}};
+    for (const auto& e : expected) {
+      struct stat st {};
+      ASSERT_EQ(::stat(e.path.c_str(), &st), 0) << e.path;
+      EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+    }
+  }
+}
+
 TEST_F(FilesTest, RemoveFileAndDirectoryTree) {
   std::string file = write("f", "x");
   ASSERT_TRUE(createDirectories(dir_.file("tree/sub")));
