@@ -14,14 +14,29 @@
 #include "platform/testing/task_environment.h"
 #include "platform/testing/temp_dir.h"
 
+namespace {
+
+// One directory for the whole run, on a memory file system where there is one: the cache
+// flushes every write to disk, and on a disk those flushes (with a directory made and
+// removed per input) held the target to a few dozen inputs a second.
+const std::string& documentsDirectory() {
+  static const std::string documents = [] {
+    platform::setStandardErrorLogging(false);
+    if (platform::files::isDirectory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
+    static auto* tmp = new platform::testing::TempDir;  // kept: the process ends with the run
+    tmp->usePlatformDirectories();
+    const std::string path = tmp->file("Documents");
+    platform::files::createDirectories(path);
+    return path;
+  }();
+  return documents;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = (platform::setStandardErrorLogging(false), true);
-  (void)quiet;
+  const std::string& documents = documentsDirectory();
   platform::testing::TaskEnvironment env;
-  platform::testing::TempDir tmp;
-  tmp.usePlatformDirectories();
-  const std::string documents = tmp.file("Documents");
-  platform::files::createDirectories(documents);
   const std::string file = platform::files::joinPath(documents, kVKCacheFileName);
   platform::files::writeFileAtomically(file, platform::Data(data, data + size));
 
