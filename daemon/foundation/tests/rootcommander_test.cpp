@@ -190,7 +190,7 @@ class VKRootCommanderRequestsTest : public VKRootCommanderTest {
          [=, this](Result& r) {
            commander_.enableVeskDaemonsWithBool_withQueue_withCompletion(true, queue_, into(r));
          },
-         [=, this](const Result& r) {
+         [=](const Result& r) {
            expect5(r);
            EXPECT_EQ(stored(VKRootCommander::kDaemonsEnabledKey), platform::Value(int64_t{0}));
          }},
@@ -204,7 +204,7 @@ class VKRootCommanderRequestsTest : public VKRootCommanderTest {
            commander_.cleanupPairedStoreWithUUIDs_withIndex_withQueue_withCompletion({id}, 9, queue_,
                                                                                      into(r));
          },
-         [=, this](const Result& r) {
+         [=](const Result& r) {
            expect5(r);
            EXPECT_EQ(stored(VKRootCommander::kCleanupIndexKey), platform::Value(uint64_t{5}));
          }},
