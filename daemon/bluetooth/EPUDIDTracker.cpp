@@ -71,6 +71,8 @@ EPUDIDTracker::EPUDIDTracker() {
     return;
   }
   const std::string path = VKDataFilePaths::pathToVeskRegistryUDIDFile();
+  // What a writer killed mid-write left beside the file is gone once the file is opened.
+  platform::files::removeLeftoverTemporaries(path);
   platform::ErrorRef error;
   auto bytes = platform::files::readFile(path, &error);
   if (!bytes) {
