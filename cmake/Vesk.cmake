@@ -15,6 +15,11 @@ if(VESK_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(VESK_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # Adds every immediate subfolder of DIR (and of DIR/*/ for two-level groups such as
 # daemon/foundation) that has a CMakeLists.txt.
 function(vesk_add_subdirectories dir)
@@ -154,8 +159,9 @@ function(vesk_module name)
       if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/main.cpp)
         target_link_libraries(${name}_tests PRIVATE GTest::gtest_main)
       endif()
+      # The label names the program, so a stage can run some programs only.
       gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 120
-                           PROPERTIES TIMEOUT 300)
+                           PROPERTIES TIMEOUT 300 LABELS ${name}_tests)
     endif()
   endif()
 endfunction()

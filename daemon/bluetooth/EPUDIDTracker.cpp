@@ -71,6 +71,8 @@ EPUDIDTracker::EPUDIDTracker() {
     return;
   }
   const std::string path = VKDataFilePaths::pathToVeskRegistryUDIDFile();
+  // What a writer killed mid-write left beside the file is gone once the file is opened.
+  platform::files::removeLeftoverTemporaries(path);
   platform::ErrorRef error;
   auto bytes = platform::files::readFile(path, &error);
   if (!bytes) {
@@ -105,7 +107,7 @@ void EPUDIDTracker::writeUDID() {
   }
   // Readable before the first unlock after boot: no protection beyond the directory's.
   platform::files::createDirectories(VKDataFilePaths::pathToVeskRegistryStateDirectory(), nullptr);
-  if (!platform::files::writeFileAtomically(path, *archive, 0644, &error)) {
+  if (!platform::files::writeFileAtomically(path, *archive, 0600, &error)) {
     vk_daemon_log()->logError("Failure saving UDID file %{public}@: writeToFile returned \"NO\" %{public}@", path,
                               errorText(error));
   }

@@ -77,6 +77,8 @@ bool VKDataFileHelpers::archiveStateMachine_withStateMachine(const std::optional
 
 std::shared_ptr<VKStateMachineInterface> VKDataFileHelpers::unarchiveStateMachine(const std::optional<platform::UUID>& pairingID) {
   const std::string path = VKDataFilePaths::pathToVeskRegistryHistoryActiveStateMachineFile(pairingID);
+  // What a writer killed mid-write left beside the file is gone once the file is opened.
+  platform::files::removeLeftoverTemporaries(path);
   platform::ErrorRef error;
   std::shared_ptr<VKStateMachineInterface> machine;
   if (auto data = platform::files::readFile(path, &error)) {

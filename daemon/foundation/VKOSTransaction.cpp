@@ -134,7 +134,7 @@ void VKOSTransactionLogger::createKeepAliveFile() {
     return;
   }
   // Readable before the first unlock: the marker carries no data worth protecting.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return;
     vk_daemon_log()->logError("Failed to create KeepAlive file with error: %{public}@", std::string(std::strerror(errno)));

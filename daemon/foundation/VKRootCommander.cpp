@@ -98,6 +98,45 @@ std::string describeUUIDs(const std::vector<platform::UUID>& uuids) {
   return platform::Value(array).description();
 }
 
+// Answered once: by the helper's reply, or by the failure path (a connection failure or
+// the timeout), whichever comes first. The failure path, and the keep-alive token it holds,
+// is let go at the first answer.
+class PendingRequest {
+ public:
+  PendingRequest(std::string label, std::shared_ptr<VKOSTransaction> token, std::function<void()> onFailure)
+      : label_(std::move(label)), token_(std::move(token)), onFailure_(std::move(onFailure)) {}
+
+  bool answer() {
+    std::lock_guard lock(mutex_);
+    if (answered_) return false;
+    answered_ = true;
+    onFailure_ = nullptr;
+    token_.reset();
+    return true;
+  }
+
+  void fail(const platform::ErrorRef& error) {
+    std::function<void()> onFailure;
+    std::shared_ptr<VKOSTransaction> token;
+    {
+      std::lock_guard lock(mutex_);
+      if (answered_) return;
+      answered_ = true;
+      onFailure = std::move(onFailure_);
+      token = std::move(token_);
+    }
+    vk_daemon_log()->logError("QLN error \"%@\": %{public}@", label_, vk_safeDescription(error));
+    if (onFailure) onFailure();
+  }
+
+ private:
+  const std::string label_;
+  std::mutex mutex_;
+  bool answered_ = false;
+  std::shared_ptr<VKOSTransaction> token_;
+  std::function<void()> onFailure_;
+};
+
 }  // namespace
 
 VKRootCommander::VKRootCommander() { shared(); }
@@ -109,13 +148,18 @@ std::string VKRootCommander::description() const {
   return platform::format("<VKRootCommander: %p>", this);
 }
 
-std::shared_ptr<VKLaunchDaemonQLNDaemonDelegate> VKRootCommander::proxyWithErrorHandler(
-    const std::string& label, std::function<void()> onFailure) {
-  return std::make_shared<VKLaunchDaemonQLNDaemonProxy>(
-      daemonConnection(), [label, onFailure = std::move(onFailure)](const platform::ErrorRef& e) {
-        vk_daemon_log()->logError("QLN error \"%@\": %{public}@", label, vk_safeDescription(e));
-        if (onFailure) onFailure();
-      });
+VKRootCommander::Request VKRootCommander::requestWithErrorHandler(const std::string& label,
+                                                                  std::shared_ptr<VKOSTransaction> token,
+                                                                  std::function<void()> onFailure) {
+  auto pending = std::make_shared<PendingRequest>(label, std::move(token), std::move(onFailure));
+  auto proxy = std::make_shared<VKLaunchDaemonQLNDaemonProxy>(
+      daemonConnection(), [pending](const platform::ErrorRef& e) { pending->fail(e); });
+  shared().queue->after(static_cast<int64_t>(kRequestTimeout * 1e9), [pending] {
+    pending->fail(platform::Error::withDescription(
+        kErrorDomain, kCannotConnectErrorCode,
+        platform::format("No answer from root daemon within %1.0f seconds", kRequestTimeout)));
+  });
+  return Request{std::move(proxy), [pending] { return pending->answer(); }};
 }
 
 void VKRootCommander::enableVeskDaemonsWithBool_withQueue_withCompletion(
@@ -141,15 +185,16 @@ void VKRootCommander::enableOnQueue(bool enable, platform::DispatchQueueRef queu
   }
   vk_daemon_log()->logDefault("%@ VeskLaunchDaemons", enable ? "enabling" : "disabling");
   auto token = VKOSTransaction::transactionWithName("daemons");
-  auto proxy = proxyWithErrorHandler("setting vesk daemon state", [token, queue, completion] {
+  auto request = requestWithErrorHandler("setting vesk daemon state", std::move(token), [queue, completion] {
     store(kDaemonsEnabledKey, platform::Value(int64_t{0}));
     logCannotConnect();
     deliver(queue, [completion] {
       if (completion) completion(vkGetPairingError(kCannotConnectPairingError));
     });
   });
-  proxy->qlnEnableVeskDaemonsWithBool_withCompletion(
-      enable, [token, enable, queue, completion](const platform::ErrorRef& error) {
+  request.proxy->qlnEnableVeskDaemonsWithBool_withCompletion(
+      enable, [answer = request.answer, enable, queue, completion](const platform::ErrorRef& error) {
+        if (!answer()) return;
         // The helper answers 5 when the daemons were already in the wished state.
         if (!error || error->is(VKPairingErrorDomain, kCannotConnectPairingError)) {
           store(kDaemonsEnabledKey, platform::Value(int64_t{enable ? 2 : 1}));
@@ -173,15 +218,16 @@ void VKRootCommander::deletePairedStoreWithUUID_withQueue_withCompletion(
     const platform::DispatchQueueRef target = queue ? queue : shared().queue;
     vk_daemon_log()->logDefault("deleting paired store %{public}@", pairingID.string());
     auto token = VKOSTransaction::transactionWithName("delete");
-    auto proxy = proxyWithErrorHandler("deleting paired store", [token, target, completion] {
+    auto request = requestWithErrorHandler("deleting paired store", std::move(token), [target, completion] {
       logCannotConnect();
       deliver(target, [completion] {
         if (completion) completion(vkGetPairingError(kCannotConnectPairingError));
       });
     });
-    proxy->qlnDeletePairedStoreWithUUID_withCompletion(
-        pairingID, [token, target, completion](const platform::ErrorRef& error) {
-          deliver(target, [completion, error] {
+    request.proxy->qlnDeletePairedStoreWithUUID_withCompletion(
+        pairingID, [answer = request.answer, target, completion](const platform::ErrorRef& error) {
+          if (!answer()) return;
+deliver(target, [completion, error] {
             if (completion) completion(error);
           });
         });
@@ -202,15 +248,16 @@ void VKRootCommander::cleanupPairedStoreWithUUIDs_withIndex_withQueue_withComple
     return;
   }
   auto token = VKOSTransaction::transactionWithName("cleanup");
-  auto proxy = proxyWithErrorHandler("cleaning up paired stores", [token, queue, completion] {
+  auto request = requestWithErrorHandler("cleaning up paired stores", std::move(token), [queue, completion] {
     logCannotConnect();
     deliver(queue, [completion] {
       if (completion) completion(vkGetPairingError(kCannotConnectPairingError));
     });
   });
-  proxy->qlnCleanupPairingStoreWithUUIDs_withCompletion(
-      keep, [token, index, queue, completion](const platform::ErrorRef& error) {
-        // Recorded whatever the outcome: a failed cleanup is not retried this boot.
+  request.proxy->qlnCleanupPairingStoreWithUUIDs_withCompletion(
+      keep, [answer = request.answer, index, queue, completion](const platform::ErrorRef& error) {
+        if (!answer()) return;
+// Recorded whatever the outcome: a failed cleanup is not retried this boot.
         store(kCleanupIndexKey, platform::Value(uint64_t{index + 1}));
         if (error) {
           vk_daemon_log()->logError("qlnCleanupPairingStoreWithUUIDs: Error %{public}@",
@@ -226,15 +273,16 @@ void VKRootCommander::quarantineDataWithStoreUUID_services_queue_completion(
     const platform::UUID& pairingID, const Services& services, platform::DispatchQueueRef queue,
     ErrorCompletion completion) {
   auto token = VKOSTransaction::transactionWithName("quarantining");
-  auto proxy = proxyWithErrorHandler("quarantining data", [token, queue, completion] {
+  auto request = requestWithErrorHandler("quarantining data", std::move(token), [queue, completion] {
     logCannotConnect();
     deliver(queue, [completion] {
       if (completion) completion(vkGetPairingError(kCannotConnectPairingError));
     });
   });
-  proxy->qlnQuarantineDataWithStoreUUID_services_completion(
-      pairingID, services, [token, queue, completion](const platform::ErrorRef& error) {
-        if (error) {
+  request.proxy->qlnQuarantineDataWithStoreUUID_services_completion(
+      pairingID, services, [answer = request.answer, queue, completion](const platform::ErrorRef& error) {
+        if (!answer()) return;
+if (error) {
           vk_daemon_log()->logError("qlnQuarantineDataWithStoreUUID: Error %{public}@",
                                     vk_safeDescription(error));
         }
@@ -248,15 +296,16 @@ void VKRootCommander::unquarantineDataWithStoreUUID_services_queue_completion(
     const platform::UUID& pairingID, const Services& services, platform::DispatchQueueRef queue,
     ErrorCompletion completion) {
   auto token = VKOSTransaction::transactionWithName("unquarantining");
-  auto proxy = proxyWithErrorHandler("unquarantining data", [token, queue, completion] {
+  auto request = requestWithErrorHandler("unquarantining data", std::move(token), [queue, completion] {
     logCannotConnect();
     deliver(queue, [completion] {
       if (completion) completion(vkGetPairingError(kCannotConnectPairingError));
     });
   });
-  proxy->qlnUnquarantineDataWithStoreUUID_services_completion(
-      pairingID, services, [token, queue, completion](const platform::ErrorRef& error) {
-        if (error) {
+  request.proxy->qlnUnquarantineDataWithStoreUUID_services_completion(
+      pairingID, services, [answer = request.answer, queue, completion](const platform::ErrorRef& error) {
+        if (!answer()) return;
+if (error) {
           vk_daemon_log()->logError("qlnUnquarantineDataWithStoreUUID: Error %{public}@",
                                     vk_safeDescription(error));
         }
@@ -270,12 +319,14 @@ void VKRootCommander::deleteQuarantinedDataWithStoreUUID_queue_completion(
     const platform::UUID& pairingID, platform::DispatchQueueRef queue,
     std::function<void()> completion) {
   auto token = VKOSTransaction::transactionWithName("deletingQ");
-  auto proxy = proxyWithErrorHandler("deleting quarantined data", [token, queue, completion] {
+  auto request = requestWithErrorHandler("deleting quarantined data", std::move(token), [queue, completion] {
     logCannotConnect();
     deliver(queue, completion);
   });
-  proxy->qlnDeleteQuarantinedDataWithStoreUUID_completion(
-      pairingID, [token, queue, completion] { deliver(queue, completion); });
+  request.proxy->qlnDeleteQuarantinedDataWithStoreUUID_completion(
+      pairingID, [answer = request.answer, queue, completion] {
+        if (answer()) deliver(queue, completion);
+      });
 }
 
 void VKRootCommander::checkIfFlaggedForRecoveryWithQueue_completion(
@@ -283,15 +334,16 @@ void VKRootCommander::checkIfFlaggedForRecoveryWithQueue_completion(
     std::function<void(bool flagged, const platform::ErrorRef&)> completion) {
   if (completion && !queue) queue = platform::DispatchQueue::main();
   auto token = VKOSTransaction::transactionWithName("checkingRecoveryBootarg");
-  auto proxy = proxyWithErrorHandler("checking recovery bootarg", [token, queue, completion] {
+  auto request = requestWithErrorHandler("checking recovery bootarg", std::move(token), [queue, completion] {
     logCannotConnect();
     deliver(queue, [completion] {
       if (completion) completion(false, cannotConnectError());
     });
   });
-  proxy->qlnCheckIfFlaggedForRecoveryWithCompletion(
-      [token, queue, completion](bool flagged, const platform::ErrorRef& error) {
-        deliver(queue, [completion, flagged, error] {
+  request.proxy->qlnCheckIfFlaggedForRecoveryWithCompletion(
+      [answer = request.answer, queue, completion](bool flagged, const platform::ErrorRef& error) {
+        if (!answer()) return;
+deliver(queue, [completion, flagged, error] {
           if (completion) completion(flagged, error);
         });
       });
@@ -301,15 +353,16 @@ void VKRootCommander::clearRecoveryFlagWithQueue_completion(platform::DispatchQu
                                                             ErrorCompletion completion) {
   if (completion && !queue) queue = platform::DispatchQueue::main();
   auto token = VKOSTransaction::transactionWithName("clearingRecoveryBootarg");
-  auto proxy = proxyWithErrorHandler("clearing recovery bootarg", [token, queue, completion] {
+  auto request = requestWithErrorHandler("clearing recovery bootarg", std::move(token), [queue, completion] {
     logCannotConnect();
     deliver(queue, [completion] {
       if (completion) completion(cannotConnectError());
     });
   });
-  proxy->qlnClearRecoveryFlagWithCompletion(
-      [token, queue, completion](const platform::ErrorRef& error) {
-        deliver(queue, [completion, error] {
+  request.proxy->qlnClearRecoveryFlagWithCompletion(
+      [answer = request.answer, queue, completion](const platform::ErrorRef& error) {
+        if (!answer()) return;
+deliver(queue, [completion, error] {
           if (completion) completion(error);
         });
       });

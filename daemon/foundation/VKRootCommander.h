@@ -11,6 +11,7 @@
 #include "platform/runtime/error.h"
 #include "platform/runtime/uuid.h"
 
+class VKOSTransaction;
 class VKVolatilePreferences;
 
 // The client of the privileged helper. Every instance shares one class-level state (a
@@ -27,6 +28,8 @@ class VKRootCommander {
   // The error of the flag requests when the helper cannot be reached.
   static constexpr const char* kErrorDomain = "com.orvix.VeskRegistry";
   static constexpr int64_t kCannotConnectErrorCode = 111;
+  // A request the helper has not answered by then is answered as the helper being unreachable.
+  static constexpr double kRequestTimeout = 10.0;
 
   using ErrorCompletion = std::function<void(const platform::ErrorRef&)>;
   using Services = VKLaunchDaemonQLNDaemonDelegate::Services;
@@ -70,10 +73,17 @@ class VKRootCommander {
   std::string description() const;
 
  private:
-  // A proxy on the current connection (made when there is none) whose failures log the
-  // label and then run `onFailure`.
-  static std::shared_ptr<VKLaunchDaemonQLNDaemonDelegate> proxyWithErrorHandler(
-      const std::string& label, std::function<void()> onFailure);
+  struct Request {
+    std::shared_ptr<VKLaunchDaemonQLNDaemonDelegate> proxy;
+    // True for the first of reply, failure and timeout only; a reply block that gets
+    // false returns without a word, its request having been answered already.
+    std::function<bool()> answer;
+  };
+  // A request through a proxy on the current connection (made when there is none) whose
+  // failure, or silence for kRequestTimeout, logs the label and then runs `onFailure`. It
+  // holds the keep-alive token until its first answer.
+  static Request requestWithErrorHandler(const std::string& label, std::shared_ptr<VKOSTransaction> token,
+                                         std::function<void()> onFailure);
   static void enableOnQueue(bool enable, platform::DispatchQueueRef queue,
                             ErrorCompletion completion);
 };

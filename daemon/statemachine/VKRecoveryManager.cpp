@@ -90,6 +90,8 @@ std::shared_ptr<VKRecoveryManager> VKRecoveryManager::getManagerWithStatePath_de
     const platform::ClassTable& table) {
   recoveryLog()->logDefault("VKRecovery: VKRecoveryManager: +getManagerWithStatePath:%@ forReasons:%@", path,
                             reasons);
+  // What a writer killed mid-write left beside the file is gone once the file is opened.
+  platform::files::removeLeftoverTemporaries(path);
   if (auto bytes = platform::files::readFile(path)) {
     platform::ErrorRef error;
     auto manager = platform::KeyedUnarchiver::unarchivedObjectOfClass<VKRecoveryManager>(kClassName, *bytes, &error, table);

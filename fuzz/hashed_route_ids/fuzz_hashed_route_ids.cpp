@@ -1,7 +1,8 @@
 // Arbitrary text as the host's hashed route identifiers and as what the security service
 // answers: strict base64 must round-trip what it accepts, the UTF-8 check must
 // agree with a decode of what it accepts, and the playback-queue record reader must
-// reject or re-read whatever it is given.
+// reject or re-read whatever it is given. (fuzz_route_list takes the whole decoding of a
+// route list, through the security service.)
 
 #include <cstddef>
 #include <cstdint>

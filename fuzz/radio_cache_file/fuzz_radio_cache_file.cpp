@@ -1,6 +1,7 @@
-// Arbitrary bytes as the radio app's response cache file: a fresh cache reads it, answers a
-// lookup for every kind, stores a page and writes the file again. A damaged file must count
-// as an empty cache; nothing may crash.
+// Arbitrary bytes as the radio app's response cache file, at its ordinary place and, in demo
+// mode, at the demo location: a fresh cache reads it, answers a lookup for every kind,
+// stores a page and writes the file again. A damaged file must count as an empty cache;
+// nothing may crash.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,21 +12,41 @@
 #include "platform/files/files.h"
 #include "platform/log/log.h"
 #include "platform/store/json.h"
+#include "platform/system/system.h"
 #include "platform/testing/task_environment.h"
 #include "platform/testing/temp_dir.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = (platform::setStandardErrorLogging(false), true);
-  (void)quiet;
+namespace {
+
+// One directory for the whole run, on a memory file system where there is one: the cache
+// flushes every write to disk, and on a disk those flushes (with a directory made and
+// removed per input) held the target to a few dozen inputs a second.
+struct Directories {
+  std::string documents;
+  std::string demo;  // where the cache lives in demo mode
+};
+
+const Directories& directories() {
+  static const Directories dirs = [] {
+    platform::setStandardErrorLogging(false);
+    if (platform::files::isDirectory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
+    static auto* tmp = new platform::testing::TempDir;  // kept: the process ends with the run
+    tmp->usePlatformDirectories();
+    ::setenv(kVKSharedCachesDirectoryVariable, tmp->file("Caches").c_str(), 1);
+    Directories made{tmp->file("Documents"), VKStoreRequestCache::demoCacheLocation()};
+    platform::files::createDirectories(made.documents);
+    platform::files::createDirectories(made.demo);
+    return made;
+  }();
+  return dirs;
+}
+
+void readAndRewrite(const std::string& directory, const uint8_t* data, size_t size) {
   platform::testing::TaskEnvironment env;
-  platform::testing::TempDir tmp;
-  tmp.usePlatformDirectories();
-  const std::string documents = tmp.file("Documents");
-  platform::files::createDirectories(documents);
-  const std::string file = platform::files::joinPath(documents, kVKCacheFileName);
+  const std::string file = platform::files::joinPath(directory, kVKCacheFileName);
   platform::files::writeFileAtomically(file, platform::Data(data, data + size));
 
-  auto cache = VKStoreRequestCache::create(documents);
+  auto cache = VKStoreRequestCache::create(directories().documents);
   env.runUntilIdle();
   auto stored = std::make_shared<VKStoreModelRadioRequest>();
   stored->setType(VKStoreModelRadioRequestTypeStationsMain);
@@ -45,5 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!written) std::abort();
   auto json = platform::store::decodeJSON(std::string_view(reinterpret_cast<const char*>(written->data()), written->size()));
   if (!json || !json->isDictionary()) std::abort();  // the rewritten file is always a JSON object
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const Directories& dirs = directories();
+  readAndRewrite(dirs.documents, data, size);
+  // In demo mode the same file is read from the demo location.
+  ::setenv(platform::system::kDemoModeVariable, "1", 1);
+  readAndRewrite(dirs.demo, data, size);
+  ::unsetenv(platform::system::kDemoModeVariable);
   return 0;
 }

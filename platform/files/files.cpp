@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,7 +64,61 @@ void syncDirectory(const std::string& dir) {
   ::close(fd);
 }
 
+constexpr std::string_view kTemporaryMarker = ".tmp-";
+constexpr size_t kTemporarySuffixLength = 6;  // mkostemp's XXXXXX
+
+// For a name ".<file>.tmp-<pid>-XXXXXX" (or ".<file>.tmp-XXXXXX", written before temporaries
+// carried their writer): the file's name and whether its writer may still be running.
+struct TemporaryName {
+  std::string file;
+  bool writerMayRun = false;
+};
+
+std::optional<TemporaryName> parseTemporaryName(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return std::nullopt;
+  const size_t marker = name.rfind(kTemporaryMarker);
+  if (marker == std::string_view::npos || marker < 2) return std::nullopt;
+  std::string_view rest = name.substr(marker + kTemporaryMarker.size());
+  TemporaryName parsed{std::string(name.substr(1, marker - 1)), false};
+  if (rest.size() == kTemporarySuffixLength) return parsed;
+  const size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || rest.size() - dash - 1 != kTemporarySuffixLength) {
+    return std::nullopt;
+  }
+  long long pid = 0;
+  for (char c : rest.substr(0, dash)) {
+    if (c < '0' || c > '9' || pid > 1'000'000'000) return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  // Only "no such process" means the writer is gone; a process of another user still runs.
+  parsed.writerMayRun = pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH);
+  return parsed;
+}
+
+size_t removeTemporaries(const std::string& directory, const std::optional<std::string>& file) {
+  auto names = listDirectory(directory);
+  if (!names) return 0;
+  size_t removed = 0;
+  for (const std::string& name : *names) {
+    auto parsed = parseTemporaryName(name);
+    if (!parsed || parsed->writerMayRun || (file && parsed->file != *file)) continue;
+    const std::string path = joinPath(directory, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  if (removed > 0) syncDirectory(directory);
+  return removed;
+}
+
 }  // namespace
+
+size_t removeLeftoverTemporaries(const std::string& path) {
+  if (path.empty() || path.back() == '/') return 0;
+  return removeTemporaries(parentOf(path), path.substr(path.find_last_of('/') + 1));
+}
+
+size_t removeLeftoverTemporariesIn(const std::string& directory) { return removeTemporaries(directory, std::nullopt); }
 
 bool writeFileAtomically(const std::string& path, const Data& data, mode_t mode, ErrorRef* error) {
   if (path.empty() || path.back() == '/') {
@@ -71,7 +126,7 @@ bool writeFileAtomically(const std::string& path, const Data& data, mode_t mode,
   }
   const std::string dir = parentOf(path);
   const std::string base = path.substr(path.find_last_of('/') + 1);
-  std::string tmp = joinPath(dir, "." + base + ".tmp-XXXXXX");
+  std::string tmp = joinPath(dir, "." + base + std::string(kTemporaryMarker) + std::to_string(::getpid()) + "-XXXXXX");
 
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
@@ -139,7 +194,13 @@ bool createDirectories(const std::string& path, mode_t mode, ErrorRef* error) {
     pos = path.find('/', pos + 1);
     std::string component = path.substr(0, pos);
     if (component.empty() || component == "/") continue;
-    if (::mkdir(component.c_str(), mode) == 0) continue;
+    if (::mkdir(component.c_str(), mode) == 0) {
+      // Exactly `mode`: the launcher's umask must neither open nor close what we make.
+      if (::chmod(component.c_str(), mode) != 0) {
+        return fail(error, makeError(GeneralError::kWriteFailed, component, "Cannot set permissions", errno));
+      }
+      continue;
+    }
     int err = errno;
     if (err == EEXIST) {
       if (isDirectory(component)) continue;

@@ -34,17 +34,27 @@ namespace files {
 // Writes data so that the path holds either its old content or all of the new, never a
 // part: a temporary file in the same directory is written, flushed to disk, given `mode`
 // and renamed over the path, and the directory is flushed. The directory must exist.
-bool writeFileAtomically(const std::string& path, const Data& data, mode_t mode = 0644,
+// The temporary is ".<name>.tmp-<writer's pid>-XXXXXX", so that one its writer left by
+// dying mid-write can be told from one being written.
+bool writeFileAtomically(const std::string& path, const Data& data, mode_t mode = 0600,
                          ErrorRef* error = nullptr);
+
+// Removes the temporaries of writeFileAtomically that a writer which no longer runs left
+// beside `path` (a store calls it when it opens, since they may hold whole copies of what
+// it keeps). Temporaries of a running writer stay. Returns how many were removed.
+size_t removeLeftoverTemporaries(const std::string& path);
+// The same for every file in `directory`.
+size_t removeLeftoverTemporariesIn(const std::string& directory);
 
 // The whole file; nullopt and kNoSuchFile when it does not exist, kReadFailed otherwise.
 std::optional<Data> readFile(const std::string& path, ErrorRef* error = nullptr);
 
-// Creates the directory and any missing parents with `mode`. An existing directory is
-// success; a non-directory in the way gives kFileExists.
-bool createDirectories(const std::string& path, mode_t mode = 0755, ErrorRef* error = nullptr);
+// Creates the directory and any missing parents with exactly `mode`, whatever the umask
+// (owner-only unless asked otherwise). An existing directory is success and keeps its
+// mode; a non-directory in the way gives kFileExists.
+bool createDirectories(const std::string& path, mode_t mode = 0700, ErrorRef* error = nullptr);
 inline bool createDirectories(const std::string& path, ErrorRef* error) {
-  return createDirectories(path, 0755, error);
+  return createDirectories(path, 0700, error);
 }
 
 // Removes a file, or a directory with everything in it; kNoSuchFile when nothing is there.

@@ -5,8 +5,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -22,9 +24,62 @@ namespace {
 constexpr const char* kExtendedValidationPolicy = "2.23.140.1.1";
 // How long a handshake waits for the delegate's judgement of the server.
 constexpr auto kChallengeTimeout = std::chrono::seconds(60);
+// How often a waiting transfer looks whether it was cancelled.
+constexpr auto kStopCheckInterval = std::chrono::milliseconds(50);
 
 std::mutex gMutex;
 std::shared_ptr<HTTPService> gInstalled;
+
+// Transfer threads are joined, never detached: one still ending when the process exits
+// leaves the TLS library's per-thread state behind, and a leak checker reports it.
+class TransferThreads {
+ public:
+  static TransferThreads& shared() {
+    static TransferThreads threads;
+    return threads;
+  }
+
+  void start(std::function<void()> work) {
+    std::lock_guard lock(mutex_);
+    reapFinishedLocked();
+    auto& entry = entries_.emplace_back();
+    entry.thread = std::thread([work = std::move(work), done = &entry.done] {
+      work();
+      OPENSSL_thread_stop();
+      done->store(true);
+    });
+  }
+
+  // Set while the process ends: running transfers stop at their next progress call.
+  bool stopping() const { return stopping_.load(); }
+
+  ~TransferThreads() {
+    stopping_.store(true);
+    std::lock_guard lock(mutex_);
+    for (auto& entry : entries_) entry.thread.join();
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  void reapFinishedLocked() {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (!it->done.load()) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = entries_.erase(it);
+    }
+  }
+
+  std::mutex mutex_;
+  std::list<Entry> entries_;
+  std::atomic<bool> stopping_{false};
+};
 
 bool hasExtendedValidationPolicy(X509* certificate) {
   auto* policies = static_cast<CERTIFICATEPOLICIES*>(
@@ -130,7 +185,7 @@ class CurlSession : public Session {
 
   void uploadTask(const Request& request, const Data& body, UploadCompletion completion) override {
     auto self = std::static_pointer_cast<CurlSession>(Session::shared_from_this());
-    std::thread([self, request, body, completion] { self->perform(request, body, completion); }).detach();
+    TransferThreads::shared().start([self, request, body, completion] { self->perform(request, body, completion); });
   }
 
   void invalidateAndCancel() override {
@@ -172,7 +227,12 @@ class CurlSession : public Session {
       });
     });
     std::unique_lock lock(wait->mutex);
-    wait->cv.wait_for(lock, kChallengeTimeout, [&] { return wait->disposition.has_value(); });
+    // In slices, so that a process ending does not wait out the whole timeout.
+    const auto deadline = std::chrono::steady_clock::now() + kChallengeTimeout;
+    while (!wait->disposition && !cancelled() && !TransferThreads::shared().stopping() &&
+           std::chrono::steady_clock::now() < deadline) {
+      wait->cv.wait_for(lock, kStopCheckInterval);
+    }
     return wait->disposition && (*wait->disposition == ChallengeDisposition::UseCredential ||
                                  *wait->disposition == ChallengeDisposition::PerformDefaultHandling);
   }
@@ -207,6 +267,12 @@ class CurlSession : public Session {
       return 0;
     }
     return verdict;
+  }
+
+  // Aborts a transfer of a cancelled session, or one still running while the process ends.
+  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* transfer = static_cast<Transfer*>(user);
+    return transfer->session->cancelled() || TransferThreads::shared().stopping() ? 1 : 0;
   }
 
   static CURLcode onSSLContext(CURL*, void* sslContext, void* user) {
@@ -251,6 +317,9 @@ class CurlSession : public Session {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &CurlSession::onSSLContext);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CurlSession::onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     // Ephemeral, cookie-less: the cookie engine is never switched on and nothing is cached.

@@ -147,6 +147,12 @@ class FileKeychain::Store {
 
   // The items on disk; a damaged file reads as none and is kept aside at the next write.
   std::vector<StoredItem> load() {
+    if (!sweptTemporaries_) {
+      // A writer killed mid-write leaves a whole copy of the store behind, secrets and
+      // items deleted since included.
+      sweptTemporaries_ = true;
+      files::removeLeftoverTemporaries(path_);
+    }
     damaged_ = false;
     ErrorRef error;
     auto bytes = files::readFile(path_, &error);
@@ -192,6 +198,7 @@ class FileKeychain::Store {
  private:
   std::string path_;
   bool damaged_ = false;
+  bool sweptTemporaries_ = false;
 };
 
 FileKeychain::FileKeychain(std::string path) : store_(std::make_unique<Store>(std::move(path))) {}

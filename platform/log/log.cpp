@@ -66,13 +66,26 @@ int syslogPriority(LogLevel level) {
   return LOG_NOTICE;
 }
 
-// Keeps a record to one line: line breaks in arguments (peer-supplied text among them)
-// must not forge further log lines.
+// Keeps a record to one line of plain text: line breaks in arguments (peer-supplied text
+// among them) must not forge further log lines, nor a NUL cut a syslog line short, nor an
+// escape sequence drive the terminal of whoever reads the log.
 void appendOneLine(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   for (char c : text) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else out += c;
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
   }
 }
 

@@ -43,6 +43,11 @@ std::string PreferencesStore::pathForDomain(const std::string& domain) const {
 PreferencesStore::Domain& PreferencesStore::loadLocked(const std::string& domain) {
   auto it = domains_.find(domain);
   if (it != domains_.end()) return it->second;
+  if (!sweptTemporaries_) {
+    // A writer killed mid-write leaves a whole copy of a domain behind.
+    sweptTemporaries_ = true;
+    files::removeLeftoverTemporariesIn(directory_);
+  }
   Domain& d = domains_[domain];
   const std::string path = pathForDomain(domain);
   auto bytes = files::readFileOrTreatAsAbsent(path, prefsLog());

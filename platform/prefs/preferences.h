@@ -54,6 +54,7 @@ class PreferencesStore {
   std::string directory_;
   std::mutex mutex_;
   std::map<std::string, Domain> domains_;
+  bool sweptTemporaries_ = false;
 };
 
 using PreferencesStoreRef = std::shared_ptr<PreferencesStore>;

@@ -33,6 +33,8 @@ bool readFile(const std::string& path, std::string& out) {
   return !in.bad();
 }
 
+}  // namespace
+
 // /proc/<pid>/stat: "pid (comm) state ppid ...". The name may itself hold spaces and
 // parentheses, so it ends at the last ')'.
 bool parseStat(const std::string& stat, std::string& name, uint64_t& startTime) {
@@ -63,8 +65,6 @@ bool parseRealUid(const std::string& status, uid_t& uid) {
   }
   return false;
 }
-
-}  // namespace
 
 std::optional<ProcessInfo> processInfo(pid_t pid) {
   const std::string base = "/proc/" + std::to_string(pid);

@@ -29,6 +29,12 @@ std::optional<std::string> executableName(pid_t pid);
 // Reads one process's entry afresh; nullopt when it has gone.
 std::optional<ProcessInfo> processInfo(pid_t pid);
 
+// The readers of /proc/<pid>/stat (the command name, which the process itself picks, and
+// the start time) and of /proc/<pid>/status (the real user); false when the text does
+// not hold them.
+bool parseStat(const std::string& stat, std::string& name, uint64_t& startTime);
+bool parseRealUid(const std::string& status, uid_t& uid);
+
 // The longest command name the kernel keeps.
 inline constexpr size_t kShortNameMaximumLength = 15;
 

@@ -83,22 +83,15 @@ class LinuxSystemFacts : public SystemFacts {
   static std::optional<KernelBootTime> readRecord(const std::string& path,
                                                   const std::string& bootID) {
     std::ifstream in(path);
-    std::string id;
-    long long seconds = 0;
-    long micros = 0;
-    if (in >> id >> seconds >> micros && id == bootID && seconds > 0 && micros >= 0 &&
-        micros < 1000000) {
-      return KernelBootTime{seconds, static_cast<int32_t>(micros)};
-    }
-    return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return detail::parseBootTimeRecord(text.str(), bootID);
   }
   static void record(const std::string& dir, const std::string& path, const std::string& bootID,
                      KernelBootTime t) {
-    std::ostringstream text;
-    text << bootID << ' ' << t.seconds << ' ' << t.microseconds << '\n';
     // Without the record this process still answers; the next one reads the kernel again.
     if (files::createDirectories(dir, 0700)) {
-      files::writeFileAtomically(path, dataFromString(text.str()), 0600);
+      files::writeFileAtomically(path, dataFromString(detail::bootTimeRecord(bootID, t)), 0600);
     }
   }
 
@@ -128,6 +121,23 @@ std::shared_ptr<SystemFacts> currentSystemFacts() {
 }
 
 namespace detail {
+std::optional<KernelBootTime> parseBootTimeRecord(const std::string& text, const std::string& bootID) {
+  std::istringstream in(text);
+  std::string id;
+  long long seconds = 0;
+  long micros = 0;
+  if (in >> id >> seconds >> micros && id == bootID && seconds > 0 && micros >= 0 && micros < 1000000) {
+    return KernelBootTime{seconds, static_cast<int32_t>(micros)};
+  }
+  return std::nullopt;
+}
+
+std::string bootTimeRecord(const std::string& bootID, KernelBootTime t) {
+  std::ostringstream text;
+  text << bootID << ' ' << t.seconds << ' ' << t.microseconds << '\n';
+  return text.str();
+}
+
 std::shared_ptr<SystemFacts> installSystemFacts(std::shared_ptr<SystemFacts> facts) {
   std::lock_guard<std::mutex> lock(factsMutex());
   auto previous = installedFacts();

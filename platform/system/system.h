@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace platform::system {
 
@@ -41,6 +42,11 @@ inline constexpr const char* kAutomatedVariable = "VESK_AUTOMATED";
 inline constexpr const char* kDemoModeVariable = "VESK_DEMO_MODE";
 
 namespace detail {
+// The boot-time record of the run directory ("<boot id> <seconds> <microseconds>"), which
+// the processes of one boot share: read (nullopt unless whole and of that boot) and written.
+std::optional<KernelBootTime> parseBootTimeRecord(const std::string& text, const std::string& bootID);
+std::string bootTimeRecord(const std::string& bootID, KernelBootTime t);
+
 // Installs facts in place of the default; returns the ones they replace.
 std::shared_ptr<SystemFacts> installSystemFacts(std::shared_ptr<SystemFacts> facts);
 }  // namespace detail

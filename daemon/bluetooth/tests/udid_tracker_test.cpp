@@ -34,6 +34,17 @@ class UDIDTrackerTest : public ::testing::Test {
   platform::deviceattributes::sim::SimulatedDeviceAttributes device_;
 };
 
+// A copy a writer killed mid-write left beside the file goes when the file is next read.
+TEST_F(UDIDTrackerTest, ReadingTheFileRemovesALeftoverTemporary) {
+  EPUDIDTracker().writeUDID();
+  const std::string file = path();
+  const std::string leftover =
+      platform::files::joinPath(file.substr(0, file.rfind('/')), "." + file.substr(file.rfind('/') + 1) + ".tmp-Xy12Zq");
+  ASSERT_TRUE(platform::files::writeFileAtomically(leftover, platform::dataFromString("partial")));
+  EXPECT_FALSE(EPUDIDTracker().UDIDChanged());
+  EXPECT_FALSE(platform::files::fileExists(leftover));
+}
+
 TEST_F(UDIDTrackerTest, NoFileCountsAsChangedUntilWritten) {
   platform::testing::LogCapture logs;
   EPUDIDTracker tracker;

@@ -169,80 +169,87 @@ TEST_F(VKRootCommanderTest, AFailedCleanupIsNotRetriedForTheSameIndex) {
   EXPECT_EQ(helper_->operations().size(), 1u);
 }
 
-// Every request against a helper that is not there, each answering on its own queue.
-TEST_F(VKRootCommanderTest, UnreachableHelperGivesEachRequestItsError) {
-  store(VKRootCommander::kCleanupIndexKey, platform::Value(uint64_t{5}));
-  const platform::UUID id = platform::UUID::random();
+// Every request of the client, with what a caller gets when the helper does not answer.
+class VKRootCommanderRequestsTest : public VKRootCommanderTest {
+ protected:
   struct Case {
     const char* label;
     std::function<void(Result&)> call;
     std::function<void(const Result&)> check;
   };
-  auto expect5 = [](const Result& r) { EXPECT_TRUE(isPairingError5(r.error)); };
-  auto expect111 = [](const Result& r) {
-    ASSERT_NE(r.error, nullptr);
-    EXPECT_TRUE(r.error->is("com.orvix.VeskRegistry", 111));
-    EXPECT_EQ(r.error->localizedDescription(), "Can't connect to root daemon");
-    EXPECT_FALSE(r.flagged);
-  };
-  const std::vector<Case> cases = {
-      {"setting vesk daemon state",
-       [&](Result& r) {
-         commander_.enableVeskDaemonsWithBool_withQueue_withCompletion(true, queue_, into(r));
-       },
-       [&](const Result& r) {
-         expect5(r);
-         EXPECT_EQ(stored(VKRootCommander::kDaemonsEnabledKey), platform::Value(int64_t{0}));
-       }},
-      {"deleting paired store",
-       [&](Result& r) {
-         commander_.deletePairedStoreWithUUID_withQueue_withCompletion(id, queue_, into(r));
-       },
-       expect5},
-      {"cleaning up paired stores",
-       [&](Result& r) {
-         commander_.cleanupPairedStoreWithUUIDs_withIndex_withQueue_withCompletion({id}, 9, queue_,
-                                                                                   into(r));
-       },
-       [&](const Result& r) {
-         expect5(r);
-         EXPECT_EQ(stored(VKRootCommander::kCleanupIndexKey), platform::Value(uint64_t{5}));
-       }},
-      {"quarantining data",
-       [&](Result& r) {
-         commander_.quarantineDataWithStoreUUID_services_queue_completion(id, std::nullopt, queue_,
-                                                                          into(r));
-       },
-       expect5},
-      {"unquarantining data",
-       [&](Result& r) {
-         commander_.unquarantineDataWithStoreUUID_services_queue_completion(
-             id, std::vector<std::string>{"a"}, queue_, into(r));
-       },
-       expect5},
-      {"deleting quarantined data",
-       [&](Result& r) {
-         commander_.deleteQuarantinedDataWithStoreUUID_queue_completion(id, queue_, [&r, this] {
-           r.called = true;
-           r.onExpectedQueue = queue_->isCurrent();
-         });
-       },
-       [](const Result& r) { EXPECT_EQ(r.error, nullptr); }},
-      {"checking recovery bootarg",
-       [&](Result& r) {
-         commander_.checkIfFlaggedForRecoveryWithQueue_completion(
-             queue_, [&r, this](bool flagged, const platform::ErrorRef& e) {
-               r.called = true;
-               r.onExpectedQueue = queue_->isCurrent();
-               r.flagged = flagged;
-               r.error = e;
-             });
-       },
-       expect111},
-      {"clearing recovery bootarg",
-       [&](Result& r) { commander_.clearRecoveryFlagWithQueue_completion(queue_, into(r)); },
-       expect111},
-  };
+  std::vector<Case> everyRequest(const platform::UUID& id) {
+    auto expect5 = [](const Result& r) { EXPECT_TRUE(isPairingError5(r.error)); };
+    auto expect111 = [](const Result& r) {
+      ASSERT_NE(r.error, nullptr);
+      EXPECT_TRUE(r.error->is("com.orvix.VeskRegistry", 111));
+      EXPECT_EQ(r.error->localizedDescription(), "Can't connect to root daemon");
+      EXPECT_FALSE(r.flagged);
+    };
+    return {
+        {"setting vesk daemon state",
+         [=, this](Result& r) {
+           commander_.enableVeskDaemonsWithBool_withQueue_withCompletion(true, queue_, into(r));
+         },
+         [=](const Result& r) {
+           expect5(r);
+           EXPECT_EQ(stored(VKRootCommander::kDaemonsEnabledKey), platform::Value(int64_t{0}));
+         }},
+        {"deleting paired store",
+         [=, this](Result& r) {
+           commander_.deletePairedStoreWithUUID_withQueue_withCompletion(id, queue_, into(r));
+         },
+         expect5},
+        {"cleaning up paired stores",
+         [=, this](Result& r) {
+           commander_.cleanupPairedStoreWithUUIDs_withIndex_withQueue_withCompletion({id}, 9, queue_,
+                                                                                     into(r));
+         },
+         [=](const Result& r) {
+           expect5(r);
+           EXPECT_EQ(stored(VKRootCommander::kCleanupIndexKey), platform::Value(uint64_t{5}));
+         }},
+        {"quarantining data",
+         [=, this](Result& r) {
+           commander_.quarantineDataWithStoreUUID_services_queue_completion(id, std::nullopt, queue_,
+                                                                            into(r));
+         },
+         expect5},
+        {"unquarantining data",
+         [=, this](Result& r) {
+           commander_.unquarantineDataWithStoreUUID_services_queue_completion(
+               id, std::vector<std::string>{"a"}, queue_, into(r));
+         },
+         expect5},
+        {"deleting quarantined data",
+         [=, this](Result& r) {
+           commander_.deleteQuarantinedDataWithStoreUUID_queue_completion(id, queue_, [&r, this] {
+             r.called = true;
+             r.onExpectedQueue = queue_->isCurrent();
+           });
+         },
+         [](const Result& r) { EXPECT_EQ(r.error, nullptr); }},
+        {"checking recovery bootarg",
+         [=, this](Result& r) {
+           commander_.checkIfFlaggedForRecoveryWithQueue_completion(
+               queue_, [&r, this](bool flagged, const platform::ErrorRef& e) {
+                 r.called = true;
+                 r.onExpectedQueue = queue_->isCurrent();
+                 r.flagged = flagged;
+                 r.error = e;
+               });
+         },
+         expect111},
+        {"clearing recovery bootarg",
+         [=, this](Result& r) { commander_.clearRecoveryFlagWithQueue_completion(queue_, into(r)); },
+         expect111},
+    };
+  }
+};
+
+// Every request against a helper that is not there, each answering on its own queue.
+TEST_F(VKRootCommanderRequestsTest, UnreachableHelperGivesEachRequestItsError) {
+  store(VKRootCommander::kCleanupIndexKey, platform::Value(uint64_t{5}));
+  const auto cases = everyRequest(platform::UUID::random());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     log_.clear();
@@ -256,6 +263,35 @@ TEST_F(VKRootCommanderTest, UnreachableHelperGivesEachRequestItsError) {
     EXPECT_TRUE(log_.contains("Could not connect to root daemon"));
   }
   EXPECT_TRUE(log_.contains("Private daemon connection invalidated"));
+}
+
+// A helper that takes no notice of a request: after the timeout the caller gets what an
+// unreachable helper gives, the keep-alive token goes, and the late reply is dropped.
+TEST_F(VKRootCommanderRequestsTest, ASilentHelperIsAnsweredAsUnreachableAfterTheTimeout) {
+  store(VKRootCommander::kCleanupIndexKey, platform::Value(uint64_t{5}));
+  helper_->publishLocally();
+  helper_->setReplyDelay(3600);
+  for (const auto& c : everyRequest(platform::UUID::random())) {
+    SCOPED_TRACE(c.label);
+    log_.clear();
+    Result r;
+    c.call(r);
+    env_.runUntilIdle();
+    env_.advance(VKRootCommander::kRequestTimeout - 0.5);
+    EXPECT_FALSE(r.called);
+    EXPECT_FALSE(VKOSTransactionLogger::sharedInstance()->outstandingTransactionNames().empty());
+    env_.advance(1);
+    ASSERT_TRUE(r.called);
+    EXPECT_TRUE(r.onExpectedQueue);
+    c.check(r);
+    EXPECT_TRUE(log_.contains(std::string("QLN error \"") + c.label + "\""));
+    EXPECT_TRUE(log_.contains("Could not connect to root daemon"));
+    EXPECT_TRUE(VKOSTransactionLogger::sharedInstance()->outstandingTransactionNames().empty());
+
+    r = Result{};
+    env_.advance(3600);
+    EXPECT_FALSE(r.called);
+  }
 }
 
 TEST_F(VKRootCommanderTest, AfterAnInvalidationTheNextRequestConnectsAnew) {

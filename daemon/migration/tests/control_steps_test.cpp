@@ -220,7 +220,8 @@ TEST_F(ControlStepsTest, CheckIfBusyPassesOnlyWhenReadyOrMigrating) {
   auto migrator = std::make_shared<Migrator>();
   services->addService_forName<EPPhoneMigrationCommitting>(migrator, EPSagaStepServiceName::kPhoneMigrator);
   const std::vector<std::pair<uint32_t, bool>> cases = {{1, false}, {2, true}, {3, false}, {4, true}, {5, false}};
-  for (const auto& [code, passes] : cases) {
+  for (const auto& [statusCode, passes] : cases) {
+    const uint32_t code = statusCode;  // a structured binding cannot be captured by clang 14
     SCOPED_TRACE(code);
     std::shared_ptr<EPVeskRegistryStatusCodeVote> vote;
     steptest::onQueue(env, queue, [&] { vote = election->newStatusCodeVote(code); });

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -82,6 +83,42 @@ void writeIntoReadOnlyDirectory(const std::string& dir, const std::string& path)
   std::_Exit(0);
 }
 
+// What a killed writer left is removed; what a running writer (this process) is writing,
+// and every other name, stays.
+TEST_F(FilesTest, LeftoverTemporariesOfDeadWritersAreRemoved) {
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+  const std::string deadPid = std::to_string(dead), livePid = std::to_string(::getpid());
+  const struct {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {".store.json.tmp-" + deadPid + "-a1B2c3", true},
+      {".store.json.tmp-Xy12Zq", true},  // written before temporaries named their writer
+      {".store.json.tmp-" + livePid + "-a1B2c3", false},
+      {".store.json.tmp-" + deadPid + "-short", false},
+      {".store.json.tmp--a1B2c3", false},
+      {".other.json.tmp-" + deadPid + "-a1B2c3", true},
+      {"store.json.tmp-" + deadPid + "-a1B2c3", false},
+      {"store.json", false},
+  };
+  for (const auto& c : cases) write(c.name, "x");
+  ASSERT_TRUE(createDirectories(dir_.file(".dir.json.tmp-" + deadPid + "-a1B2c3")));
+
+  EXPECT_EQ(removeLeftoverTemporaries(dir_.file("store.json")), 2u);
+  EXPECT_TRUE(fileExists(dir_.file(".other.json.tmp-" + deadPid + "-a1B2c3"))) << "another file's temporary";
+  EXPECT_EQ(removeLeftoverTemporariesIn(dir_.path()), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fileExists(dir_.file(c.name)), !c.removed);
+  }
+  EXPECT_TRUE(isDirectory(dir_.file(".dir.json.tmp-" + deadPid + "-a1B2c3")));
+  EXPECT_EQ(removeLeftoverTemporariesIn(dir_.file("missing")), 0u);
+}
+
 TEST_F(FilesTest, WriteIntoReadOnlyDirectoryFailsCleanly) {
   std::string ro = dir_.file("ro");
   ASSERT_TRUE(createDirectories(ro));
@@ -121,6 +158,33 @@ TEST_F(FilesTest, CreateDirectories) {
   EXPECT_TRUE(isFileExistsError(error));
   EXPECT_FALSE(createDirectories(joinPath(file, "below"), 0700, &error));
   EXPECT_TRUE(isFileExistsError(error));
+}
+
+// The launcher's umask neither opens nor closes what is made: directories get exactly the
+// mode asked for (owner-only by default), files too.
+TEST_F(FilesTest, ModesDoNotFollowTheUmask) {
+  const struct {
+    mode_t umask;
+    const char* name;
+  } cases[] = {{0000, "open"}, {0777, "closed"}, {0022, "usual"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const mode_t previous = ::umask(c.umask);
+    const std::string deep = dir_.file(std::string(c.name) + "/sub");
+    const bool made = createDirectories(deep) && createDirectories(deep + "/shared", 0755) &&
+                      writeFileAtomically(deep + "/file", dataFromString("x"));
+    ::umask(previous);
+    ASSERT_TRUE(made);
+    const struct {
+      std::string path;
+      mode_t mode;
+    } expected[] = {{dir_.file(c.name), 0700}, {deep, 0700}, {deep + "/shared", 0755}, {deep + "/file", 0600}};
+    for (const auto& e : expected) {
+      struct stat st {};
+      ASSERT_EQ(::stat(e.path.c_str(), &st), 0) << e.path;
+      EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+    }
+  }
 }
 
 TEST_F(FilesTest, RemoveFileAndDirectoryTree) {

@@ -167,3 +167,54 @@ TEST(CurlHTTPServiceTest, TheDelegateJudgesTheServerBeforeTheBodyIsSent) {
 
 }  // namespace
 }  // namespace platform::http
+
+namespace platform::http {
+namespace {
+
+// A listener that accepts connections (through the kernel's backlog) and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(fd_, 4);
+    socklen_t length = sizeof(address);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Cancelling a session stops a transfer that waits on a silent server, instead of leaving
+// its thread to the connection timeout.
+TEST(CurlHTTPServiceTest, CancellingStopsATransferInProgress) {
+  SilentListener server;
+  auto queue = DispatchQueue::create("test.http.cancel");
+  auto session = HTTPService::shared()->sessionWithConfiguration(SessionConfiguration{},
+                                                                 std::make_shared<SessionDelegate>(), queue);
+  auto outcome = std::make_shared<std::promise<ErrorRef>>();
+  Request request;
+  request.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  request.method = "POST";
+  session->uploadTask(request, Data(10, 'x'),
+                      [outcome](const std::optional<Data>&, const std::optional<Response>&, const ErrorRef& error) {
+                        outcome->set_value(error);
+                      });
+  session->invalidateAndCancel();
+  auto future = outcome->get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ErrorRef error = future.get();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), kErrorCancelled);
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -98,6 +98,32 @@ TEST_F(LogTest, StandardErrorKeepsToItsMinimumLevelAndOneLinePerRecord) {
   EXPECT_THAT(capture.lines(), ElementsAre("debug", "info", "two\nlines", "below", "fault", "off"));
 }
 
+// Peer-supplied text reaches standard error as plain printable text; the capture, which
+// no terminal reads, keeps it as it came.
+TEST_F(LogTest, StandardErrorEscapesControlBytes) {
+  StandardErrorLines err;
+  testing::LogCapture capture({.keepStandardError = true});
+  const struct {
+    std::string argument;
+    std::string written;
+  } cases[] = {
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {"tab\there\x7f", "tab\\there\\x7f"},
+      {"line\r\nforged", "line\\r\\nforged"},
+      {"caf\xc3\xa9 \\n", "caf\xc3\xa9 \\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    err.lines.clear();
+    log_->logDefault("peer said %{public}@", c.argument);
+    ASSERT_EQ(err.lines.size(), 1u);
+    EXPECT_THAT(err.lines[0], ::testing::EndsWith(" default com.orvix.test:log peer said " + c.written));
+  }
+  EXPECT_EQ(capture.records().back().text, "peer said caf\xc3\xa9 \\n");
+  EXPECT_EQ(capture.records().front().text, std::string("peer said a\0b", 13));
+}
+
 TEST_F(LogTest, CaptureMutesStandardErrorWhileItLives) {
   StandardErrorLines err;
   {
