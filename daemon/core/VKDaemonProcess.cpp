@@ -1,12 +1,15 @@
 #include "daemon/core/VKDaemonProcess.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -57,6 +60,18 @@ void chooseDirectoriesForUnprivilegedRun() {
   platform::paths::setPreferencesDirectory(base + "/Preferences");
   platform::paths::setRunDirectory(base + "/run");
   std::fprintf(stderr, "veskregistryd: not root, using %s\n", base.c_str());
+}
+
+// Directories an earlier build made with looser modes are closed to other users before
+// anything is written into them. A link or a directory of another user is left alone.
+void makeExistingDirectoriesOwnerOnly() {
+  for (const std::string& dir : {platform::paths::stateDirectory(), platform::paths::preferencesDirectory(),
+                                 platform::paths::runDirectory()}) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+      std::fprintf(stderr, "veskregistryd: cannot make %s owner-only: %s\n", dir.c_str(), std::strerror(errno));
+  }
 }
 
 // Signals are taken by one thread with sigwait, so no daemon code ever runs inside a
@@ -145,6 +160,7 @@ int veskregistrydMain(int argc, char** argv) {
     return 2;
   }
   chooseDirectoriesForUnprivilegedRun();
+  makeExistingDirectoriesOwnerOnly();
 
   const bool internalInstall = _VKIsInternalInstall();
   VKRunBootSleepIfRequested(internalInstall, VKTestsFilePath(),

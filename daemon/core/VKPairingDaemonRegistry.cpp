@@ -408,7 +408,7 @@ void VKPairingDaemon::createUnpairTriggerFile(bool create) {
   if (create) {
     platform::files::createDirectories(directory);
     platform::ErrorRef error;
-    if (!platform::files::writeFileAtomically(unpairTriggerFilePath(), unpairTriggerFileContents(), 0644, &error)) {
+    if (!platform::files::writeFileAtomically(unpairTriggerFilePath(), unpairTriggerFileContents(), 0600, &error)) {
       vk_daemon_log()->logDefault("Can't write unpair trigger file because of %{public}@", vk_safeDescription(error));
     }
     return;

@@ -6,6 +6,8 @@ daemon=$1
 dir=$(mktemp -d)
 trap 'kill -9 "$pid" 2>/dev/null || true; rm -rf "$dir"' EXIT
 
+# A state directory an earlier build left open to others is closed at start.
+mkdir -m 0755 "$dir/state"
 (umask 000; exec "$daemon" --state-dir "$dir/state" --prefs-dir "$dir/prefs" --run-dir "$dir/run" 2>"$dir/log") &
 pid=$!
 
