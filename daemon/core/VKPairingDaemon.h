@@ -88,7 +88,7 @@ class VKPairingDaemon : public VKRegistryServer,
   static std::shared_ptr<VKPairingDaemon> sharedInstance();
   // A daemon of its own over the registry state directory (tests; the process uses
   // sharedInstance) without its start-up chain: the queues and the election only, for
-  // tests of the daemon's parts.
+  // tests of the daemon's pieces.
   static std::shared_ptr<VKPairingDaemon> create();
   // A daemon whose initializer queues the whole start-up chain, as the process's does.
   static std::shared_ptr<VKPairingDaemon> createWithStartUpChain();
@@ -228,7 +228,7 @@ class VKPairingDaemon : public VKRegistryServer,
   void lockStatusChanged();
   static constexpr const char* kLockStatusNotification = "com.orvix.mobile.hoddled.lock_status";
 
-  // --- parts of later work the chain calls: each answers at once, with one error line ---
+  // --- work not built yet that the chain calls: each answers at once, with one error line ---
   virtual void _switchActiveDeviceWithDeviceID_forceVKSwitch_switchType_completion(
       const platform::UUID& pairingID, bool force, int32_t switchType,
       std::function<void(const platform::ErrorRef&)> completion);

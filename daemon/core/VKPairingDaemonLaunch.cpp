@@ -1,5 +1,5 @@
 // The launch continuation (once, at the first known Bluetooth state), the first-unlock
-// work, idle settling and the launch repair, and the answers of the parts of later work
+// work, idle settling and the launch repair, and the answers of work not built yet
 // that these call.
 
 #include "daemon/bluetooth/EPKeymaster.h"

@@ -37,10 +37,10 @@
 namespace {
 
 // Sanitizers multiply memory and time: their builds check behaviour, not these figures.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kFiguresHold = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kFiguresHold = false;
 #else
 constexpr bool kFiguresHold = true;

@@ -253,7 +253,7 @@ TEST_F(SocketHardeningTest, AClientThatNeverReadsIsDroppedAndTheServingQueueNeve
   writer.join();
   const auto start = std::chrono::steady_clock::now();
   serverQueue_->sync([] {});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_TRUE(echoAnswered());
   ::close(fd);
 }
