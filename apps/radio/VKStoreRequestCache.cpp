@@ -135,6 +135,7 @@ std::optional<std::string> VKStoreRequestCache::_requestStringForStoreRequest(co
 Value::Dictionary& VKStoreRequestCache::inMemoryCache() {
   if (inMemoryCache_) return *inMemoryCache_;
   const std::string path = cacheFilePath();
+  platform::files::removeLeftoverTemporaries(path);
   platform::ErrorRef error;
   std::optional<Value> decoded;
   if (auto data = platform::files::readFile(path, &error)) {

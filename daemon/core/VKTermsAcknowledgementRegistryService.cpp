@@ -116,6 +116,7 @@ void VKTermsAcknowledgementRegistryService::resume() {
 
 std::shared_ptr<VKTermsEventCollection> VKTermsAcknowledgementRegistryService::loadEvents(ErrorRef* error) {
   const std::string path = pathToTermsEventLog();
+  platform::files::removeLeftoverTemporaries(path);
   ErrorRef readError;
   auto data = platform::files::readFile(path, &readError);
   if (!data) {

@@ -63,6 +63,7 @@ class LinuxSystemFacts : public SystemFacts {
     // Processes of one boot agree through a small file keyed by the boot's identifier:
     // the first one to ask records what it read.
     std::optional<KernelBootTime> found;
+    files::removeLeftoverTemporaries(path);
     if (!bootID.empty()) found = readRecord(path, bootID);
     if (!found) {
       found = readKernelBtime();

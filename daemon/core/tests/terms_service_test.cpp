@@ -259,6 +259,17 @@ TEST_F(TermsServiceTest, ADamagedLogIsSetAsideAndTheServiceStartsAfresh) {
   EXPECT_EQ(logged(), 1u);
 }
 
+TEST_F(TermsServiceTest, TemporariesLeftByADeadWriterGoWhenTheLogIsRead) {
+  const std::string directory = logPath().substr(0, logPath().rfind('/'));
+  platform::files::createDirectories(directory, 0700);
+  // A writer killed between its temporary and the rename leaves a whole copy of the log.
+  const std::string leftover = directory + "/.termsEventLog.tmp-Ab12Cd";
+  ASSERT_TRUE(platform::files::writeFileAtomically(leftover, platform::Data{'x'}, 0600));
+  queue_->async([&] { ASSERT_TRUE(service_->events()); });
+  env_.runUntilIdle();
+  EXPECT_FALSE(platform::files::fileExists(leftover));
+}
+
 TEST_F(TermsServiceTest, AFailedSaveFailsTheAddAndTheNextSaveWritesTheEvent) {
   queue_->async([&] { ASSERT_TRUE(service_->events()); });  // no file yet: an empty log
   env_.runUntilIdle();
