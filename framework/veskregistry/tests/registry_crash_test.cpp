@@ -1,8 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -14,6 +10,7 @@
 #include "framework/veskregistry/VKRegistryStore.h"
 #include "platform/files/files.h"
 #include "platform/files/paths.h"
+#include "platform/testing/killed_writer.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
 #include "platform/testing/temp_dir.h"
@@ -28,7 +25,6 @@ namespace {
 using platform::UUID;
 using platform::Value;
 
-constexpr const char* kPipeVariable = "VESK_REGISTRY_CRASH_PIPE";
 constexpr const char* kFillerVariable = "VESK_REGISTRY_CRASH_FILLER";
 const UUID kWatch = *UUID::fromString("0C0C0C0C-1111-4222-8333-444444444444");
 const UUID kOther = *UUID::fromString("0D0D0D0D-1111-4222-8333-444444444444");
@@ -43,9 +39,7 @@ int64_t counterOf(const VKMutableDeviceCollection& collection, const char* key) 
 // queued, so that a kill right after lands inside that write, and waits for the write
 // to complete before it queues the next. Skipped unless started by the test below.
 TEST(RegistryCrashChild, WritesUntilKilled) {
-  const char* fdText = std::getenv(kPipeVariable);
-  if (!fdText) GTEST_SKIP() << "runs only as the crash test's writer";
-  const int fd = std::atoi(fdText);
+  if (!platform::testing::isKilledWriter()) GTEST_SKIP() << "runs only as the crash test's writer";
   auto server = VKRegistryServer::create();
   int64_t counter = counterOf(*server->collection(), "counterA");
   // Makes each write long enough to be cut. Large, the journal is folded into a new
@@ -68,8 +62,7 @@ TEST(RegistryCrashChild, WritesUntilKilled) {
       collection->applyDiff(VKDeviceCollectionDiff(std::move(diffs)));
       return std::nullopt;
     });
-    const char byte = 1;
-    if (::write(fd, &byte, 1) != 1) std::_Exit(3);
+    platform::testing::reportWriteCompleted();
     server->grabRegistryWithReadBlock([](const auto&, const auto&) {});  // after the write
   }
 }
@@ -84,53 +77,15 @@ TEST(RegistryCrash, KillingAWriterAtAnyPointLeavesAWholeRegistry) {
   int64_t lastSeen = 0;
   constexpr int kRounds = 60;
   for (int round = 0; round < kRounds; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    // Everything the child needs is made before fork: after it only exec is safe.
-    std::vector<std::string> childEnvironment;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      if (entry.rfind(std::string(platform::paths::kStateDirectoryVariable) + "=", 0) != 0 &&
-          entry.rfind(std::string(kPipeVariable) + "=", 0) != 0 &&
-          entry.rfind(std::string(kFillerVariable) + "=", 0) != 0) {
-        childEnvironment.push_back(entry);
-      }
-    }
-    childEnvironment.push_back(std::string(platform::paths::kStateDirectoryVariable) + "=" + stateDirectory);
-    childEnvironment.push_back(std::string(kPipeVariable) + "=" + std::to_string(fds[1]));
-    childEnvironment.push_back(std::string(kFillerVariable) + "=" + (round < kRounds / 2 ? "32768" : "512"));
-    std::vector<char*> envp;
-    for (auto& entry : childEnvironment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string arg0 = "registry-writer", arg1 = "--gtest_filter=RegistryCrashChild.WritesUntilKilled";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::dup2(devnull, STDOUT_FILENO);
-      ::dup2(devnull, STDERR_FILENO);
-      ::close(fds[0]);
-      ::execve("/proc/self/exe", argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(devnull);
-    ::close(fds[1]);
     const int wanted = 1 + round % 6;
-    int got = 0;
-    char byte;
-    while (got < wanted && ::read(fds[0], &byte, 1) == 1) ++got;
-    // A varying amount of work before the kill spreads the kills over the whole write.
-    volatile int sink = 0;
-    for (int spin = 0; spin < (round * 7919) % 400000; ++spin) sink = spin;
-    (void)sink;
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(fds[0]);
-    ASSERT_EQ(got, wanted) << "the writer stopped on its own in round " << round;
-    ASSERT_TRUE(WIFSIGNALED(status));
+    // A varying delay after the last write told spreads the kills over the whole write.
+    const auto killed = platform::testing::runAndKillWriter(
+        "RegistryCrashChild.WritesUntilKilled",
+        {std::string(platform::paths::kStateDirectoryVariable) + "=" + stateDirectory,
+         std::string(kFillerVariable) + "=" + (round < kRounds / 2 ? "32768" : "512")},
+        wanted, (round * 7919L) % 400);
+    ASSERT_EQ(killed.completedWrites, wanted) << "the writer stopped on its own in round " << round;
+    ASSERT_TRUE(killed.killed);
 
     platform::testing::LogCapture logs;
     auto server = VKRegistryServer::create();
