@@ -120,6 +120,13 @@ TEST_F(ServiceBehaviourTest, MessagesOfTheServiceReachTheClientInOrderAmongRepli
 class SocketHardeningTest : public ::testing::Test {
  protected:
   SocketHardeningTest() { dir_.usePlatformDirectories(); }
+  // A connection closed by the test's last lines reports on the server queue; its handler
+  // reaches this fixture, so it goes before the fixture does.
+  ~SocketHardeningTest() override {
+    serverQueue_->sync([this] {
+      for (auto& connection : accepted_) connection->setCloseHandler(nullptr);
+    });
+  }
 
   std::shared_ptr<ipc::Listener> listen(ipc::ListenOptions options = {}) {
     platform::ErrorRef error;
