@@ -380,8 +380,11 @@ void ServerConnection::start() {
             !id->asUInt64() || !operation || !operation->asString()) {
           // Nothing a well-behaved client sends: that client alone loses its link.
           ipcLog()->logError("ipc: a peer sent a frame that is no request; dropping the link");
-          strong->channel->close();
-          closed();
+          // Closing may drop the channel's hold on this very handler: keep what it still needs.
+          auto state = strong;
+          auto finish = closed;
+          state->channel->close();
+          finish();
           return;
         }
         RequestHandler handler;

@@ -367,3 +367,46 @@ TEST_F(SocketHardeningTest, TheAcceptedPeerIsPinnedAndAPeerThatExecsIsNoLongerVe
 }
 
 }  // namespace
+
+namespace {
+
+// A channel that lets go of its handlers the moment it is closed, as a channel may: the
+// connection's own handler is then destroyed while it runs.
+class HandlerDroppingChannel : public ipc::Channel {
+ public:
+  void start(platform::DispatchQueueRef, MessageHandler onMessage, platform::Block onClose) override {
+    onMessage_ = std::move(onMessage);
+    onClose_ = std::move(onClose);
+  }
+  bool send(const Value::Dictionary&) override { return true; }
+  void close() override {
+    ++closes;
+    onMessage_ = nullptr;
+    onClose_ = nullptr;
+  }
+  ipc::PeerCredentials peerCredentials() const override { return {}; }
+  void deliver(Value::Dictionary message) {
+    if (onMessage_) onMessage_(std::move(message));
+  }
+  int closes = 0;
+
+ private:
+  MessageHandler onMessage_;
+  platform::Block onClose_;
+};
+
+TEST(ServerConnectionTest, AFrameThatIsNoRequestClosesTheLinkEvenWhenClosingDropsTheHandler) {
+  platform::testing::LogCapture log;
+  auto queue = platform::DispatchQueue::create("test.connection");
+  auto channel = std::make_shared<HandlerDroppingChannel>();
+  auto connection = ipc::ServerConnection::create(channel, queue);
+  int closedReports = 0;
+  connection->setCloseHandler([&] { ++closedReports; });
+  connection->start();
+  channel->deliver({{Value("kind"), Value("gossip")}});
+  EXPECT_EQ(channel->closes, 1);
+  EXPECT_EQ(closedReports, 1);
+  EXPECT_TRUE(log.contains("a peer sent a frame that is no request"));
+}
+
+}  // namespace
