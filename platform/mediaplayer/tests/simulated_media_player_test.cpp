@@ -73,7 +73,7 @@ class FullRecorder : public OriginObserver {
   std::vector<std::string> heard;
 };
 
-TEST(SimulatedMediaPlayer, EachChangedAspectReachesItsOwnCallback) {
+TEST(SimulatedMediaPlayer, EachKindOfChangeReachesItsOwnCallback) {
   platform::testing::TaskEnvironment env;
   sim::SimulatedMediaPlayer player;
   auto controller = NowPlayingController::create(2);
