@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/veskregistry/VKDeviceCollection.h"
+#include "framework/veskregistry/VKQLNPairingDelegate.h"
 #include "framework/veskregistry/VKRegistryStore.h"
 #include "framework/veskregistry/VKSecureDevicePropertyStore.h"
 #include "platform/dispatch/queue.h"
@@ -28,8 +29,9 @@
 // outside a write block is flushed at once.
 //
 // The daemon object derives from it: a subclass's factory constructs it and then calls
-// openRegistry(). The client listener and per-client proxies are not part of it yet.
-class VKRegistryServer : public std::enable_shared_from_this<VKRegistryServer> {
+// openRegistry(). It answers the registry readers' requests (VKQLNRegistryDelegate); the
+// registry proxy decides first what a client may ask and see.
+class VKRegistryServer : public std::enable_shared_from_this<VKRegistryServer>, public VKQLNRegistryDelegate {
  public:
   using Collection = std::shared_ptr<VKMutableDeviceCollection>;
   using Store = std::shared_ptr<VKSecureDevicePropertyStore>;
@@ -77,6 +79,31 @@ class VKRegistryServer : public std::enable_shared_from_this<VKRegistryServer> {
 
   const platform::DispatchQueueRef& registryQueue() const { return queue_; }
 
+  // --- registry readers' requests (replies on the registry queue) ---
+  void qlnGetDeviceCollectionWithBlock(
+      std::function<void(const Collection& collection, const Store& store, uint64_t token)> reply) override;
+  void qlnGetDiffSinceTokenValue_getSecureProperties_withBlock(
+      uint64_t token, bool getSecureProperties,
+      std::function<void(const std::optional<VKDeviceCollectionDiff>& diff, const SecureValues& secureValues,
+                         bool isFullCollection, uint64_t newToken)>
+          reply) override;
+  void qlnRetrieveSecureProperties_block(const std::set<VKSecureDevicePropertyID>& identifiers,
+                                         std::function<void(const SecureValues& values)> reply) override;
+  void qlnGetChangeHistoryWithBlock(std::function<void(const History& history)> reply) override;
+  void qlnSwitchIndex(std::function<void(uint32_t switchIndex)> reply) override;
+  void qlnDeviceIDAtSwitchIndex_withBlock(
+      uint32_t switchIndex,
+      std::function<void(const std::optional<platform::UUID>& pairingID, const std::optional<platform::Date>& date)>
+          reply) override;
+  void qlnClientInfo(std::function<void(const std::vector<VKClientInfo>& clients)> reply) override;
+  void qlnApplyDiff_withSecureProperties_block(const VKDeviceCollectionDiff& diff, const SecureValues& secureValues,
+                                               std::function<void(const platform::ErrorRef& error)> reply) override;
+  // Nothing on the base server records consent; the daemon does.
+  void qlnSetMigrationConsented_forDeviceID_withBlock(bool consented, const platform::UUID& pairingID,
+                                                       std::function<void()> reply) override;
+  // Who is connected to the daemon's listeners, for qlnClientInfo.
+  void setClientInfoSource(std::function<std::vector<VKClientInfo>()> source);
+
   virtual std::string className() const { return "VKRegistryServer"; }
   std::string description() const;
 
@@ -109,4 +136,5 @@ class VKRegistryServer : public std::enable_shared_from_this<VKRegistryServer> {
   ObserverToken nextToken_ = 1;
   std::map<ObserverToken, DiffObserver> diffObservers_;
   std::map<ObserverToken, SecurePropertiesObserver> secureObservers_;
+  std::function<std::vector<VKClientInfo>()> clientInfoSource_;
 };
