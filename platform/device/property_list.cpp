@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "platform/files/files.h"
+#include "platform/runtime/base64.h"
 
 namespace platform::device {
 
@@ -20,35 +21,14 @@ ErrorRef malformed(const std::string& why) {
   return Error::withDescription(PropertyListError::kDomain, PropertyListError::kMalformed, why);
 }
 
-std::optional<Data> base64Decode(std::string_view text) {
-  auto sextet = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  Data out;
-  uint32_t buffer = 0;
-  int bits = 0;
-  bool padding = false;
-  for (char c : text) {
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-    if (c == '=') {
-      padding = true;
-      continue;
-    }
-    const int v = sextet(c);
-    if (v < 0 || padding) return std::nullopt;
-    buffer = (buffer << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>((buffer >> bits) & 0xFF));
-    }
-  }
-  return out;
+// Property-list data may be wrapped over lines and its padding left off.
+std::optional<Data> decodeDataText(std::string_view text) {
+  std::string compact;
+  compact.reserve(text.size());
+  for (char c : text)
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') compact += c;
+  while (compact.size() % 4 != 0) compact += '=';
+  return platform::base64Decode(compact);
 }
 
 // "2020-05-01T12:00:00Z"
@@ -104,7 +84,7 @@ std::optional<Value> parseNode(const pugi::xml_node& node, int depth, std::strin
     return Value(*date);
   }
   if (name == "data") {
-    auto data = base64Decode(text);
+    auto data = decodeDataText(text);
     if (!data) {
       why = "bad data";
       return std::nullopt;

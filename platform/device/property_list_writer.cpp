@@ -8,28 +8,13 @@
 #include <sstream>
 
 #include "platform/device/property_list.h"
+#include "platform/runtime/base64.h"
 #include "platform/runtime/date.h"
 
 namespace platform::device {
 namespace {
 
 constexpr int kMaxDepth = 64;
-
-std::string base64(const Data& data) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < data.size(); i += 3) {
-    uint32_t chunk = static_cast<uint32_t>(data[i]) << 16;
-    if (i + 1 < data.size()) chunk |= static_cast<uint32_t>(data[i + 1]) << 8;
-    if (i + 2 < data.size()) chunk |= data[i + 2];
-    out += alphabet[(chunk >> 18) & 63];
-    out += alphabet[(chunk >> 12) & 63];
-    out += i + 1 < data.size() ? alphabet[(chunk >> 6) & 63] : '=';
-    out += i + 2 < data.size() ? alphabet[chunk & 63] : '=';
-  }
-  return out;
-}
 
 std::string isoDate(const Date& date) {
   double seconds = std::floor(date.timeIntervalSince1970());
@@ -68,7 +53,7 @@ bool write(pugi::xml_node parent, const Value& value, int depth, std::string& wh
     return true;
   }
   if (const Data* d = value.asData()) {
-    parent.append_child("data").text().set(base64(*d).c_str());
+    parent.append_child("data").text().set(platform::base64Encode(*d).c_str());
     return true;
   }
   if (auto date = value.asDate()) {

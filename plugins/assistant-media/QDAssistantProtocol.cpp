@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "platform/medialibrary/medialibrary.h"
-#include "plugins/assistant-media/base64.h"
+#include "platform/runtime/base64.h"
 #include "plugins/assistant-media/QDAssistantMediaLibraryAdditions.h"
 
 extern "C" {
@@ -70,13 +70,13 @@ int64_t QDAssistantProtocolContentOriginFromEntityIdentifier(const QDURL& url) {
 }
 
 std::string QDAssistantEncodeURLData(const platform::Data& data) {
-  return QDPercentEncodePath(QDAssistantBase64Encode(data), true);
+  return QDPercentEncodePath(platform::base64Encode(data), true);
 }
 
 std::optional<platform::Data> QDAssistantDecodeURLData(const std::string& text) {
   const auto unescaped = QDPercentDecode(text);
   if (!unescaped) return std::nullopt;
-  return QDAssistantBase64Decode(*unescaped);
+  return platform::base64Decode(*unescaped);
 }
 
 int64_t QDAssistantIdentifierNumber(const QDURL& url) { return QDLongLongValue(url.lastPathComponent()); }

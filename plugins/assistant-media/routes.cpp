@@ -8,7 +8,7 @@
 #include "platform/dispatch/group.h"
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/value.h"
-#include "plugins/assistant-media/base64.h"
+#include "platform/runtime/base64.h"
 #include "plugins/assistant-media/handoff.h"
 #include "plugins/assistant-media/host.h"
 
@@ -118,7 +118,7 @@ std::vector<std::string> QDAssistantEncodeHashedRouteUIDs(const std::vector<std:
               group->leave();
               return;
             }
-            queue->async([state, group, text = QDAssistantBase64Encode(*result)] {
+            queue->async([state, group, text = platform::base64Encode(*result)] {
               {
                 std::lock_guard lock(state->mutex);
                 if (!state->finished) state->encoded.push_back(text);
@@ -156,7 +156,7 @@ std::optional<QDAssistantDecodedRouteMap> QDAssistantDecodeHashedRouteUIDs(
   auto group = DispatchGroup::create();
   if (connection) {
     for (const auto& hashed : entries) {
-      auto bytes = QDAssistantBase64Decode(hashed);
+      auto bytes = platform::base64Decode(hashed);
       // Text that is not base64 cannot name a route: it only counts as a failure.
       if (!bytes) continue;
       group->enter();

@@ -14,7 +14,7 @@
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
 #include "plugins/assistant-media/availability.h"
-#include "plugins/assistant-media/base64.h"
+#include "platform/runtime/base64.h"
 #include "plugins/assistant-media/host.h"
 
 // The plug-in's world for a test: virtual time, the host's security service, the
@@ -32,7 +32,7 @@ class AssistantTest : public ::testing::Test {
   using OutputDevice = platform::mediaremote::OutputDevice;
 
   static std::string hashed(const std::string& uid) {
-    return QDAssistantBase64Encode(platform::assistanthost::sim::SimulatedSecurityService::hashOf(uid));
+    return platform::base64Encode(platform::assistanthost::sim::SimulatedSecurityService::hashOf(uid));
   }
   static std::vector<std::string> hashed(const std::vector<std::string>& uids) {
     std::vector<std::string> out;

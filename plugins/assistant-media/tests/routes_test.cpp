@@ -167,13 +167,3 @@ TEST_F(AssistantRoutesTest, DeviceHelpers) {
   EXPECT_TRUE(_QDAssistantIsAnyDeviceControllable({noSubscription, device("Y")}));
 }
 
-TEST(AssistantBase64Test, StrictStandardDecoding) {
-  for (const std::string text : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
-    auto encoded = QDAssistantBase64Encode(platform::dataFromString(text));
-    EXPECT_EQ(QDAssistantBase64Decode(encoded), platform::dataFromString(text)) << encoded;
-  }
-  EXPECT_EQ(QDAssistantBase64Encode(platform::dataFromString("foobar")), "Zm9vYmFy");
-  for (const char* bad : {"Zm9", "Zm9v\n", "Zm=v", "=m9v", "Zm9v====", "Zm 9", "Zg==Zg=="}) {
-    EXPECT_FALSE(QDAssistantBase64Decode(bad)) << bad;
-  }
-}
