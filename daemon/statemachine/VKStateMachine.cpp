@@ -8,6 +8,8 @@
 
 namespace {
 
+using StateTable = std::map<std::string, VKStateRef>;
+
 std::mutex& providerMutex() {
   static std::mutex m;
   return m;
@@ -16,6 +18,13 @@ std::mutex& providerMutex() {
 VKStateMachine::StateClassProvider& provider() {
   static VKStateMachine::StateClassProvider p;
   return p;
+}
+
+// Built from the provider on first use and again whenever another provider is installed,
+// so a process (a test run) that installs its own states sees those, not the first ones.
+std::shared_ptr<const StateTable>& table() {
+  static std::shared_ptr<const StateTable> t;
+  return t;
 }
 
 // Raised while an event is being processed by any machine; the engine is not re-entrant.
@@ -28,32 +37,31 @@ platform::LogRef smLog() { return vk_daemon_log(); }
 void VKStateMachine::setStateClassProvider(StateClassProvider p) {
   std::lock_guard<std::mutex> lock(providerMutex());
   provider() = std::move(p);
+  table().reset();
 }
 
-const std::map<std::string, VKStateRef>& VKStateMachine::stateClassTable() {
-  static const std::map<std::string, VKStateRef> table = [] {
-    std::map<std::string, VKStateRef> t;
-    StateClassProvider p;
-    {
-      std::lock_guard<std::mutex> lock(providerMutex());
-      p = provider();
-    }
-    if (p)
+std::shared_ptr<const std::map<std::string, VKStateRef>> VKStateMachine::stateClassTable() {
+  std::lock_guard<std::mutex> lock(providerMutex());
+  if (!table()) {
+    auto t = std::make_shared<StateTable>();
+    // The provider only makes state objects; it never calls back into the table.
+    if (auto& p = provider())
       for (auto& state : p())
-        if (state) t.emplace(state->stateName(), state);
-    return t;
-  }();
-  return table;
+        if (state) t->emplace(state->stateName(), state);
+    table() = std::move(t);
+  }
+  return table();
 }
 
 VKStateRef VKStateMachine::lookUpState(const std::string& name) {
-  auto it = stateClassTable().find(name);
-  return it == stateClassTable().end() ? nullptr : it->second;
+  auto states = stateClassTable();
+  auto it = states->find(name);
+  return it == states->end() ? nullptr : it->second;
 }
 
 std::string VKStateMachine::describeStateTable() {
   std::string out = "{";
-  for (const auto& [name, state] : stateClassTable()) {
+  for (const auto& [name, state] : *stateClassTable()) {
     if (out.size() > 1) out += ", ";
     out += name + " = " + state->className();
   }

@@ -69,7 +69,7 @@ class VKStateMachine : public VKStateMachineInterface, public std::enable_shared
 
  private:
   VKStateMachine();
-  static const std::map<std::string, VKStateRef>& stateClassTable();
+  static std::shared_ptr<const std::map<std::string, VKStateRef>> stateClassTable();
   static VKStateRef lookUpState(const std::string& name);
   static std::string describeStateTable();
 

@@ -50,12 +50,13 @@ class PairingStatesTest : public ::testing::Test {
 
   void SetUp() override {
     dir_.usePlatformDirectories();
-    // The lookup table is built once per process; another suite's states may hold it.
+    // Other suites of the process install states of their own.
+    VKInstallPairingStates();
     auto probe = VKStateMachine::create();
     VKQueue::registryDaemonQueue()->dispatchAsync([probe] { probe->resume(); });
     env_.runUntilIdle();
-    if (!probe->currentState() || probe->currentState()->className() != "VKStateUnpaired")
-      GTEST_SKIP() << "this process's state table holds other states; run each test on its own (ctest)";
+    ASSERT_TRUE(probe->currentState());
+    ASSERT_EQ(probe->currentState()->className(), "VKStateUnpaired");
     VKJoulex::reset();
     owner_->recoveryManager = VKRecoveryManager::initWithPath(dir_.file("RecoveryManager.archive"));
     owner_->registryStatePath = dir_.stateDirectory();
