@@ -5,6 +5,7 @@
 #include "apps/radio/VKStoreModelRadioRequest.h"
 #include "apps/radio/VKStoreRequestCache.h"
 #include "platform/prefs/preferences.h"
+#include "platform/runtime/number_text.h"
 #include "platform/store/catalog.h"
 #include "platform/store/json.h"
 #include "platform/store/url.h"
@@ -47,15 +48,7 @@ std::optional<int64_t> kindOf(const Value& section) {
   const Value* k = section.get("fcKind");
   if (!k) return std::nullopt;
   if (k->isInteger()) return k->asInt64();
-  if (const auto* s = k->asString()) {
-    try {
-      size_t used = 0;
-      long long n = std::stoll(*s, &used);
-      return n;
-    } catch (...) {
-      return std::nullopt;
-    }
-  }
+  if (const auto* s = k->asString()) return platform::parseInt64(*s);
   if (auto d = k->asDouble()) return static_cast<int64_t>(*d);
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include "platform/notify/notify.h"
 #include "platform/prefs/preferences.h"
 #include "platform/storeaccounts/storeaccounts.h"
+#include "platform/runtime/number_text.h"
 #include "plugins/store-accounts/logging.h"
 #include "plugins/store-accounts/qtv_bag_zuvio_accounts.h"
 #include "plugins/store-accounts/zuq_property_delta.h"
@@ -642,12 +643,7 @@ void ZuvioAccountsNotificationPlugin::_resetWishlistForAccount(const AccountRef&
   if (dsid && dsid->isNumber()) {
     accountID = dsid->asInt64();
   } else if (dsid && dsid->asString()) {
-    try {
-      size_t used = 0;
-      long long n = std::stoll(*dsid->asString(), &used);
-      if (used == dsid->asString()->size()) accountID = n;
-    } catch (...) {
-    }
+    accountID = platform::parseInt64(*dsid->asString());
   }
   if (!accountID) return;
   auto services = store::StoreServices::shared();
