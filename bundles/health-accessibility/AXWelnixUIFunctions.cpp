@@ -62,32 +62,32 @@ bool AXIsBloodTypeString(const std::optional<std::string>& candidate) {
   return candidate && writtenBloodTypes().count(lowercased(*candidate)) > 0;
 }
 
-std::optional<platform::ax::AttributedString> AXBloodTypeStringFromString(const std::optional<std::string>& text,
+std::optional<platform::accessibility::AttributedString> AXBloodTypeStringFromString(const std::optional<std::string>& text,
                                                                           const std::optional<std::string>& candidate) {
   if (!text || !candidate) return std::nullopt;
   auto lowerText = lowercased(*text);
   auto lowerCandidate = lowercased(*candidate);
   if (!AXIsBloodTypeString(lowerCandidate) || lowerText.size() < lowerCandidate.size()) return std::nullopt;
 
-  platform::ax::AttributedString spoken{lowerText, {}};
+  platform::accessibility::AttributedString spoken{lowerText, {}};
   auto found = lowerText.find(lowerCandidate);
   if (found == std::string::npos) return std::nullopt;
   // The letters without the sign are read one by one.
-  spoken.addAttribute(platform::ax::kTokenLiteralText, true, found, lowerCandidate.size() - 1);
+  spoken.addAttribute(platform::accessibility::kTokenLiteralText, true, found, lowerCandidate.size() - 1);
   auto minus = lowerText.rfind('-');
   if (minus != std::string::npos) {
-    spoken.addAttribute(platform::ax::kTokenAlternateInterpretation, kBloodTypeSign, minus, 1);
+    spoken.addAttribute(platform::accessibility::kTokenAlternateInterpretation, kBloodTypeSign, minus, 1);
   }
   return spoken;
 }
 
-void AXMoveFocusToPicker(const std::function<void()>& show, const std::function<platform::ax::ObjectRef()>& picker) {
-  platform::ax::setFirstResponderChangedNotificationsEnabled(false);
+void AXMoveFocusToPicker(const std::function<void()>& show, const std::function<platform::accessibility::ObjectRef()>& picker) {
+  platform::accessibility::setFirstResponderChangedNotificationsEnabled(false);
   if (show) show();
   auto pickerView = picker ? picker() : nullptr;
-  platform::ax::postNotification(platform::ax::Notification::LayoutChanged, pickerView);
+  platform::accessibility::postNotification(platform::accessibility::Notification::LayoutChanged, pickerView);
   platform::DispatchQueue::main()->after(static_cast<int64_t>(kFirstResponderHoldSeconds * 1e9), [] {
-    platform::ax::setFirstResponderChangedNotificationsEnabled(true);
+    platform::accessibility::setFirstResponderChangedNotificationsEnabled(true);
   });
 }
 

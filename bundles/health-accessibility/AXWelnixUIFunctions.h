@@ -30,12 +30,12 @@ std::string accessibiityStringForBloodType(int64_t bloodType);
 // lower case, the letters of the blood type marked to be read literally and the text's last
 // minus sign marked as a blood-type sign. nullopt when the candidate is no written blood
 // type or does not occur in the text.
-std::optional<platform::ax::AttributedString> AXBloodTypeStringFromString(const std::optional<std::string>& text,
+std::optional<platform::accessibility::AttributedString> AXBloodTypeStringFromString(const std::optional<std::string>& text,
                                                                           const std::optional<std::string>& candidate);
 
 // Shows a cell's picker and moves the screen reader's focus to it, keeping the first
 // responder that appears meanwhile from pulling the focus back for 1.5 s.
-void AXMoveFocusToPicker(const std::function<void()>& show, const std::function<platform::ax::ObjectRef()>& picker);
+void AXMoveFocusToPicker(const std::function<void()>& show, const std::function<platform::accessibility::ObjectRef()>& picker);
 }
 #if defined(__clang__)
 #pragma clang diagnostic pop

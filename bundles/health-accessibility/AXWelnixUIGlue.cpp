@@ -4,8 +4,8 @@
 
 namespace welnixui {
 
-const std::vector<std::shared_ptr<const platform::ax::SafeCategory>>& allCategories() {
-  static const auto* categories = new std::vector<std::shared_ptr<const platform::ax::SafeCategory>>{
+const std::vector<std::shared_ptr<const platform::accessibility::SafeCategory>>& allCategories() {
+  static const auto* categories = new std::vector<std::shared_ptr<const platform::accessibility::SafeCategory>>{
       std::make_shared<_WXMedicalIDMultilineStringCellAccessibility>(),
       std::make_shared<WXMedicalIDEditorNameAndPhotoCellAccessibility>(),
       std::make_shared<WXMedicalIDEditorMultilineStringCellAccessibility>(),
@@ -29,10 +29,10 @@ const std::vector<std::shared_ptr<const platform::ax::SafeCategory>>& allCategor
 }  // namespace welnixui
 
 void AXWelnixUIGlue::accessibilityInitializeBundle() {
-  using platform::ax::ValidationManager;
+  using platform::accessibility::ValidationManager;
   // The bundle offers its categories to the runtime; installation resolves them by name.
   for (const auto& category : welnixui::allCategories()) {
-    platform::ax::SafeCategoryTable::shared().registerCategory(category);
+    platform::accessibility::SafeCategoryTable::shared().registerCategory(category);
   }
   ValidationManager::sharedInstance()
       ->performValidations_withPreValidationHandler_postValidationHandler_safeCategoryInstallationHandler(

@@ -5,8 +5,8 @@
 #include "platform/accessibility/calendar.h"
 #include "platform/runtime/format.h"
 
-using namespace platform::ax;
-namespace uk = platform::ax::uikit;
+using namespace platform::accessibility;
+namespace uk = platform::accessibility::uikit;
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include "bundles/health-accessibility/AXWelnixUIFunctions.h"
 #include "bundles/health-accessibility/WelnixUICategories.h"
 
-using namespace platform::ax;
-namespace uk = platform::ax::uikit;
+using namespace platform::accessibility;
+namespace uk = platform::accessibility::uikit;
 
 namespace {
 

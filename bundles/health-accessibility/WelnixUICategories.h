@@ -13,19 +13,19 @@
 
 namespace welnixui {
 
-using platform::ax::CategoryInstaller;
-using platform::ax::Validator;
+using platform::accessibility::CategoryInstaller;
+using platform::accessibility::Validator;
 
 // A category's class name and target, fixed per class.
 template <typename Self>
-class Category : public platform::ax::SafeCategory {
+class Category : public platform::accessibility::SafeCategory {
  public:
   std::string className() const override { return Self::kClassName; }
   std::string safeCategoryTargetClassName() const override { return Self::kTargetClassName; }
 };
 
 // Every category of the bundle, in the order they are installed.
-const std::vector<std::shared_ptr<const platform::ax::SafeCategory>>& allCategories();
+const std::vector<std::shared_ptr<const platform::accessibility::SafeCategory>>& allCategories();
 
 }  // namespace welnixui
 
@@ -81,7 +81,7 @@ class WXMedicalIDViewControllerAccessibility final : public welnixui::Category<W
 class UITextFieldAccessibility__Welnix__Panelo final : public welnixui::Category<UITextFieldAccessibility__Welnix__Panelo> {
  public:
   static constexpr const char* kClassName = "UITextFieldAccessibility__Welnix__Panelo";
-  static constexpr const char* kTargetClassName = platform::ax::uikit::kTextField;
+  static constexpr const char* kTargetClassName = platform::accessibility::uikit::kTextField;
   void installMethods(welnixui::CategoryInstaller& installer) const override;
 };
 

@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-namespace platform::ax {
+namespace platform::accessibility {
 
 bool loadAccessibilityBundle(const std::string& libraryPath, const std::string& entryClassName, ErrorRef* error) {
   auto fail = [&](int64_t code, std::string reason) {
@@ -27,4 +27,4 @@ bool loadAccessibilityBundle(const std::string& libraryPath, const std::string& 
   return true;
 }
 
-}  // namespace platform::ax
+}  // namespace platform::accessibility

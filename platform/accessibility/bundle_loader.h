@@ -9,7 +9,7 @@
 
 #include "platform/runtime/error.h"
 
-namespace platform::ax {
+namespace platform::accessibility {
 
 inline constexpr const char* kBundleInitializeSuffix = "_accessibilityInitializeBundle";
 using BundleInitializeFunction = void (*)();
@@ -22,4 +22,4 @@ inline constexpr int64_t kErrorBundleEntryMissing = 2;
 bool loadAccessibilityBundle(const std::string& libraryPath, const std::string& entryClassName,
                              ErrorRef* error = nullptr);
 
-}  // namespace platform::ax
+}  // namespace platform::accessibility

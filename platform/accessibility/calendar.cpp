@@ -4,7 +4,7 @@
 #include <ctime>
 #include <mutex>
 
-namespace platform::ax {
+namespace platform::accessibility {
 namespace {
 
 std::mutex& zoneMutex() {
@@ -151,4 +151,4 @@ std::string Calendar::shortTime(platform::Date date) const {
   return twoDigits(f.hour) + ":" + twoDigits(f.minute);
 }
 
-}  // namespace platform::ax
+}  // namespace platform::accessibility

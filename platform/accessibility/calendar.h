@@ -8,7 +8,7 @@
 
 // The current Gregorian calendar in the current time zone, with English month names and
 // the date and time styles the screen reader speaks.
-namespace platform::ax {
+namespace platform::accessibility {
 
 enum class CalendarUnit { Year, Month, Day, Hour, Minute };
 
@@ -40,4 +40,4 @@ class Calendar {
   std::optional<int32_t> fixedOffset_;
 };
 
-}  // namespace platform::ax
+}  // namespace platform::accessibility

@@ -6,7 +6,7 @@
 #include "platform/accessibility/uikit.h"
 #include "platform/log/log.h"
 
-namespace platform::ax {
+namespace platform::accessibility {
 namespace {
 
 LogRef axLog() { return Log::create("com.orvix.platform", "accessibility"); }
@@ -605,4 +605,4 @@ void reset() {
 }
 }  // namespace testing
 
-}  // namespace platform::ax
+}  // namespace platform::accessibility

@@ -23,7 +23,7 @@
 // associated objects, the label join, and the screen reader's notifications.
 //
 // Host code and bundles use it on the main thread.
-namespace platform::ax {
+namespace platform::accessibility {
 
 struct Point {
   double x = 0, y = 0;
@@ -403,4 +403,4 @@ namespace testing {
 void reset();
 }  // namespace testing
 
-}  // namespace platform::ax
+}  // namespace platform::accessibility

@@ -1,6 +1,6 @@
 #include "platform/accessibility/uikit.h"
 
-namespace platform::ax::uikit {
+namespace platform::accessibility::uikit {
 namespace {
 
 Any first(const Args& args) { return args.empty() ? Any() : args[0]; }
@@ -201,4 +201,4 @@ std::optional<std::string> textOf(const Any& value) {
 
 ObjectRef makeView(std::string_view className) { return Object::create(className); }
 
-}  // namespace platform::ax::uikit
+}  // namespace platform::accessibility::uikit

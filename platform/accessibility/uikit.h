@@ -9,7 +9,7 @@
 //
 // Declared types of instance variables and properties are class names, or "@" for any
 // object.
-namespace platform::ax::uikit {
+namespace platform::accessibility::uikit {
 
 inline constexpr const char* kObject = "Object";
 // A text as an object, so that it can carry accessibility attributes of its own.
@@ -52,4 +52,4 @@ ObjectRef makeString(const std::string& text);
 std::optional<std::string> textOf(const Any& value);
 ObjectRef makeView(std::string_view className);
 
-}  // namespace platform::ax::uikit
+}  // namespace platform::accessibility::uikit

@@ -33,7 +33,7 @@ TEST_F(WelnixTest, InstallsEveryCategoryInTableOrderAfterNamingTheTarget) {
 }
 
 TEST_F(WelnixTest, ChecksFollowTheRuntimeSwitch) {
-  platform::ax::testing::reset();
+  platform::accessibility::testing::reset();
   sim::SimulatedHealthHost host;
   ValidationManager::setShouldPerformValidationChecks(false);
   AXWelnixUIGlue::accessibilityInitializeBundle();

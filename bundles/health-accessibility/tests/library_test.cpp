@@ -47,16 +47,16 @@ TEST_F(LoadedWelnixTest, EntryInstallsTheCategoriesIntoTheHostRuntime) {
 
 TEST_F(LoadedWelnixTest, RuntimeLoaderRunsTheEntryOfTheNamedClass) {
   platform::ErrorRef error;
-  EXPECT_FALSE(platform::ax::loadAccessibilityBundle(WELNIXUI_LIBRARY_PATH, "NoSuchGlue", &error));
+  EXPECT_FALSE(platform::accessibility::loadAccessibilityBundle(WELNIXUI_LIBRARY_PATH, "NoSuchGlue", &error));
   ASSERT_TRUE(error);
-  EXPECT_TRUE(error->is(platform::ax::kBundleErrorDomain, platform::ax::kErrorBundleEntryMissing));
+  EXPECT_TRUE(error->is(platform::accessibility::kBundleErrorDomain, platform::accessibility::kErrorBundleEntryMissing));
   EXPECT_TRUE(ValidationManager::sharedInstance()->installedCategories().empty());
-  ASSERT_TRUE(platform::ax::loadAccessibilityBundle(WELNIXUI_LIBRARY_PATH, "AXWelnixUIGlue", &error));
+  ASSERT_TRUE(platform::accessibility::loadAccessibilityBundle(WELNIXUI_LIBRARY_PATH, "AXWelnixUIGlue", &error));
   EXPECT_FALSE(error);
   EXPECT_EQ(ValidationManager::sharedInstance()->installedCategories().size(), 16u);
-  EXPECT_FALSE(platform::ax::loadAccessibilityBundle("/nonexistent/libWelnixUI.so", "AXWelnixUIGlue", &error));
+  EXPECT_FALSE(platform::accessibility::loadAccessibilityBundle("/nonexistent/libWelnixUI.so", "AXWelnixUIGlue", &error));
   ASSERT_TRUE(error);
-  EXPECT_TRUE(error->is(platform::ax::kBundleErrorDomain, platform::ax::kErrorBundleNotLoadable));
+  EXPECT_TRUE(error->is(platform::accessibility::kBundleErrorDomain, platform::accessibility::kErrorBundleNotLoadable));
 }
 
 TEST_F(LoadedWelnixTest, ExportedFunctionsAnswerFromTheHostBundle) {

@@ -21,7 +21,7 @@
 
 namespace welnixui_test {
 
-using namespace platform::ax;
+using namespace platform::accessibility;
 
 inline const std::map<std::string, std::string>& testTexts() {
   static const std::map<std::string, std::string> texts = {
@@ -58,7 +58,7 @@ class WelnixTest : public ::testing::Test {
       : omit_(std::move(omit)), initialize_(initialize) {}
 
   void SetUp() override {
-    platform::ax::testing::reset();
+    platform::accessibility::testing::reset();
     host_ = std::make_unique<sim::SimulatedHealthHost>(omit_);
     reader_ = std::make_unique<sim::SimulatedScreenReader>();
     locale_ = std::make_unique<platform::locale::sim::SimulatedLocale>();

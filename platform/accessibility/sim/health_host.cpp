@@ -5,7 +5,7 @@
 
 #include "platform/accessibility/uikit.h"
 
-namespace platform::ax::sim {
+namespace platform::accessibility::sim {
 
 using namespace uikit;
 
@@ -256,4 +256,4 @@ ObjectRef SimulatedHealthHost::make(const std::string& className) const {
   return object;
 }
 
-}  // namespace platform::ax::sim
+}  // namespace platform::accessibility::sim

@@ -7,10 +7,10 @@
 
 #include "platform/accessibility/runtime.h"
 
-namespace platform::ax::sim {
+namespace platform::accessibility::sim {
 
 // The health-screen framework's classes, as a host process would have them, defined in
-// the current runtime (after ax::testing::reset()) with the members they declare and
+// the current runtime (after accessibility::testing::reset()) with the members they declare and
 // host implementations that record each call ("<class> <selector>") in order.
 //
 // A test scripts the host through instance variables of its objects:
@@ -40,4 +40,4 @@ class SimulatedHealthHost {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace platform::ax::sim
+}  // namespace platform::accessibility::sim

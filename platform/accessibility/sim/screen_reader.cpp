@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace platform::ax::sim {
+namespace platform::accessibility::sim {
 
 class SimulatedScreenReader::Backend final : public ScreenReader {
  public:
@@ -57,4 +57,4 @@ void SimulatedScreenReader::clear() {
   backend_->switches.clear();
 }
 
-}  // namespace platform::ax::sim
+}  // namespace platform::accessibility::sim

@@ -5,7 +5,7 @@
 
 #include "platform/accessibility/runtime.h"
 
-namespace platform::ax::sim {
+namespace platform::accessibility::sim {
 
 // While it lives, ScreenReader::shared() is this. Records every notification and every
 // change of the first-responder switch, in order; a layout change with an element moves
@@ -35,4 +35,4 @@ class SimulatedScreenReader {
   std::shared_ptr<ScreenReader> previous_;
 };
 
-}  // namespace platform::ax::sim
+}  // namespace platform::accessibility::sim

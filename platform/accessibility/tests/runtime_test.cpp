@@ -6,7 +6,7 @@
 #include "platform/accessibility/uikit.h"
 #include "platform/testing/log_capture.h"
 
-namespace platform::ax {
+namespace platform::accessibility {
 namespace {
 
 class RuntimeTest : public ::testing::Test {
@@ -119,4 +119,4 @@ TEST(AccessibilityCalendar, UnitsStartAndCountInTheCurrentZone) {
 }
 
 }  // namespace
-}  // namespace platform::ax
+}  // namespace platform::accessibility
