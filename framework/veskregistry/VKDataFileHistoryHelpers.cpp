@@ -6,7 +6,7 @@
 #include "framework/veskregistry/VKLogging.h"
 #include "framework/veskregistry/VKRegistryStore.h"
 #include "platform/files/files.h"
-#include "platform/prefs/value_json.h"
+#include "platform/runtime/value_json.h"
 
 using platform::Value;
 

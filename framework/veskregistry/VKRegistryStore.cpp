@@ -12,7 +12,7 @@
 #include "framework/veskregistry/VKDataFilePaths.h"
 #include "framework/veskregistry/VKLogging.h"
 #include "platform/files/files.h"
-#include "platform/prefs/value_json.h"
+#include "platform/runtime/value_json.h"
 
 using platform::Data;
 using platform::UUID;

@@ -19,7 +19,7 @@
 #include "platform/ipc/sim/local_service.h"
 #include "platform/ipc/wire.h"
 #include "platform/log/log.h"
-#include "platform/prefs/value_json.h"
+#include "platform/runtime/value_json.h"
 #include "platform/testing/task_environment.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/files/files.h"
 #include "platform/log/log.h"
 #include "platform/prefs/preferences.h"
-#include "platform/prefs/value_json.h"
+#include "platform/runtime/value_json.h"
 #include "platform/testing/temp_dir.h"
 
 namespace {

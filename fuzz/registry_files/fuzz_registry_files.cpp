@@ -20,7 +20,7 @@
 #include "framework/veskregistry/VKTermsEvent.h"
 #include "platform/files/files.h"
 #include "platform/log/log.h"
-#include "platform/prefs/value_json.h"
+#include "platform/runtime/value_json.h"
 #include "platform/runtime/archive.h"
 #include "platform/testing/temp_dir.h"
 

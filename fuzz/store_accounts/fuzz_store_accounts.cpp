@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/prefs/value_json.h"
+#include "platform/runtime/value_json.h"
 #include "platform/storeaccounts/storeaccounts.h"
 #include "plugins/store-accounts/zuq_property_delta.h"
 #include "plugins/store-accounts/zuvio_accounts_notification_plugin.h"

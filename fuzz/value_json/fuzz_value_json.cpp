@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/prefs/value_json.h"
+#include "platform/runtime/value_json.h"
 
 namespace {
 

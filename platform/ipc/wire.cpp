@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/prefs/value_json.h"
+#include "platform/runtime/value_json.h"
 
 namespace platform::ipc::wire {
 

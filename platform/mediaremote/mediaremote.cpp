@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/prefs/value_json.h"
+#include "platform/runtime/value_json.h"
 #include "platform/runtime/format.h"
 
 namespace platform::mediaremote {

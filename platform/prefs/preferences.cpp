@@ -5,7 +5,7 @@
 #include "platform/files/files.h"
 #include "platform/files/paths.h"
 #include "platform/log/log.h"
-#include "platform/prefs/value_json.h"
+#include "platform/runtime/value_json.h"
 
 namespace platform {
 namespace {

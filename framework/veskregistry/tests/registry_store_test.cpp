@@ -14,7 +14,7 @@
 #include "framework/veskregistry/VKRegistryServer.h"
 #include "framework/veskregistry/VKRegistryStore.h"
 #include "platform/files/files.h"
-#include "platform/prefs/value_json.h"
+#include "platform/runtime/value_json.h"
 #include "platform/testing/task_environment.h"
 #include "platform/testing/temp_dir.h"
 

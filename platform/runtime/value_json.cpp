@@ -1,4 +1,4 @@
-#include "platform/prefs/value_json.h"
+#include "platform/runtime/value_json.h"
 
 #include <charconv>
 #include <cmath>
