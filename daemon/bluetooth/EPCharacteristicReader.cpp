@@ -36,8 +36,7 @@ EPCharacteristicReader::EPCharacteristicReader(const std::shared_ptr<EPCharacter
     : _timeout(timeout),
       _delegate(delegate),
       _peripheral(std::move(peripheral)),
-      _serviceUUID(serviceUUID),
-      _characteristicUUID(characteristicUUID) {}
+      _discovery(serviceUUID, characteristicUUID) {}
 
 EPCharacteristicReader::~EPCharacteristicReader() {
   if (_timer) _timer->cancel();
@@ -90,13 +89,10 @@ void EPCharacteristicReader::update() {
           setState(EPCharacteristicReaderStateDiscoverServices);
           break;
         case EPCharacteristicReaderStateWaitingForServices:
-          if (!_services.empty()) setState(EPCharacteristicReaderStateDiscoverNextCharacteristics);
+          if (_discovery.hasServicesLeft()) setState(EPCharacteristicReaderStateDiscoverNextCharacteristics);
           break;
         case EPCharacteristicReaderStateWaitingForCharacteristics:
-          if (_characteristic) {
-            _services.clear();
-            setState(EPCharacteristicReaderStateReading);
-          }
+          if (_discovery.characteristic()) setState(EPCharacteristicReaderStateReading);
           break;
         case EPCharacteristicReaderStateIdle:
           setState(EPCharacteristicReaderStateConnecting);
@@ -137,8 +133,7 @@ void EPCharacteristicReader::_updateStateWithNewState(EPCharacteristicReaderStat
   switch (state) {
     case EPCharacteristicReaderStateIdle:
       EPCancelTimer(_timer);
-      _services.clear();
-      _characteristic.reset();
+      _discovery.reset();
       _connector.reset();
       _waitingForRead = false;
       break;
@@ -153,24 +148,21 @@ void EPCharacteristicReader::_updateStateWithNewState(EPCharacteristicReaderStat
         });
       }
       if (!_connector && _peripheral) _connector = _peripheral->newConnectorWithDelegate(shared_from_this());
-      _services.clear();
-      _characteristic.reset();
+      _discovery.reset();
       _waitingForRead = false;
       break;
     }
     case EPCharacteristicReaderStateDiscoverServices:
       if (!observerAvailable()) break;
-      epLibraryLog()->logDefault("EPCharacteristicReader[%p]: Discovering service %@", this, _serviceUUID.string());
-      if (auto p = platformPeripheral()) p->discoverServices({_serviceUUID});
+      epLibraryLog()->logDefault("EPCharacteristicReader[%p]: Discovering service %@", this,
+                                 _discovery.serviceUUID().string());
+      _discovery.discoverServices(platformPeripheral());
       setState(EPCharacteristicReaderStateWaitingForServices);
       break;
     case EPCharacteristicReaderStateDiscoverNextCharacteristics: {
-      if (!observerAvailable() || _services.empty()) break;
-      auto service = _services.front();
-      _services.erase(_services.begin());
+      if (!observerAvailable() || !_discovery.discoverNextCharacteristics(platformPeripheral())) break;
       epLibraryLog()->logDefault("EPCharacteristicReader[%p]: Discovering characteristic %@ on service %p", this,
-                                 _characteristicUUID.string(), service.get());
-      if (auto p = platformPeripheral()) p->discoverCharacteristics({_characteristicUUID}, service);
+                                 _discovery.characteristicUUID().string(), _discovery.discoveringService().get());
       setState(EPCharacteristicReaderStateWaitingForCharacteristics);
       break;
     }
@@ -185,8 +177,9 @@ void EPCharacteristicReader::_updateStateWithNewState(EPCharacteristicReaderStat
 }
 
 void EPCharacteristicReader::read() {
-  epLibraryLog()->logDefault("EPCharacteristicReader[%p]: Reading characteristic %@", this, _characteristicUUID.string());
-  if (auto p = platformPeripheral(); p && _characteristic) p->readValue(_characteristic);
+  epLibraryLog()->logDefault("EPCharacteristicReader[%p]: Reading characteristic %@", this,
+                             _discovery.characteristicUUID().string());
+  if (auto p = platformPeripheral(); p && _discovery.characteristic()) p->readValue(_discovery.characteristic());
 }
 
 platform::DispatchTimerRef EPCharacteristicReader::newDispatchTimerOfDuration_withTimeoutBlock(double seconds,
@@ -243,16 +236,16 @@ void EPCharacteristicReader::peripheralDidDiscoverServices(const PeripheralRef& 
                                                            const platform::ErrorRef& error) {
   if (!fromOurPeer(peripheral) || _state != EPCharacteristicReaderStateWaitingForServices) return;
   auto keep = shared_from_this();
-  if (error) {
-    setState(EPCharacteristicReaderStateConnecting);
-  } else {
-    for (const auto& service : peripheral->services()) {
-      if (service && service->uuid() == _serviceUUID) _services.push_back(service);
-    }
-    if (_services.empty()) {
+  switch (_discovery.didDiscoverServices(peripheral, error)) {
+    case EPGattDiscovery::Outcome::Failed:
+      setState(EPCharacteristicReaderStateConnecting);
+      break;
+    case EPGattDiscovery::Outcome::NotFound:
       epLibraryLog()->logDefault("EPCharacteristicReader[%p]: Did not find service", this);
       _readFinishedWithError_withData(nullptr, std::nullopt);
-    }
+      break;
+    default:
+      break;
   }
   update();
 }
@@ -265,19 +258,28 @@ void EPCharacteristicReader::peripheralDidDiscoverCharacteristics(const Peripher
                              service.get(), error ? error->safeDescription() : std::string("none"));
   if (_state != EPCharacteristicReaderStateWaitingForCharacteristics) return;
   auto keep = shared_from_this();
-  if (error) {
-    setState(EPCharacteristicReaderStateConnecting);
-  } else {
-    _characteristic = service ? service->characteristicWithUUID(_characteristicUUID) : nullptr;
-    if (!_characteristic && !_services.empty()) {
+  switch (_discovery.didDiscoverCharacteristics(peripheral, service, error)) {
+    case EPGattDiscovery::Outcome::Ignored:
+      return;
+    case EPGattDiscovery::Outcome::Waiting:
+      epLibraryLog()->logDefault("EPCharacteristicReader[%p]: Asking again for characteristic %@ on service %p", this,
+                                 _discovery.characteristicUUID().string(), service.get());
+      return;
+    case EPGattDiscovery::Outcome::Failed:
+      setState(EPCharacteristicReaderStateConnecting);
+      break;
+    case EPGattDiscovery::Outcome::NextService:
       epLibraryLog()->logDefault("EPCharacteristicReader[%p]: Did not find characteristic on service %p", this,
                                  service.get());
       setState(EPCharacteristicReaderStateDiscoverNextCharacteristics);
-    } else if (!_characteristic) {
+      break;
+    case EPGattDiscovery::Outcome::NotFound:
       epLibraryLog()->logError("EPCharacteristicReader[%p]: Did not find characteristic %@ on any service", this,
-                               _characteristicUUID.string());
+                               _discovery.characteristicUUID().string());
       _readFinishedWithError_withData(nullptr, std::nullopt);
-    }
+      break;
+    case EPGattDiscovery::Outcome::Found:
+      break;
   }
   update();
 }
@@ -286,7 +288,8 @@ void EPCharacteristicReader::peripheralDidUpdateValue(const PeripheralRef& perip
                                                       const CharacteristicRef& characteristic,
                                                       const platform::ErrorRef& error) {
   if (!fromOurPeer(peripheral) || _delegate.expired() || _state != EPCharacteristicReaderStateReading ||
-      !characteristic || !_characteristic || characteristic->uuid() != _characteristic->uuid()) {
+      !characteristic || !_discovery.characteristic() ||
+      characteristic->uuid() != _discovery.characteristic()->uuid()) {
     return;
   }
   auto keep = shared_from_this();

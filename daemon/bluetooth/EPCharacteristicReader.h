@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/bluetooth/EPCentralManagerManager.h"
+#include "daemon/bluetooth/EPGattDiscovery.h"
 #include "daemon/bluetooth/EPPeripheralConnector.h"
 #include "daemon/bluetooth/EPPeripheralObserver.h"
 #include "daemon/bluetooth/EPResource.h"
@@ -106,14 +107,11 @@ class EPCharacteristicReader : public EPResourceOwnerDelegate,
   std::weak_ptr<EPCharacteristicReaderDelegate> _delegate;
   std::shared_ptr<EPCentralManager> _central;
   std::shared_ptr<EPPeripheralObserver> _peripheral;
-  platform::UUID _serviceUUID;
-  platform::UUID _characteristicUUID;
-  std::vector<platform::bluetooth::ServiceRef> _services;
+  EPGattDiscovery _discovery;
   int32_t _readAttemptCounter = 0;
   bool _waitingForRead = false;
   platform::DispatchTimerRef _timer;
   EPCharacteristicReaderState _state = EPCharacteristicReaderStateIdle;
-  platform::bluetooth::CharacteristicRef _characteristic;
   std::shared_ptr<EPPeripheralConnector> _connector;
   bool _invalidated = false;
   std::optional<platform::Data> _readData;

@@ -27,7 +27,7 @@ std::shared_ptr<EPCharacteristicWriter> EPCharacteristicWriter::initWithPeripher
 
 EPCharacteristicWriter::EPCharacteristicWriter(std::shared_ptr<EPPeripheralObserver> peripheral,
                                                platform::UUID serviceUUID, platform::UUID characteristicUUID)
-    : _peripheral(std::move(peripheral)), _serviceUUID(serviceUUID), _characteristicUUID(characteristicUUID) {}
+    : _peripheral(std::move(peripheral)), _discovery(serviceUUID, characteristicUUID) {}
 
 EPCharacteristicWriter::~EPCharacteristicWriter() = default;
 
@@ -127,10 +127,10 @@ void EPCharacteristicWriter::update() {
         setState(EPCharacteristicWriterStateDiscoverServices);
         break;
       case EPCharacteristicWriterStateWaitingForServices:
-        if (!_services.empty()) setState(EPCharacteristicWriterStateDiscoverNextCharacteristics);
+        if (_discovery.hasServicesLeft()) setState(EPCharacteristicWriterStateDiscoverNextCharacteristics);
         break;
       case EPCharacteristicWriterStateWaitingForCharacteristics:
-        if (_characteristic) setState(EPCharacteristicWriterStateWriting);
+        if (_discovery.characteristic()) setState(EPCharacteristicWriterStateWriting);
         break;
       case EPCharacteristicWriterStateIdle:
         setState(EPCharacteristicWriterStateConnecting);
@@ -154,16 +154,12 @@ void EPCharacteristicWriter::setState(EPCharacteristicWriterState state) {
 void EPCharacteristicWriter::_updateStateWithNewState(EPCharacteristicWriterState state) {
   switch (state) {
     case EPCharacteristicWriterStateIdle:
-      _services.clear();
-      _characteristic.reset();
-      _discoveringService.reset();
+      _discovery.reset();
       if (_connector) _connector->invalidate();
       _connector.reset();
       break;
     case EPCharacteristicWriterStateConnecting:
-      _services.clear();
-      _characteristic.reset();
-      _discoveringService.reset();
+      _discovery.reset();
       if (!_connector && _peripheral) _connector = _peripheral->newConnectorWithDelegate(shared_from_this());
       // Written again on the new connection; a write nobody waits for keeps its mark.
       for (const auto& entry : _writeFIFO) {
@@ -171,30 +167,24 @@ void EPCharacteristicWriter::_updateStateWithNewState(EPCharacteristicWriterStat
       }
       break;
     case EPCharacteristicWriterStateDiscoverServices:
-      epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: Discovering service %@", this, _serviceUUID.string());
-      if (auto p = platformPeripheral()) p->discoverServices({_serviceUUID});
+      epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: Discovering service %@", this,
+                                 _discovery.serviceUUID().string());
+      _discovery.discoverServices(platformPeripheral());
       setState(EPCharacteristicWriterStateWaitingForServices);
       break;
     case EPCharacteristicWriterStateDiscoverNextCharacteristics:
-      if (_services.empty()) {
+      if (!_discovery.discoverNextCharacteristics(platformPeripheral())) {
         epLibraryLog()->logError(
             "EPCharacteristicWriter[%p]: No services in list at EPCharacteristicWriterStateDiscoverNextCharacteristics",
             this);
         setState(EPCharacteristicWriterStateConnecting);
         break;
-      } else {
-        auto service = _services.front();
-        _services.erase(_services.begin());
-        epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: Discovering characteristic %@ on service %p", this,
-                                   _characteristicUUID.string(), service.get());
-        _discoveringService = service;
-        _askedAgain = false;
-        if (auto p = platformPeripheral()) p->discoverCharacteristics({_characteristicUUID}, service);
-        setState(EPCharacteristicWriterStateWaitingForCharacteristics);
       }
+      epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: Discovering characteristic %@ on service %p", this,
+                                 _discovery.characteristicUUID().string(), _discovery.discoveringService().get());
+      setState(EPCharacteristicWriterStateWaitingForCharacteristics);
       break;
     case EPCharacteristicWriterStateWriting:
-      _services.clear();
       write();
       break;
     default:
@@ -211,7 +201,8 @@ void EPCharacteristicWriter::write() {
       entry->_written = true;
       epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: Writing %lu bytes", this,
                                  static_cast<unsigned long>(entry->_data.size()));
-      if (auto p = platformPeripheral(); p && _characteristic) p->writeValue(entry->_data, _characteristic, true);
+      if (auto p = platformPeripheral(); p && _discovery.characteristic())
+        p->writeValue(entry->_data, _discovery.characteristic(), true);
     }
     if (entry->_begin) {
       auto begin = std::move(entry->_begin);
@@ -273,21 +264,20 @@ void EPCharacteristicWriter::peripheralDidDiscoverServices(const PeripheralRef& 
                                                            const platform::ErrorRef& error) {
   if (!fromOurPeer(peripheral) || _state != EPCharacteristicWriterStateWaitingForServices) return;
   auto keep = shared_from_this();
-  if (error) {
-    setState(EPCharacteristicWriterStateConnecting);
-    update();
-    return;
-  }
-  for (const auto& service : peripheral->services()) {
-    if (!service || service->uuid() != _serviceUUID) continue;
-    epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: Found service %@", this, service->uuid().string());
-    _services.push_back(service);
-  }
-  if (_services.empty()) {
-    epLibraryLog()->logError("EPCharacteristicWriter[%p]: Did NOT find service %@", this, _serviceUUID.string());
-    finishEntry(makeError(EPCharacteristicWriterErrorServiceNotDiscovered), nullptr);
-  } else {
-    setState(EPCharacteristicWriterStateDiscoverNextCharacteristics);
+  switch (_discovery.didDiscoverServices(peripheral, error)) {
+    case EPGattDiscovery::Outcome::Failed:
+      setState(EPCharacteristicWriterStateConnecting);
+      break;
+    case EPGattDiscovery::Outcome::NotFound:
+      epLibraryLog()->logError("EPCharacteristicWriter[%p]: Did NOT find service %@", this,
+                               _discovery.serviceUUID().string());
+      finishEntry(makeError(EPCharacteristicWriterErrorServiceNotDiscovered), nullptr);
+      break;
+    default:
+      epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: Found service %@", this,
+                                 _discovery.serviceUUID().string());
+      setState(EPCharacteristicWriterStateDiscoverNextCharacteristics);
+      break;
   }
   update();
 }
@@ -301,29 +291,33 @@ void EPCharacteristicWriter::peripheralDidDiscoverCharacteristics(const Peripher
                              error->safeDescription());
   }
   if (_state != EPCharacteristicWriterStateWaitingForCharacteristics) return;
-  if (service != _discoveringService) return;  // someone else's discovery on another service
   auto keep = shared_from_this();
-  CharacteristicRef found = service ? service->characteristicWithUUID(_characteristicUUID) : nullptr;
-  if (!found && !error && !_askedAgain) {
-    // Possibly the answer to another user's request on this service, ours still to come.
-    _askedAgain = true;
-    epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: Asking again for characteristic %@ on service %p", this,
-                               _characteristicUUID.string(), service.get());
-    if (auto p = platformPeripheral()) p->discoverCharacteristics({_characteristicUUID}, service);
-    return;
-  }
-  if (found) {
-    _characteristic = found;
-    epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: Found characteristic %@", this, found->uuid().string());
-    setState(EPCharacteristicWriterStateWriting);
-  } else if (!_services.empty()) {
-    epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: Did not find characteristic %@ on service %p", this,
-                               _characteristicUUID.string(), service.get());
-    setState(EPCharacteristicWriterStateDiscoverNextCharacteristics);
-  } else {
-    epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: Did not find characteristic %@ on any service", this,
-                               _characteristicUUID.string());
-    finishEntry(makeError(EPCharacteristicWriterErrorCharacteristicNotDiscovered), nullptr);
+  auto outcome = _discovery.didDiscoverCharacteristics(peripheral, service, error);
+  // A discovery error counts as the characteristic missing on that service.
+  if (outcome == EPGattDiscovery::Outcome::Failed)
+    outcome = _discovery.hasServicesLeft() ? EPGattDiscovery::Outcome::NextService : EPGattDiscovery::Outcome::NotFound;
+  switch (outcome) {
+    case EPGattDiscovery::Outcome::Ignored:
+      return;
+    case EPGattDiscovery::Outcome::Waiting:
+      epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: Asking again for characteristic %@ on service %p", this,
+                                 _discovery.characteristicUUID().string(), service.get());
+      return;
+    case EPGattDiscovery::Outcome::Found:
+      epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: Found characteristic %@", this,
+                                 _discovery.characteristicUUID().string());
+      setState(EPCharacteristicWriterStateWriting);
+      break;
+    case EPGattDiscovery::Outcome::NextService:
+      epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: Did not find characteristic %@ on service %p", this,
+                                 _discovery.characteristicUUID().string(), service.get());
+      setState(EPCharacteristicWriterStateDiscoverNextCharacteristics);
+      break;
+    default:
+      epLibraryLog()->logDefault("EPCharacteristicWriter[%p]: Did not find characteristic %@ on any service", this,
+                                 _discovery.characteristicUUID().string());
+      finishEntry(makeError(EPCharacteristicWriterErrorCharacteristicNotDiscovered), nullptr);
+      break;
   }
   update();
 }
@@ -331,7 +325,7 @@ void EPCharacteristicWriter::peripheralDidDiscoverCharacteristics(const Peripher
 void EPCharacteristicWriter::peripheralDidWriteValue(const PeripheralRef& peripheral,
                                                      const CharacteristicRef& characteristic,
                                                      const platform::ErrorRef& error) {
-  if (!fromOurPeer(peripheral) || !characteristic || characteristic->uuid() != _characteristicUUID ||
+  if (!fromOurPeer(peripheral) || !characteristic || characteristic->uuid() != _discovery.characteristicUUID() ||
       _state != EPCharacteristicWriterStateWriting) {
     return;
   }

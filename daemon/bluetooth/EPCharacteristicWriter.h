@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/bluetooth/EPGattDiscovery.h"
 #include "daemon/bluetooth/EPCentralManagerManager.h"
 #include "daemon/bluetooth/EPPeripheralConnector.h"
 #include "daemon/bluetooth/EPPeripheralObserver.h"
@@ -108,16 +109,8 @@ class EPCharacteristicWriter : public EPResourceOwnerDelegate,
   bool _invalidated = false;
   std::shared_ptr<EPCentralManager> _central;
   std::shared_ptr<EPPeripheralObserver> _peripheral;
-  platform::UUID _serviceUUID;
-  platform::UUID _characteristicUUID;
+  EPGattDiscovery _discovery;
   std::deque<EPCharacteristicWriterWriteEntryRef> _writeFIFO;
-  std::vector<platform::bluetooth::ServiceRef> _services;
   EPCharacteristicWriterState _state = EPCharacteristicWriterStateIdle;
-  platform::bluetooth::CharacteristicRef _characteristic;
   std::shared_ptr<EPPeripheralConnector> _connector;
-  // The service whose characteristics this writer asked for. Other users of the peer (a
-  // reader) discover on it too and their answers reach every delegate: an answer without
-  // our characteristic is taken as ours only after asking once more.
-  platform::bluetooth::ServiceRef _discoveringService;
-  bool _askedAgain = false;
 };

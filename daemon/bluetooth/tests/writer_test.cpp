@@ -255,3 +255,29 @@ TEST(WriterStateNames, NamesAndUnknown) {
 }
 
 }  // namespace
+
+// The other way round: the writer's discovery answer reaches the reader first, on the
+// service the reader waits on; the reader must wait for its own answer, not end without data.
+TEST_F(WriterTest, AWritersCharacteristicDiscoveryOnTheSamePeerDoesNotEndTheRead) {
+  phone->addCharacteristic(kService, kReadCharacteristic, CharacteristicProperty::kRead, platform::Data{9, 9});
+  auto recorder = std::make_shared<ReadRecorder>();
+  std::shared_ptr<EPCharacteristicReader> reader;
+  onFactoryQueue(env, [&] {
+    writer = EPCharacteristicWriter::initWithPeripheral_serviceUUID_characteristicUUID(
+        observers->newObserverWithDelegate(nullptr), kService, kCharacteristic);
+    writer->writeData_begin_completion(platform::Data{1}, nullptr,
+                                       [this](const platform::ErrorRef& error) { outcomes.push_back({1, error}); });
+    reader = EPCharacteristicReader::initWithDelegate_peripheral_serviceUUID_characteristicUUID(
+        recorder, observers->newObserverWithDelegate(nullptr), kService, kReadCharacteristic);
+  });
+  env.advance(1);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_FALSE(outcomes[0].error) << outcomes[0].error->description();
+  ASSERT_EQ(recorder->reads.size(), 1u);
+  EXPECT_EQ(recorder->reads[0], std::optional<platform::Data>(platform::Data{9, 9}));
+  EXPECT_TRUE(recorder->failures.empty());
+  onFactoryQueue(env, [&] {
+    reader->invalidate();
+    reader.reset();
+  });
+}
