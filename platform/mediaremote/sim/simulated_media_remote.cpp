@@ -104,55 +104,48 @@ class SimulatedMediaRemote::Backend final
   void sendCommand_toPlayerPath(CommandNumber command, const Value::Dictionary& options,
                                 const PlayerPath& path, bool setQueue, DispatchQueueRef queue,
                                 SendCompletion completion) override {
-    SendAnswer a;
-    {
-      std::lock_guard lock(mutex);
-      SentCommand sent;
-      sent.via = "player";
-      sent.command = command;
-      sent.options = options;
-      sent.path = path;
-      sent.setQueue = setQueue;
-      sent.origin = path.origin;
-      sentLog.push_back(sent);
-      a = answerFor(path.origin);
-    }
-    if (completion) deliver(queue, a.latency, [completion, a] { completion(a.error, a.statuses); });
+    SentCommand sent;
+    sent.via = "player";
+    sent.command = command;
+    sent.options = options;
+    sent.path = path;
+    sent.setQueue = setQueue;
+    sent.origin = path.origin;
+    logAndAnswer(std::move(sent), std::move(queue), std::move(completion));
   }
 
   void sendCommand_toApp_onOrigin(CommandNumber command, const Value::Dictionary& options,
                                   const std::string& bundleIdentifier, const OriginRef& origin,
                                   int32_t appOptions, DispatchQueueRef queue,
                                   SendCompletion completion) override {
-    SendAnswer a;
-    {
-      std::lock_guard lock(mutex);
-      SentCommand sent;
-      sent.via = "app";
-      sent.command = command;
-      sent.options = options;
-      sent.bundleIdentifier = bundleIdentifier;
-      sent.origin = origin;
-      sent.appOptions = appOptions;
-      sentLog.push_back(sent);
-      a = answerFor(origin);
-    }
-    if (completion) deliver(queue, a.latency, [completion, a] { completion(a.error, a.statuses); });
+    SentCommand sent;
+    sent.via = "app";
+    sent.command = command;
+    sent.options = options;
+    sent.bundleIdentifier = bundleIdentifier;
+    sent.origin = origin;
+    sent.appOptions = appOptions;
+    logAndAnswer(std::move(sent), std::move(queue), std::move(completion));
   }
 
   void sendCommand_toNowPlayingAppOfOrigin(CommandNumber command, const Value::Dictionary& options,
                                            const OriginRef& origin, DispatchQueueRef queue,
                                            SendCompletion completion) override {
+    SentCommand sent;
+    sent.via = "nowPlaying";
+    sent.command = command;
+    sent.options = options;
+    sent.origin = origin;
+    logAndAnswer(std::move(sent), std::move(queue), std::move(completion));
+  }
+
+  // Every way of sending is logged alike and answered as its origin is set up to answer.
+  void logAndAnswer(SentCommand sent, DispatchQueueRef queue, SendCompletion completion) {
     SendAnswer a;
     {
       std::lock_guard lock(mutex);
-      SentCommand sent;
-      sent.via = "nowPlaying";
-      sent.command = command;
-      sent.options = options;
-      sent.origin = origin;
-      sentLog.push_back(sent);
-      a = answerFor(origin);
+      a = answerFor(sent.origin);
+      sentLog.push_back(std::move(sent));
     }
     if (completion) deliver(queue, a.latency, [completion, a] { completion(a.error, a.statuses); });
   }
