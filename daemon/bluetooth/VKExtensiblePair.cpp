@@ -242,167 +242,170 @@ void VKExtensiblePair::setTimerDuration_withBlock(double seconds, std::function<
 void VKExtensiblePair::update() {
   auto keep = shared_from_this();
   auto daemon = delegate();
-
-  // 1. Mode change.
-  if (_pairingMode != _nextPairingMode) {
-    _pairingMode = _nextPairingMode;
-    vk_daemon_log()->logDefault("ExtensiblePair: Pairing mode changed to %d", static_cast<int>(_pairingMode));
-    if (auto info = modeInfo(_pairingMode)) {
-      if (auto s = state()) {
-        s->setPairingStartEventName(std::string(info->startEvent));
-        if (auto report = s->pairingReportInterface()) report->setPairingType(info->pairingType);
-      }
-    } else if (_pairingMode == VKPairingModeInactive || _pairingMode == VKPairingModeFinish) {
-      bool activated = false;
-      if (_pairingMode == VKPairingModeFinish) {
-        auto s = state();
-        auto pairingID = vkDeviceUUID();
-        bool ready = isReady();
-        if (pairingID && ready && s && !s->pairingError()) {
-          if (daemon) {
-            std::weak_ptr<VKDaemonServices> weakDaemon = daemon;
-            daemon->activateDevice_withCompletion(*pairingID, [weakDaemon] {
-              if (auto d = weakDaemon.lock()) d->cleanUpDevices_withCompletion(false, nullptr);
-            });
-          }
-          activated = true;
-        } else {
-          vk_daemon_log()->logDefault("ExtensiblePair: Not activating because %@ %@ %@ recovering...",
-                                      std::to_string(_pairingMode), uuidText(pairingID), std::string(yesNo(ready)));
-          if (daemon) daemon->startRecovery();
-        }
-      }
-      tearDown();
-      if (activated) exitPuppetStateMachineMode();
-      if (!_startupBlocks.empty()) {
-        vk_daemon_log()->logDefault("ExtensiblePair: Entering Done/Inactive state calling pending blocks");
-        callStartupBlocks();
-      }
-    }
-  }
+  applyModeChange(daemon);
 
   const VKPairingMode mode = _pairingMode;
   const bool pairingMode = isCompanionMode(mode) || isWatchMode(mode);
   const auto name = advertisedName();
-
-  // 2. The components of the mode.
   if (pairingMode && name && !hasStartedPairing()) {
-    if (isCompanionMode(mode)) {
-      drop(_generator);
-      _unpairer.reset();
-      drop(_advertiser);
-      if (!_discoverer && _factory) {
-        _factory->setDiscovererDeviceUUIDs(std::nullopt);
-        _factory->setDiscovererShouldScanForProximity(false);
-        _discoverer = _factory->newDiscovererWithDelegate(keep);
-      }
-      if (!_pipeManager) {
-        _pipeManager = EPScalablePipeManagerManagerFactory::sharedPipeManagerManagerFactory()
-                           ->pipeManagerManagerWithName_type_priority(kPipeEndpointName, 1, 1);
-        if (_pipeManager) _pipe = _pipeManager->newManagerWithDelegate(keep);
-      }
-    } else {
-      _discoverer.reset();
-      if (mode == VKPairingModeWatchPasscode || _pairingStyle == VKPairingStylePasscode) {
-        drop(_generator);
-      } else if (!_generator && _factory) {
-        _generator = _factory->newKeyGeneratorWithDelegate(keep);
-      }
-      auto generatorKey = _generator ? _generator->key() : std::nullopt;
-      if (oobKey() != generatorKey) {
-        setOobKey(generatorKey);
-        if (daemon) daemon->sendQLNOOBKeyChanged(generatorKey);
-      }
-      if (!_unpairer) {
-        clientLog()->logDefault("ExtensiblePair: Unpairing every Bluetooth-paired peer before advertising");
-        _unpairer = EPMassUnpairer::initWithDelegate_UUIDs(keep, std::nullopt);
-      }
-      bool keyReady = mode == VKPairingModeWatchPasscode ||
-                      (_generator && _generator->availability() == EPResourceAvailabilityResourceIsAvailable);
-      if (_unpairer && _unpairer->finished() && keyReady) {
-        if (!_advertiser && _factory) {
-          _factory->setAdvertisingName(name);
-          registerServedCharacteristics();
-          _factory->setFastAdvertising(true);
-          _factory->setAdvertiserNotAvailableToPair(false);
-          _factory->setDontAdvertiseWithServiceUUID(false);
-          _advertiser = _factory->newAdvertiserWithDelegate(keep);
-        }
-        if (!_pipeManager) {
-          _pipeManager = EPScalablePipeManagerManagerFactory::sharedPipeManagerManagerFactory()
-                             ->pipeManagerManagerWithName_type_priority(kPipeEndpointName, 0, 1);
-          if (_pipeManager) _pipe = _pipeManager->newManagerWithDelegate(keep);
-        }
-      }
-    }
+    if (isCompanionMode(mode)) setUpCompanionComponents();
+    else setUpWatchComponents(mode, *name, daemon);
   }
   if (mode != _pairingMode) return;  // a nested update moved on meanwhile
 
-  // 3. Set-up, once per attempt.
-  if (pairingMode && name) {
-    if (!_pairingIsSetUp && (_advertiser || _discoverer)) {
-      _pairingIsSetUp = true;
-      addSetUpRecoverySteps();
-      if (daemon) {
-        daemon->updateLastUnpairReason(0);
-        daemon->deleteUnexpectedMXRPairedDevices();
-      }
-    }
-    if (!_haveStartedCreatingPairingDevice) {
-      _haveStartedCreatingPairingDevice = true;
-      if (mode == VKPairingModeCompanionPasscode) {
-        if (_discoverer) replayDisplayableDevices();
-      } else if (daemon) {
-        std::weak_ptr<VKExtensiblePair> weak = keep;
-        uint64_t attempt = _attempt;
-        daemon->createDeviceFromPairingRequest_withBlock(*name, [weak, attempt](const UUID& pairingID) {
-          auto self = weak.lock();
-          if (!self || self->_attempt != attempt) return;
-          self->_haveFinishedCreatingPairingDevice = true;
-          self->setVkDeviceUUID(pairingID);
-          EPFactory::queue()->async([weak] {
-            if (auto me = weak.lock()) me->update();
-          });
-          if (self->_discoverer) self->replayDisplayableDevices();
-        });
-      }
-    }
-  }
-
-  // 4. Puppet the state machine.
-  if (pairingMode) {
-    if (isPairing()) setStateMachineStateTo("completeBTMXRPairing");
-    else setStateMachineStateTo(isCompanionMode(mode) ? "bluetoothDiscovering" : "bluetoothAdvertising");
-  }
-
-  // 5. Out-of-band pairing applies only in mode 1.
+  if (pairingMode && name) setUpAttemptOnce(mode, *name, daemon);
+  if (pairingMode) puppetStateMachine(mode);
+  // Out-of-band pairing applies only in the companion's out-of-band mode.
   if (_discoverer) {
     for (const auto& [uuid, device] : _discoverer->devices()) {
       if (device) device->setEnableOOBPairing(mode == VKPairingModeCompanionOOB);
     }
   }
-
-  // 6.
   if (_factory) _factory->setAdvertisingName(name);
-
-  // 7. Is the attempt under way?
-  bool underway = _failure;
-  switch (mode) {
-    case VKPairingModeCompanionOOB:
-    case VKPairingModeWatchOOB:
-      underway = underway || (_haveFinishedCreatingPairingDevice && oobKey().has_value());
-      break;
-    case VKPairingModeCompanionPasscode: underway = underway || _discoverer != nullptr; break;
-    case VKPairingModeWatchPasscode: underway = underway || _advertiser != nullptr; break;
-    default: break;
-  }
-  // 8.
-  if (underway) {
+  if (isAttemptUnderway(mode)) {
     vk_daemon_log()->logDefault("ExtensiblePair: Init complete");
     if (!_startupBlocks.empty()) {
       vk_daemon_log()->logDefault("ExtensiblePair: Init complete calling pending blocks");
       callStartupBlocks();
     }
+  }
+}
+
+void VKExtensiblePair::applyModeChange(const std::shared_ptr<VKDaemonServices>& daemon) {
+  if (_pairingMode == _nextPairingMode) return;
+  _pairingMode = _nextPairingMode;
+  vk_daemon_log()->logDefault("ExtensiblePair: Pairing mode changed to %d", static_cast<int>(_pairingMode));
+  if (auto info = modeInfo(_pairingMode)) {
+    if (auto s = state()) {
+      s->setPairingStartEventName(std::string(info->startEvent));
+      if (auto report = s->pairingReportInterface()) report->setPairingType(info->pairingType);
+    }
+    return;
+  }
+  if (_pairingMode != VKPairingModeInactive && _pairingMode != VKPairingModeFinish) return;
+  bool activated = false;
+  if (_pairingMode == VKPairingModeFinish) {
+    auto s = state();
+    auto pairingID = vkDeviceUUID();
+    bool ready = isReady();
+    if (pairingID && ready && s && !s->pairingError()) {
+      if (daemon) {
+        std::weak_ptr<VKDaemonServices> weakDaemon = daemon;
+        daemon->activateDevice_withCompletion(*pairingID, [weakDaemon] {
+          if (auto d = weakDaemon.lock()) d->cleanUpDevices_withCompletion(false, nullptr);
+        });
+      }
+      activated = true;
+    } else {
+      vk_daemon_log()->logDefault("ExtensiblePair: Not activating because %@ %@ %@ recovering...",
+                                  std::to_string(_pairingMode), uuidText(pairingID), std::string(yesNo(ready)));
+      if (daemon) daemon->startRecovery();
+    }
+  }
+  tearDown();
+  if (activated) exitPuppetStateMachineMode();
+  if (!_startupBlocks.empty()) {
+    vk_daemon_log()->logDefault("ExtensiblePair: Entering Done/Inactive state calling pending blocks");
+    callStartupBlocks();
+  }
+}
+
+void VKExtensiblePair::setUpCompanionComponents() {
+  drop(_generator);
+  _unpairer.reset();
+  drop(_advertiser);
+  if (!_discoverer && _factory) {
+    _factory->setDiscovererDeviceUUIDs(std::nullopt);
+    _factory->setDiscovererShouldScanForProximity(false);
+    _discoverer = _factory->newDiscovererWithDelegate(shared_from_this());
+  }
+  if (!_pipeManager) {
+    _pipeManager = EPScalablePipeManagerManagerFactory::sharedPipeManagerManagerFactory()
+                       ->pipeManagerManagerWithName_type_priority(kPipeEndpointName, 1, 1);
+    if (_pipeManager) _pipe = _pipeManager->newManagerWithDelegate(shared_from_this());
+  }
+}
+
+void VKExtensiblePair::setUpWatchComponents(VKPairingMode mode, const std::string& name,
+                                            const std::shared_ptr<VKDaemonServices>& daemon) {
+  auto keep = shared_from_this();
+  _discoverer.reset();
+  if (mode == VKPairingModeWatchPasscode || _pairingStyle == VKPairingStylePasscode) {
+    drop(_generator);
+  } else if (!_generator && _factory) {
+    _generator = _factory->newKeyGeneratorWithDelegate(keep);
+  }
+  auto generatorKey = _generator ? _generator->key() : std::nullopt;
+  if (oobKey() != generatorKey) {
+    setOobKey(generatorKey);
+    if (daemon) daemon->sendQLNOOBKeyChanged(generatorKey);
+  }
+  if (!_unpairer) {
+    clientLog()->logDefault("ExtensiblePair: Unpairing every Bluetooth-paired peer before advertising");
+    _unpairer = EPMassUnpairer::initWithDelegate_UUIDs(keep, std::nullopt);
+  }
+  bool keyReady = mode == VKPairingModeWatchPasscode ||
+                  (_generator && _generator->availability() == EPResourceAvailabilityResourceIsAvailable);
+  if (!_unpairer || !_unpairer->finished() || !keyReady) return;
+  if (!_advertiser && _factory) {
+    _factory->setAdvertisingName(name);
+    registerServedCharacteristics();
+    _factory->setFastAdvertising(true);
+    _factory->setAdvertiserNotAvailableToPair(false);
+    _factory->setDontAdvertiseWithServiceUUID(false);
+    _advertiser = _factory->newAdvertiserWithDelegate(keep);
+  }
+  if (!_pipeManager) {
+    _pipeManager = EPScalablePipeManagerManagerFactory::sharedPipeManagerManagerFactory()
+                       ->pipeManagerManagerWithName_type_priority(kPipeEndpointName, 0, 1);
+    if (_pipeManager) _pipe = _pipeManager->newManagerWithDelegate(keep);
+  }
+}
+
+void VKExtensiblePair::setUpAttemptOnce(VKPairingMode mode, const std::string& name,
+                                        const std::shared_ptr<VKDaemonServices>& daemon) {
+  if (!_pairingIsSetUp && (_advertiser || _discoverer)) {
+    _pairingIsSetUp = true;
+    addSetUpRecoverySteps();
+    if (daemon) {
+      daemon->updateLastUnpairReason(0);
+      daemon->deleteUnexpectedMXRPairedDevices();
+    }
+  }
+  if (_haveStartedCreatingPairingDevice) return;
+  _haveStartedCreatingPairingDevice = true;
+  if (mode == VKPairingModeCompanionPasscode) {
+    if (_discoverer) replayDisplayableDevices();
+    return;
+  }
+  if (!daemon) return;
+  std::weak_ptr<VKExtensiblePair> weak = shared_from_this();
+  uint64_t attempt = _attempt;
+  daemon->createDeviceFromPairingRequest_withBlock(name, [weak, attempt](const UUID& pairingID) {
+    auto self = weak.lock();
+    if (!self || self->_attempt != attempt) return;
+    self->_haveFinishedCreatingPairingDevice = true;
+    self->setVkDeviceUUID(pairingID);
+    EPFactory::queue()->async([weak] {
+      if (auto me = weak.lock()) me->update();
+    });
+    if (self->_discoverer) self->replayDisplayableDevices();
+  });
+}
+
+void VKExtensiblePair::puppetStateMachine(VKPairingMode mode) {
+  if (isPairing()) setStateMachineStateTo("completeBTMXRPairing");
+  else setStateMachineStateTo(isCompanionMode(mode) ? "bluetoothDiscovering" : "bluetoothAdvertising");
+}
+
+bool VKExtensiblePair::isAttemptUnderway(VKPairingMode mode) const {
+  if (_failure) return true;
+  switch (mode) {
+    case VKPairingModeCompanionOOB:
+    case VKPairingModeWatchOOB: return _haveFinishedCreatingPairingDevice && oobKey().has_value();
+    case VKPairingModeCompanionPasscode: return _discoverer != nullptr;
+    case VKPairingModeWatchPasscode: return _advertiser != nullptr;
+    default: return false;
   }
 }
 

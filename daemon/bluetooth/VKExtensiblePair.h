@@ -207,6 +207,14 @@ class VKExtensiblePair : public EPAdvertiserDelegate,
 
  private:
   std::shared_ptr<VKStateMachineStateInterface> state() const;
+  // The steps of update(), in its order.
+  void applyModeChange(const std::shared_ptr<VKDaemonServices>& daemon);
+  void setUpCompanionComponents();
+  void setUpWatchComponents(VKPairingMode mode, const std::string& name,
+                            const std::shared_ptr<VKDaemonServices>& daemon);
+  void setUpAttemptOnce(VKPairingMode mode, const std::string& name, const std::shared_ptr<VKDaemonServices>& daemon);
+  void puppetStateMachine(VKPairingMode mode);
+  bool isAttemptUnderway(VKPairingMode mode) const;
   void tearDown();
   void callStartupBlocks();
   void readyCheck(const char* readyLine, const char* notReadyLine);
