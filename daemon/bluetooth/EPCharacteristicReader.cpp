@@ -36,7 +36,8 @@ EPCharacteristicReader::EPCharacteristicReader(const std::shared_ptr<EPCharacter
     : _timeout(timeout),
       _delegate(delegate),
       _peripheral(std::move(peripheral)),
-      _discovery(serviceUUID, characteristicUUID) {}
+      _discovery(serviceUUID, characteristicUUID),
+      _sequence("EPCharacteristicReader", EPFactory::queue()) {}
 
 EPCharacteristicReader::~EPCharacteristicReader() {
   if (_timer) _timer->cancel();
@@ -71,6 +72,7 @@ bool EPCharacteristicReader::observerAvailable() const {
 }
 
 void EPCharacteristicReader::invalidate() {
+  VESK_CHECK_SEQUENCE(_sequence);
   epLibraryLog()->logDefault("EPCharacteristicReader[%p]: invalidate call", this);
   _invalidated = true;
   update();
@@ -230,10 +232,14 @@ void EPCharacteristicReader::_readFinishedWithError_withData(const platform::Err
   update();
 }
 
-void EPCharacteristicReader::resourceAvailabilityDidChange(const EPResourceRef&) { update(); }
+void EPCharacteristicReader::resourceAvailabilityDidChange(const EPResourceRef&) {
+  VESK_CHECK_SEQUENCE(_sequence);
+  update();
+}
 
 void EPCharacteristicReader::peripheralDidDiscoverServices(const PeripheralRef& peripheral,
                                                            const platform::ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!fromOurPeer(peripheral) || _state != EPCharacteristicReaderStateWaitingForServices) return;
   auto keep = shared_from_this();
   switch (_discovery.didDiscoverServices(peripheral, error)) {
@@ -253,6 +259,7 @@ void EPCharacteristicReader::peripheralDidDiscoverServices(const PeripheralRef& 
 void EPCharacteristicReader::peripheralDidDiscoverCharacteristics(const PeripheralRef& peripheral,
                                                                   const ServiceRef& service,
                                                                   const platform::ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!fromOurPeer(peripheral)) return;
   epLibraryLog()->logDefault("EPCharacteristicReader[%p]: didDiscoverCharacteristicsForService %p error %@", this,
                              service.get(), error ? error->safeDescription() : std::string("none"));
@@ -287,6 +294,7 @@ void EPCharacteristicReader::peripheralDidDiscoverCharacteristics(const Peripher
 void EPCharacteristicReader::peripheralDidUpdateValue(const PeripheralRef& peripheral,
                                                       const CharacteristicRef& characteristic,
                                                       const platform::ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!fromOurPeer(peripheral) || _delegate.expired() || _state != EPCharacteristicReaderStateReading ||
       !characteristic || !_discovery.characteristic() ||
       characteristic->uuid() != _discovery.characteristic()->uuid()) {

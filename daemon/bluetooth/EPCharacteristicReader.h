@@ -17,6 +17,7 @@
 #include "daemon/bluetooth/EPPeripheralObserver.h"
 #include "daemon/bluetooth/EPResource.h"
 #include "platform/bluetooth/bluetooth.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/dispatch/timer.h"
 #include "platform/runtime/data.h"
 
@@ -115,4 +116,6 @@ class EPCharacteristicReader : public EPResourceOwnerDelegate,
   std::shared_ptr<EPPeripheralConnector> _connector;
   bool _invalidated = false;
   std::optional<platform::Data> _readData;
+  // Everything but construction and destruction runs on the factory queue.
+  platform::SequenceChecker _sequence;
 };

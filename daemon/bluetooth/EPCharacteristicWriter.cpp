@@ -27,7 +27,9 @@ std::shared_ptr<EPCharacteristicWriter> EPCharacteristicWriter::initWithPeripher
 
 EPCharacteristicWriter::EPCharacteristicWriter(std::shared_ptr<EPPeripheralObserver> peripheral,
                                                platform::UUID serviceUUID, platform::UUID characteristicUUID)
-    : _peripheral(std::move(peripheral)), _discovery(serviceUUID, characteristicUUID) {}
+    : _peripheral(std::move(peripheral)),
+      _discovery(serviceUUID, characteristicUUID),
+      _sequence("EPCharacteristicWriter", EPFactory::queue()) {}
 
 EPCharacteristicWriter::~EPCharacteristicWriter() = default;
 
@@ -70,6 +72,7 @@ bool EPCharacteristicWriter::fromOurPeer(const PeripheralRef& peripheral) const 
 void EPCharacteristicWriter::writeData_timeout_begin_completion(const platform::Data& data, double timeout,
                                                                 std::function<void()> begin,
                                                                 std::function<void(const platform::ErrorRef&)> completion) {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto entry = std::make_shared<EPCharacteristicWriterWriteEntry>();
   entry->_data = data;
   entry->_begin = std::move(begin);
@@ -93,6 +96,7 @@ void EPCharacteristicWriter::writeData_begin_completion(const platform::Data& da
 }
 
 void EPCharacteristicWriter::invalidate() {
+  VESK_CHECK_SEQUENCE(_sequence);
   _invalidated = true;
   update();
 }
@@ -258,10 +262,14 @@ void EPCharacteristicWriter::finishEntry(const platform::ErrorRef& error, EPChar
   }
 }
 
-void EPCharacteristicWriter::resourceAvailabilityDidChange(const EPResourceRef&) { update(); }
+void EPCharacteristicWriter::resourceAvailabilityDidChange(const EPResourceRef&) {
+  VESK_CHECK_SEQUENCE(_sequence);
+  update();
+}
 
 void EPCharacteristicWriter::peripheralDidDiscoverServices(const PeripheralRef& peripheral,
                                                            const platform::ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!fromOurPeer(peripheral) || _state != EPCharacteristicWriterStateWaitingForServices) return;
   auto keep = shared_from_this();
   switch (_discovery.didDiscoverServices(peripheral, error)) {
@@ -285,6 +293,7 @@ void EPCharacteristicWriter::peripheralDidDiscoverServices(const PeripheralRef& 
 void EPCharacteristicWriter::peripheralDidDiscoverCharacteristics(const PeripheralRef& peripheral,
                                                                   const ServiceRef& service,
                                                                   const platform::ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!fromOurPeer(peripheral)) return;
   if (error) {
     epLibraryLog()->logError("EPCharacteristicWriter[%p]: Characteristic discovery error %@", this,
@@ -325,6 +334,7 @@ void EPCharacteristicWriter::peripheralDidDiscoverCharacteristics(const Peripher
 void EPCharacteristicWriter::peripheralDidWriteValue(const PeripheralRef& peripheral,
                                                      const CharacteristicRef& characteristic,
                                                      const platform::ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!fromOurPeer(peripheral) || !characteristic || characteristic->uuid() != _discovery.characteristicUUID() ||
       _state != EPCharacteristicWriterStateWriting) {
     return;

@@ -19,6 +19,7 @@
 #include "daemon/bluetooth/EPPeripheralObserver.h"
 #include "daemon/bluetooth/EPResource.h"
 #include "platform/bluetooth/bluetooth.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/dispatch/timer.h"
 #include "platform/runtime/data.h"
 
@@ -113,4 +114,6 @@ class EPCharacteristicWriter : public EPResourceOwnerDelegate,
   std::deque<EPCharacteristicWriterWriteEntryRef> _writeFIFO;
   EPCharacteristicWriterState _state = EPCharacteristicWriterStateIdle;
   std::shared_ptr<EPPeripheralConnector> _connector;
+  // Everything but construction and destruction runs on the factory queue.
+  platform::SequenceChecker _sequence;
 };

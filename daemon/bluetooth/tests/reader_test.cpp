@@ -272,3 +272,12 @@ TEST(ReaderStateNames, NamesAndUnknown) {
 }
 
 }  // namespace
+
+using ReaderDeathTest = ReaderTest;
+
+// The reader's state belongs to the factory queue; a call from elsewhere is stopped at once.
+TEST_F(ReaderDeathTest, ACallOffTheFactoryQueueStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  makeReader();
+  EXPECT_DEATH(reader->invalidate(), "EPCharacteristicReader::invalidate: must run on queue");
+}
