@@ -9,9 +9,9 @@
 #include <set>
 #include <string>
 
-#include "daemon/messaging/VKPBDeviceWillUnpairRequest.h"
-#include "daemon/messaging/VKPBPingRequest.h"
-#include "daemon/messaging/VKPBPropertiesChanged.h"
+#include "daemon/records/VKPBDeviceWillUnpairRequest.h"
+#include "daemon/records/VKPBPingRequest.h"
+#include "daemon/records/VKPBPropertiesChanged.h"
 #include "daemon/messaging/VKRemoteObjectClassCPropertyCodec.h"
 #include "records.pb.h"
 

@@ -8,7 +8,7 @@
 #include "daemon/bluetooth/EPKeymaster.h"
 #include "daemon/foundation/VKMigrationServices.h"
 #include "daemon/foundation/VKQueue.h"
-#include "daemon/messaging/VKPBBTMigrationCiphertext.h"
+#include "daemon/records/VKPBBTMigrationCiphertext.h"
 #include "framework/veskregistry/VKLogging.h"
 #include "framework/veskregistry/VKRegistryFunctions.h"
 #include "platform/crypto/crypto.h"

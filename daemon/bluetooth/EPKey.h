@@ -11,7 +11,7 @@
 #include <string>
 
 #include "daemon/bluetooth/EPResource.h"
-#include "daemon/messaging/VKPBMigrationKeyForKeychain.h"
+#include "daemon/records/VKPBMigrationKeyForKeychain.h"
 #include "platform/runtime/byte_stream.h"
 #include "platform/runtime/data.h"
 #include "platform/runtime/date.h"

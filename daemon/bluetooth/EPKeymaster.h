@@ -14,7 +14,7 @@
 #include "daemon/bluetooth/EPKey.h"
 #include "daemon/bluetooth/EPResource.h"
 #include "daemon/bluetooth/EPUnlockAssertionManager.h"
-#include "daemon/messaging/VKPBMigrationKeyForKeychain.h"
+#include "daemon/records/VKPBMigrationKeyForKeychain.h"
 
 class EPKeymaster : public EPResourceManager, public EPResourceOwnerDelegate {
  public:

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "daemon/bluetooth/EPBulkCharacteristicReaderWriter.h"
-#include "daemon/messaging/VKPBWatchPairingExtendedMetadata.h"
+#include "daemon/records/VKPBWatchPairingExtendedMetadata.h"
 #include "platform/dispatch/persistent_timer.h"
 
 using EPWatchPusherCompletion =

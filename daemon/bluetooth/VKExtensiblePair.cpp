@@ -10,7 +10,7 @@
 #include "daemon/bluetooth/VKAdvertisingInfo.h"
 #include "daemon/bluetooth/VKConcurrentPipeManager.h"
 #include "daemon/foundation/VKQueue.h"
-#include "daemon/messaging/VKPBWatchPairingExtendedMetadata.h"
+#include "daemon/records/VKPBWatchPairingExtendedMetadata.h"
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "framework/veskregistry/VKLogging.h"
 #include "framework/veskregistry/VKRegistryFunctions.h"

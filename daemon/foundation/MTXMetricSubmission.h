@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "daemon/foundation/MTXVeskRegistryMigrationReport.h"
-#include "daemon/foundation/MTXVeskRegistryRequestReport.h"
-#include "daemon/foundation/MTXVeskRegistrySwitchReport.h"
+#include "daemon/records/MTXVeskRegistryMigrationReport.h"
+#include "daemon/records/MTXVeskRegistryRequestReport.h"
+#include "daemon/records/MTXVeskRegistrySwitchReport.h"
 #include "framework/veskregistry/VKDeviceCollection.h"
 #include "platform/runtime/error.h"
 #include "platform/runtime/uuid.h"

@@ -1,7 +1,7 @@
 #include "daemon/messaging/VKRemoteObjectClassA.h"
 
-#include "daemon/messaging/VKPBMigrationSetKeyRequest.h"
-#include "daemon/messaging/VKPBMigrationSetKeyResponse.h"
+#include "daemon/records/VKPBMigrationSetKeyRequest.h"
+#include "daemon/records/VKPBMigrationSetKeyResponse.h"
 #include "framework/veskregistry/VKLogging.h"
 
 namespace {

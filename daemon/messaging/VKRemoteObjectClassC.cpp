@@ -2,13 +2,13 @@
 
 #include <atomic>
 
-#include "daemon/messaging/VKPBAddTermsEventRequest.h"
-#include "daemon/messaging/VKPBAddTermsEventResponse.h"
-#include "daemon/messaging/VKPBCheckTermsEventRequest.h"
-#include "daemon/messaging/VKPBCheckTermsEventResponse.h"
-#include "daemon/messaging/VKPBNSError.h"
-#include "daemon/messaging/VKPBPropertyRequest.h"
-#include "daemon/messaging/VKPBPropertyResponse.h"
+#include "daemon/records/VKPBAddTermsEventRequest.h"
+#include "daemon/records/VKPBAddTermsEventResponse.h"
+#include "daemon/records/VKPBCheckTermsEventRequest.h"
+#include "daemon/records/VKPBCheckTermsEventResponse.h"
+#include "daemon/records/VKPBNSError.h"
+#include "daemon/records/VKPBPropertyRequest.h"
+#include "daemon/records/VKPBPropertyResponse.h"
 #include "framework/veskregistry/VKLogging.h"
 #include "platform/runtime/format.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/messaging/VKPBPropertiesChanged.h"
+#include "daemon/records/VKPBPropertiesChanged.h"
 #include "daemon/messaging/VKRemoteObject.h"
 #include "daemon/messaging/VKRemoteObjectClassCPropertyCodec.h"
 #include "framework/veskregistry/VKPBTermsEvent.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/messaging/VKPBPropertiesChanged.h"
+#include "daemon/records/VKPBPropertiesChanged.h"
 #include "framework/veskregistry/VKPBProperty.h"
 #include "platform/runtime/value.h"
 

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <random>
 
-#include "daemon/messaging/VKPBDeviceWillUnpairRequest.h"
-#include "daemon/messaging/VKPBPairingModeRequest.h"
-#include "daemon/messaging/VKPBPingRequest.h"
-#include "daemon/messaging/VKPBPingResponse.h"
-#include "daemon/messaging/VKPBWatchMigrationCompletionRequest.h"
+#include "daemon/records/VKPBDeviceWillUnpairRequest.h"
+#include "daemon/records/VKPBPairingModeRequest.h"
+#include "daemon/records/VKPBPingRequest.h"
+#include "daemon/records/VKPBPingResponse.h"
+#include "daemon/records/VKPBWatchMigrationCompletionRequest.h"
 #include "framework/veskregistry/VKLogging.h"
 #include "platform/mxr/mxr.h"
 #include "platform/runtime/date.h"

@@ -1,8 +1,8 @@
 #include "daemon/messaging/VKRemoteObjectCloud.h"
 
-#include "daemon/messaging/VKPBMigratedAwayRequest.h"
-#include "daemon/messaging/VKPBMigrationRequest.h"
-#include "daemon/messaging/VKPBMigrationResponse.h"
+#include "daemon/records/VKPBMigratedAwayRequest.h"
+#include "daemon/records/VKPBMigrationRequest.h"
+#include "daemon/records/VKPBMigrationResponse.h"
 #include "framework/veskregistry/VKLogging.h"
 #include "platform/mxr/mxr.h"
 

@@ -1,7 +1,7 @@
 #include "daemon/statemachine/VKRecoveryStepRemoteUnpair.h"
 
-#include "daemon/messaging/VKPBDeviceWillUnpairRequest.h"
-#include "daemon/messaging/VKPBDeviceWillUnpairResponse.h"
+#include "daemon/records/VKPBDeviceWillUnpairRequest.h"
+#include "daemon/records/VKPBDeviceWillUnpairResponse.h"
 #include "daemon/messaging/VKRemoteObjectClassD.h"
 #include "daemon/statemachine/VKRecoveryStepNames.h"
 #include "framework/veskregistry/VKLogging.h"

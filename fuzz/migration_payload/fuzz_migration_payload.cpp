@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "daemon/bluetooth/EPKey.h"
-#include "daemon/messaging/VKPBBTMigrationCiphertext.h"
+#include "daemon/records/VKPBBTMigrationCiphertext.h"
 #include "platform/log/log.h"
 
 namespace {

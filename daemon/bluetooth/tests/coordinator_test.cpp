@@ -4,7 +4,7 @@
 #include <array>
 
 #include "daemon/bluetooth/tests/coordinator_support.h"
-#include "daemon/messaging/VKPBWatchPairingExtendedMetadata.h"
+#include "daemon/records/VKPBWatchPairingExtendedMetadata.h"
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "daemon/bluetooth/EPKeymaster.h"
 #include "daemon/bluetooth/tests/test_support.h"
 #include "daemon/foundation/testing/FakeMigrationServices.h"
-#include "daemon/messaging/VKPBBTMigrationCiphertext.h"
+#include "daemon/records/VKPBBTMigrationCiphertext.h"
 #include "platform/crypto/crypto.h"
 #include "platform/keybag/sim/simulated_keybag.h"
 #include "platform/testing/log_capture.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/core/VKQuentaPairingReport.h"
-#include "daemon/foundation/MTXVeskRegistryRequestReport.h"
+#include "daemon/records/MTXVeskRegistryRequestReport.h"
 #include "daemon/foundation/VKPreferences.h"
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "platform/device/health_product_versions.h"

@@ -1,10 +1,10 @@
-#include "daemon/messaging/VKPBAddTermsEventRequest.h"
-#include "daemon/messaging/VKPBAddTermsEventResponse.h"
-#include "daemon/messaging/VKPBCheckTermsEventRequest.h"
-#include "daemon/messaging/VKPBCheckTermsEventResponse.h"
-#include "daemon/messaging/VKPBPropertiesChanged.h"
-#include "daemon/messaging/VKPBPropertyRequest.h"
-#include "daemon/messaging/VKPBPropertyResponse.h"
+#include "daemon/records/VKPBAddTermsEventRequest.h"
+#include "daemon/records/VKPBAddTermsEventResponse.h"
+#include "daemon/records/VKPBCheckTermsEventRequest.h"
+#include "daemon/records/VKPBCheckTermsEventResponse.h"
+#include "daemon/records/VKPBPropertiesChanged.h"
+#include "daemon/records/VKPBPropertyRequest.h"
+#include "daemon/records/VKPBPropertyResponse.h"
 #include "daemon/messaging/tests/endpoint_fixture.h"
 
 namespace endpoint_testing {

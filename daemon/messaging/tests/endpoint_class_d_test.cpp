@@ -1,11 +1,11 @@
 #include <limits>
 #include <ostream>
 
-#include "daemon/messaging/VKPBDeviceWillUnpairRequest.h"
-#include "daemon/messaging/VKPBPairingModeRequest.h"
-#include "daemon/messaging/VKPBPingRequest.h"
-#include "daemon/messaging/VKPBPingResponse.h"
-#include "daemon/messaging/VKPBWatchMigrationCompletionRequest.h"
+#include "daemon/records/VKPBDeviceWillUnpairRequest.h"
+#include "daemon/records/VKPBPairingModeRequest.h"
+#include "daemon/records/VKPBPingRequest.h"
+#include "daemon/records/VKPBPingResponse.h"
+#include "daemon/records/VKPBWatchMigrationCompletionRequest.h"
 #include "daemon/messaging/tests/endpoint_fixture.h"
 #include "platform/runtime/date.h"
 

@@ -1,8 +1,8 @@
-#include "daemon/messaging/VKPBMigratedAwayRequest.h"
-#include "daemon/messaging/VKPBMigrationRequest.h"
-#include "daemon/messaging/VKPBMigrationResponse.h"
-#include "daemon/messaging/VKPBMigrationSetKeyRequest.h"
-#include "daemon/messaging/VKPBMigrationSetKeyResponse.h"
+#include "daemon/records/VKPBMigratedAwayRequest.h"
+#include "daemon/records/VKPBMigrationRequest.h"
+#include "daemon/records/VKPBMigrationResponse.h"
+#include "daemon/records/VKPBMigrationSetKeyRequest.h"
+#include "daemon/records/VKPBMigrationSetKeyResponse.h"
 #include "daemon/messaging/tests/endpoint_fixture.h"
 
 namespace endpoint_testing {

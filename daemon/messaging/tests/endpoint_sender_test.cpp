@@ -1,10 +1,10 @@
-#include "daemon/messaging/VKPBAddTermsEventRequest.h"
-#include "daemon/messaging/VKPBDeviceWillUnpairRequest.h"
-#include "daemon/messaging/VKPBMigrationRequest.h"
-#include "daemon/messaging/VKPBMigrationSetKeyRequest.h"
-#include "daemon/messaging/VKPBPairingModeRequest.h"
-#include "daemon/messaging/VKPBPingRequest.h"
-#include "daemon/messaging/VKPBWatchMigrationCompletionRequest.h"
+#include "daemon/records/VKPBAddTermsEventRequest.h"
+#include "daemon/records/VKPBDeviceWillUnpairRequest.h"
+#include "daemon/records/VKPBMigrationRequest.h"
+#include "daemon/records/VKPBMigrationSetKeyRequest.h"
+#include "daemon/records/VKPBPairingModeRequest.h"
+#include "daemon/records/VKPBPingRequest.h"
+#include "daemon/records/VKPBWatchMigrationCompletionRequest.h"
 #include <ostream>
 
 #include "daemon/messaging/tests/endpoint_fixture.h"

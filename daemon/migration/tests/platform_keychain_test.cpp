@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/messaging/VKPBMigrationKeyForKeychain.h"
+#include "daemon/records/VKPBMigrationKeyForKeychain.h"
 #include "platform/crypto/crypto.h"
 #include "platform/runtime/base64.h"
 #include "platform/testing/log_capture.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/foundation/MTXVeskRegistryRequestReport.h"
+#include "daemon/records/MTXVeskRegistryRequestReport.h"
 #include "daemon/foundation/VKOSTransaction.h"
 #include "daemon/migration/tests/saga_test_support.h"
 #include "platform/diagnostics/sim/simulated_diagnostics.h"

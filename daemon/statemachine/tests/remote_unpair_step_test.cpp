@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/messaging/VKPBDeviceWillUnpairRequest.h"
+#include "daemon/records/VKPBDeviceWillUnpairRequest.h"
 #include "daemon/messaging/VKRemoteObjectClassD.h"
 #include "daemon/statemachine/VKRecoveryStepKinds.h"
 #include "platform/mxr/sim/phone.h"

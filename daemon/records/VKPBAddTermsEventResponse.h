@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/runtime/proto_record.h"
-#include "daemon/messaging/VKPBNSError.h"
+#include "daemon/records/VKPBNSError.h"
 
 // Result of recording a terms event; error present on failure.
 class VKPBAddTermsEventResponse final

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/runtime/proto_record.h"
-#include "daemon/messaging/VKPBSwitchRecord.h"
+#include "daemon/records/VKPBSwitchRecord.h"
 
 // A list of switch records.
 class VKPBSwitchRecordCollection final

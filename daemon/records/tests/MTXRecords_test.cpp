@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "daemon/foundation/MTXVeskRegistryMigrationReport.h"
-#include "daemon/foundation/MTXVeskRegistryPairingAttemptReport.h"
-#include "daemon/foundation/MTXVeskRegistryRequestReport.h"
-#include "daemon/foundation/MTXVeskRegistrySwitchReport.h"
+#include "daemon/records/MTXVeskRegistryMigrationReport.h"
+#include "daemon/records/MTXVeskRegistryPairingAttemptReport.h"
+#include "daemon/records/MTXVeskRegistryRequestReport.h"
+#include "daemon/records/MTXVeskRegistrySwitchReport.h"
 
 namespace {
 

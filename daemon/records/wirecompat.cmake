@@ -15,7 +15,7 @@ target_link_libraries(vesk_records_wire_proto PUBLIC protobuf::libprotobuf)
 
 add_executable(vesk_records_wirecompat_tests ${_vesk_wire_dir}/wirecompat_test.cpp)
 target_link_libraries(vesk_records_wirecompat_tests PRIVATE
-  vesk_daemon_messaging vesk_records_wire_proto protobuf::libprotobuf
+  vesk_daemon_records vesk_records_wire_proto protobuf::libprotobuf
   GTest::gtest GTest::gtest_main vesk_warnings)
 gtest_discover_tests(vesk_records_wirecompat_tests DISCOVERY_TIMEOUT 120
                      PROPERTIES TIMEOUT 300)

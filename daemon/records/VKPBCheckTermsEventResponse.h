@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/runtime/proto_record.h"
-#include "daemon/messaging/VKPBNSError.h"
+#include "daemon/records/VKPBNSError.h"
 
 // Whether a terms event was acknowledged; error present on failure.
 class VKPBCheckTermsEventResponse final
