@@ -36,7 +36,9 @@ EPResource::~EPResource() {
 void EPResource::invalidate() {
   _invalidated = true;
   epLifeLog()->logDefault("invalidated %@[%p]", className(), this);
-  if (_resourceManager) _resourceManager->removeResource_async(this, false);
+  // An owner's destructor may invalidate its handles on whatever thread lets it go; the
+  // manager's list is touched only on its queue.
+  if (_resourceManager) _resourceManager->removeResource_async(this, !_resourceManager->queue()->isCurrent());
 }
 
 void EPResource::setAvailability_withError(EPResourceAvailability availability, platform::ErrorRef error) {
@@ -64,7 +66,8 @@ std::string EPResource::description() const {
 // ---------------------------------------------------------------------------------------
 // EPResourceManager
 
-EPResourceManager::EPResourceManager(platform::DispatchQueueRef queue) : _queue(std::move(queue)) {}
+EPResourceManager::EPResourceManager(platform::DispatchQueueRef queue)
+    : _queue(std::move(queue)), _sequence("EPResourceManager", _queue) {}
 
 EPResourceManager::~EPResourceManager() = default;
 
@@ -86,6 +89,7 @@ EPResourceClass EPResourceManager::resourceClass() const {
 }
 
 EPResourceRef EPResourceManager::newResourceWithDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner) {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto resource = resourceClass().make();
   resource->initWithResourceManager_andOwnerDelegate(shared_from_this(), owner);
   trackResource(resource);
@@ -117,6 +121,7 @@ int32_t EPResourceManager::referenceCounter() const {
 void EPResourceManager::updateNeedsResource() { setNeedsResource(referenceCounter() > 0); }
 
 void EPResourceManager::setNeedsResource(bool needsResource) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (needsResource == _needsResource) return;
   _needsResource = needsResource;
   if (needsResource) {
@@ -140,6 +145,7 @@ void EPResourceManager::removeResourceNow(const void* resource) {
 
 void EPResourceManager::removeResource_async(const void* resource, bool async) {
   if (!async) {
+    VESK_CHECK_SEQUENCE(_sequence);
     auto keep = shared_from_this();
     removeResourceNow(resource);
     return;
@@ -153,6 +159,7 @@ void EPResourceManager::removeResource_async(const void* resource, bool async) {
 }
 
 void EPResourceManager::setAvailability_withError(EPResourceAvailability availability, platform::ErrorRef error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (availability == _availability && EPErrorsEqual(error, _error)) return;
   _availability = availability;
   _error = std::move(error);
@@ -172,6 +179,7 @@ void EPResourceManager::updateResourceAvailability() {
 }
 
 void EPResourceManager::enumerateResourcesWithBlock(const std::function<void(const EPResourceRef&)>& block) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!block) return;
   auto snapshot = _resources;
   for (const auto& w : snapshot) {
@@ -182,6 +190,7 @@ void EPResourceManager::enumerateResourcesWithBlock(const std::function<void(con
 }
 
 void EPResourceManager::invalidate() {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto keep = shared_from_this();
   _invalidated = true;
   epLifeLog()->logDefault("invalidated %@[%p]", className(), this);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/runtime/error.h"
 
 class EPResource;
@@ -162,6 +163,8 @@ class EPResourceManager : public EPResourceManagerResourceDelegate,
   bool _needsResource = false;
   EPResourceManagerRef _me;
   bool _invalidated = false;
+  // A manager and its handles live on the manager's queue.
+  platform::SequenceChecker _sequence;
 
  private:
   void removeResourceNow(const void* resource);
