@@ -124,7 +124,8 @@ std::shared_ptr<VKExtensiblePair> VKExtensiblePair::initWithFactory(const std::s
   return pair;
 }
 
-VKExtensiblePair::VKExtensiblePair(std::shared_ptr<EPFactory> factory) : _factory(std::move(factory)) {}
+VKExtensiblePair::VKExtensiblePair(std::shared_ptr<EPFactory> factory)
+    : _factory(std::move(factory)), _sequence("VKExtensiblePair", EPFactory::queue()) {}
 
 VKExtensiblePair::~VKExtensiblePair() {
   if (_timer) _timer->invalidate();
@@ -172,12 +173,14 @@ void VKExtensiblePair::setPasscode(const std::optional<uint32_t>& passcode) {
 // --- entry points
 
 void VKExtensiblePair::resetWithMachine(const std::shared_ptr<VKStateMachineInterface>& machine) {
+  VESK_CHECK_SEQUENCE(_sequence);
   vk_daemon_log()->logDefault("ExtensiblePair: resetWithMachine (%s)", machine ? "machine" : "nil");
   _machine = machine;
   setPairingMode(VKPairingModeInactive);
 }
 
 void VKExtensiblePair::setPairingMode(VKPairingMode mode) {
+  VESK_CHECK_SEQUENCE(_sequence);
   _nextPairingMode = mode;
   update();
 }
@@ -192,6 +195,7 @@ void VKExtensiblePair::setPairingStrategy_andStyle(VKPairingStrategy strategy, V
 
 void VKExtensiblePair::advertiseAndPairWithAdvertisedName_andPairingMode_withGetStartedBlock(
     const std::string& name, VKPairingMode mode, std::function<void()> getStartedBlock) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (getStartedBlock) _startupBlocks.push_back(std::move(getStartedBlock));
   if (!isPairing()) {
     setPairingStrategy_andStyle(VKPairingStrategySimultaneous,
@@ -203,6 +207,7 @@ void VKExtensiblePair::advertiseAndPairWithAdvertisedName_andPairingMode_withGet
 }
 
 void VKExtensiblePair::discoverAndPairWithAdvertisedName_andOOBKey(const std::string& name, const platform::Data& key) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (isPairing()) return;
   setPairingTimer();
   setPairingStrategy_andStyle(pairingStrategyFromAdvertisedName(name), VKPairingStyleOOB);
@@ -213,6 +218,7 @@ void VKExtensiblePair::discoverAndPairWithAdvertisedName_andOOBKey(const std::st
 }
 
 void VKExtensiblePair::discoverAndPairWithAdvertisedName_andDeviceID(const std::string& name, const UUID& deviceID) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (isPairing()) return;
   setPairingTimer();
   setPairingStrategy_andStyle(pairingStrategyFromAdvertisedName(name), VKPairingStylePasscode);
@@ -222,6 +228,7 @@ void VKExtensiblePair::discoverAndPairWithAdvertisedName_andDeviceID(const std::
 }
 
 void VKExtensiblePair::respondWithPasscode(uint32_t passcode) {
+  VESK_CHECK_SEQUENCE(_sequence);
   Value::Dictionary data{{Value(platform::bluetooth::PairingDataKey::kPasskey), Value(static_cast<uint64_t>(passcode))}};
   auto pairers = _pairers;
   for (const auto& pairer : pairers) pairer->respondWithType_accept_data(platform::bluetooth::PairingType::PasskeyEntry, true, data);
@@ -240,6 +247,7 @@ void VKExtensiblePair::setTimerDuration_withBlock(double seconds, std::function<
 // --- update
 
 void VKExtensiblePair::update() {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto keep = shared_from_this();
   auto daemon = delegate();
   applyModeChange(daemon);
@@ -539,6 +547,7 @@ void VKExtensiblePair::readyCheck(const char* readyLine, const char* notReadyLin
 }
 
 void VKExtensiblePair::accountAndDeviceReady() {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto s = state();
   if (!s || s->MXRAccountAndDevicePresent()) return;
   s->setMXRAccountAndDevicePresent(true);
@@ -547,6 +556,7 @@ void VKExtensiblePair::accountAndDeviceReady() {
 }
 
 void VKExtensiblePair::propertiesReceived() {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto s = state();
   if (!s || s->isInitialPropertiesReceived()) return;
   s->setIsInitialPropertiesReceived(true);
@@ -555,6 +565,7 @@ void VKExtensiblePair::propertiesReceived() {
 }
 
 void VKExtensiblePair::bluetoothPaired(const UUID& bluetoothUUID) {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto s = state();
   if (!s || s->isBluetoothPairComplete()) return;
   s->setIsBluetoothPairComplete(true);
@@ -995,6 +1006,7 @@ void VKExtensiblePair::setPairingError() {
 
 void VKExtensiblePair::stateMachine_didReceiveEvent(const std::shared_ptr<VKStateMachineInterface>&,
                                                     const std::string& event) {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto s = state();
   if (!s || s->pairingError()) return;
   if (event == "initialPropertiesSendFailure") recordPairingError(22);

@@ -21,6 +21,7 @@
 #include "daemon/bluetooth/EPResource.h"
 #include "daemon/bluetooth/VKDaemonServices.h"
 #include "daemon/foundation/VKStateMachineServices.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/dispatch/persistent_timer.h"
 #include "platform/dispatch/timer.h"
 #include "platform/runtime/data.h"
@@ -271,4 +272,6 @@ class VKExtensiblePair : public EPAdvertiserDelegate,
   std::weak_ptr<VKDaemonServices> _delegate;
   // Counts teardowns, so that the completions of an attempt that ended change nothing.
   uint64_t _attempt = 0;
+  // Lives on the factory queue (the daemon's queues that target it reach it too).
+  platform::SequenceChecker _sequence;
 };
