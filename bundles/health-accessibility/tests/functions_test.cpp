@@ -9,6 +9,7 @@ TEST_F(WelnixTest, BloodTypeNumbersSpeakTheirKeysText) {
       {5, "AB pos"}, {6, "AB neg"}, {7, "O pos"}, {8, "O neg"}, {9, ""}, {-1, ""},
   };
   for (const auto& [number, expected] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(number));
     EXPECT_EQ(accessibiityStringForBloodType(number), expected) << number;
   }
 }

@@ -39,6 +39,7 @@ TEST_F(WelnixTest, SegmentsCountWholeUnitsBetweenTheStartsOfTheZoomsUnit) {
   auto graph = make("WXGraphView");
   const std::vector<std::pair<int, int64_t>> cases = {{3, 2}, {4, 120}, {1, 1}, {0, 1}, {7, 1}};
   for (const auto& [zoom, expected] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(zoom));
     send(graph, "setXAxisDateZoom:", {zoom});
     EXPECT_EQ(send(graph, "_accessibilityNumberOfSegmentsFrom:toDate:", {kJan31At2300, kFeb1At0100}), Any(expected))
         << "zoom " << zoom;
@@ -96,6 +97,7 @@ TEST_F(WelnixTest, ContextCellValuesSpeakRangesUnitsAndDates) {
       {"72", "72, bpm, Today"},
   };
   for (const auto& [value, spoken] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(value));
     setText("_valueLabel", value.c_str());
     EXPECT_EQ(text(send(cell, "accessibilityValue")), spoken) << value;
   }
@@ -143,6 +145,7 @@ TEST_F(WelnixTest, UnitsHaveSpokenNamesOnlyForMilesAndKilometres) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"mi", "Miles"}, {"km", "Kilometres"}, {"lb", std::nullopt}};
   for (const auto& [unitText, name] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(unitText));
     EXPECT_EQ(send(controller, "accessibilityNameForUnit:", {unit(unitText.c_str())}).asText(), name) << unitText;
     controller->setIvar("sim.unit", unit(unitText.c_str()));
     EXPECT_EQ(send(controller, "accessibilityNameForDisplayType:", {Object::create("WXDisplayType")}).asText(), name);

@@ -47,6 +47,7 @@ TEST_F(ElectionTest, ElectsByPriority) {
       {{7, 2}, 2},        // unknown codes take no part
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     EXPECT_EQ(election->holdElectionWithVotes(c.votes), c.elected) << ::testing::PrintToString(c.votes);
   }
 }

@@ -143,6 +143,7 @@ TEST_F(KeymasterTest, TheLookupFindsEitherLayout) {
       {"nothing", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     keychain.fake->setItem("k", EPKeychain::kMigration2Group, c.recordItem);
     keychain.fake->setItem("k", EPKeychain::kMigrationGroup, c.oldItem);
     keychain.fake->setItem(EPKeychain::kRawKeyName, EPKeychain::kMigrationGroup, c.rawItem);

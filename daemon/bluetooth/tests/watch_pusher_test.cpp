@@ -90,6 +90,7 @@ TEST_F(WatchPusherTest, WaitsForOneNameShareOneReadAndLaterWaitsGetTheStoredMeta
   env.advance(3.0);
   ASSERT_EQ(outcomes.size(), 2u);
   for (const auto& o : outcomes) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&o - std::data(outcomes)));
     EXPECT_TRUE(o.success);
     ASSERT_TRUE(o.metadata);
     EXPECT_EQ(o.metadata->productType(), "Watch7,1");

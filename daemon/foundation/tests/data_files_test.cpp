@@ -141,6 +141,7 @@ TEST_F(DataFilesTest, SecurePropertiesReachTheDevicesWhoseBluetoothIDTheLegacyFi
   UUID known = UUID::random(), discovered = UUID::random(), unknown = UUID::random();
   std::map<UUID, UUID> bluetoothOf{{UUID::random(), known}, {UUID::random(), discovered}, {UUID::random(), unknown}};
   for (const auto& [pairing, bt] : bluetoothOf) {
+    SCOPED_TRACE(::testing::PrintToString(pairing));
     history.applyDiff(VKDeviceCollectionDiff(
         {{pairing, VKDeviceDiffType::update({{_VKDevicePropertyBluetoothIdentifier, VKDevicePropertyDiffType::set(Value(bt))}})}}));
   }
@@ -153,6 +154,7 @@ TEST_F(DataFilesTest, SecurePropertiesReachTheDevicesWhoseBluetoothIDTheLegacyFi
   EXPECT_TRUE(VKDataFileHelpers::migrateFromPreQuickSwitchSecure_withSecureProperties(history, store));
   EXPECT_FALSE(VKDataFileHelpers::isWaitingForSecureMigration());
   for (const auto& [pairing, bt] : bluetoothOf) {
+    SCOPED_TRACE(::testing::PrintToString(pairing));
     auto device = history.deviceCollection()->objectForKeyedSubscript(pairing);
     const Value* secret = device->valueForProperty(kSecretKey);
     if (bt == unknown) {

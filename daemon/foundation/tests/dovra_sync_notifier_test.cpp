@@ -110,6 +110,7 @@ TEST_F(DovraSyncNotifierTest, SetupIsBroughtBackOnlyForAnInitialSyncWithSetupNot
       {"setup in front", kInitial, platform::applicationstate::ApplicationInfo{true}, 1, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     platform::applicationstate::sim::SimulatedApplicationState fresh;
     ScopedFakeWhirloController freshController;
     fresh.setApplication(VKDovraSyncNotifier::kSetupBundleIdentifier, c.setup);

@@ -56,6 +56,7 @@ TEST_F(SourcesTest, ScreenSizeIsBoxedFromWidthAndHeightAndMissingWithoutEither) 
       {std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     attributes_.removeAnswer(attr::kMainScreenWidth);
     attributes_.removeAnswer(attr::kMainScreenHeight);
     if (c.width) attributes_.setAnswer(attr::kMainScreenWidth, *c.width);

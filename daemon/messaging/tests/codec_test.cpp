@@ -40,6 +40,7 @@ TEST(CodecTest, EveryScalarKindComesBackAsItWent) {
       Value(*platform::UUID::fromString("0123ABCD-4567-89EF-0123-456789ABCDEF")),
   };
   for (const Value& v : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&v - std::data(cases)));
     Value back = roundTrip(v);
     EXPECT_EQ(back.type(), v.type()) << v.description();
     EXPECT_EQ(back, v) << v.description() << " came back as " << back.description();
@@ -75,6 +76,7 @@ TEST(CodecTest, NumbersPackWithTheirTypeFlags) {
       {Value(uint64_t{1}), false, true, true, false, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     auto p = Codec::_packPropertyValue(c.value);
     ASSERT_TRUE(p && p->hasNumberValue()) << c.value.description();
     const auto& n = *p->numberValue();
@@ -123,6 +125,7 @@ TEST(CodecTest, EmptyAndNullOnlyContainersAreLeftOut) {
       Value(platform::Date(5)),  // not a property kind
   };
   for (const Value& v : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&v - std::data(cases)));
     Value::Dictionary out = throughTheWire({{Value("k"), v}, {Value("kept"), Value(1)}});
     EXPECT_EQ(out.count(Value("k")), 0u) << v.description();
     EXPECT_EQ(out.count(Value("kept")), 1u) << v.description();

@@ -45,6 +45,7 @@ TEST_F(ConnectivityPublisherTest, PublishesFlagAndDropCountOncePerChange) {
       {false, kDisconnected + 2, 3},
   };
   for (const auto& step : steps) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&step - std::data(steps)));
     publisher->setConnected(step.connected);
     EXPECT_EQ(published(), step.state);
     EXPECT_EQ(posts(), step.posts);

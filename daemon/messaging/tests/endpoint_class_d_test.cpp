@@ -201,6 +201,7 @@ TEST_F(ClassDTest, PingSizesBelowTheRecordOrAboveTheCap) {
       {0xFFFFFFFFu, kVKRemoteObjectClassDMaxPingSize - bareRequestLength(0, 300, 120)},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     endpoint->sendPingRequestType_withMessagePriority_withMessageSize_withTimeout_toMXRBTUUID_withResponseBlock(
         0, 300, c.size, 120, phoneUUID, nullptr);
   }

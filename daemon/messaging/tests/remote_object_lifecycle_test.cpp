@@ -138,6 +138,7 @@ TEST_F(RemoteObjectTest, InvalidateFailsEveryPendingSendOnceAndSecondCallIsQuiet
   env.runUntilIdle();
   ASSERT_EQ(completions.size(), 2u);
   for (const auto& e : completions) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&e - std::data(completions)));
     ASSERT_NE(e, nullptr);
     EXPECT_TRUE(e->is("com.orvix.veskregistryd", 567));
     EXPECT_EQ(e->localizedDescription(), "VKRemoteObject invalidated");

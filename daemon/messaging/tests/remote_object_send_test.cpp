@@ -164,6 +164,7 @@ TEST_F(RemoteObjectSendTest, FireAndForgetAndTimeoutOptions) {
   };
   auto endpoint = openAvailableEndpoint();
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     endpoint->sendRequest_type_withTimeout_toMXRBTUUID_didSend(payload("t"), TestEndpoint::kConnectedRequestType,
                                                                c.timeout, phoneUUID, nullptr);
   }

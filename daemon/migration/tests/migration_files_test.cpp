@@ -100,6 +100,7 @@ TEST_F(MigrationFilesTest, MissingDamagedOrUnwalkableFilesReadAsNone) {
       {"another root class", replaced("\"class\":\"EPRoutingSlip\"", "\"class\":\"EPSagaOperandString\"")},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     writeSlipFile(c.contents);
     EXPECT_EQ(VKDataFileHistoryHelpersMigration::unarchiveMigrationRoutingSlip(), nullptr) << c.what;
   }

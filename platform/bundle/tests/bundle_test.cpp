@@ -37,6 +37,7 @@ TEST(BundleLocalizations, PreferredLanguagesPickTheBestAvailable) {
       {{}, {"en"}, {}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     EXPECT_EQ(Bundle::preferredLocalizationsFromArray_forPreferences(c.available, c.preferences), c.expected);
   }
 }

@@ -218,6 +218,7 @@ TEST_F(TimerTest, EarlyFireProportionIsClamped) {
     double in, out;
   } cases[] = {{0.5, 0.5}, {-1, 0}, {2, 1}, {std::nan(""), 1}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     timer->setMinimumEarlyFireProportion(c.in);
     EXPECT_EQ(timer->minimumEarlyFireProportion(), c.out) << c.in;
   }

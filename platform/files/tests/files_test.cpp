@@ -180,6 +180,7 @@ TEST_F(FilesTest, ModesDoNotFollowTheUmask) {
       mode_t mode;
     } expected[] = {{dir_.file(c.name), 0700}, {deep, 0700}, {deep + "/shared", 0755}, {deep + "/file", 0600}};
     for (const auto& e : expected) {
+      SCOPED_TRACE(::testing::Message() << "row " << (&e - std::data(expected)));
       struct stat st {};
       ASSERT_EQ(::stat(e.path.c_str(), &st), 0) << e.path;
       EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;

@@ -105,6 +105,7 @@ TEST_F(NotifyTest, FailedRegistrationsLeaveTheInvalidToken) {
        [this](int* t) { return notify::registerDispatch("x", t, queue_, nullptr); }},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     int token = 7;
     EXPECT_NE(c.call(&token), notify::kStatusOK) << c.what;
     EXPECT_EQ(token, notify::kInvalidToken) << c.what;

@@ -309,6 +309,7 @@ TEST_F(ArchiveTest, PlainValuesRoundTripWithTheirTypes) {
       Value(Value::Dictionary{{"s", 1}, {kID, "by uuid"}, {int32_t{5}, "by int"}}),
   };
   for (const Value& v : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&v - std::data(cases)));
     ErrorRef error;
     auto data = KeyedArchiver::archivedDataWithRootValue(v, &error);
     ASSERT_TRUE(data) << v.description() << ": " << error->description();
@@ -402,6 +403,7 @@ TEST_F(ArchiveTest, ChecksTheAllowListAtEveryObjectAndElement) {
       {"step where a record belongs", [&](json& d) { root(d)["child"]["class"] = "TestStep"; }},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     expectRejected(edit(valid, c.change), ArchiveError::kDisallowedClass, {"TestRecord"}, c.label);
   }
   // The root itself.
@@ -483,6 +485,7 @@ TEST_F(ArchiveTest, RejectsIllTypedNodes) {
       {"fields not an object", [&](json& d) { root(d)["current"]["v"] = json::array(); }},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     expectRejected(edit(valid, c.change), ArchiveError::kIllTyped, {"TestRecord"}, c.label);
   }
 }
@@ -583,6 +586,7 @@ TEST_F(ArchiveTest, ValueAllowListsCheckEveryValueElementAndKey) {
       {Value(Value::Array{Value()}), false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     auto data = KeyedArchiver::archivedDataWithRootValue(c.value);
     ASSERT_TRUE(data);
     ErrorRef error;

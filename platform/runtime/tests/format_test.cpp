@@ -72,6 +72,7 @@ TEST(FormatTest, RendersEveryDirectiveInUse) {
       {"%{public", {}, "%{public"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     EXPECT_EQ(formatArgs(c.fmt, c.args), c.expected) << "format: " << c.fmt;
   }
 }
@@ -106,6 +107,7 @@ TEST(FormatTest, RedactionHidesOnlyUnmarkedTextAndExplicitlyPrivateValues) {
       {"%@ %d", argv(std::string("only")), "<private> (null)"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     EXPECT_EQ(formatArgs(c.fmt, c.args, /*redactPrivate=*/true), c.expected) << "format: " << c.fmt;
   }
   EXPECT_NE(formatArgs("%p", argv(&x), true), "<private>");

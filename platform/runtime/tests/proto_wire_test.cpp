@@ -83,6 +83,7 @@ TEST(ProtoWireTest, MalformedInputSetsTheErrorAndStopsReading) {
       {"group closed by another field", bytes({0x0b, 0x14})},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     Reader r(c.input);
     bool ok = true;
     while (ok && r.hasMoreData()) {

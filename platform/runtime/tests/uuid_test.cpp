@@ -39,6 +39,7 @@ TEST(UUIDTest, ParsesOnlyCanonicalForm) {
       {"01234567-89AB-CDEF-0123 456789ABCDEF", false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     auto u = UUID::fromString(c.text);
     EXPECT_EQ(u.has_value(), c.valid) << c.text;
     if (u) {

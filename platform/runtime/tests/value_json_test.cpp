@@ -35,6 +35,7 @@ TEST(ValueJSON, EveryTypeSurvivesARoundTripWithItsWidth) {
                               {Value("n"), Value(nested)}}),
   };
   for (const Value& v : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&v - std::data(cases)));
     Value back = roundTrip(v);
     EXPECT_EQ(back.type(), v.type()) << v.description();
     EXPECT_EQ(back, v) << v.description();

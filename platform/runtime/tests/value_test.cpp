@@ -36,6 +36,7 @@ TEST(ValueTest, EqualityIsStrictAboutType) {
       {Value(0.0), Value(-0.0), true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     EXPECT_EQ(c.a == c.b, c.equal) << c.a.description() << " vs " << c.b.description();
     EXPECT_EQ(c.b == c.a, c.equal) << c.b.description() << " vs " << c.a.description();
     // Equality and ordering must agree, or sets and dictionary keys break.
@@ -99,6 +100,7 @@ TEST(ValueTest, NumericReadsClamp) {
       {Value(), std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     EXPECT_EQ(c.v.asInt64(), c.i64) << c.v.description();
     EXPECT_EQ(c.v.asUInt64(), c.u64) << c.v.description();
     EXPECT_EQ(c.v.asBool(), c.b) << c.v.description();

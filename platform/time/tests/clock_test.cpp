@@ -32,6 +32,7 @@ TEST(ClockTest, SecondsToNanosTruncatesAndClamps) {
       {9223372036.854775807, kMax},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     EXPECT_EQ(Clock::secondsToNanos(c.seconds), c.nanos) << c.seconds;
   }
 }
