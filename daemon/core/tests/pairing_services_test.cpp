@@ -15,6 +15,7 @@
 #include "daemon/core/VKLocalPairingStore.h"
 #include "daemon/core/VKPairingDaemon.h"
 #include "daemon/core/tests/daemon_fixture.h"
+#include "daemon/foundation/VKLocalPropertyMonitor.h"
 #include "daemon/foundation/VKQueue.h"
 #include "daemon/messaging/VKRemoteObjectClassA.h"
 #include "daemon/messaging/VKRemoteObjectClassC.h"
@@ -563,6 +564,60 @@ TEST_F(PairingServicesTest, LocalPairingCallsNameTheDevicesBluetoothIdentity) {
   onDaemon([&] { daemon_->MXRLocalPairingSetupCompletedWithBlock([&](bool ok) { answers.push_back(ok); }); });
   env_.runUntilIdle();
   EXPECT_EQ(answers, (std::vector<bool>{false}));
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Property-cache refresh
+
+TEST_F(PairingServicesTest, TheWholePropertySetGoesOnceAfterTheUnlockWithThePeerConnectedThenOnlyChanges) {
+  platform::mxr::DeviceFacts facts;
+  facts.uuid = kPhoneBT;
+  facts.name = "Phone";
+  facts.isDefaultPairedDevice = true;
+  facts.isActive = true;
+  facts.pairingProtocolVersion = 7;
+  facts.maxCompatibilityVersion = 5;
+  facts.nearby = true;
+  facts.connected = true;
+  phone_->setAccounts({platform::mxr::Account{"a", "l", true}});
+  phone_->addDevice(facts);
+  auto classC = VKRemoteObjectClassC::initWithDelegate_andQueue(nullptr, VKQueue::registryDaemonQueue()->queue());
+  classC->setDisconnected(false);
+  env_.runUntilIdle();
+  ASSERT_TRUE(classC->defaultPairedDevice());
+  auto monitor = VKLocalPropertyMonitor::create();
+  onDaemon([&] {
+    daemon_->setMxrServiceClassC(classC);
+    daemon_->setLocalProperties(monitor);
+    daemon_->setInitRemoteProperties(true);
+    daemon_->setIsDeviceUnlocked(false);
+  });
+
+  struct Step {
+    bool unlocked;
+    const char* line;
+    bool stillOwed;
+  };
+  for (const Step& step : {Step{false, "refreshPropertyCache: Deferring sending all the device properties", true},
+                           Step{true, "refreshPropertyCache: MXR is paired and connected! Sending all the properties now.",
+                                false},
+                           Step{true, "refreshPropertyCache: Sending an incremental property update.", false}}) {
+    SCOPED_TRACE(step.line);
+    logs_.clear();
+    onDaemon([&] {
+      daemon_->setIsDeviceUnlocked(step.unlocked);
+      daemon_->pollProperties();
+    });
+    EXPECT_TRUE(logs_.contains(step.line));
+    EXPECT_EQ(daemon_->initRemoteProperties(), step.stillOwed);
+  }
+  onDaemon([&] {
+    daemon_->setMxrServiceClassC(nullptr);
+    daemon_->setLocalProperties(nullptr);
+  });
+  classC->invalidate();
+  env_.runUntilIdle();
 }
 
 }  // namespace

@@ -571,6 +571,8 @@ TEST_F(CoordinatorPairingTest, AnOutOfBandPairingWritesThePhonesRecordAndItsStor
   EXPECT_EQ(*store, Value(temp_.libraryDirectory() + "/DeviceRegistry/" + id->string()));
   EXPECT_TRUE(platform::files::isDirectory(*store->asString()));
   EXPECT_EQ(daemon_->bluetoothIDToPairingID().at(kPhoneBT), *id);
+  // The Bluetooth layer's device is written with its fixed signal strength.
+  EXPECT_EQ(*device->valueForProperty(_VKDevicePropertyRSSI), Value(int64_t{-30}));
   EXPECT_EQ(localPairing(), (std::vector<std::string>{"add", "connect"}));
   EXPECT_FALSE(logs_.contains("not available in this daemon yet: -[VKPairingDaemon create"));
   EXPECT_FALSE(logs_.contains("Failed to create directory"));
