@@ -19,6 +19,7 @@
 #include "daemon/core/VKActiveDeviceAssertionManager.h"
 #include "daemon/bluetooth/VKDaemonServices.h"
 #include "daemon/foundation/VKLocalPropertyMonitor.h"
+#include "daemon/messaging/VKRemoteObject.h"
 #include "daemon/statemachine/VKRecoveryManager.h"
 #include "daemon/statemachine/VKStateMachine.h"
 #include "daemon/statemachine/VKStateMachineDelegate.h"
@@ -64,6 +65,9 @@ class Peer;
   Type _##name{};
 
 class VKPairingDaemon : public VKRegistryServer,
+                        public platform::bluetooth::PairingAgentDelegate,
+                        public platform::bluetooth::CentralManagerDelegate,
+                        public virtual VKRemoteObjectDelegate,
                         public VKStateMachineDelegate,
                         public VKDaemonServices,
                         public VKRecoveryManagerDelegate,
@@ -215,7 +219,7 @@ class VKPairingDaemon : public VKRegistryServer,
 
   // --- registry change observer ---
   void setUpHistoryCompletionBlocks();
-  // Messaging traffic classes: later work, answers with its error line.
+  // Asks the base messaging endpoint to fetch its traffic classes again.
   void MXRSetTrafficMode();
 
   // --- launch continuation and idle settling ---
@@ -256,6 +260,14 @@ class VKPairingDaemon : public VKRegistryServer,
   // --- registry bookkeeping ---
   std::map<platform::UUID, VKDeviceDiffType> _diffsForSetIsActive_withPairingID(
       bool active, const std::optional<platform::UUID>& pairingID);
+  // The same from a given collection and status, for a write block that builds its diff
+  // from the collection it is handed.
+  static std::map<platform::UUID, VKDeviceDiffType> diffsForSetIsActive(const VKMutableDeviceCollection& collection,
+                                                                        bool active,
+                                                                        const std::optional<platform::UUID>& pairingID,
+                                                                        uint32_t statusCode,
+                                                                        uint16_t compatibilityState,
+                                                                        const platform::Date& now);
   std::optional<VKDeviceCollectionDiff> _getSetIsActiveDiffWithIsActive_withPairingID(
       bool active, const std::optional<platform::UUID>& pairingID);
   void cleanUpDevices_withDeviceToDelete_withCompletion(bool alsoActive,
@@ -303,6 +315,82 @@ class VKPairingDaemon : public VKRegistryServer,
   // The device that should be active: the active one when paired, else the most
   // recently active paired one.
   static std::optional<platform::UUID> ensureActiveDeviceChoice(const VKMutableDeviceCollection& collection);
+
+  // --- Bluetooth services, device records, the local pairing store, messaging local pairing ---
+  // Unpair blocks get the unpaired peer and their own token (to unregister themselves).
+  struct UnpairBlockHolder;
+  using UnpairBlockToken = std::shared_ptr<const UnpairBlockHolder>;
+  using UnpairBlock = std::function<void(const PeerRef& peer, const UnpairBlockToken& token)>;
+  struct UnpairBlockHolder {
+    UnpairBlock block;
+  };
+  // Thread-safe (under the unpair block lock); a block may unregister itself while it runs.
+  UnpairBlockToken registerBluetoothUnpairBlockWithIdentifier_withBlock(const std::optional<platform::UUID>& identifier,
+                                                                         UnpairBlock block);
+  void unregisterBluetoothUnpairBlockWithToken(const UnpairBlockToken& token);
+  // Calls the blocks of the peer's identifier, then those registered for every peer.
+  void fireBluetoothUnpairBlocksWithPeer(const PeerRef& peer);
+  // This side never registers with the platform's pairing agent.
+  void grabPairingAgent() {}
+
+  // The Bluetooth callbacks: each records what the machine needs and feeds one event.
+  void centralManagerDidConnectPeripheral(const platform::bluetooth::CentralManagerRef& central,
+                                          const platform::bluetooth::PeripheralRef& peripheral) override;
+  void pairingAgentPeerDidCompletePairing(const platform::bluetooth::PairingAgentRef& agent,
+                                          const PeerRef& peer) override;
+  void pairingAgentPeerDidFailToCompletePairing(const platform::bluetooth::PairingAgentRef& agent,
+                                                const PeerRef& peer, const platform::ErrorRef& error) override;
+  void pairingAgentPeerDidRequestPairing(const platform::bluetooth::PairingAgentRef& agent, const PeerRef& peer,
+                                         int32_t type, std::optional<uint32_t> passkey) override;
+  void pairingAgentPeerDidUnpair(const platform::bluetooth::PairingAgentRef& agent, const PeerRef& peer) override;
+
+  // Device records from each source; blocks run on the registry daemon queue.
+  using PairingIDBlock = std::function<void(const std::optional<platform::UUID>&)>;
+  void createDeviceFromBluetoothPairRequestWithBluetoothPeer_withBlock(const PeerRef& peer, PairingIDBlock block);
+  void createDeviceFromBluetoothDiscoveryWithAdvertisementData_withBluetoothPeer_withRSSI_withBlock(
+      const platform::Value::Dictionary& advertisementData, const PeerRef& peer, const platform::Value& rssi,
+      PairingIDBlock block);
+  // The signal-strength floor: the "MinimumRSSIValue" preference, else a negative
+  // rssiValue, else kDefaultMinimumRSSI.
+  int64_t minimumRSSI() const;
+  static constexpr const char* kMinimumRSSIPreferencesDomain = "com.orvix.Preferences";
+  static constexpr const char* kMinimumRSSIKey = "MinimumRSSIValue";
+  static constexpr int64_t kDefaultMinimumRSSI = -80;
+  static constexpr int64_t kNoRSSIReadingAbove = 20;
+  static constexpr int64_t kEPDeviceRSSI = -30;
+  static constexpr int64_t kRSSIChangeThreshold = 10;
+  static constexpr double kRSSIRefreshSeconds = 2;
+  void notifyPairingBeginning_withBlock(const platform::UUID& pairingID, Completion block);
+  void sendRemoteUnpairingDidBeginNotificationWithBlock(Completion block);
+  void createLocalPairingStore_withBlock(const platform::UUID& pairingID, std::function<void(bool)> block);
+  static std::string getLocalPairingStorePairingID(const platform::UUID& pairingID);
+  static std::optional<std::string> makeLocalPairingStorePairingID(const platform::UUID& pairingID);
+  void getAdvertisedNameFromDeviceID_withCompletion(
+      const platform::UUID& pairingID, std::function<void(const std::optional<std::string>&)> completion) override;
+  std::optional<platform::UUID> _bluetoothIDFromPairingID(const platform::UUID& pairingID);
+  std::optional<platform::UUID> _bluetoothIDOfActiveStateMachineDevice();
+  std::optional<platform::UUID> _bluetoothIDOfActiveDevice();
+
+  // Messaging local pairing; the blocks run on the global user-initiated queue.
+  void MXRLocalPairingConnectDeviceWithBlock(std::function<void(bool)> block) override;
+  void beginDiscoveryWithDeviceIDToDiscover(const std::optional<platform::UUID>& pairingID);
+  void beginDiscovery_withDeviceIDToDiscover(bool resume, const std::optional<platform::UUID>& pairingID);
+  // Compatibility states and the traffic classes each lets through.
+  static std::optional<std::string> getCompatibilityStateString(uint16_t compatibilityState);
+  static VKRemoteObjectTrafficClassesRef trafficClassesWithCompatibilityState(uint16_t compatibilityState);
+  VKRemoteObjectTrafficClassesRef remoteObjectNeedsTrafficClasses_withMXRDevice(
+      const VKRemoteObjectRef& remoteObject, const VKImmutableMXRDeviceRef& device) override;
+  uint16_t compatibilityStateWithMXRDevice_shouldForce(const VKImmutableMXRDeviceRef&, bool) { return 0; }
+  uint16_t combinedCompatibilityStateWithVersionCompatibilityState(uint16_t) { return 0; }
+  void requestWobbetTransitionToCompatibilityState();
+  using VKStateMachineDelegate::requestWobbetTransitionToCompatibilityState;
+  void pollProperties();
+  bool isDemoModeEnabled() const;
+  // Kernel trace points, recorded as "kdebug" trace events with their code.
+  static constexpr uint32_t kTraceDiscoveryBegins = 0x2BBA0194;
+  static constexpr uint32_t kTraceBluetoothPairingCompleted = 0x2BBA01A8;
+  static void kernelTrace(uint32_t code);
+  std::string currentStateNameForLog() const;
 
   // Collaborators made once for the life of the daemon.
   VK_DAEMON_FIELD(std::shared_ptr<VKExtensiblePair>, ep, Ep)
@@ -431,7 +519,8 @@ class VKPairingDaemon : public VKRegistryServer,
   std::mutex _bluetoothInitBlockLock;
   std::vector<Completion> _bluetoothInitBlocks;
   std::mutex _bluetoothUnpairBlockSetsLock;
-  std::map<platform::UUID, std::vector<std::function<void(bool)>>> _bluetoothUnpairBlockSets;
+  // Keyed by peer identifier; none: blocks for every peer.
+  std::map<std::optional<platform::UUID>, std::vector<UnpairBlockToken>> _bluetoothUnpairBlockSets;
 
   void registryDidChange(const VKDeviceCollectionDiff& diff, const VKMutableDeviceCollection& collection);
   void startUpChainS1();

@@ -160,7 +160,3 @@ void VKPairingDaemon::registryDidChange(const VKDeviceCollectionDiff& diff, cons
   // Released once the reactions queued above have run.
   daemonQueue()->dispatchAsync([transaction] {});
 }
-
-void VKPairingDaemon::MXRSetTrafficMode() {
-  vk_daemon_log()->logError("MXRSetTrafficMode: messaging traffic classes are not available in this daemon yet");
-}

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "daemon/core/VKLocalPairingStore.h"
 #include "daemon/core/VKPairingCompatibilityVersionInfo.h"
 #include "daemon/core/VKPairingDaemon.h"
 #include "daemon/foundation/VKOSTransaction.h"
@@ -150,8 +151,14 @@ void VKPairingDaemon::setIsPaired_withPairingID_withCompletion(bool paired,
 
 std::map<platform::UUID, VKDeviceDiffType> VKPairingDaemon::_diffsForSetIsActive_withPairingID(
     bool active, const std::optional<platform::UUID>& pairingID) {
-  const auto current = collection()->activeDeviceID();
-  const auto now = platform::Date::now();
+  return diffsForSetIsActive(*collection(), active, pairingID, statusCode(), compatibilityState(),
+                             platform::Date::now());
+}
+
+std::map<platform::UUID, VKDeviceDiffType> VKPairingDaemon::diffsForSetIsActive(
+    const VKMutableDeviceCollection& collection, bool active, const std::optional<platform::UUID>& pairingID,
+    uint32_t statusCode, uint16_t compatibilityState, const platform::Date& now) {
+  const auto current = collection.activeDeviceID();
   auto deactivate = [&](VKDevicePropertyDiffs& diffs) {
     diffs = VKMutableDevice::diffsToActivate_withDate(false, now);
     for (auto& [key, change] : VKMutableDevice::diffsToClearStatusCodeAndCompatibilityState()) {
@@ -163,7 +170,7 @@ std::map<platform::UUID, VKDeviceDiffType> VKPairingDaemon::_diffsForSetIsActive
     VKDevicePropertyDiffs diffs;
     if (current != pairingID) diffs = VKMutableDevice::diffsToActivate_withDate(true, now);
     for (auto& [key, change] :
-         VKMutableDevice::diffsToSetStatusCode_andCompatibilityState(statusCode(), compatibilityState())) {
+         VKMutableDevice::diffsToSetStatusCode_andCompatibilityState(statusCode, compatibilityState)) {
       diffs.insert_or_assign(key, change);
     }
     result.emplace(*pairingID, VKDeviceDiffType::update(std::move(diffs)));
@@ -307,6 +314,12 @@ void VKPairingDaemon::deleteLocalPairingStore_withCompletion(const std::optional
   if (pairingID && _rootCommander) {
     _rootCommander->deletePairedStoreWithUUID_withQueue_withCompletion(*pairingID,
                                                                       VKQueue::registryDaemonQueue()->queue(), nullptr);
+  }
+  // The store is ours, under the daemon user's library: its path comes from the pairing ID
+  // alone, never from the record.
+  if (platform::ErrorRef error; pairingID && !VKLocalPairingStore::remove(*pairingID, &error)) {
+    vk_daemon_log()->logError("Failed to remove local pairing store %{public}@ error %@", pairingID->string(),
+                              vk_safeDescription(error));
   }
   grabRegistryWithWriteBlockAsync([pairingID, completion](const Collection& collection, const Store&) {
     if (pairingID && collection->objectForKeyedSubscript(*pairingID)) {

@@ -19,13 +19,10 @@
 
 namespace {
 
-// The pairing clients, the coordinator, the device records and the peer link that would
-// serve these are not part of the daemon yet; waiting callers get a negative answer.
+// The pairing clients that would receive these notices are not reachable yet.
 void logNotAvailable(const char* operation) {
   vk_daemon_log()->logError("%s: not available in this daemon yet", operation);
 }
-
-void onDaemonQueue(std::function<void()> block) { VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block)); }
 
 }  // namespace
 
@@ -58,28 +55,6 @@ void VKPairingDaemon::sendQLNOOBKeyChanged(const std::optional<platform::Data>& 
   logNotAvailable("-[VKPairingDaemon sendQLNOOBKeyChanged:]");
 }
 
-void VKPairingDaemon::refreshPropertyCache() {
-  if (_localProperties) _localProperties->refreshPropertyCache();
-}
-
-void VKPairingDaemon::enableDaemons() {
-  std::weak_ptr<VKPairingDaemon> weak = self();
-  auto answered = [weak](const platform::ErrorRef&) {
-    if (auto self = weak.lock()) self->processEvent("daemonsEnabled");
-  };
-  if (!_rootCommander) {
-    onDaemonQueue([answered] { answered(nullptr); });
-    return;
-  }
-  _rootCommander->enableVeskDaemonsWithBool_withQueue_withCompletion(true, VKQueue::registryDaemonQueue()->queue(),
-                                                                     answered);
-}
-
-void VKPairingDaemon::MXRLocalPairingSetupCompletedWithBlock(std::function<void(bool)> block) {
-  logNotAvailable("-[VKPairingDaemon MXRLocalPairingSetupCompletedWithBlock:]");
-  if (block) onDaemonQueue([block] { block(false); });
-}
-
 void VKPairingDaemon::clearStateMachineTimeouts() {
   if (_activeMachine) _activeMachine->clearTimeouts();
 }
@@ -107,11 +82,6 @@ void VKPairingDaemon::restartStateMachineTimeout(const std::string& name) {
 void VKPairingDaemon::logStateMachineTimeout_withReason(const std::optional<std::string>& name,
                                                         const std::string& reason) {
   if (_activeMachine) _activeMachine->logTimeout_withReason(name, reason);
-}
-
-void VKPairingDaemon::sendQLNBTPairRequestMessage_withCompletion(const platform::UUID&, Completion completion) {
-  logNotAvailable("-[VKPairingDaemon sendQLNBTPairRequestMessage:withCompletion:]");
-  if (completion) onDaemonQueue(completion);
 }
 
 void VKPairingDaemon::startRecovery() {
@@ -159,60 +129,11 @@ void VKPairingDaemon::updateIsPairedGrumDKey(const platform::DispatchTimerRef&) 
   });
 }
 
-void VKPairingDaemon::activateDevice_withCompletion(const platform::UUID& pairingID, Completion completion) {
-  const auto diff = _getSetIsActiveDiffWithIsActive_withPairingID(true, pairingID);
-  std::weak_ptr<VKPairingDaemon> weak = self();
-  grabRegistryWithWriteBlockAsync([diff, weak, completion](const Collection& collection, const Store&) {
-    if (diff) collection->applyDiff(*diff);
-    onDaemonQueue([weak, completion] {
-      if (auto self = weak.lock()) self->cleanUpDevices_withCompletion(false, completion);
-    });
-    return std::nullopt;
-  });
-}
-
-void VKPairingDaemon::createDeviceFromPairingRequest_withBlock(const std::string&,
-                                                               std::function<void(const platform::UUID&)>) {
-  logNotAvailable("-[VKPairingDaemon createDeviceFromPairingRequest:withBlock:]");
-}
-
 void VKPairingDaemon::connectMXRDuringPairing() {
   if (_mxrServiceCloud) _mxrServiceCloud->setDisconnected(false);
   if (_mxrServiceClassA) _mxrServiceClassA->setDisconnected(false);
   if (_mxrServiceClassC) _mxrServiceClassC->setDisconnected(false);
   if (_mxrService) _mxrService->setDisconnected(false);
-}
-
-void VKPairingDaemon::updateVKMutableDeviceFromEPDevice_withVKUUID_withBlock(const std::shared_ptr<EPDevice>&,
-                                                                             const std::optional<platform::UUID>&,
-                                                                             Completion block) {
-  logNotAvailable("-[VKPairingDaemon updateVKMutableDeviceFromEPDevice:withVKUUID:withBlock:]");
-  if (block) onDaemonQueue(block);
-}
-
-void VKPairingDaemon::setPairingID_forBluetoothID(const std::optional<platform::UUID>& pairingID,
-                                                  const platform::UUID& bluetoothID) {
-  if (pairingID) {
-    _bluetoothIDToPairingID.insert_or_assign(bluetoothID, *pairingID);
-  } else {
-    _bluetoothIDToPairingID.erase(bluetoothID);
-  }
-}
-
-void VKPairingDaemon::getPairedPairingIDForBluetoothID_completion(
-    const platform::UUID&, std::function<void(const std::optional<platform::UUID>&)> completion) {
-  logNotAvailable("-[VKPairingDaemon getPairedPairingIDForBluetoothID:completion:]");
-  if (completion) onDaemonQueue([completion] { completion(std::nullopt); });
-}
-
-void VKPairingDaemon::unpairVKDeviceWithDeviceID(const platform::UUID&) {
-  logNotAvailable("-[VKPairingDaemon unpairVKDeviceWithDeviceID:]");
-}
-
-void VKPairingDaemon::createLocalPairingStore_andNotifyPairingBeginning_withBlock(const platform::UUID&, bool,
-                                                                                  std::function<void(bool)> block) {
-  logNotAvailable("-[VKPairingDaemon createLocalPairingStore:andNotifyPairingBeginning:withBlock:]");
-  if (block) onDaemonQueue([block] { block(false); });
 }
 
 std::function<bool()> VKPairingDaemon::keyCreationPermissionBlock() {

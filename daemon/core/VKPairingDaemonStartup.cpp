@@ -174,6 +174,7 @@ void VKPairingDaemon::updateFromBTState(int32_t state) {
   const bool connected = isBluetoothConnected(state);
   vk_daemon_log()->logDefault("connected=%@ poweredOn=%@", connected ? "YES" : "NO", poweredOn ? "YES" : "NO");
   if (connected) {
+    grabPairingAgent();
     for (auto& block : takeBluetoothInitBlocks())
       if (block) block();
   } else {
@@ -185,6 +186,12 @@ void VKPairingDaemon::updateFromBTState(int32_t state) {
     if (state_ && !state_->isBluetoothOn) {
       state_->isBluetoothOn = true;
       _activeMachine->processEvent("bluetoothOn");
+    }
+    if (connected && _bluetoothIsScanning) {
+      std::weak_ptr<VKPairingDaemon> weak = self();
+      daemonQueue()->dispatchAsync([weak, deviceID = _bluetoothIsScanningToMatchThisDeviceID] {
+        if (auto self = weak.lock()) self->beginDiscovery_withDeviceIDToDiscover(true, deviceID);
+      });
     }
   } else {
     _pairingIDToBluetoothPeer.clear();

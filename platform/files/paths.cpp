@@ -21,6 +21,7 @@ struct Settings {
   Setting state{kStateDirectoryVariable, kDefaultStateDirectory, {}};
   Setting prefs{kPreferencesDirectoryVariable, kDefaultPreferencesDirectory, {}};
   Setting run{kRunDirectoryVariable, kDefaultRunDirectory, {}};
+  Setting library{kLibraryDirectoryVariable, kDefaultLibraryDirectory, {}};
 };
 
 Settings& settings() {
@@ -46,11 +47,12 @@ std::string replace(Setting& setting, std::string directory) {
 std::string stateDirectory() { return resolve(settings().state); }
 std::string preferencesDirectory() { return resolve(settings().prefs); }
 std::string runDirectory() { return resolve(settings().run); }
+std::string libraryDirectory() { return resolve(settings().library); }
 
 bool anyDirectoryExplicitlySet() {
   Settings& s = settings();
   std::lock_guard lock(s.mutex);
-  for (const Setting* setting : {&s.state, &s.prefs, &s.run}) {
+  for (const Setting* setting : {&s.state, &s.prefs, &s.run, &s.library}) {
     const char* env = std::getenv(setting->variable);
     if (!setting->value.empty() || (env && *env)) return true;
   }
@@ -66,6 +68,9 @@ std::string setPreferencesDirectory(std::string directory) {
 std::string setRunDirectory(std::string directory) {
   return replace(settings().run, std::move(directory));
 }
+std::string setLibraryDirectory(std::string directory) {
+  return replace(settings().library, std::move(directory));
+}
 
 std::optional<std::vector<std::string>> applyCommandLineOptions(int argc, const char* const* argv,
                                                                 ErrorRef* error) {
@@ -76,7 +81,8 @@ std::optional<std::vector<std::string>> applyCommandLineOptions(int argc, const 
   };
   Option options[] = {{"--state-dir", setStateDirectory, {}},
                       {"--prefs-dir", setPreferencesDirectory, {}},
-                      {"--run-dir", setRunDirectory, {}}};
+                      {"--run-dir", setRunDirectory, {}},
+                     {"--library-dir", setLibraryDirectory, {}}};
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i] ? argv[i] : "";

@@ -48,7 +48,7 @@ class AnsweringRootCommander : public VKRootCommander {
   std::vector<bool> asked;
 };
 
-TEST_F(DelegateServicesTest, OperationsOfPartsNotBuiltAnswerNegativelyAndNeverLogSecrets) {
+TEST_F(DelegateServicesTest, WithoutARecordOrBluetoothIdentityTheAnswersAreNegativeAndNoSecretIsLogged) {
   std::vector<std::string> answers;
   onDaemon([&] {
     daemon_->MXRLocalPairingSetupCompletedWithBlock([&](bool ok) { answers.push_back(ok ? "setup YES" : "setup NO"); });

@@ -35,7 +35,7 @@ EOF
 cp "$client" "$dir/intruder"
 
 export VESK_SYSTEM_ROOT="$root" VESK_LOG_PRIVATE=1
-args=(--state-dir "$dir/state" --prefs-dir "$dir/prefs" --run-dir "$dir/run")
+args=(--state-dir "$dir/state" --prefs-dir "$dir/prefs" --run-dir "$dir/run" --library-dir "$dir/library")
 
 start() {
   "$daemon" "${args[@]}" 2>>"$dir/log" &

@@ -30,6 +30,7 @@
 #include "platform/bluetooth/sim/air.h"
 #include "platform/files/files.h"
 #include "platform/keybag/sim/simulated_keybag.h"
+#include "platform/mxr/sim/phone.h"
 #include "platform/notify/notify.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
@@ -494,6 +495,100 @@ TEST_F(ChangeObserverTest, ActivationRetargetsTheRecoveryManagerAndADuplicateAdd
     unpaired.insert(unpaired.end(), request.ids.begin(), request.ids.end());
   }
   EXPECT_EQ(unpaired, std::vector<UUID>{kWatchA});
+}
+
+
+// The coordinator pairing a phone through the real daemon: every answer the daemon owes the
+// coordinator arrives, so the pairing runs on to the messaging link.
+class CoordinatorPairingTest : public StartUpChainTest {
+ protected:
+  // Sees the notices the daemon sends its pairing clients.
+  class NoticeRecordingDaemon : public daemon_test::RecordingDaemon {
+   public:
+    static std::shared_ptr<NoticeRecordingDaemon> make() {
+      std::shared_ptr<NoticeRecordingDaemon> daemon(new NoticeRecordingDaemon());
+      daemon->init(true);
+      return daemon;
+    }
+    void sendQLNDeviceNeedsPasscodeMessage_passcode(const UUID& pairingID, uint32_t passcode) override {
+      passcodes.emplace_back(pairingID, passcode);
+      VKPairingDaemon::sendQLNDeviceNeedsPasscodeMessage_passcode(pairingID, passcode);
+    }
+    std::vector<std::pair<UUID, uint32_t>> passcodes;
+  };
+
+  CoordinatorPairingTest() { mxrPhone_ = platform::mxr::sim::Phone::create(); }
+
+  void startAndAdvertise(VKPairingMode mode) {
+    recording_ = NoticeRecordingDaemon::make();
+    daemon_ = recording_;
+    env_.runUntilIdle();
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(daemon_->ep());
+    onDaemon([&] { daemon_->ep()->advertiseAndPairWithAdvertisedName_andPairingMode_withGetStartedBlock("W", mode, nullptr); });
+    env_.advance(3);
+    phone_ = air_->addPhone(kPhoneBT, -40);
+    phone_->connectToWatch([](platform::ErrorRef) {});
+    env_.runUntilIdle();
+  }
+  std::optional<UUID> pairedRecord() {
+    for (const auto& id : daemon_->collection()->pairingIDs()) {
+      auto device = daemon_->collection()->objectForKeyedSubscript(id);
+      const Value* bt = device ? device->valueForProperty(_VKDevicePropertyBluetoothIdentifier) : nullptr;
+      if (bt && (bt->asUUID() == kPhoneBT || (bt->asString() && *bt->asString() == kPhoneBT.string()))) return id;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> localPairing() const {
+    std::vector<std::string> ops;
+    for (const auto& call : mxrPhone_->localPairingCalls())
+      if (call.device == kPhoneBT) ops.push_back(call.operation);
+    return ops;
+  }
+
+  std::shared_ptr<platform::mxr::sim::Phone> mxrPhone_;
+  std::shared_ptr<NoticeRecordingDaemon> recording_;
+  platform::bluetooth::sim::RemotePhoneRef phone_;
+};
+
+TEST_F(CoordinatorPairingTest, AnOutOfBandPairingWritesThePhonesRecordAndItsStoreAndReachesTheMessagingLink) {
+  startAndAdvertise(VKPairingModeWatchOOB);
+  platform::bluetooth::sim::PairingScript script;
+  script.type = platform::bluetooth::PairingType::PasskeyOutOfBand;
+  script.oobKey = air_->latestLocalOOBData();
+  phone_->requestPairing(script);
+  env_.runUntilIdle();
+
+  EXPECT_EQ(phone_->lastPairingSucceeded(), std::optional<bool>(true));
+  const auto id = pairedRecord();
+  ASSERT_TRUE(id);
+  auto device = daemon_->collection()->objectForKeyedSubscript(*id);
+  EXPECT_EQ(*device->valueForProperty(VKDevicePropertyAdvertisedName), Value("W"));
+  EXPECT_EQ(*device->valueForProperty(VKDevicePropertyIsActive), Value(true));
+  EXPECT_EQ(*device->valueForProperty(_VKDevicePropertyPairingStatusBluetoothPaired), Value(true));
+  const Value* store = device->valueForProperty(VKDevicePropertyLocalPairingDataStorePath);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(*store, Value(temp_.libraryDirectory() + "/DeviceRegistry/" + id->string()));
+  EXPECT_TRUE(platform::files::isDirectory(*store->asString()));
+  EXPECT_EQ(daemon_->bluetoothIDToPairingID().at(kPhoneBT), *id);
+  // The Bluetooth layer's device is written with its fixed signal strength.
+  EXPECT_EQ(*device->valueForProperty(_VKDevicePropertyRSSI), Value(int64_t{-30}));
+  EXPECT_EQ(localPairing(), (std::vector<std::string>{"add", "connect"}));
+  EXPECT_FALSE(logs_.contains("not available in this daemon yet: -[VKPairingDaemon create"));
+  EXPECT_FALSE(logs_.contains("Failed to create directory"));
+}
+
+TEST_F(CoordinatorPairingTest, APasskeyPairingHandsThePasskeyToTheNoticeSenderAndNeverToALog) {
+  startAndAdvertise(VKPairingModeWatchPasscode);
+  platform::bluetooth::sim::PairingScript script;
+  script.type = platform::bluetooth::PairingType::PasskeyDisplay;
+  script.passkey = 246813;
+  phone_->requestPairing(script);
+  env_.runUntilIdle();
+  ASSERT_EQ(recording_->passcodes.size(), 1u);
+  EXPECT_EQ(recording_->passcodes[0].second, 246813u);
+  EXPECT_EQ(pairedRecord(), recording_->passcodes[0].first);
+  EXPECT_FALSE(logs_.contains("246813"));
 }
 
 }  // namespace

@@ -24,9 +24,11 @@ class PathsTest : public ::testing::Test {
     setStateDirectory("");
     setPreferencesDirectory("");
     setRunDirectory("");
+    setLibraryDirectory("");
     ::unsetenv(kStateDirectoryVariable);
     ::unsetenv(kPreferencesDirectoryVariable);
     ::unsetenv(kRunDirectoryVariable);
+    ::unsetenv(kLibraryDirectoryVariable);
   }
 };
 
@@ -34,7 +36,12 @@ TEST_F(PathsTest, DefaultsThenEnvironmentThenSetting) {
   EXPECT_EQ(stateDirectory(), "/var/mobile/Library/DeviceRegistry.state");
   EXPECT_EQ(preferencesDirectory(), "/var/mobile/Library/Preferences");
   EXPECT_EQ(runDirectory(), "/var/run/veskregistry");
+  EXPECT_EQ(libraryDirectory(), "/var/mobile/Library");
   EXPECT_FALSE(anyDirectoryExplicitlySet());
+  ::setenv("VESK_LIBRARY_DIR", "/env/lib", 1);
+  EXPECT_EQ(libraryDirectory(), "/env/lib");
+  EXPECT_TRUE(anyDirectoryExplicitlySet());
+  ::unsetenv("VESK_LIBRARY_DIR");
 
   ::setenv("VESK_RUN_DIR", "/env/run", 1);
   EXPECT_TRUE(anyDirectoryExplicitlySet());
@@ -57,14 +64,15 @@ TEST_F(PathsTest, DefaultsThenEnvironmentThenSetting) {
 }
 
 TEST_F(PathsTest, CommandLineOptions) {
-  const char* argv[] = {"prog", "--state-dir", "/s", "-v", "--prefs-dir=/p", "--run-dir", "/r", "x"};
+  const char* argv[] = {"prog", "--state-dir", "/s", "-v", "--prefs-dir=/p", "--run-dir", "/r", "x", "--library-dir", "/l"};
   ErrorRef error;
-  auto rest = applyCommandLineOptions(8, argv, &error);
+  auto rest = applyCommandLineOptions(10, argv, &error);
   ASSERT_TRUE(rest) << error->description();
   EXPECT_THAT(*rest, ElementsAre("-v", "x"));
   EXPECT_EQ(stateDirectory(), "/s");
   EXPECT_EQ(preferencesDirectory(), "/p");
   EXPECT_EQ(runDirectory(), "/r");
+  EXPECT_EQ(libraryDirectory(), "/l");
 }
 
 TEST_F(PathsTest, CommandLineOptionWithoutDirectoryAppliesNothing) {
