@@ -2,8 +2,11 @@
 // per-request check of the client process) beside a bare Unix-socket echo of a frame of
 // the same size, one round trip per iteration; then 64 clients making 1000 requests each
 // at once, counting the answers. Prints the ratio ours/bare and the requests lost.
+// "sleeps" counts the process's voluntary context switches per round trip: each is a
+// thread that went to sleep and had to be woken again, the hand-offs a request makes.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/veskregistry/VKQLNClientConnection.h"
 #include "framework/veskregistry/VKQLNServer.h"
 #include "platform/ipc/ipc.h"
 #include "platform/ipc/wire.h"
@@ -37,9 +41,15 @@ constexpr int kRequestsPerClient = 1000;
 class Latch {
  public:
   explicit Latch(int count) : count_(count) {}
+  // The waiter is woken once the lock is free, so it does not wake only to wait for it;
+  // whoever counts down must therefore hold the latch (a shared_ptr), not borrow it.
   void countDown() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--count_ == 0) cv_.notify_all();
+    bool last = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      last = --count_ == 0;
+    }
+    if (last) cv_.notify_all();
   }
   bool waitFor(std::chrono::seconds bound) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -99,17 +109,44 @@ size_t requestFrameSize() {
       .size();
 }
 
-bool roundTrip(const ipc::ConnectionRef& connection) {
-  Latch done(1);
+// Voluntary context switches of every thread of the process so far.
+long voluntarySwitches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+
+// Counts the sleeps of the loop that encloses it, per iteration.
+class SleepCounter {
+ public:
+  explicit SleepCounter(benchmark::State& state) : state_(state), start_(voluntarySwitches()) {}
+  ~SleepCounter() {
+    state_.counters["sleeps"] =
+        benchmark::Counter(static_cast<double>(voluntarySwitches() - start_), benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  benchmark::State& state_;
+  long start_;
+};
+
+// One answer awaited; held by the handlers too, so a late one finds it alive.
+struct Answer {
+  Latch done{1};
   std::atomic<bool> ok{false};
+  void set(bool success) {
+    ok = success;
+    done.countDown();
+  }
+  bool wait() { return done.waitFor(std::chrono::seconds(20)) && ok; }
+};
+
+bool roundTrip(const ipc::ConnectionRef& connection) {
+  auto answer = std::make_shared<Answer>();
   connection->sendRequest(
-      "ping", pingBody(),
-      [&](const Value&) {
-        ok = true;
-        done.countDown();
-      },
-      [&](const platform::ErrorRef&) { done.countDown(); });
-  return done.waitFor(std::chrono::seconds(20)) && ok;
+      "ping", pingBody(), [answer](const Value&) { answer->set(true); },
+      [answer](const platform::ErrorRef&) { answer->set(false); });
+  return answer->wait();
 }
 
 void BM_RoundTrip_Ours(benchmark::State& state) {
@@ -117,13 +154,39 @@ void BM_RoundTrip_Ours(benchmark::State& state) {
   auto connection = ipc::Connection::create(kService, {});
   connection->resume();
   if (!roundTrip(connection)) state.SkipWithError("no answer");
-  for (auto _ : state) {
-    if (!roundTrip(connection)) {
-      state.SkipWithError("no answer");
-      break;
+  {
+    SleepCounter sleeps(state);
+    for (auto _ : state) {
+      if (!roundTrip(connection)) {
+        state.SkipWithError("no answer");
+        break;
+      }
     }
   }
   connection->invalidate();
+}
+
+// The same through the client class the tools use, with its default bound on every request.
+void BM_RoundTrip_OursClientConnection(benchmark::State& state) {
+  fixture();
+  auto client = VKQLNClientConnection::create(kService);
+  auto once = [&] {
+    auto answer = std::make_shared<Answer>();
+    client->sendRequest("ping", pingBody(),
+                        [answer](const Value&, const platform::ErrorRef& error) { answer->set(!error); });
+    return answer->wait();
+  };
+  if (!once()) state.SkipWithError("no answer");
+  {
+    SleepCounter sleeps(state);
+    for (auto _ : state) {
+      if (!once()) {
+        state.SkipWithError("no answer");
+        break;
+      }
+    }
+  }
+  client->invalidate();
 }
 
 // The same request to a bare platform/ipc listener (no client check, no proxy): what the
@@ -147,6 +210,7 @@ void BM_RoundTrip_PlatformListener(benchmark::State& state) {
   startPlatformListener();
   auto connection = ipc::Connection::create("bench.ipc.bare", {});
   connection->resume();
+  SleepCounter sleeps(state);
   for (auto _ : state) {
     if (!roundTrip(connection)) {
       state.SkipWithError("no answer");
@@ -173,6 +237,7 @@ void BM_RoundTrip_PlatformServerRawClient(benchmark::State& state) {
                                                     {Value("operation"), Value("ping")},
                                                     {Value("body"), pingBody()}});
   char buffer[4096];
+  SleepCounter sleeps(state);
   for (auto _ : state) {
     ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
     if (::recv(fd, buffer, sizeof(buffer), 0) <= 0) {
@@ -187,10 +252,11 @@ void BM_RoundTrip_PlatformServerRawClient(benchmark::State& state) {
 // one of the hand-overs a request makes.
 void BM_QueueHop(benchmark::State& state) {
   auto queue = platform::DispatchQueue::create("bench.ipc.hop");
+  SleepCounter sleeps(state);
   for (auto _ : state) {
-    Latch done(1);
-    queue->async([&] { done.countDown(); });
-    done.waitFor(std::chrono::seconds(20));
+    auto answer = std::make_shared<Answer>();
+    queue->async([answer] { answer->set(true); });
+    answer->wait();
   }
 }
 
@@ -242,10 +308,13 @@ void BM_RoundTrip_BareEcho(benchmark::State& state) {
   frame[3] = static_cast<char>(payload);
   frame += std::string(payload, 'x');
   std::string answer(frame.size(), '\0');
-  for (auto _ : state) {
-    if (!writeFully(pair[0], frame.data(), frame.size()) || !readFully(pair[0], answer.data(), answer.size())) {
-      state.SkipWithError("echo failed");
-      break;
+  {
+    SleepCounter sleeps(state);
+    for (auto _ : state) {
+      if (!writeFully(pair[0], frame.data(), frame.size()) || !readFully(pair[0], answer.data(), answer.size())) {
+        state.SkipWithError("echo failed");
+        break;
+      }
     }
   }
   ::shutdown(pair[0], SHUT_RDWR);
@@ -264,27 +333,28 @@ void BM_ManyClients_Ours(benchmark::State& state) {
       clients.push_back(ipc::Connection::create(kService, {}));
       clients.back()->resume();
     }
-    Latch done(kClients * kRequestsPerClient);
-    std::atomic<long> answered{0};
+    auto done = std::make_shared<Latch>(kClients * kRequestsPerClient);
+    auto answered = std::make_shared<std::atomic<long>>(0);
     for (int r = 0; r < kRequestsPerClient; ++r) {
       for (auto& client : clients) {
         client->sendRequest(
             "ping", pingBody(),
-            [&](const Value&) {
-              ++answered;
-              done.countDown();
+            [done, answered](const Value&) {
+              ++*answered;
+              done->countDown();
             },
-            [&](const platform::ErrorRef&) { done.countDown(); });
+            [done](const platform::ErrorRef&) { done->countDown(); });
       }
     }
-    if (!done.waitFor(std::chrono::seconds(120))) state.SkipWithError("answers missing after 120 s");
-    gLost += kClients * kRequestsPerClient - answered;
+    if (!done->waitFor(std::chrono::seconds(120))) state.SkipWithError("answers missing after 120 s");
+    gLost += kClients * kRequestsPerClient - *answered;
     for (auto& client : clients) client->invalidate();
   }
   state.SetItemsProcessed(state.iterations() * kClients * kRequestsPerClient);
 }
 
 BENCHMARK(BM_RoundTrip_Ours)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTrip_OursClientConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoundTrip_BareEcho)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoundTrip_PlatformListener)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoundTrip_PlatformServerRawClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -299,11 +369,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (median || (run.run_type == Run::RT_Iteration && !perIteration.count(run.run_name.function_name))) {
         perIteration[run.run_name.function_name] = run.GetAdjustedRealTime();
+        auto counter = run.counters.find("sleeps");
+        if (counter != run.counters.end()) sleeps[run.run_name.function_name] = counter->second.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> perIteration;
+  std::map<std::string, double> sleeps;
 };
 
 }  // namespace
@@ -319,10 +392,18 @@ int main(int argc, char** argv) {
   std::printf("\nframe of %zu bytes\n", requestFrameSize());
   if (ours != reporter.perIteration.end() && bare != reporter.perIteration.end()) {
     std::printf("RoundTrip  ours/bare = %.2f\n", ours->second / bare->second);
+    auto client = reporter.perIteration.find("BM_RoundTrip_OursClientConnection");
+    if (client != reporter.perIteration.end()) {
+      std::printf("RoundTrip  ours through VKQLNClientConnection/bare = %.2f\n", client->second / bare->second);
+    }
     auto listener = reporter.perIteration.find("BM_RoundTrip_PlatformListener");
     if (listener != reporter.perIteration.end()) {
       std::printf("RoundTrip  platform listener/bare = %.2f\n", listener->second / bare->second);
     }
+  }
+  for (const char* name : {"BM_RoundTrip_Ours", "BM_RoundTrip_OursClientConnection", "BM_RoundTrip_BareEcho"}) {
+    auto it = reporter.sleeps.find(name);
+    if (it != reporter.sleeps.end()) std::printf("sleeps per round trip  %s = %.2f\n", name + 3, it->second);
   }
   std::printf("ManyClients %d x %d requests: %ld lost\n", kClients, kRequestsPerClient, gLost.load());
   benchmark::Shutdown();

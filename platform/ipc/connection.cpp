@@ -1,14 +1,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "platform/dispatch/timer.h"
 #include "platform/ipc/channel.h"
 #include "platform/ipc/ipc.h"
 #include "platform/log/log.h"
 #include "platform/runtime/format.h"
+#include "platform/time/clock.h"
 
 namespace platform::ipc {
 namespace {
@@ -38,10 +41,24 @@ uid_t privilegedUserId() {
   return static_cast<uid_t>(value);
 }
 
+// Sending needs no hop: while the link is up and nothing sent earlier still waits on the
+// queue, sendRequest() registers the request and writes its frame from the caller's
+// thread (writes never block). Connecting, resuming, failures and every handler stay on
+// the connection's queue. One timer per connection, armed at the earliest deadline,
+// bounds the requests that carry a timeout, so a request costs no timer of its own.
 struct Connection::State : std::enable_shared_from_this<Connection::State> {
+  using Deadlines = std::multimap<int64_t, uint64_t>;
   struct Pending {
     ReplyHandler reply;
     ErrorHandler error;
+    std::optional<Deadlines::iterator> deadline;
+  };
+  struct Request {
+    std::string operation;
+    Value body;
+    ReplyHandler reply;
+    ErrorHandler error;
+    double timeoutSeconds = 0;
   };
 
   std::string serviceName;
@@ -53,35 +70,66 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   Block interruptionHandler;
   MessageHandler messageHandler;
 
-  // On `queue` only.
+  // Any thread, under `mutex`; requests are written to the channel under it too, so
+  // frames leave in the order their identifiers were given.
+  std::mutex mutex;
   bool resumed = false;
   bool invalidated = false;
+  bool invalidating = false;  // invalidate() was called: nothing goes out directly any more
   ChannelRef channel;
   uint64_t nextIdentifier = 1;
   std::map<uint64_t, Pending> pending;
-  std::vector<Block> waitingForResume;
+  // Requests posted to the queue and not yet written; while any waits, later ones queue too.
+  size_t queuedSends = 0;
+  Deadlines deadlines;
+  std::shared_ptr<DispatchTimer> timer;
+  int64_t timerDeadline = kNoDeadline;
+
+  // On `queue` only.
+  std::vector<Request> waitingForResume;
+
+  static constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
 
   std::optional<uid_t> requiredPeer() const {
     if (options.privileged) return privilegedUserId();
     return options.requiredPeerUser;
   }
 
-  void failAll(const ErrorRef& error) {
-    auto failed = std::move(pending);
+  // Takes every pending request out, for failing once no lock is held.
+  std::map<uint64_t, Pending> takeAllLocked() {
+    auto taken = std::move(pending);
     pending.clear();
+    deadlines.clear();
+    return taken;
+  }
+
+  static void failAll(std::map<uint64_t, Pending> failed, const ErrorRef& error) {
     for (auto& [id, request] : failed) {
       if (request.error) request.error(error);
     }
   }
 
   void invalidateWith(const ErrorRef& error, bool runHandler) {
-    if (invalidated) return;
-    invalidated = true;
-    if (channel) channel->close();
-    channel.reset();
-    for (auto& waiting : waitingForResume) waiting();
+    ChannelRef link;
+    std::map<uint64_t, Pending> failed;
+    std::shared_ptr<DispatchTimer> stopped;
+    {
+      std::lock_guard lock(mutex);
+      if (invalidated) return;
+      invalidated = true;
+      link = std::move(channel);
+      channel.reset();
+      failed = takeAllLocked();
+      stopped = std::move(timer);
+      timer.reset();
+      timerDeadline = kNoDeadline;
+    }
+    if (stopped) stopped->cancel();
+    if (link) link->close();
+    auto waiting = std::move(waitingForResume);
     waitingForResume.clear();
-    failAll(error);
+    for (auto& request : waiting) sendQueued(std::move(request));
+    failAll(std::move(failed), error);
     Block handler;
     {
       std::lock_guard lock(handlerMutex);
@@ -93,9 +141,16 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     if (runHandler && handler) handler();
   }
 
-  void interrupted() {
-    channel.reset();
-    failAll(makeError(kErrorConnectionInterrupted, "Connection interrupted"));
+  // The link `link` dropped (or could not take a frame): what it carried fails.
+  void interrupted(const ChannelRef& link) {
+    std::map<uint64_t, Pending> failed;
+    {
+      std::lock_guard lock(mutex);
+      if (!link || channel != link) return;
+      channel.reset();
+      failed = takeAllLocked();
+    }
+    failAll(std::move(failed), makeError(kErrorConnectionInterrupted, "Connection interrupted"));
     Block handler;
     {
       std::lock_guard lock(handlerMutex);
@@ -104,9 +159,23 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     if (handler) handler();
   }
 
-  void received(Value::Dictionary message) {
+  // A frame could not be written to `link` (broken, or the service lets too much go unread).
+  void linkFailed(const ChannelRef& link) {
+    {
+      std::lock_guard lock(mutex);
+      if (channel != link) return;
+    }
+    link->close();
+    interrupted(link);
+  }
+
+  void received(const ChannelRef& link, Value::Dictionary message) {
     const Value* kind = message.count(Value("kind")) ? &message[Value("kind")] : nullptr;
     const Value* idValue = message.count(Value("id")) ? &message[Value("id")] : nullptr;
+    {
+      std::lock_guard lock(mutex);
+      if (channel != link) return;  // what a dropped link still delivers goes nowhere
+    }
     if (kind && kind->asString() && *kind->asString() == "message") {
       const Value* name = message.count(Value("name")) ? &message[Value("name")] : nullptr;
       if (!name || !name->asString()) return;
@@ -121,10 +190,15 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     if (!kind || !kind->asString() || !idValue) return;
     auto id = idValue->asUInt64();
     if (!id) return;
-    auto it = pending.find(*id);
-    if (it == pending.end()) return;
-    Pending request = std::move(it->second);
-    pending.erase(it);
+    Pending request;
+    {
+      std::lock_guard lock(mutex);
+      auto it = pending.find(*id);
+      if (it == pending.end()) return;
+      request = std::move(it->second);
+      if (request.deadline) deadlines.erase(*request.deadline);
+      pending.erase(it);
+    }
     if (*kind->asString() == "reply") {
       if (request.reply) request.reply(message[Value("body")]);
     } else if (request.error) {
@@ -137,8 +211,13 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     }
   }
 
+  // On the queue: connects when there is no link. False when the connection is invalidated.
   bool ensureChannel() {
-    if (channel) return true;
+    {
+      std::lock_guard lock(mutex);
+      if (invalidated) return false;
+      if (channel) return true;
+    }
     ErrorRef error;
     auto link = connectChannel(serviceName, &error);
     if (!link) {
@@ -158,48 +237,122 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
         return false;
       }
     }
-    channel = link;
     std::weak_ptr<State> weak = weak_from_this();
-    ChannelRef started = channel;
-    channel->start(
+    ChannelRef started = link;
+    // Deliveries run on this queue, so none is seen before `channel` is set below.
+    link->start(
         queue,
         [weak, started](Value::Dictionary message) {
-          auto self = weak.lock();
-          if (self && self->channel == started) self->received(std::move(message));
+          if (auto self = weak.lock()) self->received(started, std::move(message));
         },
         [weak, started] {
-          auto self = weak.lock();
-          if (self && self->channel == started) self->interrupted();
+          if (auto self = weak.lock()) self->interrupted(started);
         });
+    std::lock_guard lock(mutex);
+    channel = std::move(link);
     return true;
   }
 
-  void send(std::string operation, Value body, ReplyHandler reply, ErrorHandler error,
-            double timeoutSeconds) {
-    if (invalidated) {
-      if (error) error(makeError(kErrorConnectionInvalid, "Connection invalid"));
-      return;
-    }
-    const uint64_t id = nextIdentifier++;
-    pending.emplace(id, Pending{std::move(reply), std::move(error)});
-    if (timeoutSeconds > 0) {
+  void armLocked(int64_t deadline) {
+    if (!timer) {
+      timer = DispatchTimer::create(queue);
       std::weak_ptr<State> weak = weak_from_this();
-      const double nanos = std::min(timeoutSeconds * 1e9, 9.0e18);
-      queue->after(static_cast<int64_t>(nanos), [weak, id] {
-        auto self = weak.lock();
-        if (!self) return;
-        auto it = self->pending.find(id);
-        if (it == self->pending.end()) return;
-        Pending request = std::move(it->second);
-        self->pending.erase(it);
-        if (request.error) request.error(makeError(kErrorTimedOut, "The request timed out"));
+      timer->setEventHandler([weak] {
+        if (auto self = weak.lock()) self->timedOut();
+      });
+      timer->resume();
+    }
+    timerDeadline = deadline;
+    const int64_t now = Clock::monotonicNanos();
+    timer->schedule(deadline > now ? deadline - now : 0);
+  }
+
+  // On the queue, when the timer fires: fails what is due, arms for what is next.
+  void timedOut() {
+    std::vector<ErrorHandler> due;
+    {
+      std::lock_guard lock(mutex);
+      timerDeadline = kNoDeadline;
+      const int64_t now = Clock::monotonicNanos();
+      while (!deadlines.empty() && deadlines.begin()->first <= now) {
+        auto it = pending.find(deadlines.begin()->second);
+        deadlines.erase(deadlines.begin());
+        if (it == pending.end()) continue;
+        due.push_back(std::move(it->second.error));
+        pending.erase(it);
+      }
+      if (!deadlines.empty() && timer) armLocked(deadlines.begin()->first);
+    }
+    for (auto& error : due) {
+      if (error) error(makeError(kErrorTimedOut, "The request timed out"));
+    }
+  }
+
+  // Gives the request its identifier and bound; the caller holds `mutex`.
+  uint64_t registerLocked(Request& request) {
+    const uint64_t id = nextIdentifier++;
+    Pending entry{std::move(request.reply), std::move(request.error), std::nullopt};
+    if (request.timeoutSeconds > 0) {
+      const int64_t nanos = Clock::secondsToNanos(request.timeoutSeconds);
+      const int64_t now = Clock::monotonicNanos();
+      const int64_t deadline = nanos > kNoDeadline - now ? kNoDeadline - 1 : now + nanos;
+      entry.deadline = deadlines.emplace(deadline, id);
+      if (deadline < timerDeadline) armLocked(deadline);
+    }
+    pending.emplace(id, std::move(entry));
+    return id;
+  }
+
+  // Writes the request's frame; the caller holds `mutex` and `channel` is set. The
+  // channel when it would not take the frame, else nullptr.
+  ChannelRef writeLocked(uint64_t id, Request& request) {
+    if (channel->send(requestMessage(id, request.operation, std::move(request.body)))) return nullptr;
+    return channel;
+  }
+
+  // Any thread: sends at once when the link is up and nothing queued is ahead. False
+  // (the request untouched) when it must go through the queue.
+  bool sendDirect(Request& request) {
+    ChannelRef failed;
+    {
+      std::lock_guard lock(mutex);
+      if (!resumed || invalidated || invalidating || !channel || queuedSends > 0) return false;
+      const uint64_t id = registerLocked(request);
+      failed = writeLocked(id, request);
+    }
+    if (failed) {
+      std::weak_ptr<State> weak = weak_from_this();
+      queue->async([weak, failed] {
+        if (auto self = weak.lock()) self->linkFailed(failed);
       });
     }
-    if (!ensureChannel()) return;  // the request failed with the rest
-    if (!channel->send(requestMessage(id, operation, std::move(body)))) {
-      channel->close();
-      interrupted();
+    return true;
+  }
+
+  // On the queue, for a request counted in `queuedSends`.
+  void sendQueued(Request request) {
+    std::unique_lock lock(mutex);
+    if (invalidated) {
+      --queuedSends;
+      lock.unlock();
+      if (request.error) request.error(makeError(kErrorConnectionInvalid, "Connection invalid"));
+      return;
     }
+    if (!resumed) {
+      lock.unlock();
+      waitingForResume.push_back(std::move(request));
+      return;
+    }
+    const uint64_t id = registerLocked(request);
+    lock.unlock();
+    // A failed connect invalidates the connection, which fails this request with the rest.
+    const bool linked = ensureChannel();
+    lock.lock();
+    --queuedSends;
+    if (!linked || !channel) return;
+    ChannelRef failed = writeLocked(id, request);
+    lock.unlock();
+    if (failed) linkFailed(failed);
   }
 };
 
@@ -235,16 +388,23 @@ void Connection::setInterruptionHandler(Block handler) {
 void Connection::resume() {
   auto state = state_;
   state->queue->async([state] {
-    if (state->resumed) return;
-    state->resumed = true;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->resumed) return;
+      state->resumed = true;
+    }
     auto waiting = std::move(state->waitingForResume);
     state->waitingForResume.clear();
-    for (auto& block : waiting) block();
+    for (auto& request : waiting) state->sendQueued(std::move(request));
   });
 }
 
 void Connection::invalidate() {
   auto state = state_;
+  {
+    std::lock_guard lock(state->mutex);
+    state->invalidating = true;
+  }
   state->queue->async([state] {
     state->invalidateWith(makeError(kErrorConnectionInvalid, "Connection invalid"), true);
   });
@@ -262,20 +422,16 @@ void Connection::sendRequest(std::string operation, Value body, ReplyHandler rep
 
 void Connection::sendRequest(std::string operation, Value body, ReplyHandler reply,
                              ErrorHandler error, double timeoutSeconds) {
+  State::Request request{std::move(operation), std::move(body), std::move(reply), std::move(error),
+                         timeoutSeconds};
   auto state = state_;
-  state->queue->async([state, operation = std::move(operation), body = std::move(body),
-                       reply = std::move(reply), error = std::move(error),
-                       timeoutSeconds]() mutable {
-    Block work = [state, operation = std::move(operation), body = std::move(body),
-                  reply = std::move(reply), error = std::move(error), timeoutSeconds]() mutable {
-      state->send(std::move(operation), std::move(body), std::move(reply), std::move(error),
-                  timeoutSeconds);
-    };
-    if (!state->resumed && !state->invalidated) {
-      state->waitingForResume.push_back(std::move(work));
-    } else {
-      work();
-    }
+  if (state->sendDirect(request)) return;
+  {
+    std::lock_guard lock(state->mutex);
+    ++state->queuedSends;
+  }
+  state->queue->async([state, request = std::move(request)]() mutable {
+    state->sendQueued(std::move(request));
   });
 }
 
@@ -284,7 +440,10 @@ DispatchQueueRef Connection::queue() const { return state_->queue; }
 
 bool Connection::isInvalidated() const {
   bool result = false;
-  state_->queue->sync([&] { result = state_->invalidated; });
+  state_->queue->sync([&] {
+    std::lock_guard lock(state_->mutex);
+    result = state_->invalidated;
+  });
   return result;
 }
 

@@ -289,8 +289,13 @@ class UnixChannel : public Channel, public std::enable_shared_from_this<UnixChan
         ended = (events & (EPOLLHUP | EPOLLERR)) != 0;
       }
       size_t readThisTime = 0;
+      // A read that did not fill the buffer took what the socket held; the reactor's
+      // level-triggered watch reports whatever comes next, so no second read is spent
+      // on finding it empty.
+      bool emptied = false;
       uint8_t buffer[kReadChunk];
-      while (!ended && !drop && !paused_ && readThisTime < kReadPerWakeup) {
+      while (!ended && !drop && !paused_ && readThisTime < kReadPerWakeup &&
+             (!emptied || !pending_.empty())) {
         const uint8_t* data;
         size_t size;
         std::string leftover;
@@ -312,6 +317,7 @@ class UnixChannel : public Channel, public std::enable_shared_from_this<UnixChan
           data = buffer;
           size = static_cast<size_t>(n);
           readThisTime += size;
+          emptied = size < sizeof(buffer);
         }
         size_t offset = 0;
         while (offset < size || reader_.readingPayload()) {

@@ -32,69 +32,63 @@ class LocalChannel : public Channel {
       : link_(std::move(link)), side_(side), peer_(peer) {}
   ~LocalChannel() override { close(); }
 
+  // Deliveries are posted under the link's lock, so a message sent while the other end
+  // starts cannot overtake the ones buffered before it.
   void start(DispatchQueueRef queue, MessageHandler onMessage, Block onClose) override {
+    std::lock_guard lock(link_->mutex);
+    auto& end = link_->ends[side_];
+    if (end.started || end.closed) return;
+    end.started = true;
+    end.queue = queue;
+    end.onMessage = std::move(onMessage);
+    end.onClose = std::move(onClose);
     std::vector<Value::Dictionary> buffered;
-    bool peerClosed = false;
-    {
-      std::lock_guard lock(link_->mutex);
-      auto& end = link_->ends[side_];
-      if (end.started || end.closed) return;
-      end.started = true;
-      end.queue = queue;
-      end.onMessage = std::move(onMessage);
-      end.onClose = std::move(onClose);
-      buffered.swap(end.buffered);
-      peerClosed = end.peerClosed;
-    }
-    for (auto& message : buffered) deliver(link_, side_, std::move(message));
-    if (peerClosed) deliverClose(link_, side_);
+    buffered.swap(end.buffered);
+    for (auto& message : buffered) deliverLocked(link_, side_, std::move(message));
+    if (end.peerClosed) deliverCloseLocked(link_, side_);
   }
 
   bool send(const Value::Dictionary& message) override {
     const int other = 1 - side_;
-    {
-      std::lock_guard lock(link_->mutex);
-      auto& self = link_->ends[side_];
-      auto& peer = link_->ends[other];
-      if (self.closed || self.peerClosed || peer.closed) return false;
-      if (!peer.started) {
-        peer.buffered.push_back(message);
-        return true;
-      }
+    std::lock_guard lock(link_->mutex);
+    auto& self = link_->ends[side_];
+    auto& peer = link_->ends[other];
+    if (self.closed || self.peerClosed || peer.closed) return false;
+    if (!peer.started) {
+      peer.buffered.push_back(message);
+    } else {
+      deliverLocked(link_, other, message);
     }
-    deliver(link_, other, message);
     return true;
   }
 
   void close() override {
     const int other = 1 - side_;
-    bool notify = false;
+    MessageHandler onMessage;
+    Block onClose;
     {
       std::lock_guard lock(link_->mutex);
       auto& self = link_->ends[side_];
       if (self.closed) return;
       self.closed = true;
+      // Released once the lock is let go: they may hold what holds this channel.
+      onMessage = std::move(self.onMessage);
+      onClose = std::move(self.onClose);
       self.onMessage = nullptr;
       self.onClose = nullptr;
       auto& peer = link_->ends[other];
       if (!peer.peerClosed && !peer.closed) {
         peer.peerClosed = true;
-        notify = peer.started;
+        if (peer.started) deliverCloseLocked(link_, other);
       }
     }
-    if (notify) deliverClose(link_, other);
   }
 
   PeerCredentials peerCredentials() const override { return peer_; }
 
  private:
-  static void deliver(const std::shared_ptr<Link>& link, int side, Value::Dictionary message) {
-    DispatchQueueRef queue;
-    {
-      std::lock_guard lock(link->mutex);
-      queue = link->ends[side].queue;
-    }
-    queue->async([link, side, message = std::move(message)]() mutable {
+  static void deliverLocked(const std::shared_ptr<Link>& link, int side, Value::Dictionary message) {
+    link->ends[side].queue->async([link, side, message = std::move(message)]() mutable {
       Channel::MessageHandler handler;
       {
         std::lock_guard lock(link->mutex);
@@ -105,14 +99,9 @@ class LocalChannel : public Channel {
     });
   }
 
-  static void deliverClose(const std::shared_ptr<Link>& link, int side) {
-    DispatchQueueRef queue;
-    {
-      std::lock_guard lock(link->mutex);
-      queue = link->ends[side].queue;
-    }
+  static void deliverCloseLocked(const std::shared_ptr<Link>& link, int side) {
     // Behind any message already queued, as on a socket.
-    queue->async([link, side] {
+    link->ends[side].queue->async([link, side] {
       Block handler;
       {
         std::lock_guard lock(link->mutex);

@@ -115,6 +115,91 @@ TEST_F(ServiceBehaviourTest, MessagesOfTheServiceReachTheClientInOrderAmongRepli
   EXPECT_EQ(seen, (std::vector<std::string>{"before:1", "reply", "after:1"}));
 }
 
+// One timer serves every bound of a connection: each request still fails at its own
+// deadline, a shorter bound sent later included, and an answered one never fails.
+TEST_F(ServiceBehaviourTest, EachBoundOfAConnectionFailsItsOwnRequestAtItsOwnDeadline) {
+  std::vector<ipc::ServerConnection::Reply> held;
+  publish([&](const std::string& operation, const Value& body, ipc::ServerConnection::Reply reply) {
+    if (operation == "answered") {
+      reply(body);
+    } else {
+      held.push_back(std::move(reply));
+    }
+  });
+  auto connection = connect();
+  std::vector<std::string> failed;
+  std::vector<std::string> replied;
+  const struct {
+    const char* operation;
+    double bound;
+  } requests[] = {{"long", 5.0}, {"short", 1.0}, {"answered", 3.0}, {"unbounded", 0}, {"middle", 2.5}};
+  for (const auto& request : requests) {
+    const std::string operation = request.operation;
+    connection->sendRequest(
+        operation, Value(), [&, operation](const Value&) { replied.push_back(operation); },
+        [&, operation](const platform::ErrorRef& e) {
+          EXPECT_EQ(e->code(), ipc::kErrorTimedOut) << operation;
+          failed.push_back(operation);
+        },
+        request.bound);
+  }
+  const struct {
+    double advance;
+    std::vector<std::string> failedSoFar;
+  } steps[] = {{0.9, {}},
+               {0.2, {"short"}},
+               {1.3, {"short"}},
+               {0.2, {"short", "middle"}},
+               {2.3, {"short", "middle"}},
+               {0.2, {"short", "middle", "long"}},
+               {60, {"short", "middle", "long"}}};
+  for (const auto& step : steps) {
+    env_.advance(step.advance);
+    SCOPED_TRACE(testing::Message() << "after " << step.advance << " s more");
+    EXPECT_EQ(failed, step.failedSoFar);
+  }
+  for (auto& reply : held) reply(Value("late"));
+  env_.runUntilIdle();
+  EXPECT_EQ(replied, (std::vector<std::string>{"answered", "unbounded"}));
+}
+
+// Requests go out from the caller's thread once the link is up, through the queue before
+// (not yet resumed, or the link dropped): the hand-over between the two keeps their order.
+TEST_F(ServiceBehaviourTest, RequestsKeepTheirOrderAcrossResumeAndAReconnect) {
+  std::vector<std::string> served;
+  publish([&](const std::string& operation, const Value& body, ipc::ServerConnection::Reply reply) {
+    served.push_back(operation);
+    reply(body);
+  });
+  auto connection = ipc::Connection::create("test.behaviour", {});
+  std::vector<std::string> answered;
+  auto send = [&](const std::string& operation) {
+    connection->sendRequest(
+        operation, Value(operation), [&](const Value& body) { answered.push_back(*body.asString()); },
+        [&, operation](const platform::ErrorRef& e) { ADD_FAILURE() << operation << " failed: " << e->code(); });
+  };
+  send("1");
+  send("2");
+  connection->resume();
+  send("3");
+  env_.runUntilIdle();
+  send("4");  // the link is up: straight out
+  env_.runUntilIdle();
+  ASSERT_EQ(connections_.size(), 1u);
+  connections_[0]->close();
+  env_.runUntilIdle();
+  send("5");  // reconnects
+  send("6");
+  send("7");
+  env_.runUntilIdle();
+  send("8");
+  env_.runUntilIdle();
+  const std::vector<std::string> all{"1", "2", "3", "4", "5", "6", "7", "8"};
+  EXPECT_EQ(served, all);
+  EXPECT_EQ(answered, all);
+  EXPECT_EQ(connections_.size(), 2u);
+}
+
 // --- Real sockets, real threads: each wait is for an event, bounded generously ---
 
 class SocketHardeningTest : public ::testing::Test {
