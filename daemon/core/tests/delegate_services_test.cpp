@@ -1,5 +1,7 @@
 #include "daemon/core/tests/daemon_fixture.h"
 
+#include <algorithm>
+
 #include "daemon/foundation/VKOSTransaction.h"
 #include "daemon/foundation/VKRootCommander.h"
 
@@ -60,7 +62,9 @@ TEST_F(DelegateServicesTest, WithoutARecordOrBluetoothIdentityTheAnswersAreNegat
     daemon_->sendQLNOOBKeyChanged(platform::Data{0xAB, 0xCD, 0xEF});
     daemon_->sendQLNDeviceNeedsPasscodeMessage_passcode(kWatchA, 735102);
   });
-  EXPECT_EQ(answers, (std::vector<std::string>{"setup NO", "store NO", "no id", "pair request"}));
+  // The answers come back through different queues; each must come, negative, once.
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{"no id", "pair request", "setup NO", "store NO"}));
   EXPECT_TRUE(logs_.contains("sendQLNOOBKeyChanged: key present"));
   EXPECT_FALSE(logs_.contains("735102"));
   EXPECT_FALSE(logs_.contains("abcdef"));
