@@ -14,30 +14,18 @@ class NoApplications : public ApplicationStateService {
     });
   }
 };
-
-std::mutex& serviceMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<ApplicationStateService>& installed() {
-  static std::shared_ptr<ApplicationStateService> service;
-  return service;
-}
-
 }  // namespace
 
-std::shared_ptr<ApplicationStateService> ApplicationStateService::shared() {
-  std::lock_guard lock(serviceMutex());
-  if (!installed()) installed() = std::make_shared<NoApplications>();
-  return installed();
+platform::Slot<ApplicationStateService>& ApplicationStateService::slot() {
+  static platform::Slot<ApplicationStateService> slot(
+      "ApplicationStateService", [] { return std::make_shared<NoApplications>(); });
+  return slot;
 }
 
-std::shared_ptr<ApplicationStateService> ApplicationStateService::install(
-    std::shared_ptr<ApplicationStateService> service) {
-  std::lock_guard lock(serviceMutex());
-  auto previous = installed();
-  installed() = std::move(service);
-  return previous;
+std::shared_ptr<ApplicationStateService> ApplicationStateService::shared() { return slot().get(); }
+
+std::shared_ptr<ApplicationStateService> ApplicationStateService::install(std::shared_ptr<ApplicationStateService> service) {
+  return slot().install(std::move(service));
 }
 
 }  // namespace platform::applicationstate

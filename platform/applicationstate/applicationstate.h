@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/dispatch/queue.h"
+#include "platform/runtime/slot.h"
 
 namespace platform::applicationstate {
 
@@ -26,6 +27,7 @@ class ApplicationStateService {
   // runs no watch applications: every answer is "not running").
   static std::shared_ptr<ApplicationStateService> shared();
   static std::shared_ptr<ApplicationStateService> install(std::shared_ptr<ApplicationStateService> service);
+  static platform::Slot<ApplicationStateService>& slot();
 
   // Answers asynchronously on the queue; nullopt when the application is not running.
   virtual void applicationInfoForBundleIdentifier(const std::string& bundleIdentifier, DispatchQueueRef queue,

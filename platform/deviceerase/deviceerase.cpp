@@ -12,26 +12,17 @@ class NoDeviceErase final : public DeviceEraseServices {
   std::vector<std::string> pathsToKeepAcrossWipe() override { return {}; }
   int32_t obliterate(const Value::Dictionary&) override { return kEraseNotSupported; }
 };
-
-std::mutex gMutex;
-std::shared_ptr<DeviceEraseServices>& installed() {
-  static std::shared_ptr<DeviceEraseServices> services;
-  return services;
-}
-
 }  // namespace
 
-std::shared_ptr<DeviceEraseServices> DeviceEraseServices::shared() {
-  std::lock_guard lock(gMutex);
-  if (!installed()) installed() = std::make_shared<NoDeviceErase>();
-  return installed();
+platform::Slot<DeviceEraseServices>& DeviceEraseServices::slot() {
+  static platform::Slot<DeviceEraseServices> slot("DeviceEraseServices", [] { return std::make_shared<NoDeviceErase>(); });
+  return slot;
 }
 
+std::shared_ptr<DeviceEraseServices> DeviceEraseServices::shared() { return slot().get(); }
+
 std::shared_ptr<DeviceEraseServices> DeviceEraseServices::install(std::shared_ptr<DeviceEraseServices> services) {
-  std::lock_guard lock(gMutex);
-  auto previous = std::move(installed());
-  installed() = std::move(services);
-  return previous;
+  return slot().install(std::move(services));
 }
 
 }  // namespace platform::deviceerase

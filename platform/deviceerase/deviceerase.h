@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/runtime/value.h"
+#include "platform/runtime/slot.h"
 
 // What erasing the watch takes of the platform: the telephony server (eSIM profiles and
 // baseband settings), the device finder's list of paths to keep across a wipe, and the
@@ -36,6 +37,7 @@ class DeviceEraseServices {
   // The services in force: the installed one, else the default backend.
   static std::shared_ptr<DeviceEraseServices> shared();
   static std::shared_ptr<DeviceEraseServices> install(std::shared_ptr<DeviceEraseServices> services);
+  static platform::Slot<DeviceEraseServices>& slot();
 
   // None when the server cannot be reached.
   virtual std::unique_ptr<TelephonyConnection> openTelephonyConnection() = 0;
@@ -71,7 +73,7 @@ class SimulatedDeviceErase {
 
  private:
   std::shared_ptr<Backend> backend_;
-  std::shared_ptr<DeviceEraseServices> previous_;
+  std::unique_ptr<platform::Slot<DeviceEraseServices>::Override> override_;
 };
 
 }  // namespace sim

@@ -31,29 +31,17 @@ class LoggingService : public MetricService {
     return std::make_shared<LoggingConnection>(component);
   }
 };
-
-std::mutex& serviceMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<MetricService>& installed() {
-  static std::shared_ptr<MetricService> service;
-  return service;
-}
-
 }  // namespace
 
-std::shared_ptr<MetricService> MetricService::shared() {
-  std::lock_guard lock(serviceMutex());
-  if (!installed()) installed() = std::make_shared<LoggingService>();
-  return installed();
+platform::Slot<MetricService>& MetricService::slot() {
+  static platform::Slot<MetricService> slot("MetricService", [] { return std::make_shared<LoggingService>(); });
+  return slot;
 }
 
+std::shared_ptr<MetricService> MetricService::shared() { return slot().get(); }
+
 std::shared_ptr<MetricService> MetricService::install(std::shared_ptr<MetricService> service) {
-  std::lock_guard lock(serviceMutex());
-  auto previous = installed();
-  installed() = std::move(service);
-  return previous;
+  return slot().install(std::move(service));
 }
 
 }  // namespace platform::diagnostics

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/runtime/data.h"
+#include "platform/runtime/slot.h"
 
 namespace platform::diagnostics {
 
@@ -46,6 +47,7 @@ class MetricService {
   // accepts every record and logs its identifier and size at debug level.
   static std::shared_ptr<MetricService> shared();
   static std::shared_ptr<MetricService> install(std::shared_ptr<MetricService> service);
+  static platform::Slot<MetricService>& slot();
 
   // With waitForConfiguration, a submission waits until the service knows its configuration.
   virtual std::shared_ptr<MetricConnection> openConnection(uint32_t component, bool waitForConfiguration) = 0;

@@ -23,29 +23,17 @@ class HostServices : public HomeScreenServices {
  public:
   std::shared_ptr<MigrationApp> newMigrationApp() override { return std::make_shared<HostMigrationApp>(); }
 };
-
-std::mutex& servicesMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<HomeScreenServices>& installed() {
-  static std::shared_ptr<HomeScreenServices> services;
-  return services;
-}
-
 }  // namespace
 
-std::shared_ptr<HomeScreenServices> HomeScreenServices::shared() {
-  std::lock_guard lock(servicesMutex());
-  if (!installed()) installed() = std::make_shared<HostServices>();
-  return installed();
+platform::Slot<HomeScreenServices>& HomeScreenServices::slot() {
+  static platform::Slot<HomeScreenServices> slot("HomeScreenServices", [] { return std::make_shared<HostServices>(); });
+  return slot;
 }
 
+std::shared_ptr<HomeScreenServices> HomeScreenServices::shared() { return slot().get(); }
+
 std::shared_ptr<HomeScreenServices> HomeScreenServices::install(std::shared_ptr<HomeScreenServices> services) {
-  std::lock_guard lock(servicesMutex());
-  auto previous = installed();
-  installed() = std::move(services);
-  return previous;
+  return slot().install(std::move(services));
 }
 
 }  // namespace platform::homescreen

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include "platform/runtime/slot.h"
 
 // The home screen's system-app services: while the watch moves to another phone, a
 // dedicated migration app is shown instead of the normal home screen.
@@ -32,6 +33,7 @@ class HomeScreenServices {
   static std::shared_ptr<HomeScreenServices> shared();
   // Installs a backend in place of the default; returns the one it replaces.
   static std::shared_ptr<HomeScreenServices> install(std::shared_ptr<HomeScreenServices> services);
+  static platform::Slot<HomeScreenServices>& slot();
 
   virtual std::shared_ptr<MigrationApp> newMigrationApp() = 0;
 };

@@ -17,16 +17,6 @@ class HostKeychainSync : public KeychainSync {
     });
   }
 };
-
-std::mutex& syncMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<KeychainSync>& installed() {
-  static std::shared_ptr<KeychainSync> sync;
-  return sync;
-}
-
 }  // namespace
 
 const char* viewMembershipName(ViewMembership membership) {
@@ -41,17 +31,15 @@ const char* viewMembershipName(ViewMembership membership) {
   return "unknown";
 }
 
-std::shared_ptr<KeychainSync> KeychainSync::shared() {
-  std::lock_guard lock(syncMutex());
-  if (!installed()) installed() = std::make_shared<HostKeychainSync>();
-  return installed();
+platform::Slot<KeychainSync>& KeychainSync::slot() {
+  static platform::Slot<KeychainSync> slot("KeychainSync", [] { return std::make_shared<HostKeychainSync>(); });
+  return slot;
 }
 
+std::shared_ptr<KeychainSync> KeychainSync::shared() { return slot().get(); }
+
 std::shared_ptr<KeychainSync> KeychainSync::install(std::shared_ptr<KeychainSync> sync) {
-  std::lock_guard lock(syncMutex());
-  auto previous = installed();
-  installed() = std::move(sync);
-  return previous;
+  return slot().install(std::move(sync));
 }
 
 }  // namespace platform::keychainsync

@@ -7,6 +7,7 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/slot.h"
 
 // Keychain sync across the user's devices: whether this device takes part in a sync view
 // (a named subset of the synchronized items), and the secure backup of the keychain.
@@ -36,6 +37,7 @@ class KeychainSync {
   static std::shared_ptr<KeychainSync> shared();
   // Installs a backend in place of the default; returns the one it replaces.
   static std::shared_ptr<KeychainSync> install(std::shared_ptr<KeychainSync> sync);
+  static platform::Slot<KeychainSync>& slot();
 
   // Asks for this device's membership of the view. The reply runs once, asynchronously, on
   // the queue: the membership and an error (Unknown comes with one).

@@ -48,26 +48,17 @@ class EnvironmentLocale final : public LocaleService {
     return out;
   }
 };
-
-std::mutex gMutex;
-std::shared_ptr<LocaleService>& installed() {
-  static std::shared_ptr<LocaleService> service;
-  return service;
-}
-
 }  // namespace
 
-std::shared_ptr<LocaleService> LocaleService::shared() {
-  std::lock_guard lock(gMutex);
-  if (!installed()) installed() = std::make_shared<EnvironmentLocale>();
-  return installed();
+platform::Slot<LocaleService>& LocaleService::slot() {
+  static platform::Slot<LocaleService> slot("LocaleService", [] { return std::make_shared<EnvironmentLocale>(); });
+  return slot;
 }
 
+std::shared_ptr<LocaleService> LocaleService::shared() { return slot().get(); }
+
 std::shared_ptr<LocaleService> LocaleService::install(std::shared_ptr<LocaleService> service) {
-  std::lock_guard lock(gMutex);
-  auto previous = std::move(installed());
-  installed() = std::move(service);
-  return previous;
+  return slot().install(std::move(service));
 }
 
 }  // namespace platform::locale

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "platform/runtime/slot.h"
 
 // The current locale and the user's preferred languages.
 namespace platform::locale {
@@ -20,6 +21,7 @@ class LocaleService {
   // to the locale's language.
   static std::shared_ptr<LocaleService> shared();
   static std::shared_ptr<LocaleService> install(std::shared_ptr<LocaleService> service);
+  static platform::Slot<LocaleService>& slot();
 
   virtual std::string currentLocaleIdentifier() = 0;
   virtual std::vector<std::string> preferredLanguages() = 0;
@@ -47,7 +49,7 @@ class SimulatedLocale {
 
  private:
   std::shared_ptr<Backend> backend_;
-  std::shared_ptr<LocaleService> previous_;
+  std::unique_ptr<platform::Slot<LocaleService>::Override> override_;
 };
 
 }  // namespace sim

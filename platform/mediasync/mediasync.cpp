@@ -3,27 +3,15 @@
 #include <mutex>
 
 namespace platform::mediasync {
-namespace {
-std::mutex& serviceMutex() {
-  static std::mutex m;
-  return m;
+platform::Slot<MediaSyncService>& MediaSyncService::slot() {
+  static platform::Slot<MediaSyncService> slot("MediaSyncService", nullptr);
+  return slot;
 }
-std::shared_ptr<MediaSyncService>& installed() {
-  static std::shared_ptr<MediaSyncService> service;
-  return service;
-}
-}  // namespace
 
-std::shared_ptr<MediaSyncService> MediaSyncService::bind() {
-  std::lock_guard lock(serviceMutex());
-  return installed();
-}
+std::shared_ptr<MediaSyncService> MediaSyncService::bind() { return slot().get(); }
 
 std::shared_ptr<MediaSyncService> MediaSyncService::install(std::shared_ptr<MediaSyncService> service) {
-  std::lock_guard lock(serviceMutex());
-  auto previous = installed();
-  installed() = std::move(service);
-  return previous;
+  return slot().install(std::move(service));
 }
 
 }  // namespace platform::mediasync

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "platform/runtime/slot.h"
 
 namespace platform::mediasync {
 
@@ -17,6 +18,7 @@ class MediaSyncService {
 
   static std::shared_ptr<MediaSyncService> bind();
   static std::shared_ptr<MediaSyncService> install(std::shared_ptr<MediaSyncService> service);
+  static platform::Slot<MediaSyncService>& slot();
 
   // The persistent IDs of the items synced for the container under the target.
   virtual std::vector<uint64_t> itemsSyncedForContainer(int32_t target, const std::string& containerIdentifier) = 0;

@@ -11,30 +11,17 @@ class IdleObserver : public SessionStateObserver {
   void addObserver(std::weak_ptr<SessionStateObserverDelegate>) override {}
   void removeObserver(const SessionStateObserverDelegate*) override {}
 };
-
-std::mutex& observerMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<SessionStateObserver>& installed() {
-  static std::shared_ptr<SessionStateObserver> observer;
-  return observer;
-}
-
 }  // namespace
 
-std::shared_ptr<SessionStateObserver> SessionStateObserver::sharedObserver() {
-  std::lock_guard lock(observerMutex());
-  if (!installed()) installed() = std::make_shared<IdleObserver>();
-  return installed();
+platform::Slot<SessionStateObserver>& SessionStateObserver::slot() {
+  static platform::Slot<SessionStateObserver> slot("SessionStateObserver", [] { return std::make_shared<IdleObserver>(); });
+  return slot;
 }
 
-std::shared_ptr<SessionStateObserver> SessionStateObserver::install(
-    std::shared_ptr<SessionStateObserver> observer) {
-  std::lock_guard lock(observerMutex());
-  auto previous = installed();
-  installed() = std::move(observer);
-  return previous;
+std::shared_ptr<SessionStateObserver> SessionStateObserver::sharedObserver() { return slot().get(); }
+
+std::shared_ptr<SessionStateObserver> SessionStateObserver::install(std::shared_ptr<SessionStateObserver> observer) {
+  return slot().install(std::move(observer));
 }
 
 }  // namespace platform::pairedsync

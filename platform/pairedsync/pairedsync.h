@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "platform/runtime/slot.h"
 
 // The paired-sync service's session state, as seen by a client: whether a sync with the
 // companion runs and which sync activities are active.
@@ -39,6 +40,7 @@ class SessionStateObserver {
   static std::shared_ptr<SessionStateObserver> sharedObserver();
   // Installs a backend in place of the default; returns the one it replaces.
   static std::shared_ptr<SessionStateObserver> install(std::shared_ptr<SessionStateObserver> observer);
+  static platform::Slot<SessionStateObserver>& slot();
 
   virtual SessionState currentState() const = 0;
   // Delegates are held weakly; adding one twice adds it once.

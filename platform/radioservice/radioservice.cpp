@@ -5,31 +5,19 @@
 #include "platform/runtime/format.h"
 
 namespace platform::radioservice {
-namespace {
-std::mutex& serviceMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<RadioService>& installed() {
-  static std::shared_ptr<RadioService> service;
-  return service;
-}
-}  // namespace
-
 std::string RadioStation::description() const {
   return format("<RadioStation name=%@ id=%lld hash=%@>", name, static_cast<long long>(stationID), stationHash);
 }
 
-std::shared_ptr<RadioService> RadioService::bind() {
-  std::lock_guard lock(serviceMutex());
-  return installed();
+platform::Slot<RadioService>& RadioService::slot() {
+  static platform::Slot<RadioService> slot("RadioService", nullptr);
+  return slot;
 }
 
+std::shared_ptr<RadioService> RadioService::bind() { return slot().get(); }
+
 std::shared_ptr<RadioService> RadioService::install(std::shared_ptr<RadioService> service) {
-  std::lock_guard lock(serviceMutex());
-  auto previous = installed();
-  installed() = std::move(service);
-  return previous;
+  return slot().install(std::move(service));
 }
 
 }  // namespace platform::radioservice

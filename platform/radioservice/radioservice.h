@@ -14,6 +14,7 @@
 
 #include "platform/runtime/error.h"
 #include "platform/runtime/value.h"
+#include "platform/runtime/slot.h"
 
 namespace platform::radioservice {
 
@@ -32,6 +33,7 @@ class RadioService {
 
   static std::shared_ptr<RadioService> bind();
   static std::shared_ptr<RadioService> install(std::shared_ptr<RadioService> service);
+  static platform::Slot<RadioService>& slot();
 
   // The shared radio model.
   virtual std::vector<RadioStation> userStations() = 0;

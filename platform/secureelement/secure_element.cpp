@@ -21,27 +21,18 @@ class NoSecureElement final : public SecureElementService {
     if (queue && completion) queue->async([completion] { completion(false); });
   }
 };
-
-std::mutex gMutex;
-std::shared_ptr<SecureElementService>& installed() {
-  static std::shared_ptr<SecureElementService> service;
-  return service;
-}
-
 }  // namespace
 
-std::shared_ptr<SecureElementService> SecureElementService::shared() {
-  std::lock_guard lock(gMutex);
-  if (!installed()) installed() = std::make_shared<NoSecureElement>();
-  return installed();
+platform::Slot<SecureElementService>& SecureElementService::slot() {
+  static platform::Slot<SecureElementService> slot(
+      "SecureElementService", [] { return std::make_shared<NoSecureElement>(); });
+  return slot;
 }
 
-std::shared_ptr<SecureElementService> SecureElementService::install(
-    std::shared_ptr<SecureElementService> s) {
-  std::lock_guard lock(gMutex);
-  auto previous = std::move(installed());
-  installed() = std::move(s);
-  return previous;
+std::shared_ptr<SecureElementService> SecureElementService::shared() { return slot().get(); }
+
+std::shared_ptr<SecureElementService> SecureElementService::install(std::shared_ptr<SecureElementService> s) {
+  return slot().install(std::move(s));
 }
 
 }  // namespace platform::secureelement

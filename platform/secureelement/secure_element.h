@@ -9,6 +9,7 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/data.h"
+#include "platform/runtime/slot.h"
 
 // The secure-element service: the embedded element, the hardware manager's list of every
 // element, and what the payment side of the hardware supports.
@@ -35,6 +36,7 @@ class SecureElementService {
   // which has no secure element and supports nothing.
   static std::shared_ptr<SecureElementService> shared();
   static std::shared_ptr<SecureElementService> install(std::shared_ptr<SecureElementService> s);
+  static platform::Slot<SecureElementService>& slot();
 
   // nullopt when there is no embedded element; a present element may lack a serial number.
   struct Element {
@@ -93,7 +95,7 @@ class SimulatedSecureElementService {
 
  private:
   std::shared_ptr<Backend> backend_;
-  std::shared_ptr<SecureElementService> previous_;
+  std::unique_ptr<platform::Slot<SecureElementService>::Override> override_;
 };
 
 }  // namespace sim

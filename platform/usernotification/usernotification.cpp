@@ -35,27 +35,18 @@ class HeadlessCenter final : public UserNotificationCenter {
   std::atomic<uint64_t> next_{0};
 };
 
-std::mutex& centerMutex() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
-std::shared_ptr<UserNotificationCenter>& centerSlot() {
-  static auto* slot = new std::shared_ptr<UserNotificationCenter>(std::make_shared<HeadlessCenter>());
-  return *slot;
-}
-
 }  // namespace
 
-std::shared_ptr<UserNotificationCenter> UserNotificationCenter::shared() {
-  std::lock_guard lock(centerMutex());
-  return centerSlot();
+platform::Slot<UserNotificationCenter>& UserNotificationCenter::slot() {
+  static platform::Slot<UserNotificationCenter> slot("UserNotificationCenter",
+                                                      [] { return std::make_shared<HeadlessCenter>(); });
+  return slot;
 }
 
+std::shared_ptr<UserNotificationCenter> UserNotificationCenter::shared() { return slot().get(); }
+
 std::shared_ptr<UserNotificationCenter> UserNotificationCenter::install(std::shared_ptr<UserNotificationCenter> center) {
-  std::lock_guard lock(centerMutex());
-  auto previous = centerSlot();
-  centerSlot() = center ? std::move(center) : std::make_shared<HeadlessCenter>();
-  return previous;
+  return slot().install(std::move(center));
 }
 
 }  // namespace platform::usernotification

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/dispatch/queue.h"
+#include "platform/runtime/slot.h"
 
 // System alerts shown to the user: a header, a message and one or two buttons. The user's
 // answer arrives through a response source added to a queue (the main run loop's, as a
@@ -65,6 +66,7 @@ class UserNotificationCenter {
   // which logs each alert and keeps it up until it is cancelled.
   static std::shared_ptr<UserNotificationCenter> shared();
   static std::shared_ptr<UserNotificationCenter> install(std::shared_ptr<UserNotificationCenter> center);
+  static platform::Slot<UserNotificationCenter>& slot();
 
   // Shows the alert; nullptr and *errorCode (non-zero) when it cannot.
   virtual UserNotificationRef createAlert(double timeout, AlertLevel level, const AlertContents& contents,

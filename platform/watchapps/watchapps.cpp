@@ -16,30 +16,18 @@ class NoApplications : public WatchApplicationManager {
  private:
   DispatchQueueRef queue_ = DispatchQueue::create("com.orvix.platform.watchapps");
 };
-
-std::mutex& managerMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<WatchApplicationManager>& installed() {
-  static std::shared_ptr<WatchApplicationManager> manager;
-  return manager;
-}
-
 }  // namespace
 
-std::shared_ptr<WatchApplicationManager> WatchApplicationManager::sharedConnection() {
-  std::lock_guard lock(managerMutex());
-  if (!installed()) installed() = std::make_shared<NoApplications>();
-  return installed();
+platform::Slot<WatchApplicationManager>& WatchApplicationManager::slot() {
+  static platform::Slot<WatchApplicationManager> slot(
+      "WatchApplicationManager", [] { return std::make_shared<NoApplications>(); });
+  return slot;
 }
 
-std::shared_ptr<WatchApplicationManager> WatchApplicationManager::install(
-    std::shared_ptr<WatchApplicationManager> manager) {
-  std::lock_guard lock(managerMutex());
-  auto previous = installed();
-  installed() = std::move(manager);
-  return previous;
+std::shared_ptr<WatchApplicationManager> WatchApplicationManager::sharedConnection() { return slot().get(); }
+
+std::shared_ptr<WatchApplicationManager> WatchApplicationManager::install(std::shared_ptr<WatchApplicationManager> manager) {
+  return slot().install(std::move(manager));
 }
 
 }  // namespace platform::watchapps

@@ -8,6 +8,7 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/slot.h"
 
 namespace platform::watchapps {
 
@@ -21,6 +22,7 @@ class WatchApplicationManager {
   // (a host without watch applications: every removal succeeds with nothing to remove).
   static std::shared_ptr<WatchApplicationManager> sharedConnection();
   static std::shared_ptr<WatchApplicationManager> install(std::shared_ptr<WatchApplicationManager> manager);
+  static platform::Slot<WatchApplicationManager>& slot();
 
   // Removes every application's user data. The completion runs later on a queue of the
   // manager's own, with the error or none.

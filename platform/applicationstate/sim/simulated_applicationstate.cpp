@@ -39,8 +39,10 @@ class SimulatedApplicationState::Backend : public ApplicationStateService {
 };
 
 SimulatedApplicationState::SimulatedApplicationState()
-    : backend_(std::make_shared<Backend>()), previous_(ApplicationStateService::install(backend_)) {}
-SimulatedApplicationState::~SimulatedApplicationState() { ApplicationStateService::install(previous_); }
+    : backend_(std::make_shared<Backend>()) {
+  override_ = std::make_unique<platform::Slot<ApplicationStateService>::Override>(ApplicationStateService::slot(), backend_);
+}
+SimulatedApplicationState::~SimulatedApplicationState() { override_.reset(); }
 
 void SimulatedApplicationState::setApplication(const std::string& bundleIdentifier,
                                                std::optional<ApplicationInfo> info) {

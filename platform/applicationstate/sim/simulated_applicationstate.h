@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/applicationstate/applicationstate.h"
+#include "platform/runtime/slot.h"
 
 namespace platform::applicationstate::sim {
 
@@ -27,7 +28,7 @@ class SimulatedApplicationState {
 
  private:
   std::shared_ptr<Backend> backend_;
-  std::shared_ptr<ApplicationStateService> previous_;
+  std::unique_ptr<platform::Slot<ApplicationStateService>::Override> override_;
 };
 
 }  // namespace platform::applicationstate::sim

@@ -63,9 +63,11 @@ class SimulatedDeviceErase::Backend final : public DeviceEraseServices,
 };
 
 SimulatedDeviceErase::SimulatedDeviceErase()
-    : backend_(std::make_shared<Backend>()), previous_(DeviceEraseServices::install(backend_)) {}
+    : backend_(std::make_shared<Backend>()) {
+  override_ = std::make_unique<platform::Slot<DeviceEraseServices>::Override>(DeviceEraseServices::slot(), backend_);
+}
 
-SimulatedDeviceErase::~SimulatedDeviceErase() { DeviceEraseServices::install(std::move(previous_)); }
+SimulatedDeviceErase::~SimulatedDeviceErase() { override_.reset(); }
 
 void SimulatedDeviceErase::setTelephonyAvailable(bool available) {
   std::lock_guard lock(backend_->mutex);

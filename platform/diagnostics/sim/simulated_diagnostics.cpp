@@ -54,8 +54,10 @@ class SimulatedMetricService::Backend : public MetricService, public std::enable
 };
 
 SimulatedMetricService::SimulatedMetricService()
-    : backend_(std::make_shared<Backend>()), previous_(MetricService::install(backend_)) {}
-SimulatedMetricService::~SimulatedMetricService() { MetricService::install(previous_); }
+    : backend_(std::make_shared<Backend>()) {
+  override_ = std::make_unique<platform::Slot<MetricService>::Override>(MetricService::slot(), backend_);
+}
+SimulatedMetricService::~SimulatedMetricService() { override_.reset(); }
 
 void SimulatedMetricService::setRefusesContainers(bool refuse) {
   std::lock_guard lock(backend_->mutex);

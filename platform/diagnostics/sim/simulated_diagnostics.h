@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/diagnostics/diagnostics.h"
+#include "platform/runtime/slot.h"
 
 namespace platform::diagnostics::sim {
 
@@ -39,7 +40,7 @@ class SimulatedMetricService {
 
  private:
   std::shared_ptr<Backend> backend_;
-  std::shared_ptr<MetricService> previous_;
+  std::unique_ptr<platform::Slot<MetricService>::Override> override_;
 };
 
 }  // namespace platform::diagnostics::sim

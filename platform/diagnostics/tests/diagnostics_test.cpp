@@ -33,3 +33,16 @@ TEST(Diagnostics, TheSimulationRecordsAcceptedRecordsAndCanRefuse) {
 
 }  // namespace
 }  // namespace platform::diagnostics
+
+// Simulations nest; one let go before a simulation made after it would put back the wrong
+// service, so the process stops and names the service.
+TEST(SimulatedMetricServiceDeathTest, DestroyedOutOfOrderStopsTheProcessWithItsName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto outer = std::make_unique<platform::diagnostics::sim::SimulatedMetricService>();
+        auto inner = std::make_unique<platform::diagnostics::sim::SimulatedMetricService>();
+        outer.reset();
+      },
+      "MetricService: an override was undone out of order");
+}

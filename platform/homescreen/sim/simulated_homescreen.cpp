@@ -84,10 +84,10 @@ std::shared_ptr<MigrationApp> SimulatedHomeScreen::Backend::newMigrationApp() {
 }
 
 SimulatedHomeScreen::SimulatedHomeScreen() : backend_(std::make_shared<Backend>()) {
-  previous_ = HomeScreenServices::install(backend_);
+  override_ = std::make_unique<platform::Slot<HomeScreenServices>::Override>(HomeScreenServices::slot(), backend_);
 }
 
-SimulatedHomeScreen::~SimulatedHomeScreen() { HomeScreenServices::install(previous_); }
+SimulatedHomeScreen::~SimulatedHomeScreen() { override_.reset(); }
 
 size_t SimulatedHomeScreen::appsMade() const {
   std::lock_guard lock(backend_->mutex_);

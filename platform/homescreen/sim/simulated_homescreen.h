@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/homescreen/homescreen.h"
+#include "platform/runtime/slot.h"
 
 namespace platform::homescreen::sim {
 
@@ -33,7 +34,7 @@ class SimulatedHomeScreen {
 
  private:
   std::shared_ptr<Backend> backend_;
-  std::shared_ptr<HomeScreenServices> previous_;
+  std::unique_ptr<platform::Slot<HomeScreenServices>::Override> override_;
 };
 
 }  // namespace platform::homescreen::sim

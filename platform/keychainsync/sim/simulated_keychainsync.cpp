@@ -69,10 +69,10 @@ class SimulatedKeychainSync::Backend : public KeychainSync {
 };
 
 SimulatedKeychainSync::SimulatedKeychainSync() : backend_(std::make_shared<Backend>()) {
-  previous_ = KeychainSync::install(backend_);
+  override_ = std::make_unique<platform::Slot<KeychainSync>::Override>(KeychainSync::slot(), backend_);
 }
 
-SimulatedKeychainSync::~SimulatedKeychainSync() { KeychainSync::install(previous_); }
+SimulatedKeychainSync::~SimulatedKeychainSync() { override_.reset(); }
 
 void SimulatedKeychainSync::setMembership(const std::string& view, ViewMembership membership, ErrorRef error) {
   if (error) membership = ViewMembership::Unknown;

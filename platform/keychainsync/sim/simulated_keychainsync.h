@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/keychainsync/keychainsync.h"
+#include "platform/runtime/slot.h"
 
 namespace platform::keychainsync::sim {
 
@@ -40,7 +41,7 @@ class SimulatedKeychainSync {
 
  private:
   std::shared_ptr<Backend> backend_;
-  std::shared_ptr<KeychainSync> previous_;
+  std::unique_ptr<platform::Slot<KeychainSync>::Override> override_;
 };
 
 }  // namespace platform::keychainsync::sim

@@ -21,9 +21,11 @@ class SimulatedLocale::Backend final : public LocaleService {
 };
 
 SimulatedLocale::SimulatedLocale()
-    : backend_(std::make_shared<Backend>()), previous_(LocaleService::install(backend_)) {}
+    : backend_(std::make_shared<Backend>()) {
+  override_ = std::make_unique<platform::Slot<LocaleService>::Override>(LocaleService::slot(), backend_);
+}
 
-SimulatedLocale::~SimulatedLocale() { LocaleService::install(std::move(previous_)); }
+SimulatedLocale::~SimulatedLocale() { override_.reset(); }
 
 void SimulatedLocale::setCurrentLocale(const std::string& identifier) {
   {

@@ -20,7 +20,9 @@ std::vector<uint64_t> SimulatedMediaSync::itemsSyncedForContainer(int32_t target
 }
 
 ScopedMediaSync::ScopedMediaSync()
-    : service_(std::make_shared<SimulatedMediaSync>()), previous_(MediaSyncService::install(service_)) {}
-ScopedMediaSync::~ScopedMediaSync() { MediaSyncService::install(previous_); }
+    : service_(std::make_shared<SimulatedMediaSync>()) {
+  override_ = std::make_unique<platform::Slot<MediaSyncService>::Override>(MediaSyncService::slot(), service_);
+}
+ScopedMediaSync::~ScopedMediaSync() { override_.reset(); }
 
 }  // namespace platform::mediasync::sim

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/mediasync/mediasync.h"
+#include "platform/runtime/slot.h"
 
 namespace platform::mediasync::sim {
 
@@ -35,7 +36,7 @@ class ScopedMediaSync {
 
  private:
   std::shared_ptr<SimulatedMediaSync> service_;
-  std::shared_ptr<MediaSyncService> previous_;
+  std::unique_ptr<platform::Slot<MediaSyncService>::Override> override_;
 };
 
 }  // namespace platform::mediasync::sim

@@ -77,10 +77,10 @@ class SimulatedPairedSync::Backend : public SessionStateObserver {
 
 SimulatedPairedSync::SimulatedPairedSync(SessionState initial)
     : backend_(std::make_shared<Backend>(std::move(initial))) {
-  previous_ = SessionStateObserver::install(backend_);
+  override_ = std::make_unique<platform::Slot<SessionStateObserver>::Override>(SessionStateObserver::slot(), backend_);
 }
 
-SimulatedPairedSync::~SimulatedPairedSync() { SessionStateObserver::install(previous_); }
+SimulatedPairedSync::~SimulatedPairedSync() { override_.reset(); }
 
 void SimulatedPairedSync::setState(SessionState state) { backend_->setState(std::move(state)); }
 SessionState SimulatedPairedSync::state() const { return backend_->currentState(); }

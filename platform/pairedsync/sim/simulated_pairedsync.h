@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/pairedsync/pairedsync.h"
+#include "platform/runtime/slot.h"
 
 namespace platform::pairedsync::sim {
 
@@ -25,7 +26,7 @@ class SimulatedPairedSync {
 
  private:
   std::shared_ptr<Backend> backend_;
-  std::shared_ptr<SessionStateObserver> previous_;
+  std::unique_ptr<platform::Slot<SessionStateObserver>::Override> override_;
 };
 
 }  // namespace platform::pairedsync::sim

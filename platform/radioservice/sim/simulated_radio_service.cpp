@@ -115,7 +115,9 @@ bool SimulatedRadioService::explicitContentAllowed() {
 }
 
 ScopedRadioService::ScopedRadioService()
-    : service_(std::make_shared<SimulatedRadioService>()), previous_(RadioService::install(service_)) {}
-ScopedRadioService::~ScopedRadioService() { RadioService::install(previous_); }
+    : service_(std::make_shared<SimulatedRadioService>()) {
+  override_ = std::make_unique<platform::Slot<RadioService>::Override>(RadioService::slot(), service_);
+}
+ScopedRadioService::~ScopedRadioService() { override_.reset(); }
 
 }  // namespace platform::radioservice::sim

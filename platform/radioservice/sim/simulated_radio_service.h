@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/radioservice/radioservice.h"
+#include "platform/runtime/slot.h"
 
 namespace platform::radioservice::sim {
 
@@ -71,7 +72,7 @@ class ScopedRadioService {
 
  private:
   std::shared_ptr<SimulatedRadioService> service_;
-  std::shared_ptr<RadioService> previous_;
+  std::unique_ptr<platform::Slot<RadioService>::Override> override_;
 };
 
 }  // namespace platform::radioservice::sim

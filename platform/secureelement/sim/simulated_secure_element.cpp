@@ -82,11 +82,12 @@ class SimulatedSecureElementService::Backend final : public SecureElementService
 };
 
 SimulatedSecureElementService::SimulatedSecureElementService()
-    : backend_(std::make_shared<Backend>()),
-      previous_(SecureElementService::install(backend_)) {}
+    : backend_(std::make_shared<Backend>()) {
+  override_ = std::make_unique<platform::Slot<SecureElementService>::Override>(SecureElementService::slot(), backend_);
+}
 
 SimulatedSecureElementService::~SimulatedSecureElementService() {
-  SecureElementService::install(std::move(previous_));
+  override_.reset();
 }
 
 void SimulatedSecureElementService::setEmbeddedSecureElement(

@@ -77,10 +77,12 @@ class SimulatedUserNotificationCenter::Backend final : public UserNotificationCe
 };
 
 SimulatedUserNotificationCenter::SimulatedUserNotificationCenter()
-    : backend_(std::make_shared<Backend>()), previous_(UserNotificationCenter::install(backend_)) {}
+    : backend_(std::make_shared<Backend>()) {
+  override_ = std::make_unique<platform::Slot<UserNotificationCenter>::Override>(UserNotificationCenter::slot(), backend_);
+}
 
 SimulatedUserNotificationCenter::~SimulatedUserNotificationCenter() {
-  UserNotificationCenter::install(std::move(previous_));
+  override_.reset();
 }
 
 std::vector<UserNotificationRef> SimulatedUserNotificationCenter::showing() const {

@@ -31,7 +31,7 @@ class SimulatedUserNotificationCenter {
 
  private:
   std::shared_ptr<Backend> backend_;
-  std::shared_ptr<UserNotificationCenter> previous_;
+  std::unique_ptr<platform::Slot<UserNotificationCenter>::Override> override_;
 };
 
 }  // namespace platform::usernotification::sim

@@ -25,9 +25,11 @@ class SimulatedWatchApplicationManager::Backend : public WatchApplicationManager
 };
 
 SimulatedWatchApplicationManager::SimulatedWatchApplicationManager()
-    : backend_(std::make_shared<Backend>()), previous_(WatchApplicationManager::install(backend_)) {}
+    : backend_(std::make_shared<Backend>()) {
+  override_ = std::make_unique<platform::Slot<WatchApplicationManager>::Override>(WatchApplicationManager::slot(), backend_);
+}
 
-SimulatedWatchApplicationManager::~SimulatedWatchApplicationManager() { WatchApplicationManager::install(previous_); }
+SimulatedWatchApplicationManager::~SimulatedWatchApplicationManager() { override_.reset(); }
 
 void SimulatedWatchApplicationManager::setRemovalError(ErrorRef error) {
   std::lock_guard lock(backend_->mutex_);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/watchapps/watchapps.h"
+#include "platform/runtime/slot.h"
 
 namespace platform::watchapps::sim {
 
@@ -25,7 +26,7 @@ class SimulatedWatchApplicationManager {
 
  private:
   std::shared_ptr<Backend> backend_;
-  std::shared_ptr<WatchApplicationManager> previous_;
+  std::unique_ptr<platform::Slot<WatchApplicationManager>::Override> override_;
 };
 
 }  // namespace platform::watchapps::sim

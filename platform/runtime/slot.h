@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+// The process-wide instance of a facility or shared object: the one installed, else a
+// default made on first use. Simulations and tests put theirs in force with an Override,
+// which puts back what it replaced; overrides nest, and undoing one that is not the
+// innermost stops the process with the slot's name, since whatever it restored would be
+// another test's leftover. Thread-safe.
+template <typename T>
+class Slot {
+ public:
+  using Ref = std::shared_ptr<T>;
+
+  Slot(const char* name, std::function<Ref()> makeDefault) : name_(name), makeDefault_(std::move(makeDefault)) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  // The installed instance, else the default (none when the slot has no default).
+  Ref get() {
+    std::lock_guard lock(mutex_);
+    if (installed_) return installed_;
+    if (!default_ && makeDefault_) default_ = makeDefault_();
+    return default_;
+  }
+  // Puts `value` in force (nullptr: the default again) and answers what was installed.
+  Ref install(Ref value) {
+    std::lock_guard lock(mutex_);
+    return std::exchange(installed_, std::move(value));
+  }
+  const char* name() const { return name_; }
+
+  class Override {
+   public:
+    Override(Slot& slot, Ref value) : slot_(slot) {
+      std::lock_guard lock(slot_.mutex_);
+      previous_ = std::exchange(slot_.installed_, std::move(value));
+      slot_.overrides_.push_back(this);
+    }
+    ~Override() {
+      std::lock_guard lock(slot_.mutex_);
+      if (slot_.overrides_.empty() || slot_.overrides_.back() != this) {
+        std::fprintf(stderr, "FATAL: %s: an override was undone out of order\n", slot_.name_);
+        std::fflush(stderr);
+        std::abort();
+      }
+      slot_.overrides_.pop_back();
+      slot_.installed_ = std::move(previous_);
+    }
+    Override(const Override&) = delete;
+    Override& operator=(const Override&) = delete;
+
+   private:
+    Slot& slot_;
+    Ref previous_;
+  };
+
+ private:
+  const char* name_;
+  std::function<Ref()> makeDefault_;
+  std::mutex mutex_;
+  Ref installed_;
+  Ref default_;
+  std::vector<const Override*> overrides_;
+};
+
+}  // namespace platform

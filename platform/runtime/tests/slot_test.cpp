@@ -1,0 +1,52 @@
+#include "platform/runtime/slot.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+struct Facility {
+  explicit Facility(std::string n) : name(std::move(n)) {}
+  std::string name;
+};
+
+platform::Slot<Facility>& slot() {
+  static platform::Slot<Facility> s("Facility", [] { return std::make_shared<Facility>("default"); });
+  return s;
+}
+
+TEST(SlotTest, TheDefaultIsMadeOnceAndOverridesNestAndPutBackWhatTheyReplaced) {
+  auto first = slot().get();
+  EXPECT_EQ(first->name, "default");
+  EXPECT_EQ(slot().get(), first);
+  {
+    platform::Slot<Facility>::Override outer(slot(), std::make_shared<Facility>("outer"));
+    EXPECT_EQ(slot().get()->name, "outer");
+    {
+      platform::Slot<Facility>::Override inner(slot(), std::make_shared<Facility>("inner"));
+      EXPECT_EQ(slot().get()->name, "inner");
+    }
+    EXPECT_EQ(slot().get()->name, "outer");
+  }
+  EXPECT_EQ(slot().get(), first);
+  auto previous = slot().install(std::make_shared<Facility>("installed"));
+  EXPECT_FALSE(previous);
+  EXPECT_EQ(slot().get()->name, "installed");
+  EXPECT_EQ(slot().install(nullptr)->name, "installed");
+  EXPECT_EQ(slot().get(), first);
+}
+
+TEST(SlotDeathTest, AnOverrideUndoneOutOfOrderStopsTheProcessNamingTheSlot) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto outer = std::make_unique<platform::Slot<Facility>::Override>(slot(), std::make_shared<Facility>("a"));
+        auto inner = std::make_unique<platform::Slot<Facility>::Override>(slot(), std::make_shared<Facility>("b"));
+        outer.reset();
+      },
+      "Facility: an override was undone out of order");
+}
+
+}  // namespace
