@@ -10,6 +10,8 @@
 #include "platform/runtime/data.h"
 #include "platform/runtime/error.h"
 #include "platform/runtime/value.h"
+#include "platform/store/signed_request.h"
+#include "platform/store/subscription.h"
 
 namespace platform::store {
 
@@ -26,16 +28,8 @@ inline constexpr int64_t kLoadErrorNoURL = 3;
 
 // Posted on the default notification centre.
 inline constexpr const char* kAccountStoreDidChangeNotification = "AccountStoreDidChangeNotification";
-inline constexpr const char* kSubscriptionStatusDidChangeNotification = "MusicSubscriptionStatusDidChangeNotification";
 // System-wide: the cloud library's recently played items changed.
 inline constexpr const char* kRecentlyPlayedDidChangeNotification = "com.orvix.cloudlibrary.recentlyPlayedDidChange";
-
-struct URLRequest {
-  std::string url;
-  int32_t cachePolicy = 0;  // 0 the protocol's default
-  double timeoutInterval = 60;
-  std::string description() const { return "<URLRequest " + url + ">"; }
-};
 
 // The store as the app sees it: accounts, subscription, the URL bag and signed requests.
 // The default backend has no account and no network; a simulation scripts the server.

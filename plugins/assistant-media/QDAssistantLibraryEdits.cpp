@@ -1,6 +1,6 @@
 #include "plugins/assistant-media/QDAssistantLibraryEdits.h"
 
-#include "platform/storeservices/storeservices.h"
+#include "platform/store/media_client_services.h"
 #include "plugins/assistant-media/QDAssistantMediaLibraryAdditions.h"
 #include "plugins/assistant-media/QDAssistantMediaObjects.h"
 #include "plugins/assistant-media/QDAssistantProtocol.h"
@@ -13,7 +13,7 @@
 #include "plugins/assistant-media/sending.h"
 
 namespace ml = platform::medialibrary;
-namespace ss = platform::storeservices;
+namespace ss = platform::store;
 namespace code = platform::assistanthost::ErrorCode;
 using platform::Value;
 using platform::assistanthost::HostObject;
@@ -75,7 +75,7 @@ void QDAssistantAddMediaItemsToPlaylist::_appendToPlaylistWithCompletion(QDAssis
 }
 
 bool QDAssistantAddMediaItemsToPlaylist::_isSagaAuthenticated() {
-  const auto services = ss::StoreServices::bind();
+  const auto services = ss::MediaClientServices::bind();
   return services && services->onDiskDatabaseRevision() != 0;
 }
 
@@ -134,7 +134,7 @@ void QDAssistantAddMediaItemsToPlaylist::_addItemsToCloudLibrary(const ml::Media
 void QDAssistantAddMediaItemsToPlaylist::_appendItemToCloudPlaylist_completion(const ml::MediaPlaylistRef& playlist,
                                                                               QDAssistantReplyObjectHandler completion) {
   QDAssistantLog()->logDefault("Using simple cloud tail insertion");
-  const auto services = ss::StoreServices::bind();
+  const auto services = ss::MediaClientServices::bind();
   const auto& collection = itemsToAdd.front();
   int64_t storeID = 0;
   if (isStoreCollection(collection)) {
@@ -178,7 +178,7 @@ void QDAssistantAddMediaItemsToPlaylist::rewriteCloudPlaylist(const ml::MediaPla
                                                               QDAssistantReplyObjectHandler completion) {
   QDAssistantLog()->logDefault(head ? "Inserting all new items at head of playlist"
                                     : "Appending all new items to end of playlist");
-  const auto services = ss::StoreServices::bind();
+  const auto services = ss::MediaClientServices::bind();
   auto ids = services->playlistItemIDs(playlist->persistentID());
   size_t index = 0;
   const auto add = [&](ss::CloudItemID id) {
@@ -251,7 +251,7 @@ void QDAssistantAddMediaItemsToLibrary::performWithCompletion(platform::assistan
 }
 
 bool QDAssistantAddMediaItemsToLibrary::_addMediaItemsToLibrarySupported() {
-  const auto services = ss::StoreServices::bind();
+  const auto services = ss::MediaClientServices::bind();
   if (!services) return false;
   auto handoff = QDAssistantHandoff<bool>::create();
   services->becomeActive([handoff] { handoff->offer(true); });
@@ -292,7 +292,7 @@ void QDAssistantAddMediaItemsToLibrary::_performAddMediaItemsWithCompletion(QDAs
     return completion(commandFailed(std::nullopt, code::kInvalidContentOrigin));
   }
   QDAssistantLog()->logDefault("Adding store item %lld to cloud library...", static_cast<long long>(id));
-  ss::StoreServices::bind()->addStoreItemToLibrary(id, [id, completion](platform::ErrorRef error) {
+  ss::MediaClientServices::bind()->addStoreItemToLibrary(id, [id, completion](platform::ErrorRef error) {
     if (error) {
       QDAssistantLog()->logError("Failed to add store item %lld to the library. %{public}@", static_cast<long long>(id),
                                  error->safeDescription());

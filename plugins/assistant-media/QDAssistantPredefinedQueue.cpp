@@ -1,7 +1,7 @@
 #include "plugins/assistant-media/QDAssistantPredefinedQueue.h"
 
 #include "platform/medialibrary/medialibrary.h"
-#include "platform/storeservices/storeservices.h"
+#include "platform/store/media_client_services.h"
 #include "plugins/assistant-media/QDAssistantHostCodes.h"
 #include "plugins/assistant-media/availability.h"
 #include "plugins/assistant-media/errors.h"
@@ -48,7 +48,7 @@ HostObject statusesReply(const mr::ReturnStatuses& statuses) {
 }
 
 bool bookAppInstalled() {
-  const auto services = platform::storeservices::StoreServices::bind();
+  const auto services = platform::store::MediaClientServices::bind();
   if (!services) return false;
   auto handoff = QDAssistantHandoff<bool>::create();
   services->isApplicationInstalled(QDAssistantPageloApplicationIdentifier,
@@ -228,7 +228,7 @@ HostObject QDAssistantLoadPredefinedQueue::performRadio(const Value::Dictionary&
 }
 
 bool QDAssistantLoadPredefinedQueue::_radioIsAvailable() {
-  const auto services = platform::storeservices::StoreServices::bind();
+  const auto services = platform::store::MediaClientServices::bind();
   if (!services) return false;
   const auto bag = services->urlBagForType(0);
   return bag && bag->get("radio") != nullptr;
@@ -248,8 +248,8 @@ const Value* firstValue(const Value* container) {
 }  // namespace
 
 std::optional<std::string> QDAssistantLoadPredefinedQueue::_prominentRadioStationStringID() {
-  namespace ss = platform::storeservices;
-  const auto services = ss::StoreServices::bind();
+  namespace ss = platform::store;
+  const auto services = ss::MediaClientServices::bind();
   if (!services) return std::nullopt;
   using BagAnswer = std::optional<Value>;
   auto bagHandoff = QDAssistantHandoff<BagAnswer>::create();

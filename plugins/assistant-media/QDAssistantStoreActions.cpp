@@ -4,7 +4,7 @@
 
 #include "platform/medialibrary/medialibrary.h"
 #include "platform/notify/notify.h"
-#include "platform/storeservices/storeservices.h"
+#include "platform/store/media_client_services.h"
 #include "plugins/assistant-media/QDAssistantSubscriptionState.h"
 #include "plugins/assistant-media/QDAssistantURL.h"
 #include "plugins/assistant-media/errors.h"
@@ -14,7 +14,7 @@
 #include "plugins/assistant-media/sending.h"
 
 namespace ml = platform::medialibrary;
-namespace ss = platform::storeservices;
+namespace ss = platform::store;
 namespace mr = platform::mediaremote;
 namespace sub = QDAssistantSubscriptionClass;
 using platform::Value;
@@ -82,7 +82,7 @@ void QDAssistantAddMediaEntityToWishList::_addTrackToWishListWithStoreID_complet
   if (isInLibrary(storeID)) {
     return completion(commandFailed(std::nullopt, platform::assistanthost::ErrorCode::kCannotAddToWishlist));
   }
-  const auto services = ss::StoreServices::bind();
+  const auto services = ss::MediaClientServices::bind();
   const auto dsid = services ? services->activeAccountDSID() : std::nullopt;
   if (!dsid) return completion(commandFailed(std::string(kNotSignedIn)));
   services->lookupItem(static_cast<uint64_t>(storeID), [services, storeID, dsid, completion](
@@ -135,7 +135,7 @@ void QDAssistantAddMediaEntityToWishList::_fetchCurrentRadioTrackInfoWithComplet
 
 void QDAssistantAddMediaEntityToAcousticIDHistory::performWithCompletion(
     platform::assistanthost::ReplyCompletion completion) {
-  const auto services = ss::StoreServices::bind();
+  const auto services = ss::MediaClientServices::bind();
   const auto dsid = services ? services->activeAccountDSID() : std::nullopt;
   if (!dsid) return finish(completion, commandFailed(std::string(kNotSignedIn)));
   services->addToAcousticRecognitionHistory(*dsid, storeItemID, affiliateID, [completion](platform::ErrorRef error) {
@@ -158,7 +158,7 @@ void QDAssistantGetKabloClientState::performWithCompletion(platform::assistantho
   QDAssistantLog()->logDefault("[QDAssistantGetKabloClientState] Tickos: calling completion block with client state: %{public}@",
                                state);
   QDAssistantLog()->logDefault("[QDAssistantGetKabloClientState] fetching store client token...");
-  if (const auto services = ss::StoreServices::bind()) {
+  if (const auto services = ss::MediaClientServices::bind()) {
     using Answer = std::pair<std::optional<std::string>, platform::ErrorRef>;
     auto handoff = QDAssistantHandoff<Answer>::create();
     services->requestClientToken([handoff](std::optional<std::string> token, platform::ErrorRef error) {

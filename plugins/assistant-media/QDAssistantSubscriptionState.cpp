@@ -4,7 +4,7 @@
 #include "platform/runtime/uuid.h"
 #include "plugins/assistant-media/handoff.h"
 
-namespace ss = platform::storeservices;
+namespace ss = platform::store;
 
 bool QDAssistantSubscriptionIsActive(const ss::SubscriptionStatus& status) {
   return status.statusType == 1 || status.carrierBundlingStatusType == 1 || status.carrierBundlingStatusType == 2;
@@ -25,7 +25,7 @@ std::string QDAssistantPrivateListeningText() {
 }
 
 std::optional<ss::AccountProperties> QDAssistantActiveAccountProperties(platform::ErrorRef* error) {
-  const auto services = ss::StoreServices::bind();
+  const auto services = ss::MediaClientServices::bind();
   if (!services) return std::nullopt;
   using Answer = std::pair<std::optional<ss::AccountProperties>, platform::ErrorRef>;
   auto handoff = QDAssistantHandoff<Answer>::create();

@@ -5,7 +5,7 @@
 #include "plugins/assistant-media/handoff.h"
 #include "plugins/assistant-media/host.h"
 
-namespace ss = platform::storeservices;
+namespace ss = platform::store;
 namespace sub = QDAssistantSubscriptionClass;
 using platform::Value;
 
@@ -35,7 +35,7 @@ void QDAssistantSubscriptionStatusSyncHandler::beginSyncWithAnchor_validity_forK
 }
 
 bool QDAssistantSubscriptionStatusSyncHandler::_loadSubscriptionStatus() {
-  const auto services = ss::StoreServices::bind();
+  const auto services = ss::MediaClientServices::bind();
   if (!services) {
     QDAssistantLog()->logError("Error fetching subscription status: %{public}@", "store services unavailable");
     return false;
@@ -76,7 +76,7 @@ void QDAssistantSubscriptionStatusSyncHandler::getChangeAfterAnchor_changeInfo(
   const auto properties = QDAssistantActiveAccountProperties(&propertiesError);
   std::optional<std::string> cookie;
   if (properties && properties->dsid != 0) {
-    if (const auto services = ss::StoreServices::bind()) cookie = services->cookieValue(QDAssistantXpAbCookieName, properties->dsid);
+    if (const auto services = ss::MediaClientServices::bind()) cookie = services->cookieValue(QDAssistantXpAbCookieName, properties->dsid);
     if (cookie) state.setProperty(sub::kCookie, Value(*cookie));
   } else {
     QDAssistantLog()->logDefault(

@@ -10,14 +10,17 @@
 #include "platform/mediaservices/mediaservices.h"
 #include "platform/notify/notify.h"
 #include "platform/prefs/preferences.h"
-#include "platform/storeaccounts/storeaccounts.h"
+#include "platform/store/account.h"
+#include "platform/store/account_services.h"
+#include "platform/store/bag.h"
+#include "platform/store/log_config.h"
 #include "platform/runtime/number_text.h"
 #include "plugins/store-accounts/logging.h"
 #include "plugins/store-accounts/qtv_bag_zuvio_accounts.h"
 #include "plugins/store-accounts/zuq_property_delta.h"
 
 namespace accounts = platform::accounts;
-namespace store = platform::storeaccounts;
+namespace store = platform::store;
 using platform::LogLevel;
 using platform::Value;
 using zuq::Site;
@@ -127,7 +130,7 @@ bool ZuvioAccountsNotificationPlugin::account_willChangeWithType_inStore_oldAcco
   }
 
   if (store::isSandboxAccount(account) && account->isActive()) {
-    auto services = store::StoreServices::shared();
+    auto services = store::AccountServices::shared();
     if (!services->sandboxAccountUIEnabled()) {
       zuq::log(Site::MediaServices, LogLevel::Default,
                "%{public}@: An active sandbox account is being added or modified. Enabling the UI "
@@ -148,7 +151,7 @@ bool ZuvioAccountsNotificationPlugin::canSaveAccount_inStore(const AccountRef& a
   auto sandbox = accountsOfType(store, accounts::kAccountTypeZuvioStoreSandbox);
   others.insert(others.end(), sandbox.begin(), sandbox.end());
   if (_canSaveAccount_withOtherAccounts_store(account, others, store)) return true;
-  if (store::StoreServices::shared()->allowsDuplicateAccounts()) {
+  if (store::AccountServices::shared()->allowsDuplicateAccounts()) {
     zuq::log(Site::Plugin, LogLevel::Default,
              "%{public}@: We would normally refuse to save %{public}@, but we were told to allow "
              "duplicate accounts.",
@@ -161,7 +164,7 @@ bool ZuvioAccountsNotificationPlugin::canSaveAccount_inStore(const AccountRef& a
 bool ZuvioAccountsNotificationPlugin::_canSaveAccount_withOtherAccounts_store(
     const AccountRef& account, const std::vector<AccountRef>& others,
     const AccountStoreRef& store) {
-  const std::string logKey = store::StoreServices::shared()->makeLogKey();
+  const std::string logKey = store::AccountServices::shared()->makeLogKey();
   zuq::log(Site::Plugin, LogLevel::Default,
            "%{public}@: [%{public}@] Determining whether or not we can save %{public}@. client = "
            "%{public}@",
@@ -227,7 +230,7 @@ void ZuvioAccountsNotificationPlugin::account_didChangeWithType_inStore_oldAccou
     const AccountRef& account, int changeType, const AccountStoreRef& store,
     const AccountRef& oldAccount) {
   if (!_shouldProcessChangeForAccount_oldAccount_changeType(account, oldAccount, changeType)) return;
-  const std::string logKey = store::StoreServices::shared()->makeLogKey();
+  const std::string logKey = store::AccountServices::shared()->makeLogKey();
   const AccountRef& subject = account ? account : oldAccount;
   if (store::isStoreAccount(account) || store::isStoreAccount(oldAccount)) {
     auto label = _stringForAccountChangeType(changeType);
@@ -411,7 +414,7 @@ void ZuvioAccountsNotificationPlugin::_processAccountDeletion_inStore_logKey(
              kClass, logKey);
     _logoutOfAccount_store_logKey(account, store, logKey);
   }
-  store::StoreServices::shared()->removeCookiesForAccount(account, logKey);
+  store::AccountServices::shared()->removeCookiesForAccount(account, logKey);
   _resetSubscriptionStatusForAccount(account);
   _resetWishlistForAccount(account);
   platform::PreferencesStore::shared()->synchronize(store::kServicePreferenceDomain);
@@ -501,7 +504,7 @@ void ZuvioAccountsNotificationPlugin::_performOneWayMergeFromLocalAccount_toActi
   auto loaded = bag._bagWithError(nullptr);
   auto url = loaded ? loaded->urlForKey(store::kBagKeyPrivacyAcknowledgementURL) : std::nullopt;
   if (url) {
-    store::StoreServices::shared()->syncPrivacyAcknowledgement(activeAccount, *url);
+    store::AccountServices::shared()->syncPrivacyAcknowledgement(activeAccount, *url);
   } else {
     zuq::log(Site::Plugin, LogLevel::Error,
              "%{public}@: Failed to sync the privacy acknowledgement information because we "
@@ -534,7 +537,7 @@ Value::Dictionary ZuvioAccountsNotificationPlugin::_mergePrivacyAcknowledgementD
 void ZuvioAccountsNotificationPlugin::_logoutOfAccount_store_logKey(const AccountRef& account,
                                                                    const AccountStoreRef&,
                                                                    const std::string& logKey) {
-  auto services = store::StoreServices::shared();
+  auto services = store::AccountServices::shared();
   if (!services->isRunningUnitTests()) {
     if (auto operation = services->logoutOperation(account, logKey)) {
       services->mainOperationQueue()->addOperation(operation);
@@ -595,7 +598,7 @@ void ZuvioAccountsNotificationPlugin::_resetStoreDownloadQueue() {
 }
 
 void ZuvioAccountsNotificationPlugin::_resetTilebaseDefaultPNGSnapshots() {
-  const std::string base = store::StoreServices::shared()->sharedResourcesDirectory();
+  const std::string base = store::AccountServices::shared()->sharedResourcesDirectory();
   if (base.empty()) return;
   namespace files = platform::files;
   for (const char* bundleID : {"com.orvix.Trovelle", "com.orvix.Corvanta"}) {
@@ -627,12 +630,12 @@ void ZuvioAccountsNotificationPlugin::_resetMusicSpecificPreferences() {
     prefs->synchronize(kMusicPreferenceDomain);
     platform::notify::post(kRadioExplicitTracksEnabledDidChangeNotification);
   }
-  if (auto radio = store::StoreServices::shared()->radioLibraryDataModel()) radio->deleteAllData();
+  if (auto radio = store::AccountServices::shared()->radioLibraryDataModel()) radio->deleteAllData();
 }
 
 void ZuvioAccountsNotificationPlugin::_resetSubscriptionStatusForAccount(const AccountRef& account) {
   if (!account) return;
-  store::StoreServices::shared()->removeSubscriptionStatusDefaultsForAccountID(
+  store::AccountServices::shared()->removeSubscriptionStatusDefaultsForAccountID(
       account->accountPropertyForKey(store::kPropertyDSID));
 }
 
@@ -646,7 +649,7 @@ void ZuvioAccountsNotificationPlugin::_resetWishlistForAccount(const AccountRef&
     accountID = platform::parseInt64(*dsid->asString());
   }
   if (!accountID) return;
-  auto services = store::StoreServices::shared();
+  auto services = store::AccountServices::shared();
   if (services->hasWishlistForAccountID(*accountID)) {
     services->deleteWishlistBackingStoreForAccountID(*accountID);
   }
@@ -664,7 +667,7 @@ void ZuvioAccountsNotificationPlugin::_postAccountsChangedNotificationsIfNeededF
              kClass, logKey);
     return;
   }
-  if (store::StoreServices::shared()->accountStoreChangeNotificationsDisabled()) {
+  if (store::AccountServices::shared()->accountStoreChangeNotificationsDisabled()) {
     zuq::log(Site::Plugin, LogLevel::Info,
              "%{public}@: [%{public}@] Posting of com.orvix.zuviostored.accountschanged "
              "notifications is disabled.",

@@ -1,13 +1,13 @@
 #include "plugins/assistant-media/QDAssistantLibraryEdits.h"
 
 #include "platform/medialibrary/sim/simulated_media_library.h"
-#include "platform/storeservices/sim/simulated_store_services.h"
+#include "platform/store/sim/simulated_media_client_services.h"
 #include "plugins/assistant-media/QDAssistantMediaObjects.h"
 #include "plugins/assistant-media/QDAssistantStoreActions.h"
 #include "plugins/assistant-media/tests/fixture.h"
 
 namespace ml = platform::medialibrary;
-namespace ss = platform::storeservices;
+namespace ss = platform::store;
 namespace code = platform::assistanthost::ErrorCode;
 using platform::Value;
 using platform::assistanthost::HostObject;
@@ -63,7 +63,7 @@ class LibraryEditsTest : public AssistantTest {
   }
 
   ml::sim::ScopedMediaLibrary library;
-  ss::sim::ScopedStoreServices services;
+  ss::sim::ScopedMediaClientServices services;
 };
 
 TEST_F(LibraryEditsTest, TargetsMustBeEditablePlaylists) {

@@ -2,7 +2,7 @@
 
 #include "platform/medialibrary/sim/simulated_media_library.h"
 #include "platform/radioservice/sim/simulated_radio_service.h"
-#include "platform/storeservices/sim/simulated_store_services.h"
+#include "platform/store/sim/simulated_media_client_services.h"
 #include "plugins/assistant-media/QDAssistantHostCodes.h"
 #include "plugins/assistant-media/tests/fixture.h"
 
@@ -55,7 +55,7 @@ class PredefinedQueueTest : public AssistantTest {
 
   ml::sim::ScopedMediaLibrary library;
   platform::radioservice::sim::ScopedRadioService radio;
-  platform::storeservices::sim::ScopedStoreServices services;
+  platform::store::sim::ScopedMediaClientServices services;
 };
 
 TEST_F(PredefinedQueueTest, UnsupportedTypesFailAtOnce) {
@@ -104,7 +104,7 @@ TEST_F(PredefinedQueueTest, RadioResumesOrPlaysARecentStation) {
   EXPECT_TRUE(played);
 
   remote.setNowPlayingInfo(local, {});
-  services->setActiveAccountProperties(platform::storeservices::AccountProperties{5});
+  services->setActiveAccountProperties(platform::store::AccountProperties{5});
   EXPECT_EQ(errorCode(run(QDAssistantMediaItemType::kRadio)), QDAssistantHostErrorCode::kCloudLibraryStillLoading);
 
   radio->setRecentStationGroups({{{"A", 1, "ha", "ra.a"}}, {{"B", 2, "hb", "ra.b"}}});

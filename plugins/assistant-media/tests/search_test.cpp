@@ -2,7 +2,7 @@
 
 #include "platform/medialibrary/sim/simulated_media_library.h"
 #include "platform/radioservice/sim/simulated_radio_service.h"
-#include "platform/storeservices/sim/simulated_store_services.h"
+#include "platform/store/sim/simulated_media_client_services.h"
 #include "plugins/assistant-media/QDAssistantHostCodes.h"
 #include "plugins/assistant-media/QDAssistantMediaLibraryAdditions.h"
 #include "plugins/assistant-media/tests/fixture.h"
@@ -62,7 +62,7 @@ class SearchTest : public AssistantTest {
 
   ml::sim::ScopedMediaLibrary library;
   rs::sim::ScopedRadioService radio;
-  platform::storeservices::sim::ScopedStoreServices storeServices;
+  platform::store::sim::ScopedMediaClientServices storeServices;
 };
 
 TEST_F(SearchTest, LibraryQueriesByTypeAndPropertyUpToTheLimit) {
@@ -149,7 +149,7 @@ TEST_F(SearchTest, SilentRadioRequestsTimeOutAndUnavailableRadioOnlyLogs) {
 }
 
 TEST_F(SearchTest, NothingFoundWhileTheCloudLibraryLoadsFails) {
-  storeServices->setActiveAccountProperties(platform::storeservices::AccountProperties{12});
+  storeServices->setActiveAccountProperties(platform::store::AccountProperties{12});
   storeServices->setOnDiskDatabaseRevision(0);
   QDAssistantSearch command;
   command.resultLimit = 5;

@@ -2,13 +2,13 @@
 
 #include "platform/medialibrary/sim/simulated_media_library.h"
 #include "platform/notify/notify.h"
-#include "platform/storeservices/sim/simulated_store_services.h"
+#include "platform/store/sim/simulated_media_client_services.h"
 #include "platform/testing/temp_dir.h"
 #include "plugins/assistant-media/QDAssistantSubscriptionState.h"
 #include "plugins/assistant-media/tests/fixture.h"
 
 namespace ml = platform::medialibrary;
-namespace ss = platform::storeservices;
+namespace ss = platform::store;
 namespace sub = QDAssistantSubscriptionClass;
 using platform::Value;
 
@@ -35,7 +35,7 @@ class StoreActionsTest : public AssistantTest {
 
   platform::testing::TempDir dir;
   ml::sim::ScopedMediaLibrary library;
-  ss::sim::ScopedStoreServices services;
+  ss::sim::ScopedMediaClientServices services;
 };
 
 TEST_F(StoreActionsTest, BuyParametersBecomeWishlistParameters) {

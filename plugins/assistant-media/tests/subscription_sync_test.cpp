@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/medialibrary/playback_defaults.h"
-#include "platform/storeservices/sim/simulated_store_services.h"
+#include "platform/store/sim/simulated_media_client_services.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
 #include "platform/testing/temp_dir.h"
 #include "plugins/assistant-media/QDAssistantSubscriptionState.h"
 
-namespace ss = platform::storeservices;
+namespace ss = platform::store;
 namespace sub = QDAssistantSubscriptionClass;
 using platform::Value;
 
@@ -45,7 +45,7 @@ class SubscriptionSyncTest : public ::testing::Test {
   platform::testing::TaskEnvironment env;
   platform::testing::TempDir dir;
   platform::testing::LogCapture logs;
-  ss::sim::ScopedStoreServices services;
+  ss::sim::ScopedMediaClientServices services;
 };
 
 TEST_F(SubscriptionSyncTest, AnchorsFollowActivityExpirationAndPrivateListening) {

@@ -18,7 +18,7 @@ TEST_F(PluginTest, BagValuesCarryTheBagsValueAndType) {
                                          {Value("trustedDomains"), Value(Value::Array{Value(".example")})}});
   QTVBag_ZuvioAccounts bag;
   struct Case {
-    ms::BagValueRef value;
+    platform::store::BagValueRef value;
     const char* key;
     int type;
     std::optional<Value> expected;

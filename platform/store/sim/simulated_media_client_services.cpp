@@ -1,85 +1,85 @@
-#include "platform/storeservices/sim/simulated_store_services.h"
+#include "platform/store/sim/simulated_media_client_services.h"
 
 #include "platform/dispatch/queue.h"
 
-namespace platform::storeservices::sim {
+namespace platform::store::sim {
 namespace {
 void later(Block block) { DispatchQueue::global(0)->async(std::move(block)); }
 }  // namespace
 
-void SimulatedStoreServices::setActiveAccountProperties(std::optional<AccountProperties> properties, ErrorRef error) {
+void SimulatedMediaClientServices::setActiveAccountProperties(std::optional<AccountProperties> properties, ErrorRef error) {
   std::lock_guard lock(mutex_);
   properties_ = properties;
   propertiesError_ = std::move(error);
 }
-void SimulatedStoreServices::setSubscriptionStatus(std::optional<SubscriptionStatus> status, ErrorRef error) {
+void SimulatedMediaClientServices::setSubscriptionStatus(std::optional<SubscriptionStatus> status, ErrorRef error) {
   std::lock_guard lock(mutex_);
   status_ = std::move(status);
   statusError_ = std::move(error);
 }
-void SimulatedStoreServices::setCookie(const std::string& name, uint64_t dsid, std::string value) {
+void SimulatedMediaClientServices::setCookie(const std::string& name, uint64_t dsid, std::string value) {
   std::lock_guard lock(mutex_);
   cookies_[{name, dsid}] = std::move(value);
 }
-void SimulatedStoreServices::setClientToken(std::optional<std::string> token, ErrorRef error) {
+void SimulatedMediaClientServices::setClientToken(std::optional<std::string> token, ErrorRef error) {
   std::lock_guard lock(mutex_);
   token_ = std::move(token);
   tokenError_ = std::move(error);
 }
-void SimulatedStoreServices::setActiveAccountDSID(std::optional<uint64_t> dsid) {
+void SimulatedMediaClientServices::setActiveAccountDSID(std::optional<uint64_t> dsid) {
   std::lock_guard lock(mutex_);
   activeDSID_ = dsid;
 }
-void SimulatedStoreServices::setLookupItems(uint64_t storeIdentifier, std::vector<StoreItem> items, ErrorRef error) {
+void SimulatedMediaClientServices::setLookupItems(uint64_t storeIdentifier, std::vector<StoreItem> items, ErrorRef error) {
   std::lock_guard lock(mutex_);
   lookups_[storeIdentifier] = {std::move(items), std::move(error)};
 }
-void SimulatedStoreServices::setStoreRequestError(ErrorRef error) {
+void SimulatedMediaClientServices::setStoreRequestError(ErrorRef error) {
   std::lock_guard lock(mutex_);
   storeRequestError_ = std::move(error);
 }
-void SimulatedStoreServices::setAcousticHistoryError(ErrorRef error) {
+void SimulatedMediaClientServices::setAcousticHistoryError(ErrorRef error) {
   std::lock_guard lock(mutex_);
   acousticError_ = std::move(error);
 }
-void SimulatedStoreServices::setCloudLibraryEnabled(bool enabled) {
+void SimulatedMediaClientServices::setCloudLibraryEnabled(bool enabled) {
   std::lock_guard lock(mutex_);
   cloudEnabled_ = enabled;
 }
-void SimulatedStoreServices::setOnDiskDatabaseRevision(int64_t revision) {
+void SimulatedMediaClientServices::setOnDiskDatabaseRevision(int64_t revision) {
   std::lock_guard lock(mutex_);
   revision_ = revision;
 }
-void SimulatedStoreServices::setCloudError(const std::string& operation, ErrorRef error) {
+void SimulatedMediaClientServices::setCloudError(const std::string& operation, ErrorRef error) {
   std::lock_guard lock(mutex_);
   cloudErrors_[operation] = std::move(error);
 }
-void SimulatedStoreServices::setPlaylistItemIDs(uint64_t playlist, std::vector<CloudItemID> items) {
+void SimulatedMediaClientServices::setPlaylistItemIDs(uint64_t playlist, std::vector<CloudItemID> items) {
   std::lock_guard lock(mutex_);
   playlistItems_[playlist] = std::move(items);
 }
 
-std::vector<SimulatedStoreServices::StoreRequest> SimulatedStoreServices::storeRequests() const {
+std::vector<SimulatedMediaClientServices::StoreRequest> SimulatedMediaClientServices::storeRequests() const {
   std::lock_guard lock(mutex_);
   return storeRequests_;
 }
-std::vector<std::string> SimulatedStoreServices::calls() const {
+std::vector<std::string> SimulatedMediaClientServices::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
 }
-int SimulatedStoreServices::callCount(const std::string& prefix) const {
+int SimulatedMediaClientServices::callCount(const std::string& prefix) const {
   std::lock_guard lock(mutex_);
   int n = 0;
   for (const auto& c : calls_) n += c.rfind(prefix, 0) == 0 ? 1 : 0;
   return n;
 }
 
-void SimulatedStoreServices::record(std::string line) {
+void SimulatedMediaClientServices::record(std::string line) {
   std::lock_guard lock(mutex_);
   calls_.push_back(std::move(line));
 }
 
-void SimulatedStoreServices::answer(const std::string& operation, ErrorCompletion completion) {
+void SimulatedMediaClientServices::answer(const std::string& operation, ErrorCompletion completion) {
   ErrorRef error;
   {
     std::lock_guard lock(mutex_);
@@ -89,7 +89,7 @@ void SimulatedStoreServices::answer(const std::string& operation, ErrorCompletio
   if (completion) later([completion, error] { completion(error); });
 }
 
-void SimulatedStoreServices::getPropertiesForActiveAccount(PropertiesCompletion completion) {
+void SimulatedMediaClientServices::getPropertiesForActiveAccount(PropertiesCompletion completion) {
   record("getPropertiesForActiveAccount");
   std::lock_guard lock(mutex_);
   auto properties = properties_;
@@ -97,7 +97,7 @@ void SimulatedStoreServices::getPropertiesForActiveAccount(PropertiesCompletion 
   if (completion) later([completion, properties, error] { completion(properties, error); });
 }
 
-void SimulatedStoreServices::getSubscriptionStatus(StatusCompletion completion) {
+void SimulatedMediaClientServices::getSubscriptionStatus(StatusCompletion completion) {
   record("getSubscriptionStatus");
   std::lock_guard lock(mutex_);
   auto status = status_;
@@ -105,14 +105,14 @@ void SimulatedStoreServices::getSubscriptionStatus(StatusCompletion completion) 
   if (completion) later([completion, status, error] { completion(status, error); });
 }
 
-std::optional<std::string> SimulatedStoreServices::cookieValue(const std::string& name, uint64_t dsid) {
+std::optional<std::string> SimulatedMediaClientServices::cookieValue(const std::string& name, uint64_t dsid) {
   std::lock_guard lock(mutex_);
   const auto it = cookies_.find({name, dsid});
   if (it == cookies_.end()) return std::nullopt;
   return it->second;
 }
 
-void SimulatedStoreServices::requestClientToken(TokenCompletion completion) {
+void SimulatedMediaClientServices::requestClientToken(TokenCompletion completion) {
   record("requestClientToken");
   std::lock_guard lock(mutex_);
   auto token = token_;
@@ -120,16 +120,16 @@ void SimulatedStoreServices::requestClientToken(TokenCompletion completion) {
   if (completion) later([completion, token, error] { completion(token, error); });
 }
 
-std::optional<uint64_t> SimulatedStoreServices::activeAccountDSID() {
+std::optional<uint64_t> SimulatedMediaClientServices::activeAccountDSID() {
   std::lock_guard lock(mutex_);
   return activeDSID_;
 }
 
-void SimulatedStoreServices::lookupItem(uint64_t storeIdentifier, LookupCompletion completion) {
+void SimulatedMediaClientServices::lookupItem(uint64_t storeIdentifier, LookupCompletion completion) {
   record("lookupItem " + std::to_string(storeIdentifier));
   std::lock_guard lock(mutex_);
   std::vector<StoreItem> items;
-  ErrorRef error = Error::withDescription(kErrorDomain, 404, "The item could not be found.");
+  ErrorRef error = Error::withDescription(kMediaClientErrorDomain, 404, "The item could not be found.");
   const auto it = lookups_.find(storeIdentifier);
   if (it != lookups_.end()) {
     items = it->second.first;
@@ -138,7 +138,7 @@ void SimulatedStoreServices::lookupItem(uint64_t storeIdentifier, LookupCompleti
   if (completion) later([completion, items, error] { completion(items, error); });
 }
 
-void SimulatedStoreServices::performStoreRequest(const std::string& bagKey,
+void SimulatedMediaClientServices::performStoreRequest(const std::string& bagKey,
                                                  const std::map<std::string, std::string>& parameters,
                                                  uint64_t dsid, ErrorCompletion completion) {
   record("storeRequest " + bagKey);
@@ -148,7 +148,7 @@ void SimulatedStoreServices::performStoreRequest(const std::string& bagKey,
   if (completion) later([completion, error] { completion(error); });
 }
 
-void SimulatedStoreServices::setURLBag(int64_t bagType, std::optional<Value> bag) {
+void SimulatedMediaClientServices::setURLBag(int64_t bagType, std::optional<Value> bag) {
   std::lock_guard lock(mutex_);
   if (bag) {
     urlBags_[bagType] = std::move(*bag);
@@ -157,23 +157,23 @@ void SimulatedStoreServices::setURLBag(int64_t bagType, std::optional<Value> bag
   }
 }
 
-void SimulatedStoreServices::setLoadedURLBag(std::optional<Value> bag, ErrorRef error) {
+void SimulatedMediaClientServices::setLoadedURLBag(std::optional<Value> bag, ErrorRef error) {
   std::lock_guard lock(mutex_);
   loadedBag_ = std::move(bag);
   loadedBagError_ = std::move(error);
 }
 
-void SimulatedStoreServices::setSignedResponse(const std::string& url, std::optional<Value> response, ErrorRef error) {
+void SimulatedMediaClientServices::setSignedResponse(const std::string& url, std::optional<Value> response, ErrorRef error) {
   std::lock_guard lock(mutex_);
   signedResponses_[url] = {std::move(response), std::move(error)};
 }
 
-std::vector<SignedRequest> SimulatedStoreServices::signedRequests() const {
+std::vector<SignedRequest> SimulatedMediaClientServices::signedRequests() const {
   std::lock_guard lock(mutex_);
   return signedRequests_;
 }
 
-std::optional<Value> SimulatedStoreServices::urlBagForType(int64_t bagType) {
+std::optional<Value> SimulatedMediaClientServices::urlBagForType(int64_t bagType) {
   record("urlBagForType " + std::to_string(bagType));
   std::lock_guard lock(mutex_);
   auto it = urlBags_.find(bagType);
@@ -181,7 +181,7 @@ std::optional<Value> SimulatedStoreServices::urlBagForType(int64_t bagType) {
   return it->second;
 }
 
-void SimulatedStoreServices::loadURLBag(BagCompletion completion) {
+void SimulatedMediaClientServices::loadURLBag(BagCompletion completion) {
   record("loadURLBag");
   std::lock_guard lock(mutex_);
   auto bag = loadedBag_;
@@ -189,7 +189,7 @@ void SimulatedStoreServices::loadURLBag(BagCompletion completion) {
   if (completion) later([completion, bag, error] { completion(bag, error); });
 }
 
-void SimulatedStoreServices::performSignedRequest(const SignedRequest& request, SignedRequestCompletion completion) {
+void SimulatedMediaClientServices::performSignedRequest(const SignedRequest& request, SignedRequestCompletion completion) {
   record("signedRequest " + request.url);
   std::lock_guard lock(mutex_);
   signedRequests_.push_back(request);
@@ -197,7 +197,7 @@ void SimulatedStoreServices::performSignedRequest(const SignedRequest& request, 
   ErrorRef error;
   auto it = signedResponses_.find(request.url);
   if (it == signedResponses_.end()) {
-    error = Error::make(kErrorDomain, kErrorNoResponse);
+    error = Error::make(kMediaClientErrorDomain, kErrorNoResponse);
   } else {
     response = it->second.first;
     error = it->second.second;
@@ -205,7 +205,7 @@ void SimulatedStoreServices::performSignedRequest(const SignedRequest& request, 
   if (completion) later([completion, response, error] { completion(response, error); });
 }
 
-void SimulatedStoreServices::addToAcousticRecognitionHistory(uint64_t dsid, int64_t storeID,
+void SimulatedMediaClientServices::addToAcousticRecognitionHistory(uint64_t dsid, int64_t storeID,
                                                              const std::string& affiliateID,
                                                              ErrorCompletion completion) {
   record("acoustic " + std::to_string(dsid) + " " + std::to_string(storeID) + " " + affiliateID);
@@ -214,43 +214,43 @@ void SimulatedStoreServices::addToAcousticRecognitionHistory(uint64_t dsid, int6
   if (completion) later([completion, error] { completion(error); });
 }
 
-void SimulatedStoreServices::becomeActive(std::function<void()> completion) {
+void SimulatedMediaClientServices::becomeActive(std::function<void()> completion) {
   record("becomeActive");
   if (completion) later(std::move(completion));
 }
 
-bool SimulatedStoreServices::isCloudLibraryEnabled() {
+bool SimulatedMediaClientServices::isCloudLibraryEnabled() {
   std::lock_guard lock(mutex_);
   return cloudEnabled_;
 }
 
-int64_t SimulatedStoreServices::onDiskDatabaseRevision() {
+int64_t SimulatedMediaClientServices::onDiskDatabaseRevision() {
   std::lock_guard lock(mutex_);
   return revision_;
 }
 
-void SimulatedStoreServices::addStoreItemToLibrary(int64_t storeID, ErrorCompletion completion) {
+void SimulatedMediaClientServices::addStoreItemToLibrary(int64_t storeID, ErrorCompletion completion) {
   record("addStoreItemToLibrary " + std::to_string(storeID));
   answer("addStoreItemToLibrary", std::move(completion));
 }
 
-void SimulatedStoreServices::addItemToPlaylist(uint64_t cloudLibraryID, uint64_t playlist, ErrorCompletion completion) {
+void SimulatedMediaClientServices::addItemToPlaylist(uint64_t cloudLibraryID, uint64_t playlist, ErrorCompletion completion) {
   record("addItemToPlaylist " + std::to_string(cloudLibraryID) + " " + std::to_string(playlist));
   answer("addItemToPlaylist", std::move(completion));
 }
 
-void SimulatedStoreServices::addStoreItemToPlaylist(int64_t storeID, uint64_t playlist, ErrorCompletion completion) {
+void SimulatedMediaClientServices::addStoreItemToPlaylist(int64_t storeID, uint64_t playlist, ErrorCompletion completion) {
   record("addStoreItemToPlaylist " + std::to_string(storeID) + " " + std::to_string(playlist));
   answer("addStoreItemToPlaylist", std::move(completion));
 }
 
-std::vector<CloudItemID> SimulatedStoreServices::playlistItemIDs(uint64_t playlist) {
+std::vector<CloudItemID> SimulatedMediaClientServices::playlistItemIDs(uint64_t playlist) {
   std::lock_guard lock(mutex_);
   const auto it = playlistItems_.find(playlist);
   return it == playlistItems_.end() ? std::vector<CloudItemID>{} : it->second;
 }
 
-void SimulatedStoreServices::setPlaylistTrackList(uint64_t playlist, std::vector<CloudItemID> items,
+void SimulatedMediaClientServices::setPlaylistTrackList(uint64_t playlist, std::vector<CloudItemID> items,
                                                   ErrorCompletion completion) {
   std::string line = "setPlaylistTrackList " + std::to_string(playlist) + " [";
   for (size_t i = 0; i < items.size(); ++i) {
@@ -266,18 +266,18 @@ void SimulatedStoreServices::setPlaylistTrackList(uint64_t playlist, std::vector
   answer("setPlaylistTrackList", std::move(completion));
 }
 
-void SimulatedStoreServices::updateCloudLibrary(int64_t reason, ErrorCompletion completion) {
+void SimulatedMediaClientServices::updateCloudLibrary(int64_t reason, ErrorCompletion completion) {
   record("updateCloudLibrary " + std::to_string(reason));
   answer("updateCloudLibrary", std::move(completion));
 }
 
-void SimulatedStoreServices::setApplicationInstalled(const std::string& bundleIdentifier, bool installed,
+void SimulatedMediaClientServices::setApplicationInstalled(const std::string& bundleIdentifier, bool installed,
                                                      double latency) {
   std::lock_guard lock(mutex_);
   installed_[bundleIdentifier] = {installed, latency};
 }
 
-void SimulatedStoreServices::isApplicationInstalled(const std::string& bundleIdentifier,
+void SimulatedMediaClientServices::isApplicationInstalled(const std::string& bundleIdentifier,
                                                     std::function<void(bool)> completion) {
   record("isApplicationInstalled " + bundleIdentifier);
   std::pair<bool, double> state{false, 0};
@@ -292,9 +292,9 @@ void SimulatedStoreServices::isApplicationInstalled(const std::string& bundleIde
                                   [completion, installed] { completion(installed); });
 }
 
-ScopedStoreServices::ScopedStoreServices()
-    : services_(std::make_shared<SimulatedStoreServices>()), previous_(StoreServices::install(services_)) {}
+ScopedMediaClientServices::ScopedMediaClientServices()
+    : services_(std::make_shared<SimulatedMediaClientServices>()), previous_(MediaClientServices::install(services_)) {}
 
-ScopedStoreServices::~ScopedStoreServices() { StoreServices::install(previous_); }
+ScopedMediaClientServices::~ScopedMediaClientServices() { MediaClientServices::install(previous_); }
 
-}  // namespace platform::storeservices::sim
+}  // namespace platform::store::sim

@@ -6,23 +6,23 @@
 #include <string>
 #include <vector>
 
-#include "platform/storeaccounts/storeaccounts.h"
+#include "platform/store/account_services.h"
 
-namespace platform::storeaccounts::sim {
+namespace platform::store::sim {
 
-// The store services a test scripts. While it lives, StoreServices::shared() is this. It
+// The store services a test scripts. While it lives, AccountServices::shared() is this. It
 // records what it is asked, in order:
 //   "logout <identifier> [<logKey>]", "cookies <identifier> [<logKey>]",
 //   "subscriptionStatus <accountID>", "wishlist delete <accountID>",
 //   "privacySync <identifier> <url>", "radio deleteAllData", "bag <contextType>",
 //   "sandboxUI <YES|NO>"
 // Log keys are "LK1", "LK2", ... in order of asking.
-class SimulatedStore {
+class SimulatedAccountServices {
  public:
-  SimulatedStore();
-  ~SimulatedStore();
-  SimulatedStore(const SimulatedStore&) = delete;
-  SimulatedStore& operator=(const SimulatedStore&) = delete;
+  SimulatedAccountServices();
+  ~SimulatedAccountServices();
+  SimulatedAccountServices(const SimulatedAccountServices&) = delete;
+  SimulatedAccountServices& operator=(const SimulatedAccountServices&) = delete;
 
   std::vector<std::string> requests() const;
   void clearRequests();
@@ -51,7 +51,7 @@ class SimulatedStore {
 
  private:
   std::shared_ptr<Backend> backend_;
-  std::shared_ptr<StoreServices> previous_;
+  std::shared_ptr<AccountServices> previous_;
 };
 
-}  // namespace platform::storeaccounts::sim
+}  // namespace platform::store::sim

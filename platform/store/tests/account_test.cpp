@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/accounts/account_store.h"
-#include "platform/storeaccounts/sim/simulated_store_accounts.h"
-#include "platform/storeaccounts/storeaccounts.h"
+#include "platform/store/sim/simulated_account_services.h"
+#include "platform/store/account.h"
+#include "platform/store/account_services.h"
+#include "platform/store/bag.h"
+#include "platform/store/log_config.h"
 #include "platform/testing/task_environment.h"
 
-namespace platform::storeaccounts {
+namespace platform::store {
 namespace {
 
 using accounts::Account;
@@ -72,16 +75,16 @@ TEST(StoreBagTest, URLsAndLoading) {
   EXPECT_EQ(bag.urlForKey("missing"), std::nullopt);
 
   testing::TaskEnvironment env;
-  sim::SimulatedStore simulated;
+  sim::SimulatedAccountServices simulated;
   auto op = URLBagLoadOperation::create(0);
-  StoreServices::shared()->mainOperationQueue()->addOperation(op);
+  AccountServices::shared()->mainOperationQueue()->addOperation(op);
   op->waitUntilFinished();
   EXPECT_FALSE(op->bag());
   ASSERT_TRUE(op->error());
-  EXPECT_TRUE(op->error()->is(kErrorDomain, kErrorBagUnavailable));
+  EXPECT_TRUE(op->error()->is(kBagErrorDomain, kErrorBagUnavailable));
   simulated.setBag(Value::Dictionary{{Value("k"), Value("v")}});
   auto second = URLBagLoadOperation::create(0);
-  StoreServices::shared()->mainOperationQueue()->addOperation(second);
+  AccountServices::shared()->mainOperationQueue()->addOperation(second);
   second->waitUntilFinished();
   ASSERT_TRUE(second->bag());
   EXPECT_EQ(*second->bag()->valueForKey("k"), Value("v"));
@@ -103,4 +106,4 @@ TEST(StoreLogConfigTest, CopiesKeepFlagsAndDebugNeedsEnabling) {
 }
 
 }  // namespace
-}  // namespace platform::storeaccounts
+}  // namespace platform::store

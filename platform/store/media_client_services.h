@@ -15,58 +15,25 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/date.h"
+#include "platform/store/account.h"
+#include "platform/store/library.h"
+#include "platform/store/signed_request.h"
+#include "platform/store/subscription.h"
 #include "platform/runtime/error.h"
 #include "platform/runtime/value.h"
 
-namespace platform::storeservices {
+namespace platform::store {
 
-inline constexpr const char* kErrorDomain = "com.orvix.storeservices";
+inline constexpr const char* kMediaClientErrorDomain = "com.orvix.storeservices";
 
-struct AccountProperties {
-  uint64_t dsid = 0;  // 0: none
-};
-
-struct SubscriptionStatus {
-  int64_t statusType = 0;                 // 1: active subscription
-  int64_t carrierBundlingStatusType = 0;  // 1 or 2: subscribed through a carrier bundle
-  std::optional<Date> expirationDate;
-  uint64_t capabilities = 0;
-};
-
-struct StoreItem {
-  int64_t storeIdentifier = 0;
-  std::string title;  // "" when the lookup gives none
-  std::string kind;
-  std::string defaultOfferBuyParameters;  // "a=1&b=2"
-};
-
-// How the cloud library names an item of a playlist's track list.
-struct CloudItemID {
-  uint64_t identifier = 0;
-  int64_t type = 0;  // 0 cloud-library ID, 1 store item ID
-  bool operator==(const CloudItemID&) const = default;
-};
-
-// A signed store request for one URL, configured from the URL bag. Its data consumer
-// parses the response body as a JSON object.
-struct SignedRequest {
-  std::string url;
-  Value bag;                       // the bag dictionary the request is configured from
-  bool isStoreRequest = false;
-  int64_t machineDataStyle = 0;
-  bool usesDefaultSigningSession = false;
-  int64_t signingPolicyType = 0;
-};
-
-class StoreServices {
+class MediaClientServices {
  public:
-  virtual ~StoreServices() = default;
+  virtual ~MediaClientServices() = default;
 
   // The services in force, or nullptr when the host has none.
-  static std::shared_ptr<StoreServices> bind();
+  static std::shared_ptr<MediaClientServices> bind();
   // Installs the services; returns those it replaces.
-  static std::shared_ptr<StoreServices> install(std::shared_ptr<StoreServices> services);
+  static std::shared_ptr<MediaClientServices> install(std::shared_ptr<MediaClientServices> services);
 
   using PropertiesCompletion = std::function<void(std::optional<AccountProperties>, ErrorRef)>;
   using StatusCompletion = std::function<void(std::optional<SubscriptionStatus>, ErrorRef)>;
@@ -118,6 +85,6 @@ class StoreServices {
   using SignedRequestCompletion = std::function<void(std::optional<Value> response, ErrorRef)>;
   virtual void performSignedRequest(const SignedRequest& request, SignedRequestCompletion completion) = 0;
 };
-using StoreServicesRef = std::shared_ptr<StoreServices>;
+using MediaClientServicesRef = std::shared_ptr<MediaClientServices>;
 
-}  // namespace platform::storeservices
+}  // namespace platform::store

@@ -1,20 +1,20 @@
-#include "platform/storeservices/storeservices.h"
+#include "platform/store/media_client_services.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/storeservices/sim/simulated_store_services.h"
+#include "platform/store/sim/simulated_media_client_services.h"
 #include "platform/testing/task_environment.h"
 
-namespace ss = platform::storeservices;
+namespace ss = platform::store;
 
 TEST(StoreServicesTest, UnboundWithoutAHostAndAnswersLaterWhenSimulated) {
-  EXPECT_FALSE(ss::StoreServices::bind());
+  EXPECT_FALSE(ss::MediaClientServices::bind());
   platform::testing::TaskEnvironment env;
   {
-    ss::sim::ScopedStoreServices services;
+    ss::sim::ScopedMediaClientServices services;
     services->setActiveAccountProperties(ss::AccountProperties{42});
     services->setPlaylistItemIDs(5, {{1, 0}});
-    auto bound = ss::StoreServices::bind();
+    auto bound = ss::MediaClientServices::bind();
     ASSERT_TRUE(bound);
     std::optional<ss::AccountProperties> seen;
     bound->getPropertiesForActiveAccount([&](auto p, auto) { seen = p; });
@@ -31,5 +31,5 @@ TEST(StoreServicesTest, UnboundWithoutAHostAndAnswersLaterWhenSimulated) {
     EXPECT_EQ(bound->playlistItemIDs(5), (std::vector<ss::CloudItemID>{{1, 0}, {9, 1}}));
     EXPECT_EQ(services->calls().back(), "setPlaylistTrackList 5 [1:0,9:1]");
   }
-  EXPECT_FALSE(ss::StoreServices::bind());
+  EXPECT_FALSE(ss::MediaClientServices::bind());
 }

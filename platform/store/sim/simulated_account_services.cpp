@@ -1,15 +1,15 @@
-#include "platform/storeaccounts/sim/simulated_store_accounts.h"
+#include "platform/store/sim/simulated_account_services.h"
 
 #include <mutex>
 
 #include "platform/dispatch/semaphore.h"
 
-namespace platform::storeaccounts::sim {
+namespace platform::store::sim {
 
 using accounts::AccountRef;
 
-class SimulatedStore::Backend : public StoreServices,
-                                public std::enable_shared_from_this<SimulatedStore::Backend> {
+class SimulatedAccountServices::Backend : public AccountServices,
+                                public std::enable_shared_from_this<SimulatedAccountServices::Backend> {
  public:
   class RadioModel : public RadioLibraryDataModel {
    public:
@@ -54,7 +54,7 @@ class SimulatedStore::Backend : public StoreServices,
     if (wait) wait->wait();
     std::lock_guard<std::mutex> lock(mutex);
     if (bag) return std::make_shared<URLBag>(*bag);
-    if (error) *error = bagError ? bagError : Error::make(kErrorDomain, kErrorBagUnavailable);
+    if (error) *error = bagError ? bagError : Error::make(kBagErrorDomain, kErrorBagUnavailable);
     return nullptr;
   }
   OperationRef logoutOperation(const AccountRef& account, const std::string& logKey) override {
@@ -133,56 +133,56 @@ class SimulatedStore::Backend : public StoreServices,
   std::shared_ptr<OperationQueue> queue = OperationQueue::create("com.orvix.zuviostore.main.sim");
 };
 
-SimulatedStore::SimulatedStore()
-    : backend_(std::make_shared<Backend>()), previous_(StoreServices::install(backend_)) {}
+SimulatedAccountServices::SimulatedAccountServices()
+    : backend_(std::make_shared<Backend>()), previous_(AccountServices::install(backend_)) {}
 
-SimulatedStore::~SimulatedStore() {
+SimulatedAccountServices::~SimulatedAccountServices() {
   backend_->releaseHangingLoads();
   backend_->queue->waitUntilAllOperationsAreFinished();
-  StoreServices::install(previous_);
+  AccountServices::install(previous_);
 }
 
-std::vector<std::string> SimulatedStore::requests() const {
+std::vector<std::string> SimulatedAccountServices::requests() const {
   std::lock_guard<std::mutex> lock(backend_->mutex);
   return backend_->requests;
 }
-void SimulatedStore::clearRequests() {
+void SimulatedAccountServices::clearRequests() {
   std::lock_guard<std::mutex> lock(backend_->mutex);
   backend_->requests.clear();
 }
-std::vector<SimulatedStore::FileLogLine> SimulatedStore::fileLogLines() const {
+std::vector<SimulatedAccountServices::FileLogLine> SimulatedAccountServices::fileLogLines() const {
   std::lock_guard<std::mutex> lock(backend_->mutex);
   return backend_->fileLines;
 }
-void SimulatedStore::setRunningUnitTests(bool on) { backend_->set(&Backend::unitTests, on); }
-void SimulatedStore::setChangeNotificationsDisabled(bool on) {
+void SimulatedAccountServices::setRunningUnitTests(bool on) { backend_->set(&Backend::unitTests, on); }
+void SimulatedAccountServices::setChangeNotificationsDisabled(bool on) {
   backend_->set(&Backend::notificationsDisabled, on);
 }
-void SimulatedStore::setAllowsDuplicateAccounts(bool on) { backend_->set(&Backend::allowDuplicates, on); }
-void SimulatedStore::setSandboxAccountUIEnabled(bool on) { backend_->set(&Backend::sandboxUI, on); }
-bool SimulatedStore::sandboxAccountUIEnabled() const { return backend_->get(&Backend::sandboxUI); }
-void SimulatedStore::setBag(std::optional<Value::Dictionary> values, ErrorRef error) {
+void SimulatedAccountServices::setAllowsDuplicateAccounts(bool on) { backend_->set(&Backend::allowDuplicates, on); }
+void SimulatedAccountServices::setSandboxAccountUIEnabled(bool on) { backend_->set(&Backend::sandboxUI, on); }
+bool SimulatedAccountServices::sandboxAccountUIEnabled() const { return backend_->get(&Backend::sandboxUI); }
+void SimulatedAccountServices::setBag(std::optional<Value::Dictionary> values, ErrorRef error) {
   std::lock_guard<std::mutex> lock(backend_->mutex);
   backend_->bag = std::move(values);
   backend_->bagError = std::move(error);
 }
-void SimulatedStore::setBagLoadHangs(bool hangs) {
+void SimulatedAccountServices::setBagLoadHangs(bool hangs) {
   if (!hangs) {
     backend_->releaseHangingLoads();
     return;
   }
   backend_->set(&Backend::bagHangs, true);
 }
-void SimulatedStore::setWishlistAccountIDs(std::set<int64_t> ids) {
+void SimulatedAccountServices::setWishlistAccountIDs(std::set<int64_t> ids) {
   std::lock_guard<std::mutex> lock(backend_->mutex);
   backend_->wishlists = std::move(ids);
 }
-void SimulatedStore::setRadioLibraryInstalled(bool installed) {
+void SimulatedAccountServices::setRadioLibraryInstalled(bool installed) {
   backend_->set(&Backend::radioInstalled, installed);
 }
-void SimulatedStore::setSharedResourcesDirectory(std::string directory) {
+void SimulatedAccountServices::setSharedResourcesDirectory(std::string directory) {
   std::lock_guard<std::mutex> lock(backend_->mutex);
   backend_->resourcesDirectory = std::move(directory);
 }
 
-}  // namespace platform::storeaccounts::sim
+}  // namespace platform::store::sim

@@ -1,6 +1,6 @@
 #pragma once
 
-// Store services a test scripts. While a ScopedStoreServices lives they are the bound
+// Store services a test scripts. While a ScopedMediaClientServices lives they are the bound
 // services. Answers come later on a global queue; every request is recorded.
 
 #include <map>
@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/storeservices/storeservices.h"
+#include "platform/store/media_client_services.h"
 
-namespace platform::storeservices::sim {
+namespace platform::store::sim {
 
-class SimulatedStoreServices : public StoreServices {
+class SimulatedMediaClientServices : public MediaClientServices {
  public:
   // --- the script ---
   void setActiveAccountProperties(std::optional<AccountProperties> properties, ErrorRef error = nullptr);
@@ -54,7 +54,7 @@ class SimulatedStoreServices : public StoreServices {
   std::vector<std::string> calls() const;
   int callCount(const std::string& prefix) const;
 
-  // --- StoreServices ---
+  // --- MediaClientServices ---
   void getPropertiesForActiveAccount(PropertiesCompletion completion) override;
   void getSubscriptionStatus(StatusCompletion completion) override;
   std::optional<std::string> cookieValue(const std::string& name, uint64_t dsid) override;
@@ -110,17 +110,17 @@ class SimulatedStoreServices : public StoreServices {
   std::vector<std::string> calls_;
 };
 
-class ScopedStoreServices {
+class ScopedMediaClientServices {
  public:
-  ScopedStoreServices();
-  ~ScopedStoreServices();
-  ScopedStoreServices(const ScopedStoreServices&) = delete;
-  ScopedStoreServices& operator=(const ScopedStoreServices&) = delete;
-  SimulatedStoreServices* operator->() const { return services_.get(); }
+  ScopedMediaClientServices();
+  ~ScopedMediaClientServices();
+  ScopedMediaClientServices(const ScopedMediaClientServices&) = delete;
+  ScopedMediaClientServices& operator=(const ScopedMediaClientServices&) = delete;
+  SimulatedMediaClientServices* operator->() const { return services_.get(); }
 
  private:
-  std::shared_ptr<SimulatedStoreServices> services_;
-  std::shared_ptr<StoreServices> previous_;
+  std::shared_ptr<SimulatedMediaClientServices> services_;
+  std::shared_ptr<MediaClientServices> previous_;
 };
 
-}  // namespace platform::storeservices::sim
+}  // namespace platform::store::sim
