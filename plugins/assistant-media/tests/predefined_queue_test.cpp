@@ -18,8 +18,8 @@ class PredefinedQueueTest : public AssistantTest {
  protected:
   void onWatch() {
     attributes.setAnswer(kQDAssistantStreamingCapabilityAttribute, Value(true));
-    store.setNetworkType(platform::storenetwork::NetworkType::kWirelessLAN);
-    store.setLoadedRadioAvailability(true);
+    network.setNetworkType(platform::NetworkType::kWirelessLAN);
+    radioAvailability.setLoadedRadioAvailability(true);
     remote.setRoutesInformation({}, true);
   }
   void song(uint64_t pid, bool local) {

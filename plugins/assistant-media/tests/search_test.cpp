@@ -40,8 +40,8 @@ class SearchTest : public AssistantTest {
   }
   void radioOnWatch() {
     attributes.setAnswer(kQDAssistantStreamingCapabilityAttribute, Value(true));
-    store.setNetworkType(platform::storenetwork::NetworkType::kWirelessLAN);
-    store.setLoadedRadioAvailability(true);
+    network.setNetworkType(platform::NetworkType::kWirelessLAN);
+    radioAvailability.setLoadedRadioAvailability(true);
   }
   // The classes of the reply's results, in order.
   std::vector<std::string> search(QDAssistantSearch& command, Value* replyOut = nullptr) {
@@ -142,7 +142,7 @@ TEST_F(SearchTest, SilentRadioRequestsTimeOutAndUnavailableRadioOnlyLogs) {
   EXPECT_TRUE(search(command).empty());
   EXPECT_GE(env.elapsedMonotonicNanos() - before, int64_t{30'000'000'000});
 
-  store.setLoadedRadioAvailability(false);
+  radioAvailability.setLoadedRadioAvailability(false);
   QDAssistantSearch unavailable = command;
   EXPECT_TRUE(search(unavailable).empty());
   EXPECT_TRUE(logs.contains("Search: radio not available"));
