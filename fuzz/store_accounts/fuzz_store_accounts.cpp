@@ -12,7 +12,7 @@
 
 #include "platform/prefs/value_json.h"
 #include "platform/store/account.h"
-#include "platform/store/account_services.h"
+#include "platform/store/store.h"
 #include "platform/store/bag.h"
 #include "platform/store/log_config.h"
 #include "plugins/store-accounts/zuq_property_delta.h"

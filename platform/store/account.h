@@ -1,12 +1,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/accounts/account.h"
 #include "platform/accounts/account_store.h"
+#include "platform/dispatch/operation_queue.h"
+#include "platform/dispatch/queue.h"
+#include "platform/log/log.h"
+#include "platform/runtime/error.h"
 #include "platform/runtime/value.h"
 
 // Store accounts: how store account records are read (kinds, property keys, the local
@@ -74,5 +80,38 @@ std::string hashForLog(std::string_view text);
 std::string hashForLog(const Value* value);
 // A store account for logs: identifier and type in clear, identities hashed.
 std::string hashedDescription(const accounts::AccountRef& account);
+
+// The store's accounts as its clients ask them: the active account, the identity store,
+// the client token, sign-out, the store's settings and its file log.
+class StoreAccountServices {
+ public:
+  virtual ~StoreAccountServices() = default;
+  // nullopt when nobody is signed in.
+  virtual std::optional<uint64_t> activeAccountDSID() = 0;
+  virtual uint64_t cloudLibraryAccountID() = 0;
+  virtual uint64_t cloudMusicLibraryAccountID() = 0;
+  using PropertiesCompletion = std::function<void(std::optional<AccountProperties>, ErrorRef)>;
+  virtual void getPropertiesForActiveAccount(DispatchQueueRef queue, PropertiesCompletion completion) = 0;
+  using TokenCompletion = std::function<void(std::optional<std::string> token, ErrorRef)>;
+  virtual void requestClientToken(DispatchQueueRef queue, TokenCompletion completion) = 0;
+
+  virtual bool isRunningUnitTests() = 0;
+  virtual bool accountStoreChangeNotificationsDisabled() = 0;
+  virtual bool allowsDuplicateAccounts() = 0;
+  virtual bool sandboxAccountUIEnabled() = 0;
+  virtual void setSandboxAccountUIEnabled(bool enabled) = 0;
+  // A correlation string for the log lines of one change.
+  virtual std::string makeLogKey() = 0;
+  virtual std::shared_ptr<OperationQueue> mainOperationQueue() = 0;
+  // An operation that signs the device out of the store for the account.
+  virtual OperationRef logoutOperation(const accounts::AccountRef& account, const std::string& logKey) = 0;
+  virtual bool hasWishlistForAccountID(int64_t accountID) = 0;
+  virtual void deleteWishlistBackingStoreForAccountID(int64_t accountID) = 0;
+  virtual void syncPrivacyAcknowledgement(const accounts::AccountRef& account, const std::string& url) = 0;
+  // The platform's shared resources directory; empty when there is none.
+  virtual std::string sharedResourcesDirectory() = 0;
+  // The store's file log.
+  virtual void writeFileLog(LogLevel level, const std::string& category, const std::string& text) = 0;
+};
 
 }  // namespace platform::store

@@ -3,7 +3,8 @@
 #include <string_view>
 
 #include "platform/runtime/format.h"
-#include "platform/store/account_services.h"
+#include "platform/dispatch/semaphore.h"
+#include "platform/store/store.h"
 
 namespace platform::store {
 
@@ -30,8 +31,32 @@ std::shared_ptr<URLBagLoadOperation> URLBagLoadOperation::create(int bagContextT
 void URLBagLoadOperation::setCompletion(Completion completion) { completion_ = std::move(completion); }
 
 void URLBagLoadOperation::main() {
+  // An operation may block its thread: it waits here for the answer, which comes on a
+  // global queue so that it never needs this thread.
+  struct Answer {
+    std::mutex mutex;
+    URLBagRef bag;
+    ErrorRef error;
+  };
+  auto answer = std::make_shared<Answer>();
+  auto answered = DispatchSemaphore::create(0);
+  StoreServices::shared()->loadBag(contextType_, DispatchQueue::global(0),
+                                   [answer, answered](URLBagRef bag, ErrorRef error) {
+                                     {
+                                       std::lock_guard lock(answer->mutex);
+                                       answer->bag = std::move(bag);
+                                       answer->error = std::move(error);
+                                     }
+                                     answered->signal();
+                                   });
+  answered->wait();
+  URLBagRef bag;
   ErrorRef error;
-  auto bag = AccountServices::shared()->fetchBag(contextType_, &error);
+  {
+    std::lock_guard lock(answer->mutex);
+    bag = answer->bag;
+    error = answer->error;
+  }
   if (!bag && !error) error = Error::make(kBagErrorDomain, kErrorBagUnavailable);
   {
     std::lock_guard<std::mutex> lock(mutex_);

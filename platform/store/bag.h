@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/dispatch/operation_queue.h"
+#include "platform/dispatch/queue.h"
 #include "platform/runtime/error.h"
 #include "platform/runtime/value.h"
 
@@ -20,6 +21,9 @@ inline constexpr int64_t kErrorBagUnavailable = 1;
 class URLBag {
  public:
   explicit URLBag(Value::Dictionary values) : values_(std::move(values)) {}
+  const Value::Dictionary& values() const { return values_; }
+  // The bag as one dictionary value, for key paths into it.
+  Value dictionaryValue() const { return Value(values_); }
   const Value* valueForKey(const std::string& key) const;
   // The value as a URL: a string starting with "https://" or "http://"; nullopt otherwise.
   std::optional<std::string> urlForKey(const std::string& key) const;
@@ -29,7 +33,18 @@ class URLBag {
 };
 using URLBagRef = std::shared_ptr<const URLBag>;
 
-// Loads the bag of a bag context on the operation's thread; bag() or error() hold the
+// Where a client gets the bag.
+class StoreBagServices {
+ public:
+  virtual ~StoreBagServices() = default;
+  // The bag of a bag type, loaded if needed; nullptr and an error when it cannot be had.
+  using BagCompletion = std::function<void(URLBagRef bag, ErrorRef error)>;
+  virtual void loadBag(int64_t bagType, DispatchQueueRef queue, BagCompletion completion) = 0;
+  // The bag of a bag type as the store has it now, without loading; nullptr when none.
+  virtual URLBagRef urlBagForType(int64_t bagType) = 0;
+};
+
+// Loads the bag of a bag context, waiting on the operation's thread; bag() or error() hold the
 // outcome when it has finished, and the completion, if any, runs at the end of main().
 class URLBagLoadOperation : public Operation {
  public:

@@ -9,7 +9,7 @@
 
 #include "platform/assistanthost/assistanthost.h"
 #include "platform/runtime/date.h"
-#include "platform/store/media_client_services.h"
+#include "platform/store/store.h"
 #include "plugins/assistant-media/QDAssistantURL.h"
 
 namespace QDAssistantSubscriptionClass {

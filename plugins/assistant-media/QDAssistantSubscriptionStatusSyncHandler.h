@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/assistanthost/assistanthost.h"
-#include "platform/store/media_client_services.h"
+#include "platform/store/store.h"
 
 class QDAssistantSubscriptionStatusSyncHandler : public platform::assistanthost::SyncHandler {
  public:

@@ -2,7 +2,7 @@
 
 #include "platform/accounts/plugin_loader.h"
 #include "platform/store/account.h"
-#include "platform/store/account_services.h"
+#include "platform/store/store.h"
 #include "platform/store/bag.h"
 #include "platform/store/log_config.h"
 

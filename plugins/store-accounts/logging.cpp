@@ -46,7 +46,7 @@ void emit(const platform::store::LogConfigRef& given, bool toDisk, platform::Log
   if (!config->allowsLevel(level)) return;
   config->log()->emit(level, fmt, args);
   if (toDisk && config->logsToDisk()) {
-    platform::store::AccountServices::shared()->writeFileLog(
+    platform::store::StoreServices::shared()->writeFileLog(
         level, config->category(), platform::formatArgs(formatWithoutPublic(fmt), args));
   }
 }

@@ -7,7 +7,7 @@
 #include "platform/mediaservices/mediaservices.h"
 #include "platform/runtime/format.h"
 #include "platform/store/account.h"
-#include "platform/store/account_services.h"
+#include "platform/store/store.h"
 #include "platform/store/bag.h"
 #include "platform/store/log_config.h"
 

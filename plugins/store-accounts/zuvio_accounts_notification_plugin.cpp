@@ -11,7 +11,7 @@
 #include "platform/notify/notify.h"
 #include "platform/prefs/preferences.h"
 #include "platform/store/account.h"
-#include "platform/store/account_services.h"
+#include "platform/store/store.h"
 #include "platform/store/bag.h"
 #include "platform/store/log_config.h"
 #include "platform/runtime/number_text.h"
@@ -130,7 +130,7 @@ bool ZuvioAccountsNotificationPlugin::account_willChangeWithType_inStore_oldAcco
   }
 
   if (store::isSandboxAccount(account) && account->isActive()) {
-    auto services = store::AccountServices::shared();
+    auto services = store::StoreServices::shared();
     if (!services->sandboxAccountUIEnabled()) {
       zuq::log(Site::MediaServices, LogLevel::Default,
                "%{public}@: An active sandbox account is being added or modified. Enabling the UI "
@@ -151,7 +151,7 @@ bool ZuvioAccountsNotificationPlugin::canSaveAccount_inStore(const AccountRef& a
   auto sandbox = accountsOfType(store, accounts::kAccountTypeZuvioStoreSandbox);
   others.insert(others.end(), sandbox.begin(), sandbox.end());
   if (_canSaveAccount_withOtherAccounts_store(account, others, store)) return true;
-  if (store::AccountServices::shared()->allowsDuplicateAccounts()) {
+  if (store::StoreServices::shared()->allowsDuplicateAccounts()) {
     zuq::log(Site::Plugin, LogLevel::Default,
              "%{public}@: We would normally refuse to save %{public}@, but we were told to allow "
              "duplicate accounts.",
@@ -164,7 +164,7 @@ bool ZuvioAccountsNotificationPlugin::canSaveAccount_inStore(const AccountRef& a
 bool ZuvioAccountsNotificationPlugin::_canSaveAccount_withOtherAccounts_store(
     const AccountRef& account, const std::vector<AccountRef>& others,
     const AccountStoreRef& store) {
-  const std::string logKey = store::AccountServices::shared()->makeLogKey();
+  const std::string logKey = store::StoreServices::shared()->makeLogKey();
   zuq::log(Site::Plugin, LogLevel::Default,
            "%{public}@: [%{public}@] Determining whether or not we can save %{public}@. client = "
            "%{public}@",
@@ -230,7 +230,7 @@ void ZuvioAccountsNotificationPlugin::account_didChangeWithType_inStore_oldAccou
     const AccountRef& account, int changeType, const AccountStoreRef& store,
     const AccountRef& oldAccount) {
   if (!_shouldProcessChangeForAccount_oldAccount_changeType(account, oldAccount, changeType)) return;
-  const std::string logKey = store::AccountServices::shared()->makeLogKey();
+  const std::string logKey = store::StoreServices::shared()->makeLogKey();
   const AccountRef& subject = account ? account : oldAccount;
   if (store::isStoreAccount(account) || store::isStoreAccount(oldAccount)) {
     auto label = _stringForAccountChangeType(changeType);
@@ -414,7 +414,7 @@ void ZuvioAccountsNotificationPlugin::_processAccountDeletion_inStore_logKey(
              kClass, logKey);
     _logoutOfAccount_store_logKey(account, store, logKey);
   }
-  store::AccountServices::shared()->removeCookiesForAccount(account, logKey);
+  store::StoreServices::shared()->removeCookiesForAccount(account, logKey);
   _resetSubscriptionStatusForAccount(account);
   _resetWishlistForAccount(account);
   platform::PreferencesStore::shared()->synchronize(store::kServicePreferenceDomain);
@@ -504,7 +504,7 @@ void ZuvioAccountsNotificationPlugin::_performOneWayMergeFromLocalAccount_toActi
   auto loaded = bag._bagWithError(nullptr);
   auto url = loaded ? loaded->urlForKey(store::kBagKeyPrivacyAcknowledgementURL) : std::nullopt;
   if (url) {
-    store::AccountServices::shared()->syncPrivacyAcknowledgement(activeAccount, *url);
+    store::StoreServices::shared()->syncPrivacyAcknowledgement(activeAccount, *url);
   } else {
     zuq::log(Site::Plugin, LogLevel::Error,
              "%{public}@: Failed to sync the privacy acknowledgement information because we "
@@ -537,7 +537,7 @@ Value::Dictionary ZuvioAccountsNotificationPlugin::_mergePrivacyAcknowledgementD
 void ZuvioAccountsNotificationPlugin::_logoutOfAccount_store_logKey(const AccountRef& account,
                                                                    const AccountStoreRef&,
                                                                    const std::string& logKey) {
-  auto services = store::AccountServices::shared();
+  auto services = store::StoreServices::shared();
   if (!services->isRunningUnitTests()) {
     if (auto operation = services->logoutOperation(account, logKey)) {
       services->mainOperationQueue()->addOperation(operation);
@@ -598,7 +598,7 @@ void ZuvioAccountsNotificationPlugin::_resetStoreDownloadQueue() {
 }
 
 void ZuvioAccountsNotificationPlugin::_resetTilebaseDefaultPNGSnapshots() {
-  const std::string base = store::AccountServices::shared()->sharedResourcesDirectory();
+  const std::string base = store::StoreServices::shared()->sharedResourcesDirectory();
   if (base.empty()) return;
   namespace files = platform::files;
   for (const char* bundleID : {"com.orvix.Trovelle", "com.orvix.Corvanta"}) {
@@ -630,12 +630,12 @@ void ZuvioAccountsNotificationPlugin::_resetMusicSpecificPreferences() {
     prefs->synchronize(kMusicPreferenceDomain);
     platform::notify::post(kRadioExplicitTracksEnabledDidChangeNotification);
   }
-  if (auto radio = store::AccountServices::shared()->radioLibraryDataModel()) radio->deleteAllData();
+  if (auto radio = store::StoreServices::shared()->radioLibraryDataModel()) radio->deleteAllData();
 }
 
 void ZuvioAccountsNotificationPlugin::_resetSubscriptionStatusForAccount(const AccountRef& account) {
   if (!account) return;
-  store::AccountServices::shared()->removeSubscriptionStatusDefaultsForAccountID(
+  store::StoreServices::shared()->removeSubscriptionStatusDefaultsForAccountID(
       account->accountPropertyForKey(store::kPropertyDSID));
 }
 
@@ -649,7 +649,7 @@ void ZuvioAccountsNotificationPlugin::_resetWishlistForAccount(const AccountRef&
     accountID = platform::parseInt64(*dsid->asString());
   }
   if (!accountID) return;
-  auto services = store::AccountServices::shared();
+  auto services = store::StoreServices::shared();
   if (services->hasWishlistForAccountID(*accountID)) {
     services->deleteWishlistBackingStoreForAccountID(*accountID);
   }
@@ -667,7 +667,7 @@ void ZuvioAccountsNotificationPlugin::_postAccountsChangedNotificationsIfNeededF
              kClass, logKey);
     return;
   }
-  if (store::AccountServices::shared()->accountStoreChangeNotificationsDisabled()) {
+  if (store::StoreServices::shared()->accountStoreChangeNotificationsDisabled()) {
     zuq::log(Site::Plugin, LogLevel::Info,
              "%{public}@: [%{public}@] Posting of com.orvix.zuviostored.accountschanged "
              "notifications is disabled.",

@@ -2,9 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/accounts/account_store.h"
-#include "platform/store/sim/simulated_account_services.h"
+#include "platform/store/sim/simulated_store.h"
 #include "platform/store/account.h"
-#include "platform/store/account_services.h"
 #include "platform/store/bag.h"
 #include "platform/store/log_config.h"
 #include "platform/testing/task_environment.h"
@@ -75,16 +74,16 @@ TEST(StoreBagTest, URLsAndLoading) {
   EXPECT_EQ(bag.urlForKey("missing"), std::nullopt);
 
   testing::TaskEnvironment env;
-  sim::SimulatedAccountServices simulated;
+  sim::SimulatedStore simulated;
   auto op = URLBagLoadOperation::create(0);
-  AccountServices::shared()->mainOperationQueue()->addOperation(op);
+  StoreServices::shared()->mainOperationQueue()->addOperation(op);
   op->waitUntilFinished();
   EXPECT_FALSE(op->bag());
   ASSERT_TRUE(op->error());
   EXPECT_TRUE(op->error()->is(kBagErrorDomain, kErrorBagUnavailable));
   simulated.setBag(Value::Dictionary{{Value("k"), Value("v")}});
   auto second = URLBagLoadOperation::create(0);
-  AccountServices::shared()->mainOperationQueue()->addOperation(second);
+  StoreServices::shared()->mainOperationQueue()->addOperation(second);
   second->waitUntilFinished();
   ASSERT_TRUE(second->bag());
   EXPECT_EQ(*second->bag()->valueForKey("k"), Value("v"));

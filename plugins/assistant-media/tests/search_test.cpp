@@ -2,7 +2,7 @@
 
 #include "platform/medialibrary/sim/simulated_media_library.h"
 #include "platform/radioservice/sim/simulated_radio_service.h"
-#include "platform/store/sim/simulated_media_client_services.h"
+#include "platform/store/sim/simulated_store.h"
 #include "plugins/assistant-media/QDAssistantHostCodes.h"
 #include "plugins/assistant-media/QDAssistantMediaLibraryAdditions.h"
 #include "plugins/assistant-media/tests/fixture.h"
@@ -62,7 +62,7 @@ class SearchTest : public AssistantTest {
 
   ml::sim::ScopedMediaLibrary library;
   rs::sim::ScopedRadioService radio;
-  platform::store::sim::ScopedMediaClientServices storeServices;
+  platform::store::sim::SimulatedStore storeServices;
 };
 
 TEST_F(SearchTest, LibraryQueriesByTypeAndPropertyUpToTheLimit) {
@@ -149,8 +149,8 @@ TEST_F(SearchTest, SilentRadioRequestsTimeOutAndUnavailableRadioOnlyLogs) {
 }
 
 TEST_F(SearchTest, NothingFoundWhileTheCloudLibraryLoadsFails) {
-  storeServices->setActiveAccountProperties(platform::store::AccountProperties{12});
-  storeServices->setOnDiskDatabaseRevision(0);
+  storeServices.setActiveAccountProperties(platform::store::AccountProperties{12});
+  storeServices.setOnDiskDatabaseRevision(0);
   QDAssistantSearch command;
   command.resultLimit = 5;
   command.searchTypes = {"Song"};
@@ -161,7 +161,7 @@ TEST_F(SearchTest, NothingFoundWhileTheCloudLibraryLoadsFails) {
   EXPECT_EQ(*reply.get("properties")->get(platform::assistanthost::Property::kErrorCode),
             Value(QDAssistantHostErrorCode::kCloudLibraryStillLoading));
 
-  storeServices->setOnDiskDatabaseRevision(3);
+  storeServices.setOnDiskDatabaseRevision(3);
   search(command, &reply);
   EXPECT_EQ(replyClass(reply), QDAssistantHostClass::kSearchCompleted);
 }

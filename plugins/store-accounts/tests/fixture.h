@@ -12,7 +12,7 @@
 #include "platform/mediaservices/sim/simulated_mediaservices.h"
 #include "platform/notify/notify.h"
 #include "platform/prefs/preferences.h"
-#include "platform/store/sim/simulated_account_services.h"
+#include "platform/store/sim/simulated_store.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
 #include "platform/testing/temp_dir.h"
@@ -82,7 +82,7 @@ class PluginTest : public ::testing::Test {
   platform::testing::TaskEnvironment env;
   platform::testing::TempDir dir;
   platform::testing::LogCapture logs;
-  store::sim::SimulatedAccountServices storeServices;
+  store::sim::SimulatedStore storeServices;
   platform::mediaservices::sim::SimulatedMediaServices media;
   accounts::sim::SimulatedIdentityController identity;
   std::shared_ptr<ZuvioAccountsNotificationPlugin> plugin;
