@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/dispatch/queue.h"
 #include "platform/runtime/error.h"
 
 namespace platform::store {
@@ -15,8 +16,9 @@ class RadioAvailabilityController {
   virtual ~RadioAvailabilityController() = default;
   virtual bool hasLoadedRadioAvailability() = 0;
   virtual bool isRadioAvailable() = 0;
-  // The answer comes on another thread.
-  virtual void fetchRadioAvailability(std::function<void(bool available, const ErrorRef& error)> completion) = 0;
+  // The answer comes on the queue given, never inside the call.
+  virtual void fetchRadioAvailability(DispatchQueueRef queue,
+                                      std::function<void(bool available, const ErrorRef& error)> completion) = 0;
   // A new controller; nullptr when the service is not there.
   static std::shared_ptr<RadioAvailabilityController> create();
   using Factory = std::function<std::shared_ptr<RadioAvailabilityController>()>;

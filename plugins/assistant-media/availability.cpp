@@ -77,7 +77,7 @@ int64_t QDAssistantRadioGetAvailability() {
     return available ? availability::kPlayOnWatch : availability::kRadioNotAvailable;
   } else {
     auto handoff = QDAssistantHandoff<bool>::create();
-    controller->fetchRadioAvailability([handoff](bool available, const ErrorRef& error) {
+    controller->fetchRadioAvailability(platform::DispatchQueue::global(0), [handoff](bool available, const ErrorRef& error) {
       if (error) log()->logError("Error fetching radio availability: %{public}@", error);
       log()->logDefault("Using fetched availability: %s", available ? "YES" : "NO");
       handoff->offer(available);

@@ -20,7 +20,7 @@ class SimulatedRadioAvailability::Backend final : public std::enable_shared_from
       std::lock_guard lock(backend_->mutex);
       return backend_->loaded.value_or(false);
     }
-    void fetchRadioAvailability(std::function<void(bool, const ErrorRef&)> completion) override {
+    void fetchRadioAvailability(DispatchQueueRef queue, std::function<void(bool, const ErrorRef&)> completion) override {
       Fetch f;
       {
         std::lock_guard lock(backend_->mutex);
@@ -30,9 +30,9 @@ class SimulatedRadioAvailability::Backend final : public std::enable_shared_from
       if (!completion || f.latency < 0) return;
       auto block = [completion, f] { completion(f.available, f.error); };
       if (f.latency > 0) {
-        DispatchQueue::global(0)->after(Clock::secondsToNanos(f.latency), block);
+        queue->after(Clock::secondsToNanos(f.latency), block);
       } else {
-        DispatchQueue::global(0)->async(block);
+        queue->async(block);
       }
     }
 

@@ -10,7 +10,7 @@ namespace platform::store::sim {
 
 // A scripted radio service for tests: while it lives, new radio availability controllers
 // are this. Radio availability starts not loaded; a fetch answers `available` after the
-// latency (virtual time) on a global queue, or never.
+// latency (virtual time) on the queue the caller names, or never.
 class SimulatedRadioAvailability {
  public:
   SimulatedRadioAvailability();

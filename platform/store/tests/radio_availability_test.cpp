@@ -15,12 +15,18 @@ TEST(RadioAvailabilityTest, AbsentUntilSimulatedThenScripted) {
     ASSERT_NE(controller, nullptr);
     EXPECT_FALSE(controller->hasLoadedRadioAvailability());
     radio.setFetchAnswer({false, nullptr, 1.0});
+    auto queue = DispatchQueue::create("com.orvix.test.radio-availability");
     std::optional<bool> available;
-    controller->fetchRadioAvailability([&](bool a, const ErrorRef&) { available = a; });
+    bool onQueue = false;
+    controller->fetchRadioAvailability(queue, [&](bool a, const ErrorRef&) {
+      onQueue = queue->isCurrent();
+      available = a;
+    });
     env.runUntilIdle();
     EXPECT_FALSE(available);
     env.advance(1.0);
     EXPECT_EQ(available, false);
+    EXPECT_TRUE(onQueue);
     EXPECT_EQ(radio.fetchCount(), 1u);
     radio.setRadioServicePresent(false);
     EXPECT_EQ(RadioAvailabilityController::create(), nullptr);
