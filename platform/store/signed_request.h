@@ -23,7 +23,6 @@ struct SignedRequest {
   int64_t machineDataStyle = 0;
   bool usesDefaultSigningSession = false;
   int64_t signingPolicyType = 0;
-  std::string description() const { return "<URLRequest " + url + ">"; }
 };
 
 class StoreRequestServices {
