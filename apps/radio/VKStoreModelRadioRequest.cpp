@@ -31,7 +31,7 @@ std::shared_ptr<ModelRequestOperation> VKStoreModelRadioRequest::newOperationWit
 std::optional<std::string> VKStoreModelRadioRequest::bagKeyForType(uint32_t type) {
   switch (type) {
     case VKStoreModelRadioRequestTypeTopLevel:
-      return storeServices()->isMusicSubscriber() ? kVKBagKeyRecent : kVKBagKeyFeatured;
+      return StoreServices::shared()->isMusicSubscriber() ? kVKBagKeyRecent : kVKBagKeyFeatured;
     case VKStoreModelRadioRequestTypeThrumbo1: return kVKBagKeyThrumbo1;
     case VKStoreModelRadioRequestTypeStationsMain: return kVKBagKeyStationsMain;
     default: return std::nullopt;
@@ -43,7 +43,7 @@ VKStoreModelRadioRequestOperation::VKStoreModelRadioRequestOperation(VKStoreMode
     : ModelRequestOperation(request, std::move(handler)), radioRequest_(std::move(request)) {}
 
 std::optional<LoadConfiguration>
-VKStoreModelRadioRequestOperation::configurationForLoadingModelDataWithStoreBagDictionary_error(const Value& bag,
+VKStoreModelRadioRequestOperation::configurationForLoadingModelDataWithStoreBagDictionary_error(const URLBag& bag,
                                                                                                 ErrorRef* error) {
   const uint32_t type = radioRequest_->type();
   std::optional<URLComponents> components;
@@ -52,7 +52,7 @@ VKStoreModelRadioRequestOperation::configurationForLoadingModelDataWithStoreBagD
     case VKStoreModelRadioRequestTypeThrumbo1:
     case VKStoreModelRadioRequestTypeStationsMain: {
       auto key = VKStoreModelRadioRequest::bagKeyForType(type);
-      auto value = key ? valueForKeyPath(bag, *key) : std::nullopt;
+      auto value = key ? valueForKeyPath(bag.dictionaryValue(), *key) : std::nullopt;
       const std::string* text = value ? value->asString() : nullptr;
       if (!text) {
         if (error) *error = platform::Error::make(kErrorDomain, kErrorBagKeyMissing);

@@ -62,7 +62,7 @@ class VKStoreModelRadioRequestOperation : public platform::store::ModelRequestOp
   VKStoreModelRadioRequestOperation(VKStoreModelRadioRequestRef request, platform::store::ResponseHandler handler);
 
   std::optional<platform::store::LoadConfiguration> configurationForLoadingModelDataWithStoreBagDictionary_error(
-      const platform::Value& bag, platform::ErrorRef* error) override;
+      const platform::store::URLBag& bag, platform::ErrorRef* error) override;
   void produceResponseWithLoadedOutput_completion(
       const platform::Value& output,
       std::function<void(platform::store::ModelResponseRef, platform::ErrorRef)> completion) override;

@@ -283,7 +283,7 @@ void VKStoreRequestCache::_handleAccountStoreDidChangeNotification(const platfor
     serializerQueue_->async([self] { self->_handleAccountStoreDidChangeNotification(nullptr); });
     return;
   }
-  uint64_t dsid = platform::store::storeServices()->activeStoreAccountDSID();
+  uint64_t dsid = platform::store::StoreServices::shared()->activeAccountDSID().value_or(0);
   if (dsid == activeStoreAccountDSID_) return;
   activeStoreAccountDSID_ = dsid;
   auto prefs = platform::PreferencesStore::shared();
@@ -299,7 +299,7 @@ void VKStoreRequestCache::_handleSubscriptionStatusDidChangeNotification(const p
     serializerQueue_->async([self] { self->_handleSubscriptionStatusDidChangeNotification(nullptr); });
     return;
   }
-  bool subscriber = platform::store::storeServices()->isMusicSubscriber();
+  bool subscriber = platform::store::StoreServices::shared()->isMusicSubscriber();
   if (subscriber == isSubscriber_) return;
   isSubscriber_ = subscriber;
   auto prefs = platform::PreferencesStore::shared();

@@ -29,7 +29,7 @@ bool hasErrors(const ContentLoaderRef& loader) {
 void VKTopLevelCollectionViewController::resetFinishLoadingReportForTesting() { gReportedFinishLoading = false; }
 
 uint64_t VKTopLevelCollectionViewController::_activeStoreAccountDSIDNow() {
-  return platform::store::storeServices()->activeStoreAccountDSID();
+  return platform::store::StoreServices::shared()->activeAccountDSID().value_or(0);
 }
 
 std::shared_ptr<VKTopLevelCollectionViewController> VKTopLevelCollectionViewController::create() {
@@ -171,7 +171,7 @@ std::optional<std::string> VKTopLevelCollectionViewController::contentUnavailabl
 std::optional<std::string> VKTopLevelCollectionViewController::contentUnavailableMessage() {
   if (!_isRemoteServerLikelyReachable) return VKErrorStrings::offlineMessage();
   if (_activeStoreAccountDSID == 0 && !platform::ui::isStoreDemoMode()) {
-    auto store = platform::store::storeServices();
+    auto store = platform::store::StoreServices::shared();
     if (store->cloudLibraryAccountID() != 0 || store->cloudMusicLibraryAccountID() != 0) {
       return VKLocalizedString("NO_ACCOUNT_ON_WATCH_MESSAGE",
                                "Sign in to your Orvix\u00A0ID in General in the Orvix\u00A0Watch app on your Callix.");

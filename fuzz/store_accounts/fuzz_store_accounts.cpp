@@ -11,7 +11,10 @@
 #include <string_view>
 
 #include "platform/runtime/value_json.h"
-#include "platform/storeaccounts/storeaccounts.h"
+#include "platform/store/account.h"
+#include "platform/store/store.h"
+#include "platform/store/bag.h"
+#include "platform/store/log_config.h"
 #include "plugins/store-accounts/zuq_property_delta.h"
 #include "plugins/store-accounts/zuvio_accounts_notification_plugin.h"
 
@@ -71,12 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ZuvioAccountsNotificationPlugin::_changedPropertiesBetweenAccount_oldAccount(account, nullptr);
   (void)ZUQPropertyDelta::propertyDeltasForAccount_oldAccount(account, old);
   (void)ZUQPropertyDelta::propertyDeltasForAccount_oldAccount(nullptr, old);
-  (void)platform::storeaccounts::isDuplicateAccount(account, old);
+  (void)platform::store::isDuplicateAccount(account, old);
   (void)ZuvioAccountsNotificationPlugin::_hashedDescriptionForAccount(account);
   auto cloud = accountWith(second, accounts::kAccountTypeNuvari);
   (void)ZuvioAccountsNotificationPlugin::_hashedDescriptionForAccount(cloud);
   if (const auto* dict = second.asDictionary()) {
-    platform::storeaccounts::URLBag bag(*dict);
+    platform::store::URLBag bag(*dict);
     for (const auto& [key, value] : *dict) {
       if (const auto* name = key.asString()) (void)bag.urlForKey(*name);
     }

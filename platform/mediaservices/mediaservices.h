@@ -10,10 +10,11 @@
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/error.h"
 #include "platform/runtime/value.h"
-#include "platform/storeaccounts/storeaccounts.h"
+#include "platform/store/bag.h"
+#include "platform/store/log_config.h"
 
-// The media-services framework: bag values and the bag contracts its account code asks,
-// the account flags it sends to the server, and its account authentication task.
+// The media-services framework: the account flags it sends to the store server, and its
+// account authentication task.
 namespace platform::mediaservices {
 
 inline constexpr const char* kErrorDomain = "com.orvix.MediaServices";
@@ -21,50 +22,6 @@ inline constexpr const char* kErrorDomain = "com.orvix.MediaServices";
 inline constexpr int64_t kErrorBagValueUnavailable = 0;
 // The bag did not load in time.
 inline constexpr int64_t kErrorTimedOut = 1;
-
-// Value types of bag values.
-inline constexpr int kBagValueTypeArray = 0;
-inline constexpr int kBagValueTypeBool = 1;
-inline constexpr int kBagValueTypeDictionary = 2;
-inline constexpr int kBagValueTypeNumber = 3;
-inline constexpr int kBagValueTypeString = 4;
-inline constexpr int kBagValueTypeURL = 5;
-
-// One value asked of a bag: fixed (the bag's value for the key, possibly none) or failing.
-class BagValue {
- public:
-  static std::shared_ptr<const BagValue> frozenValue(std::string key, std::optional<Value> value,
-                                                     int valueType);
-  static std::shared_ptr<const BagValue> failingValue(std::string key, int valueType,
-                                                      ErrorRef error);
-  const std::string& key() const { return key_; }
-  int valueType() const { return valueType_; }
-  const std::optional<Value>& value() const { return value_; }
-  const ErrorRef& error() const { return error_; }
-  std::string description() const;
-
- private:
-  BagValue() = default;
-  std::string key_;
-  int valueType_ = 0;
-  std::optional<Value> value_;
-  ErrorRef error_;
-};
-using BagValueRef = std::shared_ptr<const BagValue>;
-
-// What the media-services account code needs of a bag.
-class AccountBagContract {
- public:
-  virtual ~AccountBagContract() = default;
-  virtual BagValueRef accountFlagsURL() = 0;
-  virtual BagValueRef trustedDomains() = 0;
-};
-class DeviceOfferBagContract {
- public:
-  virtual ~DeviceOfferBagContract() = default;
-  virtual BagValueRef orvixMusicDeviceOfferDeepLink() = 0;
-  virtual BagValueRef NuvariDeviceOfferDeepLink() = 0;
-};
 
 struct AuthenticationOptions {
   bool allowServerDialogs = true;
@@ -87,7 +44,7 @@ class MediaServices {
   // Sends the account's flags to the server at the contract's account-flags URL; YES when
   // they were sent. May block while the contract loads its bag.
   virtual bool postAccountFlagsForAccount(const accounts::AccountRef& account,
-                                          const std::shared_ptr<AccountBagContract>& contract) = 0;
+                                          const std::shared_ptr<store::AccountBagContract>& contract) = 0;
   // Starts an authentication; the completion runs later on a queue of the service.
   virtual void authenticateAccount(const accounts::AccountRef& account,
                                    const AuthenticationOptions& options,
@@ -95,6 +52,6 @@ class MediaServices {
 };
 
 // The media-services log configuration for a client.
-storeaccounts::LogConfigRef logConfigForAccountsPlugin();
+store::LogConfigRef logConfigForAccountsPlugin();
 
 }  // namespace platform::mediaservices

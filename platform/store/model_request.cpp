@@ -71,13 +71,14 @@ double ModelRequestOperation::remainingTimeInterval() const {
 
 void ModelRequestOperation::executeBase() {
   auto self = shared_from_this();
-  storeServices()->loadBag(operationQueue(), [self](Value bag, ErrorRef bagError) {
-    if (bagError) {
-      self->finishWithResponse_error(nullptr, bagError);
+  auto services = StoreServices::shared();
+  services->loadBag(0, operationQueue(), [self, services](URLBagRef bag, ErrorRef bagError) {
+    if (bagError || !bag) {
+      self->finishWithResponse_error(nullptr, bagError ? bagError : Error::make(kBagErrorDomain, kErrorBagUnavailable));
       return;
     }
     ErrorRef error;
-    auto configuration = self->configurationForLoadingModelDataWithStoreBagDictionary_error(bag, &error);
+    auto configuration = self->configurationForLoadingModelDataWithStoreBagDictionary_error(*bag, &error);
     if (!configuration || error) {
       self->finishWithResponse_error(nullptr, error ? error
                                                   : Error::make(kLoadErrorDomain, kLoadErrorNoURL));
@@ -88,7 +89,7 @@ void ModelRequestOperation::executeBase() {
                                                                      "The request has no URL."));
       return;
     }
-    storeServices()->performSignedRequest(
+    services->performSignedRequest(
         configuration->request, operationQueue(), [self](std::optional<Data> body, ErrorRef loadError) {
           if (loadError || !body) {
             self->finishWithResponse_error(nullptr, loadError ? loadError

@@ -44,7 +44,7 @@ using ModelResponseRef = std::shared_ptr<ModelResponse>;
 using ResponseHandler = std::function<void(ModelResponseRef, ErrorRef)>;
 
 struct LoadConfiguration {
-  URLRequest request;
+  SignedRequest request;
 };
 
 class ModelRequest : public std::enable_shared_from_this<ModelRequest> {
@@ -81,7 +81,7 @@ class ModelRequestOperation : public std::enable_shared_from_this<ModelRequestOp
   bool isFinished() const { return finished_; }
 
   virtual std::optional<LoadConfiguration> configurationForLoadingModelDataWithStoreBagDictionary_error(
-      const Value& bag, ErrorRef* error) = 0;
+      const URLBag& bag, ErrorRef* error) = 0;
   virtual void produceResponseWithLoadedOutput_completion(const Value& output,
                                                           std::function<void(ModelResponseRef, ErrorRef)> completion) = 0;
 

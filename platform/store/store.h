@@ -10,6 +10,12 @@
 #include "platform/runtime/data.h"
 #include "platform/runtime/error.h"
 #include "platform/runtime/value.h"
+#include "platform/store/account.h"
+#include "platform/store/bag.h"
+#include "platform/store/cookies.h"
+#include "platform/store/library.h"
+#include "platform/store/signed_request.h"
+#include "platform/store/subscription.h"
 
 namespace platform::store {
 
@@ -23,38 +29,34 @@ inline constexpr const char* kLoadErrorDomain = "com.orvix.platform.store.Load";
 inline constexpr int64_t kLoadErrorNotConnected = 1;
 inline constexpr int64_t kLoadErrorHTTP = 2;
 inline constexpr int64_t kLoadErrorNoURL = 3;
+// Failures of the media clients' services (item lookup, a response that is not an object).
+inline constexpr const char* kMediaClientErrorDomain = "com.orvix.storeservices";
+inline constexpr int64_t kErrorNoResponse = 404;
 
 // Posted on the default notification centre.
 inline constexpr const char* kAccountStoreDidChangeNotification = "AccountStoreDidChangeNotification";
-inline constexpr const char* kSubscriptionStatusDidChangeNotification = "MusicSubscriptionStatusDidChangeNotification";
 // System-wide: the cloud library's recently played items changed.
 inline constexpr const char* kRecentlyPlayedDidChangeNotification = "com.orvix.cloudlibrary.recentlyPlayedDidChange";
 
-struct URLRequest {
-  std::string url;
-  int32_t cachePolicy = 0;  // 0 the protocol's default
-  double timeoutInterval = 60;
-  std::string description() const { return "<URLRequest " + url + ">"; }
-};
-
-// The store as the app sees it: accounts, subscription, the URL bag and signed requests.
-// The default backend has no account and no network; a simulation scripts the server.
-class StoreServices {
+// The store and its services as every client sees them. Every completion runs once, on
+// the queue the caller names, never inside the call. The default backend is a host
+// without a store server: no account, no subscription, no bag, no network (every request
+// fails as if the store could not be reached), logouts and resets with nothing to do,
+// settings from the store's preference domain. sim::SimulatedStore replaces it while it
+// lives.
+class StoreServices : public StoreAccountServices,
+                      public StoreBagServices,
+                      public StoreRequestServices,
+                      public StoreSubscriptionServices,
+                      public StoreCookieServices,
+                      public StoreLibraryServices {
  public:
-  virtual ~StoreServices() = default;
-  virtual uint64_t activeStoreAccountDSID() = 0;  // 0: no active store account
-  virtual bool isMusicSubscriber() = 0;
-  virtual uint64_t cloudLibraryAccountID() = 0;
-  virtual uint64_t cloudMusicLibraryAccountID() = 0;
-  // Each completion runs once, on the queue given, never inside the call.
-  virtual void loadBag(DispatchQueueRef queue, std::function<void(Value bag, ErrorRef error)> completion) = 0;
-  virtual void performSignedRequest(const URLRequest& request, DispatchQueueRef queue,
-                                    std::function<void(std::optional<Data> body, ErrorRef error)> completion) = 0;
+  using ErrorCompletion = std::function<void(ErrorRef)>;
+  ~StoreServices() override = default;
+  static std::shared_ptr<StoreServices> shared();
+  // Installs the services (nullptr: the default backend again); returns those it replaces.
+  static std::shared_ptr<StoreServices> install(std::shared_ptr<StoreServices> services);
 };
-
-std::shared_ptr<StoreServices> storeServices();
-namespace detail {
-std::shared_ptr<StoreServices> installStoreServices(std::shared_ptr<StoreServices> services);
-}
+using StoreServicesRef = std::shared_ptr<StoreServices>;
 
 }  // namespace platform::store

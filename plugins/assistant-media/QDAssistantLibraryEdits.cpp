@@ -1,6 +1,6 @@
 #include "plugins/assistant-media/QDAssistantLibraryEdits.h"
 
-#include "platform/storeservices/storeservices.h"
+#include "platform/store/store.h"
 #include "plugins/assistant-media/QDAssistantMediaLibraryAdditions.h"
 #include "plugins/assistant-media/QDAssistantMediaObjects.h"
 #include "plugins/assistant-media/QDAssistantProtocol.h"
@@ -13,7 +13,7 @@
 #include "plugins/assistant-media/sending.h"
 
 namespace ml = platform::medialibrary;
-namespace ss = platform::storeservices;
+namespace ss = platform::store;
 namespace code = platform::assistanthost::ErrorCode;
 using platform::Value;
 using platform::assistanthost::HostObject;
@@ -75,8 +75,8 @@ void QDAssistantAddMediaItemsToPlaylist::_appendToPlaylistWithCompletion(QDAssis
 }
 
 bool QDAssistantAddMediaItemsToPlaylist::_isSagaAuthenticated() {
-  const auto services = ss::StoreServices::bind();
-  return services && services->onDiskDatabaseRevision() != 0;
+  const auto services = ss::StoreServices::shared();
+  return services->onDiskDatabaseRevision() != 0;
 }
 
 void QDAssistantAddMediaItemsToPlaylist::_addItemsToLocalLibrary(const ml::MediaPlaylistRef& playlist,
@@ -134,7 +134,7 @@ void QDAssistantAddMediaItemsToPlaylist::_addItemsToCloudLibrary(const ml::Media
 void QDAssistantAddMediaItemsToPlaylist::_appendItemToCloudPlaylist_completion(const ml::MediaPlaylistRef& playlist,
                                                                               QDAssistantReplyObjectHandler completion) {
   QDAssistantLog()->logDefault("Using simple cloud tail insertion");
-  const auto services = ss::StoreServices::bind();
+  const auto services = ss::StoreServices::shared();
   const auto& collection = itemsToAdd.front();
   int64_t storeID = 0;
   if (isStoreCollection(collection)) {
@@ -149,7 +149,7 @@ void QDAssistantAddMediaItemsToPlaylist::_appendItemToCloudPlaylist_completion(c
       QDAssistantLog()->logDefault("Appending %{public}@", item);
       if (const uint64_t cloudID = item->uint64Value(ml::property::kCloudLibraryID); cloudID != 0) {
         QDAssistantLog()->logDefault("Appending via saga id %llu", static_cast<unsigned long long>(cloudID));
-        services->addItemToPlaylist(cloudID, playlist->persistentID(), [completion](platform::ErrorRef error) {
+        services->addItemToPlaylist(cloudID, playlist->persistentID(), platform::DispatchQueue::global(0), [completion](platform::ErrorRef error) {
           _notifyAssistantWithError_completion(error, completion);
         });
         return;
@@ -159,7 +159,7 @@ void QDAssistantAddMediaItemsToPlaylist::_appendItemToCloudPlaylist_completion(c
   }
   if (storeID == 0) return _notifyAssistantWithString_completion(std::string("Unknown item type"), completion);
   QDAssistantLog()->logDefault("Appending via tamo id %llu", static_cast<unsigned long long>(storeID));
-  services->addStoreItemToPlaylist(storeID, playlist->persistentID(), [completion](platform::ErrorRef error) {
+  services->addStoreItemToPlaylist(storeID, playlist->persistentID(), platform::DispatchQueue::global(0), [completion](platform::ErrorRef error) {
     _notifyAssistantWithError_completion(error, completion);
   });
 }
@@ -178,7 +178,7 @@ void QDAssistantAddMediaItemsToPlaylist::rewriteCloudPlaylist(const ml::MediaPla
                                                               QDAssistantReplyObjectHandler completion) {
   QDAssistantLog()->logDefault(head ? "Inserting all new items at head of playlist"
                                     : "Appending all new items to end of playlist");
-  const auto services = ss::StoreServices::bind();
+  const auto services = ss::StoreServices::shared();
   auto ids = services->playlistItemIDs(playlist->persistentID());
   size_t index = 0;
   const auto add = [&](ss::CloudItemID id) {
@@ -210,10 +210,10 @@ void QDAssistantAddMediaItemsToPlaylist::rewriteCloudPlaylist(const ml::MediaPla
     }
   }
   QDAssistantLog()->logDefault("Notifying cloud to rewrite playlist.");
-  services->setPlaylistTrackList(playlist->persistentID(), std::move(ids), [services, completion](platform::ErrorRef error) {
+  services->setPlaylistTrackList(playlist->persistentID(), std::move(ids), platform::DispatchQueue::global(0), [services, completion](platform::ErrorRef error) {
     QDAssistantLog()->logDefault("Cloud update has finished");
     if (error) return _notifyAssistantWithError_completion(error, completion);
-    services->updateCloudLibrary(QDAssistantCloudLibraryUpdateReasonPlaylistEdit, [completion](platform::ErrorRef e) {
+    services->updateCloudLibrary(QDAssistantCloudLibraryUpdateReasonPlaylistEdit, platform::DispatchQueue::global(0), [completion](platform::ErrorRef e) {
       _notifyAssistantWithError_completion(e, completion);
     });
   });
@@ -251,10 +251,9 @@ void QDAssistantAddMediaItemsToLibrary::performWithCompletion(platform::assistan
 }
 
 bool QDAssistantAddMediaItemsToLibrary::_addMediaItemsToLibrarySupported() {
-  const auto services = ss::StoreServices::bind();
-  if (!services) return false;
+  const auto services = ss::StoreServices::shared();
   auto handoff = QDAssistantHandoff<bool>::create();
-  services->becomeActive([handoff] { handoff->offer(true); });
+  services->becomeActive(platform::DispatchQueue::global(0), [handoff] { handoff->offer(true); });
   handoff->wait(-1);
   return services->isCloudLibraryEnabled();
 }
@@ -292,7 +291,7 @@ void QDAssistantAddMediaItemsToLibrary::_performAddMediaItemsWithCompletion(QDAs
     return completion(commandFailed(std::nullopt, code::kInvalidContentOrigin));
   }
   QDAssistantLog()->logDefault("Adding store item %lld to cloud library...", static_cast<long long>(id));
-  ss::StoreServices::bind()->addStoreItemToLibrary(id, [id, completion](platform::ErrorRef error) {
+  ss::StoreServices::shared()->addStoreItemToLibrary(id, platform::DispatchQueue::global(0), [id, completion](platform::ErrorRef error) {
     if (error) {
       QDAssistantLog()->logError("Failed to add store item %lld to the library. %{public}@", static_cast<long long>(id),
                                  error->safeDescription());

@@ -1,7 +1,8 @@
 #include "plugins/assistant-media/QDAssistantPredefinedQueue.h"
 
 #include "platform/medialibrary/medialibrary.h"
-#include "platform/storeservices/storeservices.h"
+#include "platform/store/json.h"
+#include "platform/store/store.h"
 #include "plugins/assistant-media/QDAssistantHostCodes.h"
 #include "plugins/assistant-media/availability.h"
 #include "plugins/assistant-media/errors.h"
@@ -48,11 +49,10 @@ HostObject statusesReply(const mr::ReturnStatuses& statuses) {
 }
 
 bool bookAppInstalled() {
-  const auto services = platform::storeservices::StoreServices::bind();
-  if (!services) return false;
+  const auto services = platform::store::StoreServices::shared();
   auto handoff = QDAssistantHandoff<bool>::create();
   services->isApplicationInstalled(QDAssistantPageloApplicationIdentifier,
-                                   [handoff](bool installed) { handoff->offer(installed); });
+                                   platform::DispatchQueue::global(0), [handoff](bool installed) { handoff->offer(installed); });
   const auto answer = handoff->wait(kInstallStateTimeout);
   if (!answer) {
     QDAssistantLog()->logError("Load Predefined Queue (query): install state of %{public}@ took longer than 2 s",
@@ -228,10 +228,9 @@ HostObject QDAssistantLoadPredefinedQueue::performRadio(const Value::Dictionary&
 }
 
 bool QDAssistantLoadPredefinedQueue::_radioIsAvailable() {
-  const auto services = platform::storeservices::StoreServices::bind();
-  if (!services) return false;
+  const auto services = platform::store::StoreServices::shared();
   const auto bag = services->urlBagForType(0);
-  return bag && bag->get("radio") != nullptr;
+  return bag && bag->valueForKey("radio") != nullptr;
 }
 
 namespace {
@@ -248,34 +247,38 @@ const Value* firstValue(const Value* container) {
 }  // namespace
 
 std::optional<std::string> QDAssistantLoadPredefinedQueue::_prominentRadioStationStringID() {
-  namespace ss = platform::storeservices;
-  const auto services = ss::StoreServices::bind();
-  if (!services) return std::nullopt;
-  using BagAnswer = std::optional<Value>;
-  auto bagHandoff = QDAssistantHandoff<BagAnswer>::create();
-  services->loadURLBag([bagHandoff](std::optional<Value> bag, platform::ErrorRef) {
+  namespace ss = platform::store;
+  const auto services = ss::StoreServices::shared();
+  auto bagHandoff = QDAssistantHandoff<ss::URLBagRef>::create();
+  services->loadBag(0, platform::DispatchQueue::global(0), [bagHandoff](ss::URLBagRef bag, platform::ErrorRef) {
     QDAssistantLog()->logDefault("Loaded URL bag...");
     bagHandoff->offer(std::move(bag));
   });
   const auto bag = bagHandoff->wait(kStoreAnswerTimeout);
-  if (!bag || !*bag || !(*bag)->asDictionary()) return std::nullopt;
-  const Value* radio = (*bag)->get("radio");
+  if (!bag || !*bag) return std::nullopt;
+  const Value* radio = (*bag)->valueForKey("radio");
   const Value* url = radio ? radio->get("prominent-station-info-url") : nullptr;
   const std::string* urlText = url ? url->asString() : nullptr;
   if (!urlText) return std::nullopt;
 
   ss::SignedRequest request;
   request.url = *urlText;
-  request.bag = **bag;
+  request.bag = *bag;
   request.isStoreRequest = true;
   request.machineDataStyle = 2;
   request.usesDefaultSigningSession = true;
   request.signingPolicyType = 1;
-  auto responseHandoff = QDAssistantHandoff<BagAnswer>::create();
+  using ResponseAnswer = std::optional<Value>;
+  auto responseHandoff = QDAssistantHandoff<ResponseAnswer>::create();
   sharedOperationQueue()->addOperationWithBlock([services, request, responseHandoff] {
-    auto answered = QDAssistantHandoff<BagAnswer>::create();
-    services->performSignedRequest(request, [answered](std::optional<Value> response, platform::ErrorRef) {
+    auto answered = QDAssistantHandoff<ResponseAnswer>::create();
+    services->performSignedRequest(request, platform::DispatchQueue::global(0),
+                                   [answered](std::optional<platform::Data> body, platform::ErrorRef) {
       QDAssistantLog()->logDefault("Loaded content information...");
+      // The response is the body's JSON object; anything else is no response.
+      std::optional<Value> response;
+      if (body) response = ss::decodeJSON(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+      if (response && !response->isDictionary()) response = std::nullopt;
       answered->offer(std::move(response));
     });
     auto response = answered->wait(kStoreAnswerTimeout);

@@ -4,7 +4,7 @@
 
 #include "platform/medialibrary/medialibrary.h"
 #include "platform/notify/notify.h"
-#include "platform/storeservices/storeservices.h"
+#include "platform/store/store.h"
 #include "plugins/assistant-media/QDAssistantSubscriptionState.h"
 #include "plugins/assistant-media/QDAssistantURL.h"
 #include "plugins/assistant-media/errors.h"
@@ -14,7 +14,7 @@
 #include "plugins/assistant-media/sending.h"
 
 namespace ml = platform::medialibrary;
-namespace ss = platform::storeservices;
+namespace ss = platform::store;
 namespace mr = platform::mediaremote;
 namespace sub = QDAssistantSubscriptionClass;
 using platform::Value;
@@ -82,10 +82,10 @@ void QDAssistantAddMediaEntityToWishList::_addTrackToWishListWithStoreID_complet
   if (isInLibrary(storeID)) {
     return completion(commandFailed(std::nullopt, platform::assistanthost::ErrorCode::kCannotAddToWishlist));
   }
-  const auto services = ss::StoreServices::bind();
-  const auto dsid = services ? services->activeAccountDSID() : std::nullopt;
+  const auto services = ss::StoreServices::shared();
+  const auto dsid = services->activeAccountDSID();
   if (!dsid) return completion(commandFailed(std::string(kNotSignedIn)));
-  services->lookupItem(static_cast<uint64_t>(storeID), [services, storeID, dsid, completion](
+  services->lookupItem(static_cast<uint64_t>(storeID), platform::DispatchQueue::global(0), [services, storeID, dsid, completion](
                                                            std::vector<ss::StoreItem> items, platform::ErrorRef error) {
     if (items.empty()) {
       return completion(commandFailed(error ? error->localizedDescription() : std::string("No item found.")));
@@ -95,7 +95,7 @@ void QDAssistantAddMediaEntityToWishList::_addTrackToWishListWithStoreID_complet
     parameters["id"] = std::to_string(storeID);
     if (!item.title.empty()) parameters["wishlistItemName"] = item.title;
     if (!item.kind.empty()) parameters["kind"] = item.kind;
-    services->performStoreRequest(QDAssistantWishlistBagKey, parameters, *dsid, [completion](platform::ErrorRef error) {
+    services->performStoreRequest(QDAssistantWishlistBagKey, parameters, *dsid, platform::DispatchQueue::global(0), [completion](platform::ErrorRef error) {
       completion(error ? commandFailed(error->localizedDescription()) : commandSucceeded());
     });
   });
@@ -135,10 +135,10 @@ void QDAssistantAddMediaEntityToWishList::_fetchCurrentRadioTrackInfoWithComplet
 
 void QDAssistantAddMediaEntityToAcousticIDHistory::performWithCompletion(
     platform::assistanthost::ReplyCompletion completion) {
-  const auto services = ss::StoreServices::bind();
-  const auto dsid = services ? services->activeAccountDSID() : std::nullopt;
+  const auto services = ss::StoreServices::shared();
+  const auto dsid = services->activeAccountDSID();
   if (!dsid) return finish(completion, commandFailed(std::string(kNotSignedIn)));
-  services->addToAcousticRecognitionHistory(*dsid, storeItemID, affiliateID, [completion](platform::ErrorRef error) {
+  services->addToAcousticRecognitionHistory(*dsid, storeItemID, affiliateID, platform::DispatchQueue::global(0), [completion](platform::ErrorRef error) {
     finish(completion, error ? commandFailed(error->localizedDescription()) : commandSucceeded());
   });
 }
@@ -158,10 +158,11 @@ void QDAssistantGetKabloClientState::performWithCompletion(platform::assistantho
   QDAssistantLog()->logDefault("[QDAssistantGetKabloClientState] Tickos: calling completion block with client state: %{public}@",
                                state);
   QDAssistantLog()->logDefault("[QDAssistantGetKabloClientState] fetching store client token...");
-  if (const auto services = ss::StoreServices::bind()) {
+  {
+    const auto services = ss::StoreServices::shared();
     using Answer = std::pair<std::optional<std::string>, platform::ErrorRef>;
     auto handoff = QDAssistantHandoff<Answer>::create();
-    services->requestClientToken([handoff](std::optional<std::string> token, platform::ErrorRef error) {
+    services->requestClientToken(platform::DispatchQueue::global(0), [handoff](std::optional<std::string> token, platform::ErrorRef error) {
       handoff->offer({std::move(token), error});
     });
     const auto answer = handoff->wait(-1);

@@ -4,7 +4,7 @@
 #include "platform/runtime/uuid.h"
 #include "plugins/assistant-media/handoff.h"
 
-namespace ss = platform::storeservices;
+namespace ss = platform::store;
 
 bool QDAssistantSubscriptionIsActive(const ss::SubscriptionStatus& status) {
   return status.statusType == 1 || status.carrierBundlingStatusType == 1 || status.carrierBundlingStatusType == 2;
@@ -25,11 +25,10 @@ std::string QDAssistantPrivateListeningText() {
 }
 
 std::optional<ss::AccountProperties> QDAssistantActiveAccountProperties(platform::ErrorRef* error) {
-  const auto services = ss::StoreServices::bind();
-  if (!services) return std::nullopt;
+  const auto services = ss::StoreServices::shared();
   using Answer = std::pair<std::optional<ss::AccountProperties>, platform::ErrorRef>;
   auto handoff = QDAssistantHandoff<Answer>::create();
-  services->getPropertiesForActiveAccount([handoff](auto properties, auto err) { handoff->offer({properties, err}); });
+  services->getPropertiesForActiveAccount(platform::DispatchQueue::global(0), [handoff](auto properties, auto err) { handoff->offer({properties, err}); });
   const auto answer = handoff->wait(-1);
   if (!answer) return std::nullopt;
   if (error) *error = answer->second;

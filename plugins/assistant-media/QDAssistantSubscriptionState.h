@@ -9,7 +9,7 @@
 
 #include "platform/assistanthost/assistanthost.h"
 #include "platform/runtime/date.h"
-#include "platform/storeservices/storeservices.h"
+#include "platform/store/store.h"
 #include "plugins/assistant-media/QDAssistantURL.h"
 
 namespace QDAssistantSubscriptionClass {
@@ -31,7 +31,7 @@ inline constexpr const char* kStatusNone = "None";
 inline constexpr const char* QDAssistantXpAbCookieName = "xp_ab";
 
 // Active: status type 1, or carrier-bundling status type 1 or 2.
-bool QDAssistantSubscriptionIsActive(const platform::storeservices::SubscriptionStatus& status);
+bool QDAssistantSubscriptionIsActive(const platform::store::SubscriptionStatus& status);
 // A URL made from a fresh unique object identifier of the host.
 QDURL QDAssistantCreateUniqueObjectIdentifier();
 // The private-listening default as the assistant reads it: true, false or none.
@@ -41,5 +41,5 @@ std::string QDAssistantPrivateListeningText();
 
 // Waits, without a limit, for the bound store services' answers. nullopt when no store
 // services are bound or the answer carries none.
-std::optional<platform::storeservices::AccountProperties> QDAssistantActiveAccountProperties(
+std::optional<platform::store::AccountProperties> QDAssistantActiveAccountProperties(
     platform::ErrorRef* error = nullptr);

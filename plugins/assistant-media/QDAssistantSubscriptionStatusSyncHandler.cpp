@@ -5,7 +5,7 @@
 #include "plugins/assistant-media/handoff.h"
 #include "plugins/assistant-media/host.h"
 
-namespace ss = platform::storeservices;
+namespace ss = platform::store;
 namespace sub = QDAssistantSubscriptionClass;
 using platform::Value;
 
@@ -35,14 +35,10 @@ void QDAssistantSubscriptionStatusSyncHandler::beginSyncWithAnchor_validity_forK
 }
 
 bool QDAssistantSubscriptionStatusSyncHandler::_loadSubscriptionStatus() {
-  const auto services = ss::StoreServices::bind();
-  if (!services) {
-    QDAssistantLog()->logError("Error fetching subscription status: %{public}@", "store services unavailable");
-    return false;
-  }
+  const auto services = ss::StoreServices::shared();
   using Answer = std::pair<std::optional<ss::SubscriptionStatus>, platform::ErrorRef>;
   auto handoff = QDAssistantHandoff<Answer>::create();
-  services->getSubscriptionStatus([handoff](auto status, auto error) { handoff->offer({status, error}); });
+  services->getSubscriptionStatus(platform::DispatchQueue::global(0), [handoff](auto status, auto error) { handoff->offer({status, error}); });
   const auto answer = handoff->wait(-1);
   if (!answer || answer->second || !answer->first) {
     const std::string why = answer && answer->second ? answer->second->safeDescription() : "no status";
@@ -76,7 +72,7 @@ void QDAssistantSubscriptionStatusSyncHandler::getChangeAfterAnchor_changeInfo(
   const auto properties = QDAssistantActiveAccountProperties(&propertiesError);
   std::optional<std::string> cookie;
   if (properties && properties->dsid != 0) {
-    if (const auto services = ss::StoreServices::bind()) cookie = services->cookieValue(QDAssistantXpAbCookieName, properties->dsid);
+    cookie = ss::StoreServices::shared()->cookieValue(QDAssistantXpAbCookieName, properties->dsid);
     if (cookie) state.setProperty(sub::kCookie, Value(*cookie));
   } else {
     QDAssistantLog()->logDefault(

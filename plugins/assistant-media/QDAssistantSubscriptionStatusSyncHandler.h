@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/assistanthost/assistanthost.h"
-#include "platform/storeservices/storeservices.h"
+#include "platform/store/store.h"
 
 class QDAssistantSubscriptionStatusSyncHandler : public platform::assistanthost::SyncHandler {
  public:
@@ -23,11 +23,11 @@ class QDAssistantSubscriptionStatusSyncHandler : public platform::assistanthost:
   const std::optional<std::string>& postAnchor() const { return _postAnchor; }
 
  private:
-  std::optional<platform::storeservices::SubscriptionStatus> _subscriptionStatus;
+  std::optional<platform::store::SubscriptionStatus> _subscriptionStatus;
   std::optional<std::string> _postAnchor;
 };
 
 // "BrasqEligibility_<active>_<expiration>:PL_<private listening>"
-std::string QDAssistantSubscriptionAnchor(const platform::storeservices::SubscriptionStatus& status);
+std::string QDAssistantSubscriptionAnchor(const platform::store::SubscriptionStatus& status);
 
 void QDAssistantRegisterSubscriptionSyncHandlers(platform::assistanthost::HandlerTable& table);

@@ -5,7 +5,8 @@
 #include "platform/deviceattributes/deviceattributes.h"
 #include "platform/dispatch/queue.h"
 #include "platform/mediaremote/mediaremote.h"
-#include "platform/storenetwork/storenetwork.h"
+#include "platform/networkmonitor/network_observer.h"
+#include "platform/store/radio_availability.h"
 #include "platform/time/clock.h"
 #include "plugins/assistant-media/handoff.h"
 #include "plugins/assistant-media/host.h"
@@ -29,10 +30,10 @@ bool QDAssistantDeviceSupportsStreaming() {
 }
 
 bool QDAssistantIsWiFiOrCellularDataAvailable() {
-  auto observer = platform::storenetwork::NetworkObserver::shared();
+  auto observer = platform::NetworkObserver::shared();
   if (!observer) return false;
   const int32_t type = observer->networkType();
-  if (type == platform::storenetwork::NetworkType::kWirelessLAN) return true;
+  if (type == platform::NetworkType::kWirelessLAN) return true;
   return observer->isCellularNetworkType(type) && observer->isMusicCellularStreamingAllowed();
 }
 
@@ -66,7 +67,7 @@ int64_t QDAssistantRadioGetAvailability() {
     log()->logDefault("Radio availability: %ld", static_cast<long>(value));
     return value;
   }
-  auto controller = platform::storenetwork::RadioAvailabilityController::create();
+  auto controller = platform::store::RadioAvailabilityController::create();
   if (!controller) {
     // Without the radio service nobody can say radio is there.
     value = availability::kRadioNotAvailable;
@@ -76,7 +77,7 @@ int64_t QDAssistantRadioGetAvailability() {
     return available ? availability::kPlayOnWatch : availability::kRadioNotAvailable;
   } else {
     auto handoff = QDAssistantHandoff<bool>::create();
-    controller->fetchRadioAvailability([handoff](bool available, const ErrorRef& error) {
+    controller->fetchRadioAvailability(platform::DispatchQueue::global(0), [handoff](bool available, const ErrorRef& error) {
       if (error) log()->logError("Error fetching radio availability: %{public}@", error);
       log()->logDefault("Using fetched availability: %s", available ? "YES" : "NO");
       handoff->offer(available);

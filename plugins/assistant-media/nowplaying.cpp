@@ -2,7 +2,7 @@
 
 #include "platform/medialibrary/medialibrary.h"
 #include "platform/mediaremote/mediaremote.h"
-#include "platform/storeservices/storeservices.h"
+#include "platform/store/store.h"
 #include "plugins/assistant-media/QDAssistantMediaObjects.h"
 #include "plugins/assistant-media/QDAssistantProtocol.h"
 #include "plugins/assistant-media/handoff.h"
@@ -72,11 +72,10 @@ HostObject QDAssistantCreateMediaEntityForRadioStation(const platform::radioserv
 HostObject QDAssistantCalendarFromDate(const platform::Date& date) { return QDAssistantMediaCalendar(date); }
 
 bool QDAssistantSagaEnabledButNotPresent() {
-  auto services = platform::storeservices::StoreServices::bind();
-  if (!services) return false;
+  auto services = platform::store::StoreServices::shared();
   auto handoff = QDAssistantHandoff<uint64_t>::create();
   services->getPropertiesForActiveAccount(
-      [handoff](std::optional<platform::storeservices::AccountProperties> properties, platform::ErrorRef) {
+      platform::DispatchQueue::global(0), [handoff](std::optional<platform::store::AccountProperties> properties, platform::ErrorRef) {
         handoff->offer(properties ? properties->dsid : 0);
       });
   const uint64_t dsid = handoff->wait(-1).value_or(0);

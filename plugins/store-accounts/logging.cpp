@@ -2,24 +2,24 @@
 
 #include "plugins/store-accounts/exports.h"
 
-platform::storeaccounts::LogConfigRef ZuvioAccountsNotificationPluginLogConfigRef() {
+platform::store::LogConfigRef ZuvioAccountsNotificationPluginLogConfigRef() {
   // Made once, also under concurrent first calls (static initialisation).
-  static const platform::storeaccounts::LogConfigRef config =
-      platform::storeaccounts::sharedAccountsLogConfig()->copyWithCategory("plugins.notification");
+  static const platform::store::LogConfigRef config =
+      platform::store::sharedAccountsLogConfig()->copyWithCategory("plugins.notification");
   return config;
 }
 
-platform::storeaccounts::LogConfigRef ZuvioAccountsNotificationPluginLogConfigOversizeRef() {
-  static const platform::storeaccounts::LogConfigRef config =
-      platform::storeaccounts::sharedAccountsLogConfig()->copyWithCategory("plugins.notification-oversize");
+platform::store::LogConfigRef ZuvioAccountsNotificationPluginLogConfigOversizeRef() {
+  static const platform::store::LogConfigRef config =
+      platform::store::sharedAccountsLogConfig()->copyWithCategory("plugins.notification-oversize");
   return config;
 }
 
-const platform::storeaccounts::LogConfig* ZuvioAccountsNotificationPluginLogConfig() {
+const platform::store::LogConfig* ZuvioAccountsNotificationPluginLogConfig() {
   return ZuvioAccountsNotificationPluginLogConfigRef().get();
 }
 
-const platform::storeaccounts::LogConfig* ZuvioAccountsNotificationPluginLogConfigOversize() {
+const platform::store::LogConfig* ZuvioAccountsNotificationPluginLogConfigOversize() {
   return ZuvioAccountsNotificationPluginLogConfigOversizeRef().get();
 }
 
@@ -40,13 +40,13 @@ std::string formatWithoutPublic(std::string_view fmt) {
   return out;
 }
 
-void emit(const platform::storeaccounts::LogConfigRef& given, bool toDisk, platform::LogLevel level,
+void emit(const platform::store::LogConfigRef& given, bool toDisk, platform::LogLevel level,
           std::string_view fmt, const std::vector<platform::FormatArg>& args) {
-  auto config = given ? given : platform::storeaccounts::sharedAccountsLogConfig();
+  auto config = given ? given : platform::store::sharedAccountsLogConfig();
   if (!config->allowsLevel(level)) return;
   config->log()->emit(level, fmt, args);
   if (toDisk && config->logsToDisk()) {
-    platform::storeaccounts::StoreServices::shared()->writeFileLog(
+    platform::store::StoreServices::shared()->writeFileLog(
         level, config->category(), platform::formatArgs(formatWithoutPublic(fmt), args));
   }
 }

@@ -4,21 +4,21 @@
 #include "plugins/store-accounts/exports.h"
 
 using platform::ErrorRef;
-using platform::mediaservices::BagValue;
-using platform::mediaservices::BagValueRef;
+using platform::store::BagValue;
+using platform::store::BagValueRef;
 
 const char* const kBagKeyAccountFlags = "account-flags";
 const char* const kBagKeyTrustedDomains = "trustedDomains";
 const char* const kBagKeyOrvixMusicDeviceOfferDeepLink = "orvixMusicDeviceOfferDeepLink";
 const char* const kBagKeyNuvariDeviceOfferDeepLink = "NuvariDeviceOfferDeepLink";
 
-platform::storeaccounts::URLBagRef QTVBag_ZuvioAccounts::_bagWithError(ErrorRef* error) {
-  auto operation = platform::storeaccounts::URLBagLoadOperation::create(0);
+platform::store::URLBagRef QTVBag_ZuvioAccounts::_bagWithError(ErrorRef* error) {
+  auto operation = platform::store::URLBagLoadOperation::create(0);
   auto loaded = platform::DispatchSemaphore::create(0);
-  operation->setCompletion([loaded](const platform::storeaccounts::URLBagRef&, const ErrorRef&) {
+  operation->setCompletion([loaded](const platform::store::URLBagRef&, const ErrorRef&) {
     loaded->signal();
   });
-  platform::storeaccounts::StoreServices::shared()->mainOperationQueue()->addOperation(operation);
+  platform::store::StoreServices::shared()->mainOperationQueue()->addOperation(operation);
   const auto timeout = static_cast<int64_t>(kBagLoadTimeoutSeconds * 1e9);
   if (!loaded->wait(timeout)) {
     if (error) {
@@ -48,14 +48,14 @@ BagValueRef QTVBag_ZuvioAccounts::valueForKey(const std::string& key, int valueT
 }
 
 BagValueRef QTVBag_ZuvioAccounts::accountFlagsURL() {
-  return valueForKey(kBagKeyAccountFlags, platform::mediaservices::kBagValueTypeURL);
+  return valueForKey(kBagKeyAccountFlags, platform::store::kBagValueTypeURL);
 }
 BagValueRef QTVBag_ZuvioAccounts::trustedDomains() {
-  return valueForKey(kBagKeyTrustedDomains, platform::mediaservices::kBagValueTypeArray);
+  return valueForKey(kBagKeyTrustedDomains, platform::store::kBagValueTypeArray);
 }
 BagValueRef QTVBag_ZuvioAccounts::orvixMusicDeviceOfferDeepLink() {
-  return valueForKey(kBagKeyOrvixMusicDeviceOfferDeepLink, platform::mediaservices::kBagValueTypeURL);
+  return valueForKey(kBagKeyOrvixMusicDeviceOfferDeepLink, platform::store::kBagValueTypeURL);
 }
 BagValueRef QTVBag_ZuvioAccounts::NuvariDeviceOfferDeepLink() {
-  return valueForKey(kBagKeyNuvariDeviceOfferDeepLink, platform::mediaservices::kBagValueTypeURL);
+  return valueForKey(kBagKeyNuvariDeviceOfferDeepLink, platform::store::kBagValueTypeURL);
 }

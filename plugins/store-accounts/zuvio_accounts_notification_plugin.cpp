@@ -10,14 +10,17 @@
 #include "platform/mediaservices/mediaservices.h"
 #include "platform/notify/notify.h"
 #include "platform/prefs/preferences.h"
-#include "platform/storeaccounts/storeaccounts.h"
+#include "platform/store/account.h"
+#include "platform/store/store.h"
+#include "platform/store/bag.h"
+#include "platform/store/log_config.h"
 #include "platform/runtime/number_text.h"
 #include "plugins/store-accounts/logging.h"
 #include "plugins/store-accounts/qtv_bag_zuvio_accounts.h"
 #include "plugins/store-accounts/zuq_property_delta.h"
 
 namespace accounts = platform::accounts;
-namespace store = platform::storeaccounts;
+namespace store = platform::store;
 using platform::LogLevel;
 using platform::Value;
 using zuq::Site;

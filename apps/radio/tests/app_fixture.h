@@ -58,7 +58,7 @@ class AppFixture : public RadioFixture {
   std::shared_ptr<VKNowPlayingViewController> nowPlayingOnTop() const { return top<VKNowPlayingViewController>(); }
   size_t requestsTo(const std::string& url) const {
     size_t n = 0;
-    for (const auto& r : store.requests()) n += r.url == url;
+    for (const auto& r : store.signedRequests()) n += r.url == url;
     return n;
   }
   void setPlaying(const platform::media::OriginRef& origin, std::string title = "Song") {

@@ -81,7 +81,7 @@ TEST_F(ResponseCacheTest, AccountChangeWipesMemoryAndFileAndRemembersTheDSID) {
   cache->waitForPendingWork();
   ASSERT_TRUE(platform::files::fileExists(cacheFile()));
 
-  store.setActiveStoreAccountDSID(8);
+  store.setActiveAccountDSID(8);
   env.runUntilIdle();
   EXPECT_TRUE(logs.contains("[Caching] Clearing cache for account store change"));
   EXPECT_FALSE(platform::files::fileExists(cacheFile()));
@@ -91,7 +91,7 @@ TEST_F(ResponseCacheTest, AccountChangeWipesMemoryAndFileAndRemembersTheDSID) {
   cache->storeResponse_forRequest(page(kMainPage), mainRequest.get());
   cache->waitForPendingWork();
   logs.clear();
-  store.setActiveStoreAccountDSID(0);
+  store.setActiveAccountDSID(0);
   env.runUntilIdle();
   EXPECT_TRUE(logs.contains("[Caching] Clearing cache for account store change"));
   EXPECT_FALSE(cache->cachedResponseForRequest(mainRequest.get()));
@@ -180,7 +180,7 @@ TEST_F(ResponseCacheTest, DemoModeUsesTheDemoLocationAndIsNeverWiped) {
   std::string demoFile = platform::files::joinPath(VKStoreRequestCache::demoCacheLocation(), kVKCacheFileName);
   EXPECT_EQ(demoFile.rfind(tmp.file("shared"), 0), 0u);
   EXPECT_NE(fileText(demoFile).find("radioTab.radioStationsMain"), std::string::npos);
-  store.setActiveStoreAccountDSID(4);
+  store.setActiveAccountDSID(4);
   store.setMusicSubscriber(true);
   env.runUntilIdle();
   EXPECT_TRUE(platform::files::fileExists(demoFile));

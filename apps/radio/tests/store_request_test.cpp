@@ -25,8 +25,8 @@ TEST_F(StoreRequestTest, TopLevelURLAndCacheKeyFollowTheSubscription) {
     request->setSaveResponseToCache(true);
     auto result = perform(request);
     ASSERT_TRUE(result.response);
-    ASSERT_EQ(store.requests().size(), 1u);
-    EXPECT_EQ(store.requests()[0].url, subscriber ? kRecentURL : kFeaturedURL);
+    ASSERT_EQ(store.signedRequests().size(), 1u);
+    EXPECT_EQ(store.signedRequests()[0].url, subscriber ? kRecentURL : kFeaturedURL);
     EXPECT_EQ(VKStoreRequestCache::_requestStringForStoreRequest(*request),
               subscriber ? "radioTab.recent" : "radioTab.featured");
     cache->waitForPendingWork();
@@ -54,7 +54,7 @@ TEST_F(StoreRequestTest, MissingInputsFailWithTheirStoreCodesBeforeTheNetwork) {
     EXPECT_FALSE(result.response);
     ASSERT_TRUE(result.error);
     EXPECT_TRUE(result.error->is(kErrorDomain, c.code));
-    EXPECT_TRUE(store.requests().empty());
+    EXPECT_TRUE(store.signedRequests().empty());
   }
   store.setBag(platform::Value(platform::Value::Dictionary{}));
   auto result = perform(radioRequest(VKStoreModelRadioRequestTypeStationsMain));
@@ -66,7 +66,7 @@ TEST_F(StoreRequestTest, KindOutsideTheTableFailsInTheLoadWithoutAnError) {
   auto result = perform(radioRequest(9));
   ASSERT_TRUE(result.error);
   EXPECT_EQ(result.error->domain(), platform::store::kLoadErrorDomain);
-  EXPECT_TRUE(store.requests().empty());
+  EXPECT_TRUE(store.signedRequests().empty());
 }
 
 TEST_F(StoreRequestTest, URLRequestLoadsButIsNeverCached) {
@@ -126,7 +126,7 @@ TEST_F(StoreRequestTest, CachedPageIsDeliveredAtOnceAndThenInvalidated) {
   EXPECT_EQ(result->response->results()->totalItemCount(), 2u);
   EXPECT_FALSE(result->response->isValid());
   EXPECT_TRUE(logs.contains("[Caching] Invalidating cached response for Top Level"));
-  EXPECT_TRUE(store.requests().empty());
+  EXPECT_TRUE(store.signedRequests().empty());
   EXPECT_EQ(store.bagLoads(), 0u);
 }
 
@@ -138,7 +138,7 @@ TEST_F(StoreRequestTest, DemoModeNeverInvalidatesAndNeverLoadsAMissingPage) {
   EXPECT_TRUE(result.called);
   EXPECT_FALSE(result.response);
   EXPECT_FALSE(result.error);
-  EXPECT_TRUE(store.requests().empty());
+  EXPECT_TRUE(store.signedRequests().empty());
 
   cache->storeResponse_forRequest(page(kTopLevelPage), request.get());
   cache->waitForPendingWork();

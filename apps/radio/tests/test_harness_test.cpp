@@ -129,7 +129,7 @@ TEST_F(HarnessTest, PlaybackAutomationWithAStationIDNeedsNoRequest) {
   env.advance(2);
   ASSERT_EQ(player.playbacks().size(), 2u);
   EXPECT_EQ(player.playbacks()[1].intent->coreIntent().radioStationStringID, "ra.77");
-  EXPECT_TRUE(store.requests().empty());
+  EXPECT_TRUE(store.signedRequests().empty());
 }
 
 TEST_F(HarnessTest, PlaybackAutomationFindsTheStationByNameOnTheMainPage) {

@@ -57,7 +57,7 @@ TEST_F(TopLevelTest, DemoModeWithoutAccountStillRequestsAndAlwaysUsesTheCache) {
 TEST_F(TopLevelTest, NoAccountMakesNoRequestHidesTheMenuAndAsksToSignIn) {
   store.setInitialAccount(0, false);
   launch();
-  EXPECT_TRUE(store.requests().empty());
+  EXPECT_TRUE(store.signedRequests().empty());
   EXPECT_TRUE(logs.contains("No active store account. nil model request"));
   EXPECT_FALSE(topLevel()->topLevelCollectionViewControllerShouldShowMenu(*topLevel()));
   EXPECT_EQ(topLevel()->contentUnavailableMessage(), "Sign in to Zuvio on your Callix to listen to Radio.");
@@ -117,23 +117,23 @@ TEST_F(TopLevelTest, GoingOfflineSwapsInTheEmptyLoaderAndHidesStations) {
   EXPECT_FALSE(topLevel()->stationsMenuItem()->isVisible());
   EXPECT_EQ(topLevel()->contentUnavailableTitle(), "No Internet");
   EXPECT_FALSE(vk_retryButton(*topLevel()->contentUnavailableView()));
-  size_t before = store.requests().size();
+  size_t before = store.signedRequests().size();
   network.setReachable(true);
   env.runUntilIdle();
   EXPECT_EQ(topLevel()->dataSource(), realLoader);
   EXPECT_TRUE(topLevel()->stationsMenuItem()->isVisible());
-  EXPECT_EQ(store.requests().size(), before);
+  EXPECT_EQ(store.signedRequests().size(), before);
 }
 
 TEST_F(TopLevelTest, AccountAndSubscriptionChangesRebuildTheLoader) {
   launch();
   auto loader = topLevel()->dataSource();
-  store.setActiveStoreAccountDSID(5);  // the same DSID: no notification, nothing changes
+  store.setActiveAccountDSID(5);  // the same DSID: no notification, nothing changes
   platform::NotificationCenter::defaultCenter()->postNotificationName_userInfo(
       platform::store::kAccountStoreDidChangeNotification);
   env.runUntilIdle();
   EXPECT_EQ(topLevel()->dataSource(), loader);
-  store.setActiveStoreAccountDSID(6);
+  store.setActiveAccountDSID(6);
   env.runUntilIdle();
   EXPECT_NE(topLevel()->dataSource(), loader);
   EXPECT_EQ(topLevel()->activeStoreAccountDSID(), 6u);

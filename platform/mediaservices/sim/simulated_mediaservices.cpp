@@ -2,17 +2,19 @@
 
 #include <mutex>
 
+#include "platform/store/account.h"
+
 namespace platform::mediaservices::sim {
 
 class SimulatedMediaServices::Backend : public MediaServices {
  public:
   std::optional<Value> accountFlagsForAccount(const accounts::AccountRef& account) override {
-    const Value* flags = account ? account->accountPropertyForKey(storeaccounts::kPropertyAccountFlags) : nullptr;
+    const Value* flags = account ? account->accountPropertyForKey(store::kPropertyAccountFlags) : nullptr;
     if (!flags) return std::nullopt;
     return *flags;
   }
   bool postAccountFlagsForAccount(const accounts::AccountRef& account,
-                                  const std::shared_ptr<AccountBagContract>& contract) override {
+                                  const std::shared_ptr<store::AccountBagContract>& contract) override {
     auto url = contract ? contract->accountFlagsURL() : nullptr;
     auto flags = accountFlagsForAccount(account);
     std::lock_guard<std::mutex> lock(mutex);

@@ -32,7 +32,7 @@ class FakeRequest : public store::ModelRequest {
    public:
     using ModelRequestOperation::ModelRequestOperation;
     std::optional<store::LoadConfiguration> configurationForLoadingModelDataWithStoreBagDictionary_error(
-        const Value&, ErrorRef*) override {
+        const store::URLBag&, ErrorRef*) override {
       return std::nullopt;
     }
     void produceResponseWithLoadedOutput_completion(const Value&,

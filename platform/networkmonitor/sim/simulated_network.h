@@ -1,18 +1,32 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
+
+#include "platform/networkmonitor/network_observer.h"
 #include "platform/networkmonitor/networkmonitor.h"
 
 namespace platform::sim {
 
-// Scripts the network for a test: starts online and puts the host back online when it ends.
+// Scripts the network for a test: the remote server's reachability (online at the start,
+// and the host is put back online when it ends) and, while it lives, the network observer:
+// no network at the start, cellular streaming allowed.
 class SimulatedNetwork {
  public:
-  SimulatedNetwork() { EnvironmentMonitor::shared().setRemoteServerLikelyReachable(true); }
-  ~SimulatedNetwork() { EnvironmentMonitor::shared().setRemoteServerLikelyReachable(true); }
+  SimulatedNetwork();
+  ~SimulatedNetwork();
   SimulatedNetwork(const SimulatedNetwork&) = delete;
   SimulatedNetwork& operator=(const SimulatedNetwork&) = delete;
 
   void setReachable(bool reachable) { EnvironmentMonitor::shared().setRemoteServerLikelyReachable(reachable); }
+  void setNetworkType(int32_t type);
+  void setCellularStreamingAllowed(bool allowed);
+
+  class Observer;
+
+ private:
+  std::shared_ptr<Observer> observer_;
+  std::shared_ptr<NetworkObserver> previousObserver_;
 };
 
 }  // namespace platform::sim

@@ -3,7 +3,7 @@
 #include "plugins/assistant-media/tests/fixture.h"
 
 namespace availability = QDAssistantAvailability;
-namespace network = platform::storenetwork::NetworkType;
+namespace network = platform::NetworkType;
 
 class AssistantAvailabilityTest : public AssistantTest {};
 
@@ -24,8 +24,8 @@ TEST_F(AssistantAvailabilityTest, StreamingAvailability) {
   };
   for (const auto& c : cases) {
     attributes.setAnswer(kQDAssistantStreamingCapabilityAttribute, platform::Value(c.capable));
-    store.setNetworkType(c.network);
-    store.setCellularStreamingAllowed(c.cellularAllowed);
+    network.setNetworkType(c.network);
+    network.setCellularStreamingAllowed(c.cellularAllowed);
     remote.setCompanionConnected(c.phone);
     EXPECT_EQ(QDAssistantStreamingGetAvailability(), c.expected)
         << c.capable << " " << c.network << " " << c.cellularAllowed << " " << c.phone;
@@ -36,24 +36,24 @@ TEST_F(AssistantAvailabilityTest, RadioAvailability) {
   attributes.setAnswer(kQDAssistantStreamingCapabilityAttribute, platform::Value(true));
   remote.setCompanionConnected(true);
   EXPECT_EQ(QDAssistantRadioGetAvailability(), availability::kPlayThroughCompanion);
-  EXPECT_EQ(store.controllersMade(), 0u);  // no radio query without a network
+  EXPECT_EQ(radioAvailability.controllersMade(), 0u);  // no radio query without a network
 
-  store.setNetworkType(network::kWirelessLAN);
-  store.setLoadedRadioAvailability(false);
+  network.setNetworkType(network::kWirelessLAN);
+  radioAvailability.setLoadedRadioAvailability(false);
   EXPECT_EQ(QDAssistantRadioGetAvailability(), availability::kRadioNotAvailable);
   EXPECT_TRUE(logs.contains("Using cached availability: NO"));
-  EXPECT_EQ(store.fetchCount(), 0u);
+  EXPECT_EQ(radioAvailability.fetchCount(), 0u);
 
-  store.setLoadedRadioAvailability(std::nullopt);
-  store.setFetchAnswer({false, platform::Error::make("store", 1), 1.0});
+  radioAvailability.setLoadedRadioAvailability(std::nullopt);
+  radioAvailability.setFetchAnswer({false, platform::Error::make("store", 1), 1.0});
   EXPECT_EQ(QDAssistantRadioGetAvailability(), availability::kRadioNotAvailable);
   EXPECT_TRUE(logs.contains("Error fetching radio availability:"));
 
-  store.setFetchAnswer({false, nullptr, -1});
+  radioAvailability.setFetchAnswer({false, nullptr, -1});
   EXPECT_EQ(QDAssistantRadioGetAvailability(), availability::kPlayOnWatch);
   EXPECT_TRUE(logs.contains("Timed out waiting for radio availability after 5.000000 seconds."));
 
-  store.setRadioServicePresent(false);
+  radioAvailability.setRadioServicePresent(false);
   EXPECT_EQ(QDAssistantRadioGetAvailability(), availability::kRadioNotAvailable);
   EXPECT_TRUE(QDAssistantBrasqSubscriptionEligible(7));
   EXPECT_FALSE(QDAssistantBrasqSubscriptionEligible(2));

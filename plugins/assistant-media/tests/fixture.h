@@ -10,7 +10,8 @@
 #include "platform/assistanthost/sim/simulated_security_service.h"
 #include "platform/deviceattributes/sim/simulated_device_attributes.h"
 #include "platform/mediaremote/sim/simulated_media_remote.h"
-#include "platform/storenetwork/sim/simulated_store_network.h"
+#include "platform/networkmonitor/sim/simulated_network.h"
+#include "platform/store/sim/simulated_radio_availability.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
 #include "plugins/assistant-media/availability.h"
@@ -95,7 +96,8 @@ class AssistantTest : public ::testing::Test {
   platform::testing::LogCapture logs;
   platform::assistanthost::sim::SimulatedSecurityService security;
   platform::mediaremote::sim::SimulatedMediaRemote remote;
-  platform::storenetwork::sim::SimulatedStoreNetwork store;
+  platform::sim::SimulatedNetwork network;
+  platform::store::sim::SimulatedRadioAvailability radioAvailability;
   platform::deviceattributes::sim::SimulatedDeviceAttributes attributes;
 };
 

@@ -1,13 +1,13 @@
 #include "plugins/assistant-media/QDAssistantLibraryEdits.h"
 
 #include "platform/medialibrary/sim/simulated_media_library.h"
-#include "platform/storeservices/sim/simulated_store_services.h"
+#include "platform/store/sim/simulated_store.h"
 #include "plugins/assistant-media/QDAssistantMediaObjects.h"
 #include "plugins/assistant-media/QDAssistantStoreActions.h"
 #include "plugins/assistant-media/tests/fixture.h"
 
 namespace ml = platform::medialibrary;
-namespace ss = platform::storeservices;
+namespace ss = platform::store;
 namespace code = platform::assistanthost::ErrorCode;
 using platform::Value;
 using platform::assistanthost::HostObject;
@@ -63,7 +63,7 @@ class LibraryEditsTest : public AssistantTest {
   }
 
   ml::sim::ScopedMediaLibrary library;
-  ss::sim::ScopedStoreServices services;
+  ss::sim::SimulatedStore services;
 };
 
 TEST_F(LibraryEditsTest, TargetsMustBeEditablePlaylists) {
@@ -91,7 +91,7 @@ TEST_F(LibraryEditsTest, LocalPlaylistEditsAtHeadOrTail) {
 }
 
 TEST_F(LibraryEditsTest, CloudPlaylistEditsByCloudOrStoreID) {
-  services->setOnDiskDatabaseRevision(5);
+  services.setOnDiskDatabaseRevision(5);
   // Single items at the tail: by cloud ID, by subscription store ID, by store identifier.
   const struct {
     std::vector<HostObject> items;
@@ -104,24 +104,24 @@ TEST_F(LibraryEditsTest, CloudPlaylistEditsByCloudOrStoreID) {
   for (const auto& c : singles) {
     auto command = toPlaylist(50, c.items, "Tail");
     EXPECT_EQ(replyClass(run(command)), platform::assistanthost::ClassName::kCommandSucceeded);
-    EXPECT_EQ(services->calls().back(), c.call);
+    EXPECT_EQ(services.calls().back(), c.call);
   }
   auto unknown = toPlaylist(50, {collection("x-tolpcollection-album://device/300", {"x-tolpmeditem://device/3"})}, "Tail");
   EXPECT_EQ(prop(run(unknown), "reason"), Value("Unknown item type"));
 
   // Several at the head keep their order before the current list; an item without IDs is left out.
-  services->setPlaylistItemIDs(50, {{5, 0}});
+  services.setPlaylistItemIDs(50, {{5, 0}});
   auto head = toPlaylist(50, {collection("x-tolpcollection-album://device/100"), collection("x-tolpcollection-album://device/300"),
                               collection("x-tolpcollection-album://store/1", {"x-tolpmeditem://store/33"})},
                          "Head");
   EXPECT_EQ(replyClass(run(head)), platform::assistanthost::ClassName::kCommandSucceeded);
-  const auto calls = services->calls();
+  const auto calls = services.calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2], "setPlaylistTrackList 50 [901:0,33:1,5:0]");
   EXPECT_EQ(calls.back(), "updateCloudLibrary 6");
   EXPECT_TRUE(logs.contains("Unable to add item:"));
 
-  services->setCloudError("updateCloudLibrary", platform::Error::make("cloud", 9));
+  services.setCloudError("updateCloudLibrary", platform::Error::make("cloud", 9));
   auto failing = toPlaylist(50, {collection("x-tolpcollection-album://device/100")}, "Head");
   EXPECT_EQ(replyClass(run(failing)), platform::assistanthost::ClassName::kCommandFailed);
 }
@@ -132,12 +132,12 @@ TEST_F(LibraryEditsTest, AddingToTheLibraryHereOrThroughThePhone) {
   // No cloud library and no phone.
   EXPECT_EQ(prop(run(command), "errorCode"), Value(code::kCloudLibraryOff));
 
-  services->setCloudLibraryEnabled(true);
+  services.setCloudLibraryEnabled(true);
   EXPECT_EQ(replyClass(run(command)), platform::assistanthost::ClassName::kCommandSucceeded);
-  EXPECT_EQ(services->calls().back(), "addStoreItemToLibrary 44");
+  EXPECT_EQ(services.calls().back(), "addStoreItemToLibrary 44");
   EXPECT_TRUE(logs.contains("Assistant wants to add more than one tamo ID to the library."));
 
-  services->setCloudLibraryEnabled(false);
+  services.setCloudLibraryEnabled(false);
   connectPhone();
   remote.setSendAnswerForOrigin(0x434D504E, {0, {1}, 0});
   EXPECT_EQ(prop(run(command), "reason"),

@@ -1,7 +1,7 @@
 #include "plugins/assistant-media/nowplaying.h"
 
 #include "platform/medialibrary/sim/simulated_media_library.h"
-#include "platform/storeservices/sim/simulated_store_services.h"
+#include "platform/store/sim/simulated_store.h"
 #include "plugins/assistant-media/QDAssistantMediaObjects.h"
 #include "plugins/assistant-media/QDAssistantProtocol.h"
 #include "plugins/assistant-media/tests/fixture.h"
@@ -64,7 +64,7 @@ TEST_F(AssistantNowPlayingTest, RadioStationEntities) {
 
 TEST_F(AssistantNowPlayingTest, CloudLibraryEnabledButMissing) {
   EXPECT_FALSE(QDAssistantSagaEnabledButNotPresent());  // no store services at all
-  platform::storeservices::sim::ScopedStoreServices services;
+  platform::store::sim::SimulatedStore services;
   struct Case {
     std::optional<uint64_t> dsid;
     int64_t revision;
@@ -72,11 +72,11 @@ TEST_F(AssistantNowPlayingTest, CloudLibraryEnabledButMissing) {
   } cases[] = {{std::nullopt, 0, false}, {0, 0, false}, {12, 0, true}, {12, 3, false}};
   for (const auto& c : cases) {
     if (c.dsid) {
-      services->setActiveAccountProperties(platform::storeservices::AccountProperties{*c.dsid});
+      services.setActiveAccountProperties(platform::store::AccountProperties{*c.dsid});
     } else {
-      services->setActiveAccountProperties(std::nullopt);
+      services.setActiveAccountProperties(std::nullopt);
     }
-    services->setOnDiskDatabaseRevision(c.revision);
+    services.setOnDiskDatabaseRevision(c.revision);
     EXPECT_EQ(QDAssistantSagaEnabledButNotPresent(), c.expected);
   }
 }

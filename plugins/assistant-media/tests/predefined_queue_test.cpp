@@ -2,7 +2,7 @@
 
 #include "platform/medialibrary/sim/simulated_media_library.h"
 #include "platform/radioservice/sim/simulated_radio_service.h"
-#include "platform/storeservices/sim/simulated_store_services.h"
+#include "platform/store/sim/simulated_store.h"
 #include "plugins/assistant-media/QDAssistantHostCodes.h"
 #include "plugins/assistant-media/tests/fixture.h"
 
@@ -18,8 +18,8 @@ class PredefinedQueueTest : public AssistantTest {
  protected:
   void onWatch() {
     attributes.setAnswer(kQDAssistantStreamingCapabilityAttribute, Value(true));
-    store.setNetworkType(platform::storenetwork::NetworkType::kWirelessLAN);
-    store.setLoadedRadioAvailability(true);
+    network.setNetworkType(platform::NetworkType::kWirelessLAN);
+    radioAvailability.setLoadedRadioAvailability(true);
     remote.setRoutesInformation({}, true);
   }
   void song(uint64_t pid, bool local) {
@@ -55,7 +55,7 @@ class PredefinedQueueTest : public AssistantTest {
 
   ml::sim::ScopedMediaLibrary library;
   platform::radioservice::sim::ScopedRadioService radio;
-  platform::storeservices::sim::ScopedStoreServices services;
+  platform::store::sim::SimulatedStore services;
 };
 
 TEST_F(PredefinedQueueTest, UnsupportedTypesFailAtOnce) {
@@ -80,11 +80,11 @@ TEST_F(PredefinedQueueTest, SongsAndAudiobooks) {
   const Value missing = run(QDAssistantMediaItemType::kAudiobooks);
   EXPECT_EQ(replyClass(missing), platform::assistanthost::ClassName::kCommandFailed);
   EXPECT_FALSE(errorCode(missing));
-  services->setApplicationInstalled(QDAssistantPageloApplicationIdentifier, true, 3.0);
+  services.setApplicationInstalled(QDAssistantPageloApplicationIdentifier, true, 3.0);
   EXPECT_FALSE(errorCode(run(QDAssistantMediaItemType::kAudiobooks)));
   EXPECT_TRUE(logs.contains("took longer than 2 s"));
   // Installed, but no audiobooks: the empty-library code.
-  services->setApplicationInstalled(QDAssistantPageloApplicationIdentifier, true, 0);
+  services.setApplicationInstalled(QDAssistantPageloApplicationIdentifier, true, 0);
   EXPECT_EQ(errorCode(run(QDAssistantMediaItemType::kAudiobooks)), QDAssistantHostErrorCode::kEmptyLibrary);
 
   // Without streaming and without the phone: only the songs stored on the watch, here.
@@ -104,7 +104,7 @@ TEST_F(PredefinedQueueTest, RadioResumesOrPlaysARecentStation) {
   EXPECT_TRUE(played);
 
   remote.setNowPlayingInfo(local, {});
-  services->setActiveAccountProperties(platform::storeservices::AccountProperties{5});
+  services.setActiveAccountProperties(platform::store::AccountProperties{5});
   EXPECT_EQ(errorCode(run(QDAssistantMediaItemType::kRadio)), QDAssistantHostErrorCode::kCloudLibraryStillLoading);
 
   radio->setRecentStationGroups({{{"A", 1, "ha", "ra.a"}}, {{"B", 2, "hb", "ra.b"}}});
@@ -172,24 +172,25 @@ class StoreLookupTest : public PredefinedQueueTest {
 TEST_F(StoreLookupTest, RadioIsAvailableWhenBagTypeZeroHasRadio) {
   QDAssistantLoadPredefinedQueue command;
   EXPECT_FALSE(command._radioIsAvailable());
-  services->setURLBag(1, bagWithURL(Value(kURL)));
+  services.setURLBag(1, bagWithURL(Value(kURL)));
   EXPECT_FALSE(command._radioIsAvailable());
-  services->setURLBag(0, Value(Value::Dictionary{{Value("other"), Value(1)}}));
+  services.setURLBag(0, Value(Value::Dictionary{{Value("other"), Value(1)}}));
   EXPECT_FALSE(command._radioIsAvailable());
-  services->setURLBag(0, Value(Value::Dictionary{{Value("radio"), Value(false)}}));
+  services.setURLBag(0, Value(Value::Dictionary{{Value("radio"), Value(false)}}));
   EXPECT_TRUE(command._radioIsAvailable());
 }
 
 TEST_F(StoreLookupTest, ProminentStationComesFromASignedRequestForTheBagURL) {
-  services->setLoadedURLBag(bagWithURL(Value(kURL)));
+  services.setBag(bagWithURL(Value(kURL)));
   const Value station(Value::Dictionary{{Value("id"), Value("ra.5")}});
   const Value results(Value::Dictionary{{Value("results"), Value(Value::Dictionary{{Value("5"), station}})}});
-  services->setSignedResponse(kURL, Value(Value::Dictionary{{Value("content"), Value(Value::Array{results})}}));
+  services.setSignedResponse(kURL, Value(Value::Dictionary{{Value("content"), Value(Value::Array{results})}}));
   EXPECT_EQ(prominent(), "ra.5");
-  const auto requests = services->signedRequests();
+  const auto requests = services.signedRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].url, kURL);
-  EXPECT_EQ(requests[0].bag, bagWithURL(Value(kURL)));
+  ASSERT_TRUE(requests[0].bag);
+  EXPECT_EQ(requests[0].bag->dictionaryValue(), bagWithURL(Value(kURL)));
   EXPECT_TRUE(requests[0].isStoreRequest);
   EXPECT_EQ(requests[0].machineDataStyle, 2);
   EXPECT_TRUE(requests[0].usesDefaultSigningSession);
@@ -219,17 +220,17 @@ TEST_F(StoreLookupTest, ProminentStationIsAbsentWhereAnyLinkIsMissing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    services->setLoadedURLBag(c.bag);
+    services.setBag(c.bag);
     if (c.response) {
-      services->setSignedResponse(kURL, c.response);
+      services.setSignedResponse(kURL, c.response);
     } else {
-      services->setSignedResponse(kURL, std::nullopt, platform::Error::make("com.orvix.test", 1));
+      services.setSignedResponse(kURL, std::nullopt, platform::Error::make("com.orvix.test", 1));
     }
     EXPECT_EQ(prominent(), std::nullopt);
   }
   // With every link present the same lookup answers.
-  services->setLoadedURLBag(bagWithURL(Value(kURL)));
-  services->setSignedResponse(kURL, good);
+  services.setBag(bagWithURL(Value(kURL)));
+  services.setSignedResponse(kURL, good);
   EXPECT_EQ(prominent(), "ra.1");
 }
 

@@ -2,7 +2,7 @@
 
 #include "platform/medialibrary/sim/simulated_media_library.h"
 #include "platform/radioservice/sim/simulated_radio_service.h"
-#include "platform/storeservices/sim/simulated_store_services.h"
+#include "platform/store/sim/simulated_store.h"
 #include "plugins/assistant-media/QDAssistantHostCodes.h"
 #include "plugins/assistant-media/QDAssistantMediaLibraryAdditions.h"
 #include "plugins/assistant-media/tests/fixture.h"
@@ -40,8 +40,8 @@ class SearchTest : public AssistantTest {
   }
   void radioOnWatch() {
     attributes.setAnswer(kQDAssistantStreamingCapabilityAttribute, Value(true));
-    store.setNetworkType(platform::storenetwork::NetworkType::kWirelessLAN);
-    store.setLoadedRadioAvailability(true);
+    network.setNetworkType(platform::NetworkType::kWirelessLAN);
+    radioAvailability.setLoadedRadioAvailability(true);
   }
   // The classes of the reply's results, in order.
   std::vector<std::string> search(QDAssistantSearch& command, Value* replyOut = nullptr) {
@@ -62,7 +62,7 @@ class SearchTest : public AssistantTest {
 
   ml::sim::ScopedMediaLibrary library;
   rs::sim::ScopedRadioService radio;
-  platform::storeservices::sim::ScopedStoreServices storeServices;
+  platform::store::sim::SimulatedStore storeServices;
 };
 
 TEST_F(SearchTest, LibraryQueriesByTypeAndPropertyUpToTheLimit) {
@@ -142,15 +142,15 @@ TEST_F(SearchTest, SilentRadioRequestsTimeOutAndUnavailableRadioOnlyLogs) {
   EXPECT_TRUE(search(command).empty());
   EXPECT_GE(env.elapsedMonotonicNanos() - before, int64_t{30'000'000'000});
 
-  store.setLoadedRadioAvailability(false);
+  radioAvailability.setLoadedRadioAvailability(false);
   QDAssistantSearch unavailable = command;
   EXPECT_TRUE(search(unavailable).empty());
   EXPECT_TRUE(logs.contains("Search: radio not available"));
 }
 
 TEST_F(SearchTest, NothingFoundWhileTheCloudLibraryLoadsFails) {
-  storeServices->setActiveAccountProperties(platform::storeservices::AccountProperties{12});
-  storeServices->setOnDiskDatabaseRevision(0);
+  storeServices.setActiveAccountProperties(platform::store::AccountProperties{12});
+  storeServices.setOnDiskDatabaseRevision(0);
   QDAssistantSearch command;
   command.resultLimit = 5;
   command.searchTypes = {"Song"};
@@ -161,7 +161,7 @@ TEST_F(SearchTest, NothingFoundWhileTheCloudLibraryLoadsFails) {
   EXPECT_EQ(*reply.get("properties")->get(platform::assistanthost::Property::kErrorCode),
             Value(QDAssistantHostErrorCode::kCloudLibraryStillLoading));
 
-  storeServices->setOnDiskDatabaseRevision(3);
+  storeServices.setOnDiskDatabaseRevision(3);
   search(command, &reply);
   EXPECT_EQ(replyClass(reply), QDAssistantHostClass::kSearchCompleted);
 }

@@ -20,9 +20,9 @@ class SetQueueTest : public AssistantTest {
   enum class Where { Watch, Companion, Nowhere };
   void streamingOn(Where where) {
     attributes.setAnswer(kQDAssistantStreamingCapabilityAttribute, Value(where == Where::Watch));
-    store.setNetworkType(where == Where::Watch ? platform::storenetwork::NetworkType::kWirelessLAN
-                                               : platform::storenetwork::NetworkType::kNone);
-    store.setLoadedRadioAvailability(true);
+    network.setNetworkType(where == Where::Watch ? platform::NetworkType::kWirelessLAN
+                                               : platform::NetworkType::kNone);
+    radioAvailability.setLoadedRadioAvailability(true);
     if (where == Where::Companion) connectPhone();
     if (where == Where::Watch) remote.setRoutesInformation({}, true);
   }
@@ -98,13 +98,13 @@ TEST_F(SetQueueTest, PathChoiceByIdentifier) {
 }
 
 TEST_F(SetQueueTest, RadioAvailabilityAndDryRunsDecideTheReply) {
-  store.setLoadedRadioAvailability(false);
+  radioAvailability.setLoadedRadioAvailability(false);
   attributes.setAnswer(kQDAssistantStreamingCapabilityAttribute, Value(true));
-  store.setNetworkType(platform::storenetwork::NetworkType::kWirelessLAN);
+  network.setNetworkType(platform::NetworkType::kWirelessLAN);
   EXPECT_EQ(errorCode(run(items("x-tolpradio://device/ra.1"))), QDAssistantHostErrorCode::kRadioUnsupported);
 
   attributes.setAnswer(kQDAssistantStreamingCapabilityAttribute, Value(false));
-  store.setNetworkType(platform::storenetwork::NetworkType::kNone);
+  network.setNetworkType(platform::NetworkType::kNone);
   const Value nowhere = run(items("x-tolpradio://device/ra.1"));
   EXPECT_EQ(replyClass(nowhere), platform::assistanthost::ClassName::kCommandFailed);
   EXPECT_FALSE(errorCode(nowhere));

@@ -2,13 +2,13 @@
 
 #include "platform/medialibrary/sim/simulated_media_library.h"
 #include "platform/notify/notify.h"
-#include "platform/storeservices/sim/simulated_store_services.h"
+#include "platform/store/sim/simulated_store.h"
 #include "platform/testing/temp_dir.h"
 #include "plugins/assistant-media/QDAssistantSubscriptionState.h"
 #include "plugins/assistant-media/tests/fixture.h"
 
 namespace ml = platform::medialibrary;
-namespace ss = platform::storeservices;
+namespace ss = platform::store;
 namespace sub = QDAssistantSubscriptionClass;
 using platform::Value;
 
@@ -35,7 +35,7 @@ class StoreActionsTest : public AssistantTest {
 
   platform::testing::TempDir dir;
   ml::sim::ScopedMediaLibrary library;
-  ss::sim::ScopedStoreServices services;
+  ss::sim::SimulatedStore services;
 };
 
 TEST_F(StoreActionsTest, BuyParametersBecomeWishlistParameters) {
@@ -47,25 +47,25 @@ TEST_F(StoreActionsTest, NamedTrackGoesThroughLookupAndTheWishlistRequest) {
   QDAssistantAddMediaEntityToWishList inLibrary;
   inLibrary.storeItemID = 500;
   EXPECT_EQ(*property(run(inLibrary), "errorCode"), Value(platform::assistanthost::ErrorCode::kCannotAddToWishlist));
-  EXPECT_EQ(services->callCount("lookupItem"), 0);
+  EXPECT_EQ(services.callCount("lookupItem"), 0);
 
   QDAssistantAddMediaEntityToWishList named;
   named.storeItemID = 77;
   EXPECT_EQ(*property(run(named), "reason"), Value("User is not signed into an Zuvio account."));
 
-  services->setActiveAccountDSID(9);
+  services.setActiveAccountDSID(9);
   EXPECT_EQ(replyClass(run(named)), platform::assistanthost::ClassName::kCommandFailed);  // lookup finds nothing
 
-  services->setLookupItems(77, {{77, "Song", "song", "id=5&price=0"}});
+  services.setLookupItems(77, {{77, "Song", "song", "id=5&price=0"}});
   EXPECT_EQ(replyClass(run(named)), platform::assistanthost::ClassName::kCommandSucceeded);
-  const auto requests = services->storeRequests();
+  const auto requests = services.storeRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].bagKey, "addToWishlistBaseUrl");
   EXPECT_EQ(requests[0].dsid, 9u);
   EXPECT_EQ(requests[0].parameters, (std::map<std::string, std::string>{
                                         {"id", "77"}, {"price", "0"}, {"wishlistItemName", "Song"}, {"kind", "song"}}));
 
-  services->setStoreRequestError(platform::Error::withDescription("store", 1, "Wishlist full."));
+  services.setStoreRequestError(platform::Error::withDescription("store", 1, "Wishlist full."));
   EXPECT_EQ(*property(run(named), "reason"), Value("Wishlist full."));
 }
 
@@ -92,15 +92,15 @@ TEST_F(StoreActionsTest, RecognitionHistoryNeedsAnAccount) {
   command.storeItemID = 5;
   command.affiliateID = "aff";
   EXPECT_EQ(*property(run(command), "reason"), Value("User is not signed into an Zuvio account."));
-  services->setActiveAccountDSID(3);
+  services.setActiveAccountDSID(3);
   EXPECT_EQ(replyClass(run(command)), platform::assistanthost::ClassName::kCommandSucceeded);
-  EXPECT_EQ(services->calls().back(), "acoustic 3 5 aff");
+  EXPECT_EQ(services.calls().back(), "acoustic 3 5 aff");
 }
 
 TEST_F(StoreActionsTest, ClientStateFollowsTheCompanionAndNeverLogsTheToken) {
   platform::notify::testing::reset();
   library->setCompanionActiveStoreAccountIsSubscriber(true);
-  services->setClientToken("secret-token");
+  services.setClientToken("secret-token");
   QDAssistantGetKabloClientState command;
   const Value reply = run(command);
   EXPECT_EQ(replyClass(reply), sub::kSetClientState);
@@ -114,7 +114,7 @@ TEST_F(StoreActionsTest, ClientStateFollowsTheCompanionAndNeverLogsTheToken) {
             std::vector<std::string>{QDAssistantSubscriptionClientStateDidChangeNotification});
 
   // A token that cannot be fetched only leaves the token out.
-  services->setClientToken(std::nullopt, platform::Error::make("store", 2));
+  services.setClientToken(std::nullopt, platform::Error::make("store", 2));
   library->setCompanionActiveStoreAccountIsSubscriber(false);
   const Value second = run(command);
   const Value* props = property(second, sub::kClientStateProperty)->get("properties");

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/medialibrary/playback_defaults.h"
-#include "platform/storeservices/sim/simulated_store_services.h"
+#include "platform/store/sim/simulated_store.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
 #include "platform/testing/temp_dir.h"
 #include "plugins/assistant-media/QDAssistantSubscriptionState.h"
 
-namespace ss = platform::storeservices;
+namespace ss = platform::store;
 namespace sub = QDAssistantSubscriptionClass;
 using platform::Value;
 
@@ -32,7 +32,7 @@ class SubscriptionSyncTest : public ::testing::Test {
  protected:
   SubscriptionSyncTest() {
     dir.usePlatformDirectories();
-    services->setActiveAccountProperties(ss::AccountProperties{77});
+    services.setActiveAccountProperties(ss::AccountProperties{77});
   }
   // A copy of the property, or null when absent.
   static std::optional<Value> property(const Value::Dictionary& object, const char* name) {
@@ -45,7 +45,7 @@ class SubscriptionSyncTest : public ::testing::Test {
   platform::testing::TaskEnvironment env;
   platform::testing::TempDir dir;
   platform::testing::LogCapture logs;
-  ss::sim::ScopedStoreServices services;
+  ss::sim::SimulatedStore services;
 };
 
 TEST_F(SubscriptionSyncTest, AnchorsFollowActivityExpirationAndPrivateListening) {
@@ -65,7 +65,7 @@ TEST_F(SubscriptionSyncTest, AnchorsFollowActivityExpirationAndPrivateListening)
     if (c.privateListening) platform::medialibrary::PlaybackDefaults::shared()->setPrivateListeningEnabled(*c.privateListening);
     ss::SubscriptionStatus status{c.statusType, c.carrier, std::nullopt, 0};
     if (c.expiration) status.expirationDate = platform::Date(*c.expiration);
-    services->setSubscriptionStatus(status);
+    services.setSubscriptionStatus(status);
     QDAssistantSubscriptionStatusSyncHandler handler;
     BeginInfo begin;
     handler.beginSyncWithAnchor_validity_forKey_beginInfo("old", "77", "k", begin);
@@ -75,8 +75,8 @@ TEST_F(SubscriptionSyncTest, AnchorsFollowActivityExpirationAndPrivateListening)
 }
 
 TEST_F(SubscriptionSyncTest, StaleAnchorsGetACompleteStateAndCurrentOnesNone) {
-  services->setSubscriptionStatus(ss::SubscriptionStatus{1, 0, platform::Date(10), 0});
-  services->setCookie("xp_ab", 77, "bucket-3");
+  services.setSubscriptionStatus(ss::SubscriptionStatus{1, 0, platform::Date(10), 0});
+  services.setCookie("xp_ab", 77, "bucket-3");
   QDAssistantSubscriptionStatusSyncHandler handler;
   BeginInfo begin;
   handler.beginSyncWithAnchor_validity_forKey_beginInfo("0", "77", "k", begin);
@@ -102,7 +102,7 @@ TEST_F(SubscriptionSyncTest, StaleAnchorsGetACompleteStateAndCurrentOnesNone) {
 }
 
 TEST_F(SubscriptionSyncTest, AnotherAccountResetsAndAFailedStatusKeepsTheWorkingAnchor) {
-  services->setSubscriptionStatus(std::nullopt, platform::Error::make("store", 3));
+  services.setSubscriptionStatus(std::nullopt, platform::Error::make("store", 3));
   QDAssistantSubscriptionStatusSyncHandler handler;
   BeginInfo begin;
   handler.beginSyncWithAnchor_validity_forKey_beginInfo("BrasqEligibility_1", "12", "k", begin);
@@ -114,8 +114,8 @@ TEST_F(SubscriptionSyncTest, AnotherAccountResetsAndAFailedStatusKeepsTheWorking
   EXPECT_FALSE(change.object);
 
   // Without account properties: no reset, and the state goes without its cookie.
-  services->setActiveAccountProperties(std::nullopt);
-  services->setSubscriptionStatus(ss::SubscriptionStatus{});
+  services.setActiveAccountProperties(std::nullopt);
+  services.setSubscriptionStatus(ss::SubscriptionStatus{});
   QDAssistantSubscriptionStatusSyncHandler other;
   BeginInfo otherBegin;
   other.beginSyncWithAnchor_validity_forKey_beginInfo("x", "12", "k", otherBegin);

@@ -18,7 +18,7 @@ TEST_F(PluginTest, BagValuesCarryTheBagsValueAndType) {
                                          {Value("trustedDomains"), Value(Value::Array{Value(".example")})}});
   QTVBag_ZuvioAccounts bag;
   struct Case {
-    ms::BagValueRef value;
+    platform::store::BagValueRef value;
     const char* key;
     int type;
     std::optional<Value> expected;
@@ -36,7 +36,7 @@ TEST_F(PluginTest, BagValuesCarryTheBagsValueAndType) {
     EXPECT_FALSE(c.value->error());
   }
   // Loaded afresh for every value.
-  auto requests = storeServices.requests();
+  auto requests = storeServices.calls();
   EXPECT_EQ(std::count(requests.begin(), requests.end(), "bag 0"), 4);
   EXPECT_STREQ(kBagKeyAccountFlags, "account-flags");
   EXPECT_STREQ(kBagKeyTrustedDomains, "trustedDomains");
@@ -45,7 +45,7 @@ TEST_F(PluginTest, BagValuesCarryTheBagsValueAndType) {
 }
 
 TEST_F(PluginTest, BagThatFailsOrTimesOutGivesAFailingValue) {
-  storeServices.setBag(std::nullopt, platform::Error::make("com.orvix.zuviostore", 3));
+  storeServices.setBagError(platform::Error::make("com.orvix.zuviostore", 3));
   QTVBag_ZuvioAccounts bag;
   auto failed = bag.accountFlagsURL();
   ASSERT_TRUE(failed->error());

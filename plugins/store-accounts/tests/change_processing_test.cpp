@@ -43,7 +43,7 @@ TEST_F(PluginTest, DeactivationSignsOutThenSavesWithoutCredential) {
   account->setActive(false);
   didChange(account, 2, old);
 
-  auto requests = storeServices.requests();
+  auto requests = storeServices.calls();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front(), "logout a [LK1]");
   auto saved = accountStore->savedAccounts();
@@ -88,7 +88,7 @@ TEST_F(PluginTest, DeletionOfInactiveAccountResetsWithoutSignOut) {
   storeServices.setWishlistAccountIDs({42});
   auto old = makeAccount({.identifier = "a", .storefront = "S", .dsid = 42});
   didChange(nullptr, 3, old);
-  EXPECT_EQ(storeServices.requests(),
+  EXPECT_EQ(storeServices.calls(),
             (std::vector<std::string>{"cookies a [LK1]", "subscriptionStatus 42", "wishlist delete 42"}));
   EXPECT_FALSE(logs.contains("Signing out of it before removing it."));
   // The local-storefront update is not run for deletions.
@@ -98,7 +98,7 @@ TEST_F(PluginTest, DeletionOfInactiveAccountResetsWithoutSignOut) {
 TEST_F(PluginTest, DeletionOfActiveAccountSignsOutFirst) {
   auto old = makeAccount({.identifier = "a", .active = true, .storefront = "S", .dsid = 42});
   didChange(nullptr, 3, old);
-  auto requests = storeServices.requests();
+  auto requests = storeServices.calls();
   ASSERT_GE(requests.size(), 3u);
   EXPECT_EQ(requests[0], "logout a [LK1]");
   EXPECT_EQ(requests[requests.size() - 2], "cookies a [LK1]");
@@ -206,16 +206,16 @@ TEST_F(MergeTest, ActivationMergesLocalAcknowledgementOnce) {
   EXPECT_EQ(*account->accountPropertyForKey(store::kPropertyPrivacyAcknowledgement), ack(3, 1));
   auto storedLocal = accountStore->accountWithIdentifier(store::kLocalAccountBackingIdentifier);
   EXPECT_EQ(*storedLocal->accountPropertyForKey(store::kPropertyMergedPrivacyAcknowledgement), Value(true));
-  auto requests = storeServices.requests();
+  auto requests = storeServices.calls();
   EXPECT_NE(std::find(requests.begin(), requests.end(), "privacySync a https://store.example/privacy"),
             requests.end());
 
-  storeServices.clearRequests();
+  storeServices.clearRecords();
   accountStore->clearRequests();
   auto second = makeAccount({.identifier = "b", .active = true});
   plugin->account_willChangeWithType_inStore_oldAccount(second, 1, storeRef(), nullptr);
   env.runUntilIdle();
-  EXPECT_TRUE(storeServices.requests().empty());
+  EXPECT_TRUE(storeServices.calls().empty());
   EXPECT_TRUE(accountStore->requests().empty());
 }
 
@@ -226,7 +226,7 @@ TEST_F(MergeTest, WithoutLocalAccountTheNilSaveIsLoggedAndTheMergeStartsEmpty) {
   EXPECT_TRUE(logs.contains("Someone is attempting to save a nil account."));
   // Nothing new to merge: no save of the account and no sync.
   EXPECT_TRUE(accountStore->requests().empty());
-  EXPECT_TRUE(storeServices.requests().empty());
+  EXPECT_TRUE(storeServices.calls().empty());
 }
 
 TEST_F(MergeTest, WithoutPrivacyURLTheSyncIsSkippedWithAnError) {

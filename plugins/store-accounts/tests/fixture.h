@@ -12,7 +12,7 @@
 #include "platform/mediaservices/sim/simulated_mediaservices.h"
 #include "platform/notify/notify.h"
 #include "platform/prefs/preferences.h"
-#include "platform/storeaccounts/sim/simulated_store_accounts.h"
+#include "platform/store/sim/simulated_store.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
 #include "platform/testing/temp_dir.h"
@@ -22,7 +22,7 @@
 namespace zuq_test {
 
 namespace accounts = platform::accounts;
-namespace store = platform::storeaccounts;
+namespace store = platform::store;
 using accounts::AccountRef;
 using platform::Value;
 

@@ -80,7 +80,7 @@ TEST_F(PluginTest, SandboxUIIsTurnedOnOnlyWhenOff) {
   storeServices.setSandboxAccountUIEnabled(true);
   auto account = makeAccount({.identifier = "s", .type = accounts::kAccountTypeZuvioStoreSandbox, .active = true});
   plugin->account_willChangeWithType_inStore_oldAccount(account, 2, storeRef(), nullptr);
-  EXPECT_TRUE(storeServices.requests().empty());
+  EXPECT_TRUE(storeServices.calls().empty());
 }
 
 struct DuplicateCase {

@@ -82,7 +82,7 @@ TEST_F(SignOutTest, DeactivationRunsTheWholeSequence) {
   account->setActive(false);
   didChange(account, 2, old);
 
-  auto requests = storeServices.requests();
+  auto requests = storeServices.calls();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front(), "logout a [LK1]");
   EXPECT_NE(std::find(requests.begin(), requests.end(), "radio deleteAllData"), requests.end());
@@ -119,7 +119,7 @@ TEST_F(SignOutTest, RepeatedSignOutChangesNothingMore) {
   env.runUntilIdle();
   EXPECT_EQ(explicitNotifications(), 0u);
   EXPECT_FALSE(pref(Plugin::kMusicPreferenceDomain, Plugin::kRadioExplicitTracksEnabledKey));
-  auto requests = storeServices.requests();
+  auto requests = storeServices.calls();
   EXPECT_EQ(std::count(requests.begin(), requests.end(), "radio deleteAllData"), 2);
   EXPECT_TRUE(logs.contains("No snapshots exist at path " + snapshotPath("com.orvix.Corvanta") +
                             ". There's nothing to remove."));
@@ -157,7 +157,7 @@ TEST_F(SignOutTest, UnderUnitTestsNoLogoutButEveryReset) {
   setExplicit(true);
   plugin->_logoutOfAccount_store_logKey(makeAccount({.identifier = "a", .dsid = 1}), storeRef(), "K");
   env.runUntilIdle();
-  for (const auto& r : storeServices.requests()) EXPECT_EQ(r.rfind("logout", 0), std::string::npos);
+  for (const auto& r : storeServices.calls()) EXPECT_EQ(r.rfind("logout", 0), std::string::npos);
   EXPECT_FALSE(pref(store::kPreferenceDomain, store::kLastAuthenticationTimeKeyTokenType0));
   EXPECT_EQ(identity.requests().size(), 1u);
   EXPECT_EQ(explicitNotifications(), 1u);

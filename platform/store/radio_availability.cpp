@@ -1,17 +1,13 @@
-#include "platform/storenetwork/storenetwork.h"
+#include "platform/store/radio_availability.h"
 
 #include <mutex>
 
-namespace platform::storenetwork {
+namespace platform::store {
 
 namespace {
 std::mutex& slotMutex() {
   static auto* m = new std::mutex();
   return *m;
-}
-std::shared_ptr<NetworkObserver>& observerSlot() {
-  static auto* s = new std::shared_ptr<NetworkObserver>();
-  return *s;
 }
 RadioAvailabilityController::Factory& factorySlot() {
   static auto* f = new RadioAvailabilityController::Factory();
@@ -19,20 +15,8 @@ RadioAvailabilityController::Factory& factorySlot() {
 }
 }  // namespace
 
-std::shared_ptr<NetworkObserver> NetworkObserver::shared() {
-  std::lock_guard lock(slotMutex());
-  return observerSlot();
-}
-
-std::shared_ptr<NetworkObserver> NetworkObserver::install(std::shared_ptr<NetworkObserver> observer) {
-  std::lock_guard lock(slotMutex());
-  auto previous = std::move(observerSlot());
-  observerSlot() = std::move(observer);
-  return previous;
-}
-
 std::shared_ptr<RadioAvailabilityController> RadioAvailabilityController::create() {
-  Factory factory;
+  RadioAvailabilityController::Factory factory;
   {
     std::lock_guard lock(slotMutex());
     factory = factorySlot();
@@ -47,4 +31,4 @@ RadioAvailabilityController::Factory RadioAvailabilityController::install(Factor
   return previous;
 }
 
-}  // namespace platform::storenetwork
+}  // namespace platform::store

@@ -1,27 +1,14 @@
-#include "platform/storenetwork/sim/simulated_store_network.h"
+#include "platform/store/sim/simulated_radio_availability.h"
 
 #include <mutex>
 
 #include "platform/dispatch/queue.h"
 #include "platform/time/clock.h"
 
-namespace platform::storenetwork::sim {
+namespace platform::store::sim {
 
-class SimulatedStoreNetwork::Backend final : public NetworkObserver,
-                                             public std::enable_shared_from_this<Backend> {
+class SimulatedRadioAvailability::Backend final : public std::enable_shared_from_this<Backend> {
  public:
-  int32_t networkType() override {
-    std::lock_guard lock(mutex);
-    return type;
-  }
-  bool isCellularNetworkType(int32_t t) override {
-    return t >= NetworkType::kCellularFirst && t <= NetworkType::kCellularLast;
-  }
-  bool isMusicCellularStreamingAllowed() override {
-    std::lock_guard lock(mutex);
-    return cellularAllowed;
-  }
-
   class Controller final : public RadioAvailabilityController {
    public:
     explicit Controller(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
@@ -33,7 +20,7 @@ class SimulatedStoreNetwork::Backend final : public NetworkObserver,
       std::lock_guard lock(backend_->mutex);
       return backend_->loaded.value_or(false);
     }
-    void fetchRadioAvailability(std::function<void(bool, const ErrorRef&)> completion) override {
+    void fetchRadioAvailability(DispatchQueueRef queue, std::function<void(bool, const ErrorRef&)> completion) override {
       Fetch f;
       {
         std::lock_guard lock(backend_->mutex);
@@ -43,9 +30,9 @@ class SimulatedStoreNetwork::Backend final : public NetworkObserver,
       if (!completion || f.latency < 0) return;
       auto block = [completion, f] { completion(f.available, f.error); };
       if (f.latency > 0) {
-        DispatchQueue::global(0)->after(Clock::secondsToNanos(f.latency), block);
+        queue->after(Clock::secondsToNanos(f.latency), block);
       } else {
-        DispatchQueue::global(0)->async(block);
+        queue->async(block);
       }
     }
 
@@ -54,8 +41,6 @@ class SimulatedStoreNetwork::Backend final : public NetworkObserver,
   };
 
   mutable std::mutex mutex;
-  int32_t type = NetworkType::kNone;
-  bool cellularAllowed = true;
   std::optional<bool> loaded;
   Fetch fetch;
   bool present = true;
@@ -63,8 +48,7 @@ class SimulatedStoreNetwork::Backend final : public NetworkObserver,
   size_t fetches = 0;
 };
 
-SimulatedStoreNetwork::SimulatedStoreNetwork()
-    : backend_(std::make_shared<Backend>()), previousObserver_(NetworkObserver::install(backend_)) {
+SimulatedRadioAvailability::SimulatedRadioAvailability() : backend_(std::make_shared<Backend>()) {
   std::weak_ptr<Backend> weak = backend_;
   previousFactory_ = RadioAvailabilityController::install(
       [weak]() -> std::shared_ptr<RadioAvailabilityController> {
@@ -79,38 +63,29 @@ SimulatedStoreNetwork::SimulatedStoreNetwork()
       });
 }
 
-SimulatedStoreNetwork::~SimulatedStoreNetwork() {
-  NetworkObserver::install(std::move(previousObserver_));
+SimulatedRadioAvailability::~SimulatedRadioAvailability() {
   RadioAvailabilityController::install(std::move(previousFactory_));
 }
 
-void SimulatedStoreNetwork::setNetworkType(int32_t type) {
-  std::lock_guard lock(backend_->mutex);
-  backend_->type = type;
-}
-void SimulatedStoreNetwork::setCellularStreamingAllowed(bool allowed) {
-  std::lock_guard lock(backend_->mutex);
-  backend_->cellularAllowed = allowed;
-}
-void SimulatedStoreNetwork::setLoadedRadioAvailability(std::optional<bool> available) {
+void SimulatedRadioAvailability::setLoadedRadioAvailability(std::optional<bool> available) {
   std::lock_guard lock(backend_->mutex);
   backend_->loaded = available;
 }
-void SimulatedStoreNetwork::setFetchAnswer(Fetch fetch) {
+void SimulatedRadioAvailability::setFetchAnswer(Fetch fetch) {
   std::lock_guard lock(backend_->mutex);
   backend_->fetch = std::move(fetch);
 }
-void SimulatedStoreNetwork::setRadioServicePresent(bool present) {
+void SimulatedRadioAvailability::setRadioServicePresent(bool present) {
   std::lock_guard lock(backend_->mutex);
   backend_->present = present;
 }
-size_t SimulatedStoreNetwork::controllersMade() const {
+size_t SimulatedRadioAvailability::controllersMade() const {
   std::lock_guard lock(backend_->mutex);
   return backend_->made;
 }
-size_t SimulatedStoreNetwork::fetchCount() const {
+size_t SimulatedRadioAvailability::fetchCount() const {
   std::lock_guard lock(backend_->mutex);
   return backend_->fetches;
 }
 
-}  // namespace platform::storenetwork::sim
+}  // namespace platform::store::sim

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/accounts/account_store.h"
-#include "platform/storeaccounts/sim/simulated_store_accounts.h"
-#include "platform/storeaccounts/storeaccounts.h"
+#include "platform/store/sim/simulated_store.h"
+#include "platform/store/account.h"
+#include "platform/store/bag.h"
+#include "platform/store/log_config.h"
 #include "platform/testing/task_environment.h"
 
-namespace platform::storeaccounts {
+namespace platform::store {
 namespace {
 
 using accounts::Account;
@@ -78,7 +80,7 @@ TEST(StoreBagTest, URLsAndLoading) {
   op->waitUntilFinished();
   EXPECT_FALSE(op->bag());
   ASSERT_TRUE(op->error());
-  EXPECT_TRUE(op->error()->is(kErrorDomain, kErrorBagUnavailable));
+  EXPECT_TRUE(op->error()->is(kBagErrorDomain, kErrorBagUnavailable));
   simulated.setBag(Value::Dictionary{{Value("k"), Value("v")}});
   auto second = URLBagLoadOperation::create(0);
   StoreServices::shared()->mainOperationQueue()->addOperation(second);
@@ -103,4 +105,4 @@ TEST(StoreLogConfigTest, CopiesKeepFlagsAndDebugNeedsEnabling) {
 }
 
 }  // namespace
-}  // namespace platform::storeaccounts
+}  // namespace platform::store

@@ -1,0 +1,46 @@
+#include "platform/networkmonitor/sim/simulated_network.h"
+
+#include <mutex>
+
+namespace platform::sim {
+
+class SimulatedNetwork::Observer final : public NetworkObserver {
+ public:
+  int32_t networkType() override {
+    std::lock_guard lock(mutex);
+    return type;
+  }
+  bool isCellularNetworkType(int32_t t) override {
+    return t >= NetworkType::kCellularFirst && t <= NetworkType::kCellularLast;
+  }
+  bool isMusicCellularStreamingAllowed() override {
+    std::lock_guard lock(mutex);
+    return cellularAllowed;
+  }
+
+  std::mutex mutex;
+  int32_t type = NetworkType::kNone;
+  bool cellularAllowed = true;
+};
+
+SimulatedNetwork::SimulatedNetwork()
+    : observer_(std::make_shared<Observer>()), previousObserver_(NetworkObserver::install(observer_)) {
+  EnvironmentMonitor::shared().setRemoteServerLikelyReachable(true);
+}
+
+SimulatedNetwork::~SimulatedNetwork() {
+  EnvironmentMonitor::shared().setRemoteServerLikelyReachable(true);
+  NetworkObserver::install(std::move(previousObserver_));
+}
+
+void SimulatedNetwork::setNetworkType(int32_t type) {
+  std::lock_guard lock(observer_->mutex);
+  observer_->type = type;
+}
+
+void SimulatedNetwork::setCellularStreamingAllowed(bool allowed) {
+  std::lock_guard lock(observer_->mutex);
+  observer_->cellularAllowed = allowed;
+}
+
+}  // namespace platform::sim
