@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "daemon/simulatedpeer/VKSimulatedPeerProtocol.h"
+#include "daemon/simulatedpeer/tests/bridge_support.h"
 #include "platform/ipc/sim/local_service.h"
 #include "platform/mxr/mxr.h"
 #include "platform/testing/task_environment.h"
@@ -27,11 +28,9 @@ const UUID kReadable = *UUID::fromString("E168D473-8EFD-4485-A1FD-B25EDAD4DCE2")
 const UUID kPhoneA = *UUID::fromString("11111111-2222-3333-4444-555555555555");
 const UUID kPhoneB = *UUID::fromString("22222222-2222-3333-4444-555555555555");
 
-Value::Dictionary dict(std::initializer_list<std::pair<const char*, Value>> entries) {
-  Value::Dictionary out;
-  for (const auto& [k, v] : entries) out[Value(k)] = v;
-  return out;
-}
+using bridgetest::dict;
+using bridgetest::expectError;
+using bridgetest::expectSuccess;
 
 // The watch's side as a test plays it: publishes one service, advertises when asked,
 // answers reads and writes, and answers pairing requests with the key or passkey it is
@@ -109,43 +108,13 @@ class BridgeTest : public ::testing::Test {
     bt::installStack(nullptr);
   }
 
-  struct Outcome {
-    std::vector<Value> replies;
-    std::vector<std::pair<std::string, Value>> notices;
-    // The one reply's error, or nullptr.
-    ErrorRef error() const { return replies.size() == 1 && replies[0].get(proto::kErrorKey) ? replies[0].get(proto::kErrorKey)->asError() : nullptr; }
-    const Value* get(const char* key) const { return replies.size() == 1 ? replies[0].get(key) : nullptr; }
-  };
-  // Starts an operation; its outcome fills in as the test runs the environment.
-  std::shared_ptr<Outcome> start(const std::string& operation, Value::Dictionary body = {},
-                                 std::shared_ptr<VKSimulatedPeerBridge> target = nullptr) {
-    auto outcome = std::make_shared<Outcome>();
-    if (!target) target = bridge;
-    target->queue()->async([target, operation, body, outcome] {
-      target->perform(
-          operation, Value(body), [outcome](Value reply) { outcome->replies.push_back(std::move(reply)); },
-          [outcome](const std::string& name, Value notice) { outcome->notices.emplace_back(name, std::move(notice)); });
-    });
-    return outcome;
+  using Outcome = bridgetest::Outcome;
+  std::shared_ptr<Outcome> start(const std::string& operation, Value::Dictionary body = {}) {
+    return bridgetest::start(bridge, operation, std::move(body));
   }
   Outcome call(const std::string& operation, Value::Dictionary body = {},
                std::shared_ptr<VKSimulatedPeerBridge> target = nullptr) {
-    auto outcome = start(operation, std::move(body), std::move(target));
-    env.runUntilIdle();
-    EXPECT_EQ(outcome->replies.size(), 1u) << operation;
-    return *outcome;
-  }
-  static void expectError(const Outcome& outcome, int64_t code, const std::string& words = {}) {
-    auto error = outcome.error();
-    ASSERT_NE(error, nullptr);
-    EXPECT_TRUE(error->is(proto::kErrorDomain, code)) << error->description();
-    if (!words.empty()) {
-      EXPECT_NE(error->localizedDescription().find(words), std::string::npos) << error->localizedDescription();
-    }
-  }
-  static void expectSuccess(const Outcome& outcome) {
-    ASSERT_EQ(outcome.replies.size(), 1u);
-    EXPECT_EQ(outcome.error(), nullptr) << outcome.error()->localizedDescription();
+    return bridgetest::call(env, target ? target : bridge, operation, std::move(body));
   }
   void addPhone(const UUID& phone) {
     expectSuccess(call(proto::kAddPhone, dict({{proto::kPhone, Value(phone.string())}})));
