@@ -67,6 +67,8 @@ expect_failure "is veskregistryd running with --simulated-peer" status
 stop
 
 # --- with it: the socket is there, owner-only, and vesk-phone plays the phone
+errors_without=$(grep -c 'com.orvix.mxr.error:40 calling MXRLocalPairingGetPairedDevices' "$dir/log" || true)
+[ "$errors_without" -gt 0 ] || fail "without the option the messaging service had a phone"
 start --simulated-peer
 [ -S "$socket" ] || fail "no control socket"
 [ "$(stat -c '%a %u' "$socket")" = "600 $(id -u)" ] || fail "socket mode/owner $(stat -c '%a %u' "$socket")"
@@ -89,8 +91,13 @@ expect_failure "out of range" scan
 expect_ok in-range
 [[ "$out" == "the phone is in range at -50 dBm" ]] || fail "in-range said: $out"
 
+# The daemon's purge at start asked the messaging phone for its paired devices, so the
+# phone exists from the start (without the option that query fails with error 40).
 expect_ok messaging-report
+[[ "$out" == *"local-pairing calls:"*"  list"* ]] || fail "messaging report said: $out"
 [[ "$out" == *"locally paired: none"* ]] || fail "messaging report said: $out"
+[ "$(grep -c 'com.orvix.mxr.error:40 calling MXRLocalPairingGetPairedDevices' "$dir/log")" -eq "$errors_without" ] \
+  || fail "the messaging phone was missing at start"
 expect_ok --json messaging-report
 [[ "$out" == \{*'"calls":'*'"locallyPaired":[]'*'"received":'* ]] || fail "messaging report JSON: $out"
 
