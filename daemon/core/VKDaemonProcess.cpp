@@ -21,10 +21,10 @@
 #include "framework/veskregistry/VKDataFilePaths.h"
 #include "framework/veskregistry/VKLogging.h"
 #include "framework/veskregistry/VKRegistryFunctions.h"
+#include "platform/bluetooth/sim/air.h"
 #include "platform/device/property_list.h"
 #include "platform/files/files.h"
 #include "platform/files/paths.h"
-#include "platform/bluetooth/sim/air.h"
 
 namespace {
 

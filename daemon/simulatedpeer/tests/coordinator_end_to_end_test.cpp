@@ -31,6 +31,16 @@ class BridgeAgainstTheCoordinatorTest : public ::testing::Test, public Coordinat
   bridgetest::Outcome call(const std::string& operation, Value::Dictionary body = {}) {
     return bridgetest::call(env, bridge, operation, std::move(body));
   }
+  // The messaging service's local-pairing operations on the phone, in order.
+  std::vector<std::string> localPairingOperations() {
+    auto report = call(proto::kMessagingReport);
+    std::vector<std::string> operations;
+    for (const auto& c : *report.get(proto::kCalls)->asArray()) {
+      if (c.get(proto::kDevice) && *c.get(proto::kDevice)->asString() == kPhoneID.string())
+        operations.push_back(*c.get(proto::kOperation)->asString());
+    }
+    return operations;
+  }
 
   // Made after the fixture's messaging phone, so the bridge's is the one the watch talks to.
   std::shared_ptr<VKSimulatedPeerBridge> bridge = VKSimulatedPeerBridge::create(air, ::geteuid());
@@ -56,18 +66,26 @@ TEST_F(BridgeAgainstTheCoordinatorTest, OutOfBandPairingWithTheWatchDataRunsToTh
   EXPECT_TRUE(state()->isBluetoothPairComplete());
   EXPECT_EQ(pair->pairedBTDeviceUUID(), std::optional<UUID>(kPhoneID));
 
-  auto report = call(proto::kMessagingReport);
-  std::vector<std::string> operations;
-  for (const auto& c : *report.get(proto::kCalls)->asArray()) {
-    if (c.get(proto::kDevice) && *c.get(proto::kDevice)->asString() == kPhoneID.string())
-      operations.push_back(*c.get(proto::kOperation)->asString());
-  }
-  EXPECT_EQ(operations, (std::vector<std::string>{"add", "connect"}));
+  EXPECT_EQ(localPairingOperations(), (std::vector<std::string>{"add", "connect"}));
 
   auto status = call(proto::kStatus);
   const auto& phone = status.get(proto::kPhones)->asArray()->at(0);
   EXPECT_EQ(phone.get(proto::kPaired)->asBool(), true);
   EXPECT_EQ(*phone.get(proto::kLastPairing)->asString(), "succeeded");
+}
+
+// A phone that writes the sequential strategy record first has the local pairing added only
+// after Bluetooth pairing, by the coordinator itself.
+TEST_F(BridgeAgainstTheCoordinatorTest, TheSequentialRecordWrittenFirstStillEndsAtTheMessagingLink) {
+  advertise(VKPairingModeWatchOOB);
+  expectSuccess(call(proto::kConnect));
+  expectSuccess(call(proto::kWrite, dict({{proto::kCharacteristic, Value(EPPairingCharacteristicUUIDString)},
+                                          {proto::kValue, Value(VKExtensiblePair::dataFromPairingStrategy_andStyle(
+                                                              VKPairingStrategySequential, VKPairingStyleOOB))}})));
+  EXPECT_EQ(pair->pairingStrategy(), VKPairingStrategySequential);
+  expectSuccess(call(proto::kPairOOB, dict({{proto::kOOBFromWatch, Value(true)}})));
+  EXPECT_FALSE(pair->concurrentPipeFactory());
+  EXPECT_EQ(localPairingOperations(), (std::vector<std::string>{"add", "connect"}));
 }
 
 TEST_F(BridgeAgainstTheCoordinatorTest, AKeyThatIsNotTheWatchsFailsTheBluetoothPairing) {
