@@ -66,7 +66,6 @@ void chooseDirectoriesForUnprivilegedRun() {
   platform::paths::setStateDirectory(base + "/DeviceRegistry.state");
   platform::paths::setPreferencesDirectory(base + "/Preferences");
   platform::paths::setRunDirectory(base + "/run");
-  platform::paths::setLibraryDirectory(base + "/Library");
   std::fprintf(stderr, "veskregistryd: not root, using %s\n", base.c_str());
 }
 
@@ -165,7 +164,7 @@ int veskregistrydMain(int argc, char** argv) {
                  rest ? ("unexpected argument " + rest->front()).c_str()
                       : error->localizedDescription().c_str());
     std::fprintf(stderr,
-                 "usage: veskregistryd [--state-dir DIR] [--prefs-dir DIR] [--run-dir DIR] [--library-dir DIR] [%s]\n",
+                 "usage: veskregistryd [--state-dir DIR] [--prefs-dir DIR] [--run-dir DIR] [%s]\n",
                  kSimulatedPeerOption);
     return 2;
   }

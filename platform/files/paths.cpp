@@ -13,20 +13,14 @@ namespace {
 struct Setting {
   const char* variable;
   const char* fallback;
-  std::string value;                           // empty: not set
-  std::string (*computedFallback)() = nullptr;  // in place of `fallback`
+  std::string value;  // empty: not set
 };
-
-// The folder that holds the state directory: by default the daemon user's library on the
-// watch, and inside whatever directory a run by hand or a test named.
-std::string libraryOfStateDirectory();
 
 struct Settings {
   std::mutex mutex;
   Setting state{kStateDirectoryVariable, kDefaultStateDirectory, {}};
   Setting prefs{kPreferencesDirectoryVariable, kDefaultPreferencesDirectory, {}};
   Setting run{kRunDirectoryVariable, kDefaultRunDirectory, {}};
-  Setting library{kLibraryDirectoryVariable, nullptr, {}, libraryOfStateDirectory};
 };
 
 Settings& settings() {
@@ -35,13 +29,11 @@ Settings& settings() {
 }
 
 std::string resolve(Setting& setting) {
-  {
-    std::lock_guard lock(settings().mutex);
-    if (!setting.value.empty()) return setting.value;
-  }
+  std::lock_guard lock(settings().mutex);
+  if (!setting.value.empty()) return setting.value;
   const char* env = std::getenv(setting.variable);
   if (env && *env) return env;
-  return setting.computedFallback ? setting.computedFallback() : setting.fallback;
+  return setting.fallback;
 }
 
 std::string replace(Setting& setting, std::string directory) {
@@ -49,25 +41,16 @@ std::string replace(Setting& setting, std::string directory) {
   return std::exchange(setting.value, std::move(directory));
 }
 
-std::string libraryOfStateDirectory() {
-  std::string state = resolve(settings().state);
-  while (state.size() > 1 && state.back() == '/') state.pop_back();
-  const auto slash = state.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : state.substr(0, slash);
-}
-
 }  // namespace
 
 std::string stateDirectory() { return resolve(settings().state); }
 std::string preferencesDirectory() { return resolve(settings().prefs); }
 std::string runDirectory() { return resolve(settings().run); }
-std::string libraryDirectory() { return resolve(settings().library); }
 
 bool anyDirectoryExplicitlySet() {
   Settings& s = settings();
   std::lock_guard lock(s.mutex);
-  for (const Setting* setting : {&s.state, &s.prefs, &s.run, &s.library}) {
+  for (const Setting* setting : {&s.state, &s.prefs, &s.run}) {
     const char* env = std::getenv(setting->variable);
     if (!setting->value.empty() || (env && *env)) return true;
   }
@@ -83,9 +66,6 @@ std::string setPreferencesDirectory(std::string directory) {
 std::string setRunDirectory(std::string directory) {
   return replace(settings().run, std::move(directory));
 }
-std::string setLibraryDirectory(std::string directory) {
-  return replace(settings().library, std::move(directory));
-}
 
 std::optional<std::vector<std::string>> applyCommandLineOptions(int argc, const char* const* argv,
                                                                 ErrorRef* error) {
@@ -96,8 +76,7 @@ std::optional<std::vector<std::string>> applyCommandLineOptions(int argc, const 
   };
   Option options[] = {{"--state-dir", setStateDirectory, {}},
                       {"--prefs-dir", setPreferencesDirectory, {}},
-                      {"--run-dir", setRunDirectory, {}},
-                      {"--library-dir", setLibraryDirectory, {}}};
+                      {"--run-dir", setRunDirectory, {}}};
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i] ? argv[i] : "";

@@ -15,7 +15,6 @@ inline constexpr const char* kDefaultRunDirectory = "/var/run/veskregistry";
 inline constexpr const char* kStateDirectoryVariable = "VESK_STATE_DIR";
 inline constexpr const char* kPreferencesDirectoryVariable = "VESK_PREFS_DIR";
 inline constexpr const char* kRunDirectoryVariable = "VESK_RUN_DIR";
-inline constexpr const char* kLibraryDirectoryVariable = "VESK_LIBRARY_DIR";
 
 // Each directory is, in order of precedence: the one set here (by a test or the command
 // line), the environment variable's value when set and not empty, or the default.
@@ -23,12 +22,8 @@ inline constexpr const char* kLibraryDirectoryVariable = "VESK_LIBRARY_DIR";
 std::string stateDirectory();        // the registry state directory
 std::string preferencesDirectory();  // one file per preferences domain
 std::string runDirectory();          // sockets
-// The library directory of the daemon's user, where the local pairing stores live; by
-// default the directory that holds the state directory (so "/var/mobile/Library"), which
-// keeps a run that names only its state directory out of the home directory.
-std::string libraryDirectory();
 
-// True when any of the four comes from a setting or its environment variable rather
+// True when any of the three comes from a setting or its environment variable rather
 // than its default.
 bool anyDirectoryExplicitlySet();
 
@@ -37,10 +32,8 @@ bool anyDirectoryExplicitlySet();
 std::string setStateDirectory(std::string directory);
 std::string setPreferencesDirectory(std::string directory);
 std::string setRunDirectory(std::string directory);
-std::string setLibraryDirectory(std::string directory);
 
-// Applies "--state-dir DIR", "--prefs-dir DIR", "--run-dir DIR" and "--library-dir DIR"
-// (or "--state-dir=DIR")
+// Applies "--state-dir DIR", "--prefs-dir DIR" and "--run-dir DIR" (or "--state-dir=DIR")
 // and returns the other arguments in order, argv[0] left out. An option without a
 // directory is an error (GeneralError::kInvalidArgument), and then nothing is applied.
 std::optional<std::vector<std::string>> applyCommandLineOptions(int argc, const char* const* argv,

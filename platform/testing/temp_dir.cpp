@@ -27,7 +27,6 @@ TempDir::~TempDir() {
     paths::setStateDirectory(savedState_);
     paths::setPreferencesDirectory(savedPrefs_);
     paths::setRunDirectory(savedRun_);
-    paths::setLibraryDirectory(savedLibrary_);
   }
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
@@ -36,18 +35,16 @@ TempDir::~TempDir() {
 std::string TempDir::file(std::string_view name) const { return files::joinPath(path_, name); }
 
 void TempDir::usePlatformDirectories() {
-  for (const std::string& dir : {stateDirectory(), preferencesDirectory(), runDirectory(), libraryDirectory()}) {
+  for (const std::string& dir : {stateDirectory(), preferencesDirectory(), runDirectory()}) {
     files::createDirectories(dir, 0700);
   }
   std::string state = paths::setStateDirectory(stateDirectory());
   std::string prefs = paths::setPreferencesDirectory(preferencesDirectory());
   std::string run = paths::setRunDirectory(runDirectory());
-  std::string library = paths::setLibraryDirectory(libraryDirectory());
   if (!redirected_) {
     savedState_ = std::move(state);
     savedPrefs_ = std::move(prefs);
     savedRun_ = std::move(run);
-    savedLibrary_ = std::move(library);
     redirected_ = true;
   }
 }

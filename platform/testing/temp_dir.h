@@ -16,20 +16,19 @@ class TempDir {
   const std::string& path() const { return path_; }
   std::string file(std::string_view name) const;  // path() joined with name
 
-  // Points the state, preferences, run and library directories at new, empty "state",
-  // "prefs", "run" and "library" folders in this directory until destruction, then
-  // restores the previous settings.
+  // Points the state, preferences and run directories at new, empty "state", "prefs"
+  // and "run" folders in this directory until destruction, then restores the previous
+  // settings.
   void usePlatformDirectories();
 
   std::string stateDirectory() const { return file("state"); }
   std::string preferencesDirectory() const { return file("prefs"); }
   std::string runDirectory() const { return file("run"); }
-  std::string libraryDirectory() const { return file("library"); }
 
  private:
   std::string path_;
   bool redirected_ = false;
-  std::string savedState_, savedPrefs_, savedRun_, savedLibrary_;
+  std::string savedState_, savedPrefs_, savedRun_;
 };
 
 }  // namespace platform::testing

@@ -24,11 +24,9 @@ class PathsTest : public ::testing::Test {
     setStateDirectory("");
     setPreferencesDirectory("");
     setRunDirectory("");
-    setLibraryDirectory("");
     ::unsetenv(kStateDirectoryVariable);
     ::unsetenv(kPreferencesDirectoryVariable);
     ::unsetenv(kRunDirectoryVariable);
-    ::unsetenv(kLibraryDirectoryVariable);
   }
 };
 
@@ -59,49 +57,14 @@ TEST_F(PathsTest, DefaultsThenEnvironmentThenSetting) {
 }
 
 TEST_F(PathsTest, CommandLineOptions) {
-  const char* argv[] = {"prog", "--state-dir", "/s", "-v", "--prefs-dir=/p", "--run-dir", "/r", "x",
-                        "--library-dir", "/l"};
+  const char* argv[] = {"prog", "--state-dir", "/s", "-v", "--prefs-dir=/p", "--run-dir", "/r", "x"};
   ErrorRef error;
-  auto rest = applyCommandLineOptions(10, argv, &error);
+  auto rest = applyCommandLineOptions(8, argv, &error);
   ASSERT_TRUE(rest) << error->description();
   EXPECT_THAT(*rest, ElementsAre("-v", "x"));
   EXPECT_EQ(stateDirectory(), "/s");
   EXPECT_EQ(preferencesDirectory(), "/p");
   EXPECT_EQ(runDirectory(), "/r");
-  EXPECT_EQ(libraryDirectory(), "/l");
-}
-
-// The library directory holds the state directory unless set, so a run that names only its
-// state directory writes nothing in the home directory.
-TEST_F(PathsTest, LibraryDirectoryHoldsTheStateDirectoryUntilSet) {
-  struct Case {
-    const char* state;
-    const char* library;
-  };
-  const Case cases[] = {{nullptr, "/var/mobile/Library"},
-                        {"/tmp/run1/state", "/tmp/run1"},
-                        {"/tmp/run2/state/", "/tmp/run2"},
-                        {"/state", "/"},
-                        {"state", "."}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.state ? c.state : "default");
-    setStateDirectory(c.state ? c.state : "");
-    EXPECT_EQ(libraryDirectory(), c.library);
-  }
-  setStateDirectory("");
-  EXPECT_FALSE(anyDirectoryExplicitlySet());
-  ::setenv(kLibraryDirectoryVariable, "/env/library", 1);
-  EXPECT_EQ(libraryDirectory(), "/env/library");
-  EXPECT_TRUE(anyDirectoryExplicitlySet());
-  setLibraryDirectory("/set/library");
-  EXPECT_EQ(libraryDirectory(), "/set/library");
-  {
-    testing::TempDir dir;
-    dir.usePlatformDirectories();
-    EXPECT_EQ(libraryDirectory(), dir.libraryDirectory());
-    EXPECT_TRUE(files::isDirectory(dir.libraryDirectory()));
-  }
-  EXPECT_EQ(libraryDirectory(), "/set/library");
 }
 
 TEST_F(PathsTest, CommandLineOptionWithoutDirectoryAppliesNothing) {
