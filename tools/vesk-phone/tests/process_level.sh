@@ -22,7 +22,9 @@ wait_for() {
 }
 
 mkdir -p "$dir/root/etc/vesk"
-export VESK_SYSTEM_ROOT="$dir/root"
+# The library directory (local pairing stores) by its variable, so nothing lands in the
+# watch's own paths.
+export VESK_SYSTEM_ROOT="$dir/root" VESK_LIBRARY_DIR="$dir/library"
 args=(--state-dir "$dir/state" --prefs-dir "$dir/prefs" --run-dir "$dir/run")
 socket="$dir/run/com.orvix.veskregistry.simulatedpeer"
 settled_line="onIdleSettleStateAfterDeterminingIfWeAreSyncing: Updating DovraSyncNotifier"
