@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -421,22 +422,40 @@ int run(const Arguments& args, const Verb& verb, const Value::Dictionary& body) 
     std::fflush(stdout);
   });
   connection->resume();
+  // The handlers may still run after a wait that gave up, so what they fill is shared.
+  struct Answer {
+    std::mutex mutex;
+    std::optional<Value> reply;
+    platform::ErrorRef failure;
+  };
+  auto answer = std::make_shared<Answer>();
   auto done = platform::DispatchSemaphore::create();
-  std::optional<Value> reply;
-  platform::ErrorRef failure;
   connection->sendRequest(
       verb.operation, Value(body),
-      [&](const Value& r) {
-        reply = r;
+      [answer, done](const Value& r) {
+        {
+          std::lock_guard lock(answer->mutex);
+          answer->reply = r;
+        }
         done->signal();
       },
-      [&](const platform::ErrorRef& e) {
-        failure = e;
+      [answer, done](const platform::ErrorRef& e) {
+        {
+          std::lock_guard lock(answer->mutex);
+          answer->failure = e;
+        }
         done->signal();
       },
       timeout + 2);
   const bool answered = done->wait(platform::Clock::secondsToNanos(timeout + 5));
   connection->invalidate();
+  std::optional<Value> reply;
+  platform::ErrorRef failure;
+  {
+    std::lock_guard lock(answer->mutex);
+    reply = answer->reply;
+    failure = answer->failure;
+  }
   if (!answered || !reply) {
     std::fprintf(stderr,
                  "vesk-phone: no answer from the simulated peer at %s (%s); is veskregistryd running with "
