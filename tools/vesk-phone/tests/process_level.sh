@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The simulated peer through the real binary: without --simulated-peer there is no
 # control socket; with it the socket is the daemon user's alone, vesk-phone adds a phone,
-# moves it out of range and back, reads the watch's state and the messaging report, and
-# the socket goes when the daemon stops.
+# moves it out of range and back, reads the watch's state and the messaging report, a client
+# of another user is refused (when run as root), and the socket goes when the daemon stops.
 set -euo pipefail
 daemon=$1
 phone=$2
@@ -102,6 +102,28 @@ expect_ok messaging-report
   || fail "the messaging phone was missing at start"
 expect_ok --json messaging-report
 [[ "$out" == \{*'"calls":'*'"locallyPaired":[]'*'"received":'* ]] || fail "messaging report JSON: $out"
+
+# A peer of another user is refused on its kernel credentials, even with the directory and
+# the socket opened up (only root can run a client as another user; elsewhere the in-process
+# test covers it).
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+  chmod 0711 "$dir" "$dir/run"
+  chmod 0666 "$socket"
+  cp "$phone" "$dir/vesk-phone-as-nobody"
+  chmod 0755 "$dir/vesk-phone-as-nobody"
+  status=0
+  setpriv --reuid=65534 --regid=65534 --clear-groups "$dir/vesk-phone-as-nobody" --run-dir "$dir/run" \
+    --timeout 2 add-phone >/dev/null 2>&1 || status=$?
+  [ "$status" -eq 1 ] || fail "a client of another user exited $status"
+  wait_for "grep -q 'Simulated peer: refusing a client (pid [0-9]*, uid 65534)' '$dir/log'" \
+    || fail "the daemon did not refuse the client of another user"
+  chmod 0600 "$socket"
+  chmod 0700 "$dir/run" "$dir"
+  expect_ok status
+  [ "$(grep -c '^phone ' <<<"$out")" -eq 1 ] || fail "the refused client added a phone: $out"
+else
+  echo "not root: the refusal of another user is left to the in-process test"
+fi
 
 run_phone dance
 [ "$status" -eq 2 ] || fail "an unknown verb exited $status: $out"
