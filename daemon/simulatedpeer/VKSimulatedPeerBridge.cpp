@@ -291,9 +291,10 @@ void VKSimulatedPeerBridge::whenWatchHeard(const RequestRef& request, const bt::
   // was not heard rather than only that time ran out.
   const double left = std::min(waitSeconds, request->secondsLeft() - kListenInterval);
   if (left <= 0) {
-    std::string what = name ? "no watch advertising as \"" + *name + "\" was heard" : "the watch is not advertising";
-    if (!phone->inRange()) what += " (the phone is out of range)";
-    return request->fail(proto::ErrorCode::kWatchNotHeard, what);
+    if (!phone->inRange())
+      return request->fail(proto::ErrorCode::kWatchNotHeard, "the phone is out of range and hears nothing");
+    return request->fail(proto::ErrorCode::kWatchNotHeard, name ? "no watch advertising as \"" + *name + "\" was heard"
+                                                                 : "the watch is not advertising");
   }
   const double step = std::min(kListenInterval, left);
   std::weak_ptr<VKSimulatedPeerBridge> weak = weak_from_this();
