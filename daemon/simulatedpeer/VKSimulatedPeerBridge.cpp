@@ -223,12 +223,13 @@ void VKSimulatedPeerBridge::perform(const std::string& operation, const Value& b
     return;
   }
   request->deadline = Clock::monotonicNanos() + Clock::secondsToNanos(request->timeout);
-  // The timer holds the request, so a pairing this side never answers still gets words.
-  queue_->after(Clock::secondsToNanos(request->timeout), [request] {
-    request->fail(proto::ErrorCode::kTimedOut,
-                  "no outcome within " + secondsText(request->timeout));
-  });
   (this->*(it->second))(request);
+  if (request->answered) return;
+  // The timer holds a request that waits, so a pairing the watch never answers still gets
+  // words.
+  queue_->after(Clock::secondsToNanos(request->timeout), [request] {
+    request->fail(proto::ErrorCode::kTimedOut, "no outcome within " + secondsText(request->timeout));
+  });
 }
 
 bt::sim::RemotePhoneRef VKSimulatedPeerBridge::phoneFor(const RequestRef& request) {
