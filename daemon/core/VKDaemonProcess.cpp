@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <csignal>
@@ -16,14 +17,20 @@
 
 #include "daemon/core/VKPairingDaemon.h"
 #include "daemon/foundation/VKQueue.h"
+#include "daemon/simulatedpeer/VKSimulatedPeerBridge.h"
 #include "framework/veskregistry/VKDataFilePaths.h"
 #include "framework/veskregistry/VKLogging.h"
 #include "framework/veskregistry/VKRegistryFunctions.h"
+#include "platform/bluetooth/sim/air.h"
 #include "platform/device/property_list.h"
 #include "platform/files/files.h"
 #include "platform/files/paths.h"
 
 namespace {
+
+// Plays the phone on the in-process radio and messaging simulations through a control
+// socket; never on unless asked.
+constexpr const char* kSimulatedPeerOption = "--simulated-peer";
 
 constexpr const char* kProjectVersion = "VeskRegistry-536.4";
 constexpr const char* kBuildVersion = "41";
@@ -151,13 +158,15 @@ int veskregistrydMain(int argc, char** argv) {
   blockTerminationSignals(&signals);
 
   platform::ErrorRef error;
-  const auto rest = platform::paths::applyCommandLineOptions(argc, argv, &error);
+  auto rest = platform::paths::applyCommandLineOptions(argc, argv, &error);
+  const bool simulatedPeer = rest && std::erase(*rest, std::string(kSimulatedPeerOption)) > 0;
   if (!rest || !rest->empty()) {
     std::fprintf(stderr, "veskregistryd: %s\n",
                  rest ? ("unexpected argument " + rest->front()).c_str()
                       : error->localizedDescription().c_str());
     std::fprintf(stderr,
-                 "usage: veskregistryd [--state-dir DIR] [--prefs-dir DIR] [--run-dir DIR] [--library-dir DIR]\n");
+                 "usage: veskregistryd [--state-dir DIR] [--prefs-dir DIR] [--run-dir DIR] [--library-dir DIR] [%s]\n",
+                 kSimulatedPeerOption);
     return 2;
   }
   chooseDirectoriesForUnprivilegedRun();
@@ -168,6 +177,20 @@ int veskregistrydMain(int argc, char** argv) {
                             [](uint32_t seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
   VKLogRestartLine(internalInstall);
   logBuildConfiguration(internalInstall);
+
+  // The messaging phone must exist before the daemon's endpoints first ask for devices.
+  std::shared_ptr<VKSimulatedPeerBridge> bridge;
+  if (simulatedPeer) {
+    bridge = VKSimulatedPeerBridge::create(platform::bluetooth::sim::Air::shared(), geteuid());
+    platform::ErrorRef listenError;
+    bool listening = false;
+    bridge->queue()->sync([&] { listening = bridge->listen(&listenError); });
+    if (!listening) {
+      std::fprintf(stderr, "veskregistryd: cannot publish the simulated peer's socket: %s\n",
+                   listenError ? listenError->localizedDescription().c_str() : "unknown error");
+      return 1;
+    }
+  }
 
   vk_daemon_log()->logDefault("Creating VKPairingDaemon");
   auto daemon = VKPairingDaemon::sharedInstance();

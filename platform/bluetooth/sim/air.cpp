@@ -53,6 +53,8 @@ struct PendingRequest {
 struct PendingPairing {
   PairingScript script;
   std::optional<uint32_t> passkey;
+  // The requesting phone's completion, when the phone started the pairing.
+  std::function<void(ErrorRef)> phoneCompletion;
 };
 
 int64_t nanos(double seconds) { return Clock::secondsToNanos(seconds); }
@@ -125,8 +127,12 @@ struct Air::State : std::enable_shared_from_this<Air::State> {
   std::vector<std::shared_ptr<SimPairingAgent>> agents_locked();
   void deliverPairingEvent_locked(const UUID& peer,
                                   std::function<void(const PairingAgentRef&, const PeerRef&)> call);
-  void startPairing_locked(const UUID& peer, PairingScript script);
+  void startPairing_locked(const UUID& peer, PairingScript script,
+                           std::function<void(ErrorRef)> phoneCompletion = nullptr);
   void finishPairing_locked(const UUID& peer, ErrorRef error);
+  // Ends a pending pairing without an outcome on this side (link gone, powered off).
+  void abandonPairing_locked(const UUID& peer, ErrorRef error);
+  void completeForPhone_locked(const UUID& peer, std::function<void(ErrorRef)> completion, ErrorRef error);
   bool linked_locked(const UUID& peer);
 
   void reportAdvertisements_locked(const std::shared_ptr<SimCentralManager>& only);
@@ -855,11 +861,15 @@ bool Air::State::linked_locked(const UUID& peer) {
   return false;
 }
 
-void Air::State::startPairing_locked(const UUID& peer, PairingScript script) {
+void Air::State::startPairing_locked(const UUID& peer, PairingScript script,
+                                     std::function<void(ErrorRef)> phoneCompletion) {
+  abandonPairing_locked(peer, makeError(ErrorCode::kOperationCancelled, "A newer pairing request replaced this one"));
   if (script.alreadyPairedAs) {
     Value::Dictionary info{{Value(ErrorKey::kLocalizedDescription), Value("Peer is already paired")},
                            {Value(kPreviousPeerIdentifierKey), Value(*script.alreadyPairedAs)}};
-    finishPairing_locked(peer, Error::make(kInternalErrorDomain, ErrorCode::kAlreadyPaired, info));
+    ErrorRef error = Error::make(kInternalErrorDomain, ErrorCode::kAlreadyPaired, info);
+    finishPairing_locked(peer, error);
+    completeForPhone_locked(peer, std::move(phoneCompletion), error);
     return;
   }
   std::optional<uint32_t> passkey = script.passkey;
@@ -868,15 +878,35 @@ void Air::State::startPairing_locked(const UUID& peer, PairingScript script) {
                      script.type == PairingType::NumericComparison;
   if (usesPasskey && !passkey) passkey = randomPasskey();
   if (!usesPasskey) passkey.reset();
-  pendingPairings[peer] = PendingPairing{script, passkey};
+  pendingPairings[peer] = PendingPairing{script, passkey, std::move(phoneCompletion)};
   int32_t type = script.type;
   deliverPairingEvent_locked(peer, [type, passkey](const PairingAgentRef& agent, const PeerRef& p) {
     if (auto d = agent->delegate()) d->pairingAgentPeerDidRequestPairing(agent, p, type, passkey);
   });
 }
 
+void Air::State::completeForPhone_locked(const UUID& peer, std::function<void(ErrorRef)> completion,
+                                         ErrorRef error) {
+  auto* phone = this->phone(peer);
+  if (!completion || !phone) return;
+  phone->phone->queue()->async([completion = std::move(completion), error] { completion(error); });
+}
+
+void Air::State::abandonPairing_locked(const UUID& peer, ErrorRef error) {
+  auto it = pendingPairings.find(peer);
+  if (it == pendingPairings.end()) return;
+  auto completion = std::move(it->second.phoneCompletion);
+  pendingPairings.erase(it);
+  completeForPhone_locked(peer, std::move(completion), error);
+}
+
 void Air::State::finishPairing_locked(const UUID& peer, ErrorRef error) {
-  pendingPairings.erase(peer);
+  std::function<void(ErrorRef)> completion;
+  if (auto it = pendingPairings.find(peer); it != pendingPairings.end()) {
+    completion = std::move(it->second.phoneCompletion);
+    pendingPairings.erase(it);
+  }
+  completeForPhone_locked(peer, std::move(completion), error);
   if (auto* phone = this->phone(peer)) phone->lastPairingSucceeded = !error;
   if (!error) {
     paired.insert(peer);
@@ -1033,7 +1063,7 @@ void Air::State::dropLinks_locked(const UUID& id, ErrorRef error) {
     phone->subscriptions.clear();
   }
   failPendingRequestsOf_locked(id, error);
-  pendingPairings.erase(id);
+  abandonPairing_locked(id, error);
   for (auto& pipes : live(pipeManagers)) pipes->closePipes_locked("", error, id);
 }
 
@@ -1058,7 +1088,7 @@ void Air::State::powerDown_locked() {
     pipes->closePipes_locked("", error);
     pipes->endpoints_.clear();
   }
-  pendingPairings.clear();
+  while (!pendingPairings.empty()) abandonPairing_locked(pendingPairings.begin()->first, error);
   updateScanTimer_locked();
 }
 
@@ -1447,14 +1477,28 @@ void RemotePhone::unsubscribeFromWatchCharacteristic(const UUID& uuid) {
   });
 }
 
-void RemotePhone::requestPairing(PairingScript script) {
+void RemotePhone::requestPairing(PairingScript script, std::function<void(ErrorRef)> completion) {
   Impl::with(*this, [&](State& st, PhoneData& d) {
     if (st.power != ManagerState::PoweredOn || !st.linked_locked(identifier_)) {
       d.lastPairingSucceeded = false;
+      st.completeForPhone_locked(identifier_, std::move(completion),
+                                 makeError(ErrorCode::kNotConnected, "The phone is not connected to the watch"));
       return;
     }
-    st.startPairing_locked(identifier_, std::move(script));
+    st.startPairing_locked(identifier_, std::move(script), std::move(completion));
   });
+}
+
+bool RemotePhone::unpairFromWatch() {
+  bool wasPaired = false;
+  Impl::with(*this, [&](State& st, PhoneData&) {
+    wasPaired = st.paired.erase(identifier_) > 0;
+    if (!wasPaired) return;
+    st.deliverPairingEvent_locked(identifier_, [](const PairingAgentRef& agent, const PeerRef& p) {
+      if (auto d = agent->delegate()) d->pairingAgentPeerDidUnpair(agent, p);
+    });
+  });
+  return wasPaired;
 }
 
 void RemotePhone::openPipe(const std::string& name) {

@@ -101,8 +101,14 @@ class RemotePhone : public std::enable_shared_from_this<RemotePhone> {
   void subscribeToWatchCharacteristic(const UUID& characteristic,
                                       std::function<void(const Data&)> onNotification);
   void unsubscribeFromWatchCharacteristic(const UUID& characteristic);
-  // Asks this side to pair over the phone's link.
-  void requestPairing(PairingScript script);
+  // Asks this side to pair over the phone's link. The completion, when given, runs on the
+  // phone's queue once the pairing ends: nullptr on success, else why it failed (this
+  // side refused or answered wrongly, the link dropped, the air powered off, a newer
+  // request replaced it, or there was no link to begin with).
+  void requestPairing(PairingScript script, std::function<void(ErrorRef)> completion = nullptr);
+  // The phone forgets its pairing with this side; this side's agents hear the peer
+  // unpair. False when the two were not paired.
+  bool unpairFromWatch();
   void openPipe(const std::string& endpointName);
   void closePipe(const std::string& endpointName);
 

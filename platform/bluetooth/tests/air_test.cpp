@@ -133,6 +133,20 @@ class AirTest : public ::testing::Test {
     return p[0];
   }
 
+  // A watch advertising on the installed air, its agent's events recorded, and the phone
+  // connected to it.
+  std::pair<PeripheralManagerRef, PairingAgentRef> advertisingWatchLinkedTo(const sim::RemotePhoneRef& phone) {
+    auto peripheral = PeripheralManager::create(recorder, queue);
+    env.runUntilIdle();
+    auto agent = peripheral->sharedPairingAgent();
+    agent->setDelegate(recorder);
+    peripheral->startAdvertising({});
+    env.runUntilIdle();
+    phone->connectToWatch(nullptr);
+    env.runUntilIdle();
+    return {peripheral, agent};
+  }
+
   testing::TaskEnvironment env;
   std::shared_ptr<sim::Air> air = sim::Air::create();
   DispatchQueueRef queue = DispatchQueue::create("test.bluetooth");
@@ -275,14 +289,7 @@ TEST_F(AirTest, PairingOutcomeDependsOnTheKeyGiven) {
       {"rejected", script(PairingType::JustWorks), false, {}, false},
   };
   auto phone = air->addPhone(kPhoneID);
-  auto peripheral = PeripheralManager::create(recorder, queue);
-  env.runUntilIdle();
-  auto agent = peripheral->sharedPairingAgent();
-  agent->setDelegate(recorder);
-  peripheral->startAdvertising({});
-  env.runUntilIdle();
-  phone->connectToWatch(nullptr);
-  env.runUntilIdle();
+  auto [peripheral, agent] = advertisingWatchLinkedTo(phone);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t requests = recorder->requestPeers.size();
@@ -462,6 +469,93 @@ TEST_F(AirTest, PhoneSeesTheWatchAdvertiseAndEncryptedCharacteristicsNeedPairing
   peripheral->updateValue(dataFromString("n"), service->characteristics()[0], {});
   env.runUntilIdle();
   EXPECT_EQ(notes, std::vector<Data>{dataFromString("n")});
+}
+
+// The phone that asked to pair hears how it ended, once, whatever ended it.
+TEST_F(AirTest, PhoneRequestedPairingReportsItsOutcomeToThePhone) {
+  const Data key = dataFromString("0123456789abcdef");
+  const Value::Dictionary rightKey{{Value(PairingDataKey::kOOBData), Value(key)}};
+  enum class End { Answer, WrongAnswer, DropLink, PowerOff, NewerRequest };
+  struct Case {
+    const char* name;
+    End end;
+    std::optional<std::pair<const char*, int64_t>> error;  // domain, code
+  };
+  const std::vector<Case> cases = {
+      {"accepted with the key", End::Answer, std::nullopt},
+      {"answered with another key", End::WrongAnswer, std::make_pair(kErrorDomain, ErrorCode::kAuthenticationFailed)},
+      {"link dropped", End::DropLink, std::make_pair(kErrorDomain, ErrorCode::kPeripheralDisconnected)},
+      {"powered off", End::PowerOff, std::make_pair(kErrorDomain, ErrorCode::kPoweredOff)},
+      {"replaced", End::NewerRequest, std::make_pair(kErrorDomain, ErrorCode::kOperationCancelled)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto caseAir = sim::Air::create();
+    installStack(caseAir);
+    auto phone = caseAir->addPhone(kPhoneID, -50, queue);
+    auto [peripheral, agent] = advertisingWatchLinkedTo(phone);
+
+    std::vector<ErrorRef> outcomes;
+    size_t requests = recorder->requestPeers.size();
+    phone->requestPairing(script(PairingType::PasskeyOutOfBand, key), [&](ErrorRef e) {
+      EXPECT_TRUE(queue->isCurrent());
+      outcomes.push_back(e);
+    });
+    env.runUntilIdle();
+    ASSERT_EQ(recorder->requestPeers.size(), requests + 1);
+    EXPECT_TRUE(outcomes.empty());  // nothing before this side answers
+    switch (c.end) {
+      case End::Answer:
+        agent->respondToPairingRequest(recorder->requestPeers.back(), PairingType::PasskeyOutOfBand, true, rightKey);
+        break;
+      case End::WrongAnswer:
+        agent->respondToPairingRequest(recorder->requestPeers.back(), PairingType::PasskeyOutOfBand, true,
+                                       {{Value(PairingDataKey::kOOBData), Value(dataFromString("other"))}});
+        break;
+      case End::DropLink: phone->dropLink(); break;
+      case End::PowerOff: caseAir->setPowerState(ManagerState::PoweredOff); break;
+      case End::NewerRequest: phone->requestPairing(script(PairingType::PasskeyOutOfBand, key)); break;
+    }
+    env.runUntilIdle();
+    ASSERT_EQ(outcomes.size(), 1u);
+    if (c.error) {
+      ASSERT_NE(outcomes[0], nullptr);
+      EXPECT_TRUE(outcomes[0]->is(c.error->first, c.error->second)) << outcomes[0]->description();
+    } else {
+      EXPECT_EQ(outcomes[0], nullptr);
+      EXPECT_EQ(caseAir->pairedPeers(), std::set<UUID>{kPhoneID});
+    }
+    // A later answer of this side ends nothing twice.
+    agent->respondToPairingRequest(recorder->requestPeers.back(), PairingType::PasskeyOutOfBand, true, rightKey);
+    env.runUntilIdle();
+    EXPECT_EQ(outcomes.size(), 1u);
+  }
+  installStack(air);
+}
+
+TEST_F(AirTest, PairingRequestWithoutALinkFailsAtOnceForThePhone) {
+  auto phone = air->addPhone(kPhoneID, -50, queue);
+  std::vector<ErrorRef> outcomes;
+  phone->requestPairing(script(PairingType::PasskeyOutOfBand), [&](ErrorRef e) { outcomes.push_back(e); });
+  EXPECT_TRUE(outcomes.empty());  // never inside the call
+  env.runUntilIdle();
+  ASSERT_EQ(outcomes.size(), 1u);
+  ASSERT_NE(outcomes[0], nullptr);
+  EXPECT_TRUE(outcomes[0]->is(kErrorDomain, ErrorCode::kNotConnected));
+  EXPECT_EQ(phone->lastPairingSucceeded(), std::optional<bool>(false));
+}
+
+TEST_F(AirTest, PhoneThatForgetsThePairingIsHeardUnpairingOnce) {
+  auto phone = air->addPhone(kPhoneID, -50, queue);
+  auto watch = advertisingWatchLinkedTo(phone);
+  EXPECT_FALSE(phone->unpairFromWatch());  // never paired
+  air->addPairedPeer(kPhoneID);
+  EXPECT_TRUE(phone->unpairFromWatch());
+  EXPECT_FALSE(phone->unpairFromWatch());
+  env.runUntilIdle();
+  EXPECT_EQ(recorder->count("unpaired"), 1u);
+  EXPECT_TRUE(air->pairedPeers().empty());
+  EXPECT_TRUE(phone->isConnectedToWatch());  // the link stays; encrypted reads now fail
 }
 
 }  // namespace

@@ -1,0 +1,93 @@
+#pragma once
+
+// The simulated phone driven from outside the daemon: a control socket in the run
+// directory whose operations play the phone on the in-process radio (platform/bluetooth
+// sim::Air) and read what the messaging simulation (platform/mxr sim::Phone) recorded of
+// the watch. Only the daemon's own user is heard. Made only when veskregistryd runs with
+// --simulated-peer; without it neither the socket nor the messaging phone exists.
+//
+// Owned by its serial queue: every public operation but create() runs there, and every
+// completion of the phones it adds comes back there. It never waits on a peer: each
+// request ends by its answer or by its own timeout.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/bluetooth/sim/air.h"
+#include "platform/dispatch/queue.h"
+#include "platform/ipc/ipc.h"
+#include "platform/mxr/sim/phone.h"
+#include "platform/runtime/value.h"
+
+class VKSimulatedPeerBridge : public std::enable_shared_from_this<VKSimulatedPeerBridge> {
+ public:
+  using Reply = std::function<void(platform::Value reply)>;
+  // A notice to the requester before its answer (name, body); may be empty.
+  using Notify = std::function<void(const std::string& name, platform::Value body)>;
+
+  // Plays the phone on `air` and installs the messaging phone; `owner` is the only user
+  // whose connections are heard.
+  static std::shared_ptr<VKSimulatedPeerBridge> create(std::shared_ptr<platform::bluetooth::sim::Air> air,
+                                                       uid_t owner);
+  ~VKSimulatedPeerBridge();
+
+  // Publishes the control socket (owner-only). False with the listener's error otherwise.
+  bool listen(platform::ErrorRef* error);
+  void cancel();
+  std::string socketPath() const;
+
+  // A connection accepted on the socket (or by a test's in-process service).
+  void handleNewConnection(const platform::ipc::ServerConnectionRef& connection);
+  // Runs one operation; exactly one reply, on the queue.
+  void perform(const std::string& operation, const platform::Value& body, Reply reply, Notify notify);
+
+  const platform::DispatchQueueRef& queue() const { return queue_; }
+  const std::shared_ptr<platform::mxr::sim::Phone>& messagingPhone() const { return messaging_; }
+
+  struct Request;
+  using RequestRef = std::shared_ptr<Request>;
+
+ private:
+  VKSimulatedPeerBridge(std::shared_ptr<platform::bluetooth::sim::Air> air, uid_t owner);
+
+  using Operation = void (VKSimulatedPeerBridge::*)(const RequestRef& request);
+  static const std::map<std::string, Operation>& operations();
+
+  void addPhone(const RequestRef& request);
+  void scan(const RequestRef& request);
+  void connect(const RequestRef& request);
+  void read(const RequestRef& request);
+  void write(const RequestRef& request);
+  void pairOOB(const RequestRef& request);
+  void pairPasskey(const RequestRef& request);
+  void dropLink(const RequestRef& request);
+  void unpair(const RequestRef& request);
+  void setRange(const RequestRef& request);
+  void status(const RequestRef& request);
+  void messagingReport(const RequestRef& request);
+
+  platform::bluetooth::sim::RemotePhoneRef phoneFor(const RequestRef& request);
+  // Listens as `phone` until the watch advertises (under the request's name, when it
+  // gives one), then runs `heard` with the advertisement; the request fails when its
+  // wait ends first. A zero wait checks once.
+  void whenWatchHeard(const RequestRef& request, const platform::bluetooth::sim::RemotePhoneRef& phone,
+                      double waitSeconds, std::function<void(const platform::Value::Dictionary&)> heard);
+  // Connects `phone` to the watch unless it is connected, then runs `connected`.
+  void whenConnected(const RequestRef& request, const platform::bluetooth::sim::RemotePhoneRef& phone,
+                     std::function<void()> connected);
+  void requestPairing(const RequestRef& request, const platform::bluetooth::sim::RemotePhoneRef& phone,
+                      platform::bluetooth::sim::PairingScript script, platform::Value::Dictionary result);
+
+  platform::DispatchQueueRef queue_;
+  std::shared_ptr<platform::bluetooth::sim::Air> air_;
+  std::shared_ptr<platform::mxr::sim::Phone> messaging_;
+  uid_t owner_;
+  std::shared_ptr<platform::ipc::Listener> listener_;
+  std::map<platform::UUID, platform::bluetooth::sim::RemotePhoneRef> phones_;
+  // The signal strength a phone had before it went out of range.
+  std::map<platform::UUID, int32_t> rssiInRange_;
+};

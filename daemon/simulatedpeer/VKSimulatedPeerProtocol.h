@@ -1,0 +1,96 @@
+#pragma once
+
+// What the simulated peer's control socket speaks: requests of the ipc layer (an operation
+// name and a dictionary body) and dictionary replies. A reply that holds kErrorKey (an
+// error value, domain kErrorDomain) is a refusal or a failure; any other reply is the
+// operation's result. Shared by the daemon's bridge and tools/vesk-phone.
+
+#include <cstdint>
+
+namespace VKSimulatedPeerProtocol {
+
+// The socket, in the run directory.
+inline constexpr const char* kServiceName = "com.orvix.veskregistry.simulatedpeer";
+
+inline constexpr const char* kErrorDomain = "com.orvix.veskregistry.simulatedpeer";
+namespace ErrorCode {
+inline constexpr int64_t kBadRequest = 1;        // a missing or ill-typed argument
+inline constexpr int64_t kNoSuchPhone = 2;       // none added, not that one, or several to choose from
+inline constexpr int64_t kWatchNotHeard = 3;     // the watch did not advertise (with that name) in time
+inline constexpr int64_t kBluetoothFailed = 4;   // the air refused; the radio's error is the description
+inline constexpr int64_t kTimedOut = 5;          // the operation did not end within its timeout
+inline constexpr int64_t kNoOOBData = 6;         // the watch has made no out-of-band data yet
+inline constexpr int64_t kNotPaired = 7;
+}  // namespace ErrorCode
+
+// Operations.
+inline constexpr const char* kAddPhone = "addPhone";
+inline constexpr const char* kScan = "scan";
+inline constexpr const char* kConnect = "connect";
+inline constexpr const char* kRead = "read";
+inline constexpr const char* kWrite = "write";
+inline constexpr const char* kPairOOB = "pairOOB";
+inline constexpr const char* kPairPasskey = "pairPasskey";
+inline constexpr const char* kDropLink = "dropLink";
+inline constexpr const char* kUnpair = "unpair";
+inline constexpr const char* kSetRange = "setRange";
+inline constexpr const char* kStatus = "status";
+inline constexpr const char* kMessagingReport = "messagingReport";
+
+// Request keys. Every operation on a phone takes kPhone (a UUID, or its string form);
+// without it the one phone added is meant.
+inline constexpr const char* kPhone = "phone";
+inline constexpr const char* kTimeout = "timeout";                // seconds the operation may take
+inline constexpr const char* kRSSI = "rssi";                      // dBm
+inline constexpr const char* kName = "name";                      // the phone's own name
+inline constexpr const char* kAdvertisedName = "advertisedName";  // the watch's local name to wait for
+inline constexpr const char* kWait = "wait";                      // seconds a scan keeps listening
+inline constexpr const char* kCharacteristic = "characteristic";  // UUID
+inline constexpr const char* kOffset = "offset";
+inline constexpr const char* kValue = "value";                    // data
+inline constexpr const char* kOOBFromWatch = "oobFromWatch";      // bool
+inline constexpr const char* kOOBKey = "oobKey";                  // data
+inline constexpr const char* kPasskey = "passkey";                // 0-999999
+inline constexpr const char* kPairingType = "pairingType";        // 1, 2 or 4
+inline constexpr const char* kInRange = "inRange";                // bool
+
+// Reply keys (besides the request keys they echo).
+inline constexpr const char* kErrorKey = "error";
+inline constexpr const char* kLocalName = "localName";
+inline constexpr const char* kServiceUUIDs = "serviceUUIDs";
+inline constexpr const char* kConnected = "connected";
+inline constexpr const char* kWasConnected = "wasConnected";
+inline constexpr const char* kPaired = "paired";
+inline constexpr const char* kLastPairing = "lastPairing";  // "succeeded" or "failed"
+inline constexpr const char* kWatch = "watch";
+inline constexpr const char* kAdvertising = "advertising";
+inline constexpr const char* kPowerState = "powerState";
+inline constexpr const char* kServices = "services";
+inline constexpr const char* kCharacteristics = "characteristics";
+inline constexpr const char* kUUID = "uuid";
+inline constexpr const char* kProperties = "properties";
+inline constexpr const char* kPermissions = "permissions";
+inline constexpr const char* kPhones = "phones";
+inline constexpr const char* kCalls = "calls";
+inline constexpr const char* kOperation = "operation";
+inline constexpr const char* kDevice = "device";
+inline constexpr const char* kTrafficClasses = "trafficClasses";
+inline constexpr const char* kSyncServices = "syncServices";
+inline constexpr const char* kTimeoutSeconds = "timeoutSeconds";
+inline constexpr const char* kLocallyPaired = "locallyPaired";
+inline constexpr const char* kReceived = "received";
+inline constexpr const char* kService = "service";
+inline constexpr const char* kType = "type";
+inline constexpr const char* kIsResponse = "isResponse";
+inline constexpr const char* kIdentifier = "identifier";
+inline constexpr const char* kSize = "size";
+
+// Notice sent on the requesting connection before a passkey pairing's answer: the passkey
+// the phone shows (body: kPasskey), so the user can type it on the watch's side meanwhile.
+inline constexpr const char* kPasskeyNotice = "passkey";
+
+// Bounds of a request's timeout, seconds.
+inline constexpr double kDefaultTimeout = 10;
+inline constexpr double kMaximumTimeout = 600;
+
+}  // namespace VKSimulatedPeerProtocol
