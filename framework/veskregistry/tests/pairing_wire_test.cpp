@@ -2,7 +2,14 @@
 // pairing proxy and a recording daemon stand-in on a serial pairing queue.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
 
 #include <map>
 #include <set>
@@ -16,9 +23,11 @@
 #include "framework/veskregistry/VKRegistryFunctions.h"
 #include "platform/entitlements/entitlements.h"
 #include "platform/ipc/sim/local_service.h"
+#include "platform/ipc/wire.h"
 #include "platform/system/sim/simulated_system.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
+#include "platform/testing/temp_dir.h"
 
 namespace {
 
@@ -638,6 +647,103 @@ TEST_F(PairingWireTest, ATransportFailureEndsEveryRequestOnceWithTheTransportErr
   env_.runUntilIdle();
   ASSERT_EQ(late.answers.size(), 2u);
   for (const auto& answer : late.answers) EXPECT_EQ(answer.rfind("transport ", 0), 0u) << answer;
+}
+
+// Over the real socket in a temporary run directory, with real threads: each wait is for
+// an event and bounded.
+class PairingSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.usePlatformDirectories();
+    entitlements_.setProcess(::getpid(), kClientPath, {{Value(kVKEntitlementRegistry), Value(true)}});
+    server_ = VKPairingProxyMakeServer(daemon_, services_, platform::DispatchQueue::create("test.pairing.listener"));
+    ASSERT_TRUE(server_->resume());
+  }
+  void TearDown() override { server_->cancel(); }
+
+  // The phase request through a typed client; its answer, or "none" after the bound.
+  static std::string enterPhase(VKPairingClientConnection& client, const std::string& phase) {
+    auto answered = std::make_shared<std::promise<std::string>>();
+    client.pairingClientDidEnterPhase(phase, [answered](const ErrorRef& transport) { answered->set_value(text(transport)); });
+    auto future = answered->get_future();
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "none";
+    return future.get();
+  }
+  // Connects, writes `bytes` and waits (bounded) for the service to close the socket.
+  bool closedAfterSending(const std::string& bytes) const {
+    const std::string path = ipc::socketPathForService(kVKPairingServiceName);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      ::close(fd);
+      return false;
+    }
+    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    bool closed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[256];
+      const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+      closed = n <= 0;
+    }
+    ::close(fd);
+    return closed;
+  }
+  static std::string requestFrame(const std::string& operation, const Value& body) {
+    return ipc::wire::encodeFrame({{Value("kind"), Value("request")},
+                                   {Value("id"), Value(uint64_t{1})},
+                                   {Value("operation"), Value(operation)},
+                                   {Value("body"), body}});
+  }
+
+  platform::testing::TempDir dir_;
+  platform::entitlements::sim::SimulatedEntitlements entitlements_;
+  Journal journal_;
+  std::shared_ptr<RecordingDaemon> daemon_ = std::make_shared<RecordingDaemon>(journal_);
+  std::shared_ptr<RecordingServices> services_ =
+      std::make_shared<RecordingServices>(journal_, platform::DispatchQueue::create("test.pairingqln"));
+  std::shared_ptr<VKQLNServer> server_;
+};
+
+TEST_F(PairingSocketTest, BadFramesCloseTheirConnectionWhileAWellBehavedClientGoesOn) {
+  auto client = VKPairingClientConnection::create({.requestTimeout = 0});
+  ASSERT_EQ(enterPhase(*client, "first"), "ok");
+  const std::string oversized = [] {
+    std::string header(4, '\0');
+    const uint32_t size = ipc::wire::kMaximumFrameSize + 1;
+    for (int i = 0; i < 4; ++i) header[i] = static_cast<char>((size >> (24 - 8 * i)) & 0xff);
+    return header;
+  }();
+  const std::string garbage = [] {
+    std::string frame(4, '\0');
+    frame[3] = 8;
+    return frame + "[[[[[[[[";
+  }();
+  struct Case {
+    const char* why;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"garbage payload", garbage},
+      {"oversized frame", oversized},
+      {"unknown operation", requestFrame("qlnFormatDisk:", Value(Value::Dictionary{}))},
+      {"ill-typed body", requestFrame(VKClientWire::kOOBAdvertiseAndPair.name,
+                                      Value(Value::Dictionary{{Value("advertisedName"), Value(true)}}))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_TRUE(closedAfterSending(c.bytes));
+    EXPECT_EQ(enterPhase(*client, c.why), "ok");
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  services_->pairingQueue()->async([done] { done->set_value(); });
+  ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(journal_.lines, (std::vector<std::string>{"phase first", "phase garbage payload", "phase oversized frame",
+                                                      "phase unknown operation", "phase ill-typed body"}));
 }
 
 }  // namespace
