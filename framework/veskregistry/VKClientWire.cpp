@@ -60,9 +60,16 @@ std::optional<uint64_t> unsignedInRange(const Value& value, uint64_t maximum) {
 
 std::optional<Value> Failure::encode(const platform::ErrorRef& error) {
   if (!error) return std::nullopt;
+  // Within the cap a client reads, cut on a character boundary.
+  std::string description = error->localizedDescription();
+  if (description.size() > kTextCap) {
+    size_t cut = kTextCap;
+    while (cut > 0 && (static_cast<unsigned char>(description[cut]) & 0xC0) == 0x80) --cut;
+    description.resize(cut);
+  }
   return Value(Value::Dictionary{{Value(kDomainKey), Value(error->domain())},
                                  {Value(kCodeKey), Value(error->code())},
-                                 {Value(kDescriptionKey), Value(error->localizedDescription())}});
+                                 {Value(kDescriptionKey), Value(std::move(description))}});
 }
 
 std::optional<platform::ErrorRef> Failure::decode(const Value& value) {

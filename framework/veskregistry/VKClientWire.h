@@ -320,7 +320,6 @@ struct Notice {
 
 using NoReply = Fields<>;
 using ErrorReply = Fields<Failure>;
-inline constexpr NoReply kNoReply{};
 inline constexpr ErrorReply kErrorReply{{"error"}};
 
 using Name = String<kNameCap>;
