@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -442,9 +443,22 @@ TEST_F(PairingWireTest, AnAnnouncementAndItsRequestRunAsOneBlock) {
   client->abortPairing("user", recorder<>(outcome));
   env_.runUntilIdle();
   const std::string by = std::string(" ") + kClientPath;
-  EXPECT_EQ(journal_.lines, (std::vector<std::string>{"~beginAdvertising" + by, "~beginPairing" + by, "oobAdvertise W",
-                                                      "~endAdvertising" + by, "~abortPairing" + by, "abort user",
-                                                      "intruder", "intruder", "intruder", "intruder"}));
+  // Each announcement posted a block of its own: those may run anywhere after the request,
+  // never between an announcement and the request it precedes.
+  std::vector<std::string> withoutIntruders;
+  for (const auto& line : journal_.lines) {
+    if (line != "intruder") withoutIntruders.push_back(line);
+  }
+  const std::vector<std::string> expected{"~beginAdvertising" + by, "~beginPairing" + by, "oobAdvertise W",
+                                          "~endAdvertising" + by,   "~abortPairing" + by, "abort user"};
+  EXPECT_EQ(withoutIntruders, expected);
+  EXPECT_EQ(journal_.lines.size(), expected.size() + 4);
+  for (size_t first : {size_t{0}, size_t{3}}) {
+    auto at = std::find(journal_.lines.begin(), journal_.lines.end(), expected[first]);
+    ASSERT_LE(at + 3, journal_.lines.end());
+    EXPECT_EQ(std::vector<std::string>(at, at + 3),
+              std::vector<std::string>(expected.begin() + first, expected.begin() + first + 3));
+  }
   ASSERT_EQ(services_->proxies.size(), 4u);
   EXPECT_EQ(services_->proxies[0], services_->proxies[3]) << "one proxy per client";
 }
