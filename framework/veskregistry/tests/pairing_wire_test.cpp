@@ -70,6 +70,9 @@ class RecordingDaemon : public VKQLNPairingDelegate {
  public:
   explicit RecordingDaemon(Journal& journal) : journal_(journal) {}
   bool dropReplies = false;
+  // Kept unanswered (requests with an empty reply only).
+  bool holdReplies = false;
+  std::vector<EmptyReply> held;
 
   void qlnBeginDiscoveryWithBlock(EmptyReply r) override { done("beginDiscovery", r); }
   void qlnEndDiscoveryWithBlock(EmptyReply r) override { done("endDiscovery", r); }
@@ -194,7 +197,8 @@ class RecordingDaemon : public VKQLNPairingDelegate {
  private:
   void done(std::string line, const EmptyReply& r) {
     journal_.add(std::move(line));
-    if (!dropReplies) r();
+    if (holdReplies) held.push_back(r);
+    else if (!dropReplies) r();
   }
   void fail(std::string line, const ErrorReply& r) {
     journal_.add(std::move(line));
@@ -661,6 +665,32 @@ TEST_F(PairingWireTest, ATransportFailureEndsEveryRequestOnceWithTheTransportErr
   env_.runUntilIdle();
   ASSERT_EQ(late.answers.size(), 2u);
   for (const auto& answer : late.answers) EXPECT_EQ(answer.rfind("transport ", 0), 0u) << answer;
+}
+
+TEST_F(PairingWireTest, AClientsBoundEndsARequestTheDaemonSitsOnAndALateAnswerIsIgnored) {
+  auto client = connect();
+  client->setRequestTimeout(2);
+  daemon_->holdReplies = true;
+  Outcome outcome;
+  client->retriggerUnpairInfoDialog(recorder<>(outcome));
+  env_.runUntilIdle();
+  EXPECT_TRUE(outcome.answers.empty());
+  env_.advance(2.5);
+  EXPECT_EQ(outcome.answers, std::vector<std::string>{"transport " + std::to_string(ipc::kErrorTimedOut)});
+  ASSERT_EQ(daemon_->held.size(), 1u);
+  daemon_->held[0]();
+  env_.runUntilIdle();
+  EXPECT_EQ(outcome.answers.size(), 1u);
+
+  // Without a bound the request waits for its answer.
+  client->setRequestTimeout(0);
+  client->retriggerUnpairInfoDialog(recorder<>(outcome));
+  env_.advance(3600);
+  EXPECT_EQ(outcome.answers.size(), 1u);
+  ASSERT_EQ(daemon_->held.size(), 2u);
+  daemon_->held[1]();
+  env_.runUntilIdle();
+  EXPECT_EQ(outcome.answers.back(), "|");
 }
 
 TEST(ClientWireTest, AnErrorTravelsAsDomainCodeAndDescriptionOnlyWithinTheCap) {
