@@ -128,7 +128,9 @@ bool VKRegistryProxy::handleRequest(const std::string& operation, const Value& b
   }
   auto target = target_.lock();
   if (!target) return true;  // the daemon is gone: the dropped reply answers the client
-  (*invocation)(*target, reply, VKClientMaySeeSecureValues(quiet));
+  // Only the collection and diff requests filter by it: the others spare the lookup.
+  const bool filtered = operation == w::kGetDeviceCollection.name || operation == w::kGetDiffSinceToken.name;
+  (*invocation)(*target, reply, filtered && VKClientMaySeeSecureValues(quiet));
   return true;
 }
 
