@@ -220,7 +220,12 @@ bool VKPairingProxy::handleRequest(const std::string& operation, const Value& bo
     vk_daemon_log()->logError("client %{public}@ may not ask for %{public}@", appPath(), operation);
     if (row->refusal == VKClientAccessRefusal::CloseConnection) return false;
     // Through the pairing queue, so the client's answers keep the order of its requests.
-    auto refuse = [reply] { reply(Value(Value::Dictionary{})); };
+    const bool withError = row->refusal == VKClientAccessRefusal::ReplyProxyError;
+    auto refuse = [reply, withError] {
+      reply(withError ? w::kErrorReply.encode(platform::Error::withDescription(w::kVKRegistryErrorDomain, 0,
+                                                                              "entitlement required"))
+                      : Value(Value::Dictionary{}));
+    };
     if (queue) queue->async(refuse);
     else refuse();
     return true;

@@ -525,6 +525,9 @@ TEST_F(PairingWireTest, EveryGatedRequestIsRefusedWithoutItsRightAndChangesNothi
       EXPECT_TRUE(journal_.lines.empty()) << "neither announced nor forwarded";
       ASSERT_EQ(outcome.answers.size(), 1u);
       EXPECT_EQ(outcome.answers[0].find("transport"), std::string::npos) << "answered, connection kept";
+      if (row->refusal == VKClientAccessRefusal::ReplyProxyError) {
+        EXPECT_NE(outcome.answers[0].find("com.orvix.veskregistry.registry:0"), std::string::npos) << outcome.answers[0];
+      }
       EXPECT_TRUE(log.contains(std::string("client ") + kClientPath + " may not ask for " + c.operation));
     }
     entitle({{Value(row->entitlement ? row->entitlement : kVKEntitlementInternal), Value(true)}});
