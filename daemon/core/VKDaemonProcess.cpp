@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "daemon/core/VKPairingDaemon.h"
+#include "daemon/core/VKStartUpMemory.h"
 #include "daemon/foundation/VKQueue.h"
 #include "framework/veskregistry/VKDataFilePaths.h"
 #include "framework/veskregistry/VKLogging.h"
@@ -168,6 +169,7 @@ int veskregistrydMain(int argc, char** argv) {
   VKLogRestartLine(internalInstall);
   logBuildConfiguration(internalInstall);
 
+  VKReleaseStartUpMemoryWhenSettled();
   vk_daemon_log()->logDefault("Creating VKPairingDaemon");
   auto daemon = VKPairingDaemon::sharedInstance();
   vk_daemon_log()->logDefault("VKPairingDaemon created");
