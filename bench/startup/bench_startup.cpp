@@ -1,7 +1,9 @@
 // veskregistryd from spawn to settled idle on an empty state directory (median of 20
-// runs) beside the floor of a hello-world started the same way; then, on one settled
-// daemon, every thread's wake-ups over 10 s, the idle RSS and the thread count, all read
-// from /proc.
+// runs) beside the floor of a hello-world started the same way, split into what loading
+// its image costs (spawn to the exit of a run refused for a bad argument: exec, loading,
+// what runs before main) and the rest, with the CPU time of all its threads at settling;
+// then, on one settled daemon, every thread's wake-ups over 10 s, the idle RSS (file-backed
+// and anonymous) and the thread count, all read from /proc.
 //
 //   bench_startup [DAEMON [HELLO]]
 
@@ -106,6 +108,22 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// CPU time of every thread of the process so far, from the scheduler's statistics.
+double cpuMilliseconds(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(base.c_str());
+  if (!dir) return 0;
+  double total = 0;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream stat(base + "/" + e->d_name + "/schedstat");
+    double nanoseconds = 0;
+    if (stat >> nanoseconds) total += nanoseconds / 1e6;
+  }
+  closedir(dir);
+  return total;
+}
+
 double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -159,7 +177,24 @@ int main(int argc, char** argv) {
     finish(child, 0);
   }
 
+  // The daemon refuses the argument after its image is loaded and before any work.
+  std::vector<double> image;
+  for (int i = 0; i < kRuns; ++i) {
+    const auto start = Clock::now();
+    Child child = spawn({daemon, "--not-an-option"});
+    if (child.pid < 0) {
+      std::fprintf(stderr, "veskregistryd did not start\n");
+      return 1;
+    }
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    child.pid = -1;
+    image.push_back(millisecondsSince(start));
+    finish(child, 0);
+  }
+
   std::vector<double> settle;
+  std::vector<double> cpu;
   for (int i = 0; i < kRuns; ++i) {
     const std::string dir = makeTempDir();
     const auto start = Clock::now();
@@ -171,6 +206,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     settle.push_back(millisecondsSince(start));
+    cpu.push_back(cpuMilliseconds(child.pid));
     finish(child, SIGINT);
     removeTree(dir);
   }
@@ -179,6 +215,8 @@ int main(int argc, char** argv) {
               kRuns, median(settle), median(floor), median(settle) / median(floor));
   std::printf("  veskregistryd min %.2f ms max %.2f ms\n", *std::min_element(settle.begin(), settle.end()),
               *std::max_element(settle.begin(), settle.end()));
+  std::printf("  loading the image (spawn to the exit of a refused run) %.2f ms; CPU of all threads at settling %.2f ms\n",
+              median(image), median(cpu));
 
   // One settled daemon, left alone for 10 s.
   const std::string dir = makeTempDir();
@@ -202,8 +240,9 @@ int main(int argc, char** argv) {
     total += woke;
     if (woke) std::printf("  thread %s woke %ld times\n", thread.c_str(), woke);
   }
-  std::printf("idle over 10 s: %ld wake-ups in %zu threads; RSS %s; threads %s\n", total, after.size(),
-              statusField(child.pid, "VmRSS").c_str(), statusField(child.pid, "Threads").c_str());
+  std::printf("idle over 10 s: %ld wake-ups in %zu threads; RSS %s (file %s, anonymous %s); threads %s\n", total,
+              after.size(), statusField(child.pid, "VmRSS").c_str(), statusField(child.pid, "RssFile").c_str(),
+              statusField(child.pid, "RssAnon").c_str(), statusField(child.pid, "Threads").c_str());
   finish(child, SIGINT);
   removeTree(dir);
   return 0;

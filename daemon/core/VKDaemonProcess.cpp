@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "daemon/core/VKPairingDaemon.h"
+#include "daemon/core/VKStartUpMemory.h"
 #include "daemon/foundation/VKQueue.h"
 #include "daemon/simulatedpeer/VKSimulatedPeerBridge.h"
 #include "framework/veskregistry/VKDataFilePaths.h"
@@ -192,6 +193,7 @@ int veskregistrydMain(int argc, char** argv) {
     }
   }
 
+  VKReleaseStartUpMemoryWhenSettled();
   vk_daemon_log()->logDefault("Creating VKPairingDaemon");
   auto daemon = VKPairingDaemon::sharedInstance();
   vk_daemon_log()->logDefault("VKPairingDaemon created");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "framework/veskregistry/VKLogging.h"
 #include "platform/files/files.h"
@@ -81,6 +82,7 @@ void VKOSTransactionLogger::removeTransaction(const void* identity, const std::s
       deleteKeepAliveFile();
       vk_daemon_log()->logDefault("Dropped master transaction %{public}@", kMasterTransactionName);
       masterTransaction_.reset();
+      if (droppedHandler_) droppedHandler_();
     }
   });
 }
@@ -99,6 +101,11 @@ void VKOSTransactionLogger::dumpTransactions_isAdded(const void* identity, bool 
     text += entryName;
   }
   vk_daemon_log()->logDefault("%{public}@", text);
+}
+
+std::function<void()> VKOSTransactionLogger::setDroppedHandler(std::function<void()> handler) {
+  queue_->sync([&] { std::swap(handler, droppedHandler_); });
+  return handler;
 }
 
 std::vector<std::string> VKOSTransactionLogger::outstandingTransactionNames() const {

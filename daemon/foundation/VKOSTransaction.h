@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -44,6 +45,11 @@ class VKOSTransactionLogger {
   static void createKeepAliveFile();
   static void deleteKeepAliveFile();
 
+  // Runs on the logger's queue after each drop of the keep-alive, once the marker is gone
+  // (the process entry hands back what start-up alone used); empty for none. Returns the
+  // handler it replaces.
+  std::function<void()> setDroppedHandler(std::function<void()> handler);
+
   // For tests and diagnostics: the names of the live tokens, in registration order.
   std::vector<std::string> outstandingTransactionNames() const;
   bool holdsMasterTransaction() const;
@@ -57,4 +63,5 @@ class VKOSTransactionLogger {
   // Token identity -> name, in registration order so the logged lists read stably.
   std::vector<std::pair<const void*, std::string>> outstandingTransactions_;
   std::shared_ptr<platform::KeepAliveTransaction> masterTransaction_;
+  std::function<void()> droppedHandler_;
 };

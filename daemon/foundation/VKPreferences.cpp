@@ -74,7 +74,9 @@ void VKPreferences::_setObject_forKeyedSubscript(const platform::Value& value,
 
 void VKPreferences::_synchronize() {
   if (!domain_) return;
-  platform::PreferencesStore::shared()->synchronize(*domain_);
+  platform::PreferencesStore::shared()->synchronize(
+      *domain_, isBootVolatile() ? platform::PreferencesStore::Persistence::kBootVolatile
+                                 : platform::PreferencesStore::Persistence::kDurable);
 }
 
 void VKPreferences::_clear() {

@@ -40,6 +40,8 @@ class VKPreferences : public std::enable_shared_from_this<VKPreferences> {
   void _setObject_forKeyedSubscript(const platform::Value& value, const std::string& key);
   void _synchronize();
   void _clear();
+  // A boot-volatile domain is emptied at each boot, so its file need not survive a power cut.
+  virtual bool isBootVolatile() const { return false; }
 
  private:
   platform::DispatchQueueRef queue_;
@@ -65,4 +67,5 @@ class VKVolatilePreferences : public VKPreferences {
   VKVolatilePreferences() = default;
   void _setDomain(const std::string& domain) override;
   void _clearIfFirstAccessSinceBoot();
+  bool isBootVolatile() const override { return true; }
 };

@@ -120,7 +120,9 @@ size_t removeLeftoverTemporaries(const std::string& path) {
 
 size_t removeLeftoverTemporariesIn(const std::string& directory) { return removeTemporaries(directory, std::nullopt); }
 
-bool writeFileAtomically(const std::string& path, const Data& data, mode_t mode, ErrorRef* error) {
+namespace {
+
+bool replaceFile(const std::string& path, const Data& data, mode_t mode, bool flush, ErrorRef* error) {
   if (path.empty() || path.back() == '/') {
     return fail(error, makeError(GeneralError::kInvalidArgument, path, "Not a file path", 0));
   }
@@ -142,13 +144,23 @@ bool writeFileAtomically(const std::string& path, const Data& data, mode_t mode,
   };
   if (::fchmod(fd, mode) != 0) return abandon("Cannot set permissions", errno);
   if (!writeAll(fd, data)) return abandon("Cannot write", errno);
-  if (::fsync(fd) != 0) return abandon("Cannot flush", errno);
+  if (flush && ::fsync(fd) != 0) return abandon("Cannot flush", errno);
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return abandon("Cannot write", errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("Cannot replace the file", errno);
-  syncDirectory(dir);
+  if (flush) syncDirectory(dir);
   return true;
+}
+
+}  // namespace
+
+bool writeFileAtomically(const std::string& path, const Data& data, mode_t mode, ErrorRef* error) {
+  return replaceFile(path, data, mode, true, error);
+}
+
+bool writeFileAtomicallyUnflushed(const std::string& path, const Data& data, mode_t mode, ErrorRef* error) {
+  return replaceFile(path, data, mode, false, error);
 }
 
 std::optional<Data> readFile(const std::string& path, ErrorRef* error) {

@@ -38,6 +38,12 @@ namespace files {
 // dying mid-write can be told from one being written.
 bool writeFileAtomically(const std::string& path, const Data& data, mode_t mode = 0600,
                          ErrorRef* error = nullptr);
+// The same replacement, whole or not at all for every reader, without flushing file or
+// directory: for a file worth nothing once the machine stops (a record of the running boot,
+// a boot-volatile domain), where the flushes would only cost time. After a power cut the
+// path may hold the old content, nothing or an empty file; its readers treat those as absent.
+bool writeFileAtomicallyUnflushed(const std::string& path, const Data& data, mode_t mode = 0600,
+                                  ErrorRef* error = nullptr);
 
 // Removes the temporaries of writeFileAtomically that a writer which no longer runs left
 // beside `path` (a store calls it when it opens, since they may hold whole copies of what

@@ -107,7 +107,7 @@ std::vector<std::string> PreferencesStore::copyKeyList(const std::string& domain
   return keys;
 }
 
-ErrorRef PreferencesStore::synchronize(const std::string& domain) {
+ErrorRef PreferencesStore::synchronize(const std::string& domain, Persistence persistence) {
   if (!isValidDomain(domain)) {
     return Error::withDescription(GeneralError::kDomain, GeneralError::kInvalidArgument,
                                   "invalid preferences domain");
@@ -121,9 +121,10 @@ ErrorRef PreferencesStore::synchronize(const std::string& domain) {
   }
   const std::string path = pathForDomain(domain);
   ErrorRef error;
+  const auto write = persistence == Persistence::kBootVolatile ? files::writeFileAtomicallyUnflushed
+                                                                : files::writeFileAtomically;
   if (!files::createDirectories(directory_, 0700, &error) ||
-      !files::writeFileAtomically(path, dataFromString(encodeValueJSON(Value(it->second.values))),
-                                  0600, &error)) {
+      !write(path, dataFromString(encodeValueJSON(Value(it->second.values))), 0600, &error)) {
     // Keep the changes in memory: a later synchronize may still write them.
     prefsLog()->logError("Cannot save preferences %{public}s: %{public}s", path,
                          error->safeDescription());

@@ -34,9 +34,12 @@ class PreferencesStore {
   void setValue(const std::string& domain, const std::string& key, const Value& value);
   void removeValues(const std::string& domain, const std::vector<std::string>& keys);
   std::vector<std::string> copyKeyList(const std::string& domain);
+  // Whether a domain's file must survive a power cut. A boot-volatile domain is emptied
+  // at the first use of each boot, so its file is written without flushes.
+  enum class Persistence { kDurable, kBootVolatile };
   // Writes the domain's changes to its file; also forgets what was read, so values that
   // another process stored since are seen next time. nullptr on success.
-  ErrorRef synchronize(const std::string& domain);
+  ErrorRef synchronize(const std::string& domain, Persistence persistence = Persistence::kDurable);
 
   static bool isValidDomain(const std::string& domain);
   std::string pathForDomain(const std::string& domain) const;

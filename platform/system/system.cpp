@@ -91,8 +91,9 @@ class LinuxSystemFacts : public SystemFacts {
   static void record(const std::string& dir, const std::string& path, const std::string& bootID,
                      KernelBootTime t) {
     // Without the record this process still answers; the next one reads the kernel again.
+    // It is not flushed: a power cut ends the boot it describes.
     if (files::createDirectories(dir, 0700)) {
-      files::writeFileAtomically(path, dataFromString(detail::bootTimeRecord(bootID, t)), 0600);
+      files::writeFileAtomicallyUnflushed(path, dataFromString(detail::bootTimeRecord(bootID, t)), 0600);
     }
   }
 

@@ -93,6 +93,27 @@ TEST_F(VKOSTransactionTest, KeepAliveLastsExactlyWhileATokenLives) {
   EXPECT_FALSE(markerExists());
 }
 
+TEST_F(VKOSTransactionTest, TheDroppedHandlerRunsAtEachDropWithTheMarkerGone) {
+  auto logger = VKOSTransactionLogger::sharedInstance();
+  std::vector<bool> markerAtDrop;
+  auto previous = logger->setDroppedHandler([&] { markerAtDrop.push_back(markerExists()); });
+
+  auto a = VKOSTransaction::transactionWithName("a");
+  auto b = VKOSTransaction::transactionWithName("b");
+  a.reset();
+  env_.runUntilIdle();
+  EXPECT_TRUE(markerAtDrop.empty());  // a token still lives
+  b.reset();
+  env_.runUntilIdle();
+  EXPECT_EQ(markerAtDrop, std::vector<bool>{false});
+
+  auto again = VKOSTransaction::transactionWithName("again");
+  again.reset();
+  env_.runUntilIdle();
+  EXPECT_EQ(markerAtDrop, (std::vector<bool>{false, false}));
+  logger->setDroppedHandler(std::move(previous));
+}
+
 TEST_F(VKOSTransactionTest, ALeftoverMarkerIsLeftAloneAndLogsNothing) {
   const auto path = VKOSTransactionLogger::keepAliveFilePath();
   platform::ErrorRef error;

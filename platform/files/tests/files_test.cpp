@@ -32,43 +32,56 @@ class FilesTest : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-TEST_F(FilesTest, AtomicWriteReplacesContentWithExactPermissionsAndLeavesNoTemporaryFile) {
-  std::string path = write("a", "old");
-  ErrorRef error;
-  ASSERT_TRUE(writeFileAtomically(path, dataFromString("new content"), 0600, &error));
-  EXPECT_EQ(stringFromData(readFile(path).value()), "new content");
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_THAT(names(), ElementsAre("a"));
+// Both writers replace whole or not at all; they differ only in flushing to disk.
+struct Writer {
+  const char* name;
+  bool (*write)(const std::string&, const Data&, mode_t, ErrorRef*);
+};
+const Writer kWriters[] = {{"flushed", writeFileAtomically}, {"unflushed", writeFileAtomicallyUnflushed}};
 
-  // Empty and large contents both round-trip.
-  ASSERT_TRUE(writeFileAtomically(path, Data{}, 0644));
-  EXPECT_EQ(readFile(path).value(), Data{});
-  Data big(3 * 65536 + 17);
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 31);
-  ASSERT_TRUE(writeFileAtomically(path, big, 0644));
-  EXPECT_EQ(readFile(path).value(), big);
+TEST_F(FilesTest, AtomicWriteReplacesContentWithExactPermissionsAndLeavesNoTemporaryFile) {
+  for (const Writer& writer : kWriters) {
+    SCOPED_TRACE(writer.name);
+    std::string path = write("a", "old");
+    ErrorRef error;
+    ASSERT_TRUE(writer.write(path, dataFromString("new content"), 0600, &error));
+    EXPECT_EQ(stringFromData(readFile(path).value()), "new content");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_THAT(names(), ElementsAre("a"));
+
+    // Empty and large contents both round-trip.
+    ASSERT_TRUE(writer.write(path, Data{}, 0644, nullptr));
+    EXPECT_EQ(readFile(path).value(), Data{});
+    Data big(3 * 65536 + 17);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 31);
+    ASSERT_TRUE(writer.write(path, big, 0644, nullptr));
+    EXPECT_EQ(readFile(path).value(), big);
+  }
 }
 
 TEST_F(FilesTest, FailedWriteKeepsWhatWasThereAndCleansUp) {
   // The target is a directory: the rename fails after the data was written.
   std::string blocker = dir_.file("blocker");
   ASSERT_TRUE(createDirectories(blocker));
-  ErrorRef error;
-  EXPECT_FALSE(writeFileAtomically(blocker, dataFromString("x"), 0644, &error));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->domain(), GeneralError::kDomain);
-  EXPECT_EQ(error->code(), GeneralError::kWriteFailed);
-  EXPECT_TRUE(isDirectory(blocker));
-  EXPECT_THAT(names(), ElementsAre("blocker"));
+  for (const Writer& writer : kWriters) {
+    SCOPED_TRACE(writer.name);
+    ErrorRef error;
+    EXPECT_FALSE(writer.write(blocker, dataFromString("x"), 0644, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), GeneralError::kDomain);
+    EXPECT_EQ(error->code(), GeneralError::kWriteFailed);
+    EXPECT_TRUE(isDirectory(blocker));
+    EXPECT_THAT(names(), ElementsAre("blocker"));
 
-  // No directory to write into.
-  error.reset();
-  EXPECT_FALSE(writeFileAtomically(dir_.file("missing/a"), dataFromString("x"), 0644, &error));
-  EXPECT_TRUE(isNoSuchFileError(error));
-  EXPECT_FALSE(writeFileAtomically(dir_.file("dir/"), dataFromString("x"), 0644, &error));
-  EXPECT_EQ(error->code(), GeneralError::kInvalidArgument);
+    // No directory to write into.
+    error.reset();
+    EXPECT_FALSE(writer.write(dir_.file("missing/a"), dataFromString("x"), 0644, &error));
+    EXPECT_TRUE(isNoSuchFileError(error));
+    EXPECT_FALSE(writer.write(dir_.file("dir/"), dataFromString("x"), 0644, &error));
+    EXPECT_EQ(error->code(), GeneralError::kInvalidArgument);
+  }
 }
 
 // Runs in a child process, which gives up root first so permissions apply.

@@ -31,21 +31,27 @@ class PreferencesStoreTest : public ::testing::Test {
 };
 
 TEST_F(PreferencesStoreTest, ValuesAreSeenAtOnceAndOnDiskAfterSynchronize) {
-  PreferencesStore store(dir_);
-  store.setValue("com.example.a", "count", Value(int64_t{3}));
-  store.setValue("com.example.a", "name", Value("x"));
-  EXPECT_EQ(store.copyValue("com.example.a", "count"), Value(int64_t{3}));
-  EXPECT_FALSE(fs::exists(store.pathForDomain("com.example.a")));
+  // A boot-volatile domain skips only the flushes; what the next reader sees is the same.
+  using Persistence = PreferencesStore::Persistence;
+  for (const auto persistence : {Persistence::kDurable, Persistence::kBootVolatile}) {
+    SCOPED_TRACE(persistence == Persistence::kDurable ? "durable" : "boot-volatile");
+    fs::remove_all(dir_);
+    PreferencesStore store(dir_);
+    store.setValue("com.example.a", "count", Value(int64_t{3}));
+    store.setValue("com.example.a", "name", Value("x"));
+    EXPECT_EQ(store.copyValue("com.example.a", "count"), Value(int64_t{3}));
+    EXPECT_FALSE(fs::exists(store.pathForDomain("com.example.a")));
 
-  ASSERT_EQ(store.synchronize("com.example.a"), nullptr);
-  struct stat st{};
-  ASSERT_EQ(::stat(store.pathForDomain("com.example.a").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(store.synchronize("com.example.a", persistence), nullptr);
+    struct stat st{};
+    ASSERT_EQ(::stat(store.pathForDomain("com.example.a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  PreferencesStore reopened(dir_);
-  EXPECT_EQ(reopened.copyValue("com.example.a", "count"), Value(int64_t{3}));
-  EXPECT_EQ(reopened.copyKeyList("com.example.a"), (std::vector<std::string>{"count", "name"}));
-  EXPECT_FALSE(reopened.copyValue("com.example.b", "count").has_value());
+    PreferencesStore reopened(dir_);
+    EXPECT_EQ(reopened.copyValue("com.example.a", "count"), Value(int64_t{3}));
+    EXPECT_EQ(reopened.copyKeyList("com.example.a"), (std::vector<std::string>{"count", "name"}));
+    EXPECT_FALSE(reopened.copyValue("com.example.b", "count").has_value());
+  }
 }
 
 TEST_F(PreferencesStoreTest, NullAndRemoveManyDeleteKeys) {
@@ -68,7 +74,8 @@ TEST_F(PreferencesStoreTest, SynchronizeWithoutChangesRereadsOtherWriters) {
 
 TEST_F(PreferencesStoreTest, DamagedFileIsLoggedAndReadAsEmpty) {
   fs::create_directories(dir_);
-  for (const char* content : {"{\"t\":\"dict\",\"v\":[", "\x01\x02garbage", "{\"t\":\"i8\",\"v\":1}"}) {
+  // The empty file is what a power cut may leave of a domain written without flushes.
+  for (const char* content : {"{\"t\":\"dict\",\"v\":[", "\x01\x02garbage", "{\"t\":\"i8\",\"v\":1}", ""}) {
     PreferencesStore store(dir_);
     std::ofstream(store.pathForDomain("broken")) << content;
     testing::LogCapture logs;

@@ -1,0 +1,59 @@
+#include "daemon/core/VKStartUpMemory.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// Resident kilobytes of the mappings of this program's file without write access.
+long residentReadOnlyImageKB() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) return -1;
+  const std::string self(path, static_cast<size_t>(n));
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool counted = false;
+  long total = 0;
+  while (std::getline(smaps, line)) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, file;
+    if (line.find('-') < line.find(' ') && fields >> range >> perms >> offset >> device >> inode) {
+      fields >> file;
+      counted = file == self && perms.find('w') == std::string::npos;
+      continue;
+    }
+    if (counted && line.rfind("Rss:", 0) == 0) total += std::stol(line.substr(4));
+  }
+  return total;
+}
+
+struct Shape {
+  virtual ~Shape() = default;
+  virtual int sides() const = 0;
+};
+struct Square : Shape {
+  int sides() const override { return 4; }
+};
+
+int counter = 41;
+
+TEST(VKStartUpMemoryTest, ReleasingDropsTheImagesPagesAndKeepsTheProgramWhole) {
+  const long before = residentReadOnlyImageKB();
+  ASSERT_GT(before, 0);
+  std::unique_ptr<Shape> shape = std::make_unique<Square>();
+  VKReleaseStartUpMemory();
+  const long after = residentReadOnlyImageKB();
+  EXPECT_LT(after, before);
+  // Code, constants, relocated tables and written data all work as before.
+  EXPECT_EQ(shape->sides(), 4);
+  EXPECT_EQ(++counter, 42);
+  EXPECT_EQ(std::string("still") + " here", "still here");
+}
+
+}  // namespace
