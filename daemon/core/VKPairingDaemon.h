@@ -449,6 +449,8 @@ class VKPairingDaemon : public VKRegistryServer,
   virtual bool deliverOOBKeyChanged(const VKPairingProxyRef& client, const std::optional<platform::Data>& key);
   virtual bool deliverDeviceNeedsPasscode(const VKPairingProxyRef& client, const platform::UUID& pairingID,
                                           uint32_t passcode);
+  // The pairing coordinator has a pairer: an out-of-band request is then refused.
+  virtual bool coordinatorIsPairing() const;
 
  public:
 

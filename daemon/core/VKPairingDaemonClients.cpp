@@ -72,6 +72,12 @@ bool counterContains(const std::shared_ptr<VKSimpleReferenceCounter>& counter, c
   return counter && object && counter->containsObject(object);
 }
 
+// A suspended or gone client no longer pushes or discovers.
+void forgetPushingAndDiscovering(VKPairingDaemon& daemon, const VKPairingProxyRef& client) {
+  if (const auto& pushing = daemon.pushingClients()) pushing->removeObject(client);
+  if (const auto& discovering = daemon.discoveringClients()) discovering->removeObject(client);
+}
+
 std::string appPathOf(const VKPairingProxyRef& client) { return client ? client->appPath() : std::string(); }
 
 // Logs the request that this daemon cannot serve yet and gives its answer.
@@ -159,10 +165,7 @@ void VKPairingDaemon::qlnServer_proxyDidSuspend(const std::shared_ptr<VKQLNServe
   if (!client) return;
   std::weak_ptr<VKPairingDaemon> weak = weakSelf();
   daemonQueue()->dispatchAsync([weak, client] {
-    auto self = weak.lock();
-    if (!self) return;
-    if (self->_pushingClients) self->_pushingClients->removeObject(client);
-    if (self->_discoveringClients) self->_discoveringClients->removeObject(client);
+    if (auto self = weak.lock()) forgetPushingAndDiscovering(*self, client);
   });
 }
 
@@ -178,9 +181,9 @@ void VKPairingDaemon::qlnServer_proxyDidDisconnect(const std::shared_ptr<VKQLNSe
   daemonQueue()->dispatchAsync([weak, client] {
     auto self = weak.lock();
     if (!self) return;
+    // A gone client's announcement must not name the next caller.
     if (self->_lastCaller == client) self->_lastCaller = nullptr;
-    if (self->_pushingClients) self->_pushingClients->removeObject(client);
-    if (self->_discoveringClients) self->_discoveringClients->removeObject(client);
+    forgetPushingAndDiscovering(*self, client);
     if (self->_pairingClients) {
       self->_pairingClients->removeObject_withCleanupBlock(client, [weak](bool emptied) {
         auto self = weak.lock();
@@ -374,6 +377,8 @@ void VKPairingDaemon::countAdvertiseAndPair(const std::string& advertisedName, i
   });
 }
 
+bool VKPairingDaemon::coordinatorIsPairing() const { return _ep && _ep->isPairing(); }
+
 void VKPairingDaemon::continueAdvertiseAndPair(const VKPairingProxyRef& client, const std::string& advertisedName,
                                                int32_t mode, ErrorReply reply) {
   decideWhetherToReportPairingAttempt(appPathOf(client));
@@ -386,7 +391,7 @@ void VKPairingDaemon::continueAdvertiseAndPair(const VKPairingProxyRef& client, 
   logIfVersionsAreOverridden();
   if (auto erase = obliterateStepOf(_activeRecoveryManager)) erase->obliterationMessageClear();
   auto state = _activeMachine ? _activeMachine->state() : nullptr;
-  if (mode == VKPairingModeWatchOOB && _ep && _ep->isPairing()) {
+  if (mode == VKPairingModeWatchOOB && coordinatorIsPairing()) {
     vk_daemon_log()->logError("_wobbetOOBAdvertiseAndPairWithName: Device is already paired! StateMachine in state %@",
                               state && state->currentStateName() ? *state->currentStateName() : std::string("(null)"));
     // Only the client that runs the pairing may end it by asking again; another

@@ -77,6 +77,8 @@ class NoticeRecordingDaemon : public daemon_test::RecordingDaemon {
     uint32_t passcode = 0;
   };
   std::vector<Notice> notices;
+  // As when the phone has asked to pair: the coordinator holds a pairer.
+  bool coordinatorBusy = false;
 
   // The device record a pairing request makes, as the device-record work will.
   void createDeviceFromPairingRequest_withBlock(const std::string&,
@@ -95,6 +97,7 @@ class NoticeRecordingDaemon : public daemon_test::RecordingDaemon {
     notices.push_back({client, "passcode", std::nullopt, pairingID, passcode});
     return true;
   }
+  bool coordinatorIsPairing() const override { return coordinatorBusy || VKPairingDaemon::coordinatorIsPairing(); }
 };
 
 class ClientRequestsTest : public ::testing::Test {
@@ -323,6 +326,42 @@ TEST_F(ClientRequestsTest, APairingRequestWhileRecoveryRunsIsRefusedWith21AndLea
   EXPECT_EQ(codeOf(*answer), 21);
   EXPECT_FALSE(pairingClientsContain(setup));
   EXPECT_FALSE(daemon_->pairingTransaction());
+}
+
+TEST_F(ClientRequestsTest, ASecondOutOfBandRequestIsRefusedWith3AndAbortsOnlyWhenItComesFromThePairingsClient) {
+  struct Case {
+    const char* name;
+    bool sameClient;
+    bool aborts;
+  } cases[] = {{"another client", false, false}, {"the pairing's own client", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::TempDir caseDir;
+    caseDir.usePlatformDirectories();
+    start();
+    auto setup = client("/usr/libexec/setup", 40);
+    ASSERT_EQ(pairOOB(setup), std::optional<platform::ErrorRef>(nullptr));
+    daemon_->coordinatorBusy = true;
+    auto second = c.sameClient ? setup : client("/usr/bin/intruder", 66);
+    auto answer = pairOOB(second);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(codeOf(*answer), 3);
+    env_.advance(VKAccountsManager::kKillSettleSeconds + 1);  // the abort's sign-out
+    EXPECT_EQ(logs_.contains("abortPairingUserRequested: called"), c.aborts);
+    EXPECT_EQ(logs_.contains("the refused request is not from the pairing's client; the pairing goes on"), !c.aborts);
+    if (c.aborts) {
+      EXPECT_EQ(codeOf(state()->pairingError()), 29);
+      EXPECT_NE(obliterateStep()->_obliterationMessage().find("abortPairingUserRequestedCall/"), std::string::npos);
+      EXPECT_TRUE(daemon_->activeRecoveryManager()->isRecoveryRequested());
+    } else {
+      EXPECT_FALSE(state()->isPairingErrorSet());
+      EXPECT_FALSE(daemon_->activeRecoveryManager()->isRecoveryRequested());
+      EXPECT_TRUE(pairingClientsContain(setup));
+      EXPECT_FALSE(pairingClientsContain(second));
+      EXPECT_EQ(electedStatusCode(), 1u);
+    }
+    stop();
+  }
 }
 
 TEST_F(ClientRequestsTest, ASecondPasscodeRequestDuringAPairingGetsNoError) {
