@@ -720,16 +720,16 @@ void VKPairingDaemon::qlnFakeDuplexoIsCompleteWithCompletion(ErrorReply reply) {
 void VKPairingDaemon::qlnDeviceIDAtSwitchIndex_withBlock(
     uint32_t switchIndex,
     std::function<void(const std::optional<platform::UUID>&, const std::optional<platform::Date>&)> reply) {
-  std::optional<VKDeviceCollectionHistory::Switch> found;
-  grabHistoryWithReadBlock([&found, switchIndex](const History& history) {
-    if (history) found = history->switchAtIndex(switchIndex);
-  });
   if (!reply) return;
-  if (found) {
-    reply(found->pairingID, found->date);
-  } else {
-    reply(std::nullopt, std::nullopt);
-  }
+  // The history block runs later, on the registry's queue.
+  grabHistoryWithReadBlock([switchIndex, reply](const History& history) {
+    const auto found = history ? history->switchAtIndex(switchIndex) : std::nullopt;
+    if (found) {
+      reply(found->pairingID, found->date);
+    } else {
+      reply(std::nullopt, std::nullopt);
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------------------

@@ -747,15 +747,32 @@ TEST_F(ClientRequestsTest, TheFakeSyncCompletionWritesBothDomainsAndPostsItsNoti
 
 TEST_F(ClientRequestsTest, TheSwitchIndexLookupReadsTheHistory) {
   start();
-  std::optional<UUID> found = kWatchB;
-  bool replied = false;
-  daemon_->qlnDeviceIDAtSwitchIndex_withBlock(
-      7, [&](const std::optional<UUID>& pairingID, const std::optional<platform::Date>&) {
-        found = pairingID;
-        replied = true;
-      });
-  EXPECT_TRUE(replied);
-  EXPECT_EQ(found, std::nullopt);
+  daemon_test::writeRecords(*daemon_, {{kWatchA, daemon_test::record(true, true)}});
+  env_.runUntilIdle();
+  uint32_t index = 0;
+  daemon_->grabHistoryWithReadBlock([&](const auto& history) { index = history->switchIndex(); });
+  env_.runUntilIdle();
+  ASSERT_GT(index, 0u);
+  struct Case {
+    uint32_t index;
+    std::optional<UUID> device;
+  } cases[] = {{index, kWatchA}, {index + 5, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    std::optional<UUID> found = kWatchB;
+    std::optional<platform::Date> date;
+    bool replied = false;
+    daemon_->qlnDeviceIDAtSwitchIndex_withBlock(
+        c.index, [&](const std::optional<UUID>& pairingID, const std::optional<platform::Date>& when) {
+          found = pairingID;
+          date = when;
+          replied = true;
+        });
+    env_.runUntilIdle();
+    EXPECT_TRUE(replied);
+    EXPECT_EQ(found, c.device);
+    EXPECT_EQ(date.has_value(), c.device.has_value());
+  }
 }
 
 }  // namespace
