@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "daemon/bluetooth/EPVeskRegistryStatusCodeElection.h"
+#include "daemon/bluetooth/VKAdvertisingInfo.h"
 #include "daemon/bluetooth/VKExtensiblePair.h"
 #include "daemon/core/VKActiveDeviceAssertionManager.h"
 #include "daemon/core/VKPairingDaemon.h"
@@ -26,6 +27,7 @@
 #include "platform/notify/notify.h"
 #include "platform/prefs/preferences.h"
 #include "platform/runtime/format.h"
+#include "platform/time/clock.h"
 #include "platform/trace/trace.h"
 
 namespace {
@@ -226,6 +228,19 @@ void VKPairingDaemon::handleDeadPairingClient() {
 }
 
 bool VKPairingDaemon::proxyIsSecureDataAvailable(const VKPairingProxyRef&) const { return isSecureDataAvailable(); }
+
+int64_t VKPairingDaemon::pairingVersionFromAdvertisedName(const std::string& advertisedName) {
+  return VKAdvertisingInfoInteger(VKAdvertisingInfoFromPayload(advertisedName), "v");
+}
+
+double VKPairingDaemon::machTime() const {
+  return abs_to_seconds(static_cast<uint64_t>(platform::Clock::monotonicNanos()));
+}
+
+double VKPairingDaemon::abs_to_seconds(uint64_t ticks) const {
+  const uint64_t denominator = _timebase.second ? _timebase.second : 1;
+  return static_cast<double>(ticks * _timebase.first / denominator) / 1e9;
+}
 
 bool VKPairingDaemon::pairing() const {
   auto state = _activeMachine ? _activeMachine->state() : nullptr;

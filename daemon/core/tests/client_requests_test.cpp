@@ -32,6 +32,7 @@
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/time/clock.h"
 #include "platform/trace/trace.h"
 
 namespace {
@@ -773,6 +774,14 @@ TEST_F(ClientRequestsTest, TheSwitchIndexLookupReadsTheHistory) {
     EXPECT_EQ(found, c.device);
     EXPECT_EQ(date.has_value(), c.device.has_value());
   }
+}
+
+TEST_F(ClientRequestsTest, TheAdvertisedPairingVersionAndTickConversions) {
+  start();
+  EXPECT_EQ(VKPairingDaemon::pairingVersionFromAdvertisedName("\xc3\xa9t\xc3\xa9s" "a234"), 2);
+  EXPECT_EQ(VKPairingDaemon::pairingVersionFromAdvertisedName(""), 0);
+  EXPECT_DOUBLE_EQ(daemon_->abs_to_seconds(1500000000), 1.5);
+  EXPECT_DOUBLE_EQ(daemon_->machTime(), static_cast<double>(platform::Clock::monotonicNanos()) / 1e9);
 }
 
 }  // namespace
