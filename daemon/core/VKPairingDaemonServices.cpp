@@ -17,15 +17,6 @@
 #include "platform/runtime/format.h"
 #include "platform/time/clock.h"
 
-namespace {
-
-// The pairing clients that would receive these notices are not reachable yet.
-void logNotAvailable(const char* operation) {
-  vk_daemon_log()->logError("%s: not available in this daemon yet", operation);
-}
-
-}  // namespace
-
 void VKPairingDaemon::forceEndAdvertising() {
   vk_daemon_log()->logDefault("%s: trace", "-[VKPairingDaemon forceEndAdvertising]");
   if (!_peripheral) return;
@@ -42,18 +33,6 @@ bool VKPairingDaemon::isBluetoothPoweredOn() const {
 }
 
 bool VKPairingDaemon::isPairing() const { return _activeMachine && _activeMachine->isBusy(); }
-
-void VKPairingDaemon::sendQLNDeviceNeedsPasscodeMessage_passcode(const platform::UUID& pairingID, uint32_t) {
-  // The passcode itself never reaches a log.
-  vk_daemon_log()->logDefault("sendQLNDeviceNeedsPasscodeMessage: deviceID=%{public}@ passcode present",
-                              pairingID.string());
-  logNotAvailable("-[VKPairingDaemon sendQLNDeviceNeedsPasscodeMessage:passcode:]");
-}
-
-void VKPairingDaemon::sendQLNOOBKeyChanged(const std::optional<platform::Data>& key) {
-  vk_daemon_log()->logDefault("sendQLNOOBKeyChanged: key %{public}@", key ? "present" : "absent");
-  logNotAvailable("-[VKPairingDaemon sendQLNOOBKeyChanged:]");
-}
 
 void VKPairingDaemon::clearStateMachineTimeouts() {
   if (_activeMachine) _activeMachine->clearTimeouts();

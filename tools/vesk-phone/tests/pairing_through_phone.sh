@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# One out-of-band pairing through the real binary, driven from outside: vesk-client asks the
+# watch to advertise and pair, vesk-phone plays the phone with the watch's current OOB data.
+# The Bluetooth pairing completes, the record carries the phone's Bluetooth identifier, the
+# messaging service recorded "add" and "connect", and the machine reaches the compatibility
+# check. No log line holds the OOB key.
+set -euo pipefail
+daemon=$1
+client=$(readlink -f "$2")
+phone=$(readlink -f "$3")
+dir=$(mktemp -d)
+pid=
+pairing=
+trap '[ -n "$pairing" ] && kill -9 "$pairing" 2>/dev/null; [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
+
+fail() { echo "FAIL: $*"; tail -60 "$dir/log" 2>/dev/null; cat "$dir/pair.out" 2>/dev/null; exit 1; }
+# Every wait on a real process is bounded: 200 polls of 0.1 s.
+wait_for() {
+  for _ in $(seq 1 200); do
+    if eval "$1"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+mkdir -p "$dir/root/etc/vesk"
+echo "W0001" >"$dir/root/etc/vesk/serial-number"
+cat >"$dir/root/etc/vesk/entitlements.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+  <key>$client</key><dict>
+    <key>com.orvix.vesk.veskregistry</key><true/>
+    <key>com.orvix.vesk.veskregistry.pairunpairobliterate</key><true/>
+  </dict>
+</dict></plist>
+PLIST
+export VESK_SYSTEM_ROOT="$dir/root" VESK_LIBRARY_DIR="$dir/library" VESK_LOG_PRIVATE=1
+unset VESK_INTERNAL_INSTALL
+args=(--state-dir "$dir/state" --prefs-dir "$dir/prefs" --run-dir "$dir/run")
+settled_line="onIdleSettleStateAfterDeterminingIfWeAreSyncing: Updating DovraSyncNotifier"
+
+"$daemon" "${args[@]}" --simulated-peer 2>>"$dir/log" &
+pid=$!
+wait_for "grep -q '$settled_line' '$dir/log'" || fail "did not settle"
+
+phone_id=11111111-2222-3333-4444-555555555555
+"$phone" --run-dir "$dir/run" --timeout 5 add-phone --phone "$phone_id" --name Phone >/dev/null \
+  || fail "add-phone"
+
+# The pairing client stays connected while the pairing runs; it ends once the watch shows
+# a newly paired device, or fails at its bound.
+"$client" --run-dir "$dir/run" --timeout 60 pair --oob --name W --oob-key-file "$dir/oob-key" \
+  >"$dir/pair.out" 2>&1 &
+pairing=$!
+wait_for "grep -q 'advertising' '$dir/pair.out' || [ -e '$dir/oob-key' ]" || fail "the pairing did not begin"
+
+out=$("$phone" --run-dir "$dir/run" --timeout 20 pair-oob --advertised-name W --oob-from-watch 2>&1) \
+  || fail "the phone's pairing failed: $out"
+
+out=$("$phone" --run-dir "$dir/run" --timeout 5 messaging-report 2>&1) || fail "messaging-report: $out"
+for call in add connect; do
+  grep -qE "^  $call( |$)" <<<"$out" || fail "the messaging service did not record $call: $out"
+done
+
+# The record of the pairing carries the phone's Bluetooth identifier.
+wait_for "'$client' --run-dir '$dir/run' --json status 2>/dev/null | grep -qi '$phone_id'" \
+  || fail "no record carries the phone's Bluetooth identifier: $("$client" --run-dir "$dir/run" --json status 2>&1)"
+
+wait_for "grep -q 'to state compatibilityCheckState' '$dir/log'" || fail "the machine did not reach the compatibility check"
+
+# The key the watch handed out never reached the log.
+if [ -s "$dir/oob-key" ]; then
+  key_hex=$(od -An -tx1 "$dir/oob-key" | tr -d ' \n')
+  [ -n "$key_hex" ] && grep -qi "$key_hex" "$dir/log" && fail "the OOB key is in the log"
+fi
+
+kill -9 "$pairing" 2>/dev/null || true
+pairing=
+kill -INT "$pid"
+status=0
+wait "$pid" || status=$?
+pid=
+[ "$status" -eq 0 ] || fail "exit status $status after SIGINT"
+echo "ok"
