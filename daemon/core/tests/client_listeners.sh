@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The daemon's pairing and registry listeners as clients in other processes meet them,
+# through the real binary: status over the registry service, an OOB pairing whose client
+# is killed, what a client without entitlements sees and may change, internal requests
+# on a customer install, and frames that are no request.
+set -euo pipefail
+daemon=$1
+client=$(readlink -f "$2")
+probe=$(readlink -f "$3")
+dir=$(mktemp -d)
+pid=
+pairing=
+trap '[ -n "$pairing" ] && kill -9 "$pairing" 2>/dev/null; [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
+
+. "$(dirname "$0")/process_helpers.sh"
+
+make_system_root <<TABLE
+$(entitled "$client" com.orvix.vesk.veskregistry com.orvix.vesk.veskregistry.pairunpairobliterate)
+$(entitled "$probe" com.orvix.vesk.veskregistry com.orvix.vesk.veskregistry.applydiff)
+TABLE
+# Copies hold nothing: the table names executables by path.
+cp "$client" "$dir/unentitled-client"
+cp "$probe" "$dir/intruder"
+
+start_daemon
+
+# --- a request sent as soon as the pairing socket exists is answered, after the
+# listener has started
+out=$("$probe" "${args[@]}" early) || fail "early request: $out"
+grep -q "qlnStartListener" "$dir/log" || fail "answered without a listener start"
+wait_for "grep -q '$settled_line' '$dir/log'" || fail "did not settle"
+
+# --- status over the registry service: the collection, the change token, status 2
+out=$("$client" "${args[@]}" --json status) || fail "status failed: $out"
+echo "$out" | python3 -c '
+import json, sys
+s = json.loads(sys.stdin.read())
+assert isinstance(s["collection"], dict), s
+assert isinstance(s["token"], int), s
+assert s["statusCode"] == 2, s
+' || fail "status output: $out"
+
+# --- registry proxy from a process without entitlements
+secret="S3CR3T-SERIAL-0042"
+device=22222222-0000-0000-0000-000000000000
+out=$("$probe" "${args[@]}" apply-diff "$device" "$secret") || fail "entitled apply-diff: $out"
+[ "$out" = "apply-diff: applied" ] || fail "entitled apply-diff refused: $out"
+out=$("$client" "${args[@]}" --json status) || fail "entitled status: $out"
+echo "$out" | grep -q "$secret" || fail "an entitled reader does not see the secure value: $out"
+out=$("$dir/unentitled-client" "${args[@]}" --json status) || fail "unentitled status: $out"
+echo "$out" | grep -q "$device" || fail "an unentitled reader does not get the collection: $out"
+echo "$out" | grep -q "$secret" && fail "an unentitled reader sees a secure value: $out"
+echo "$out" | grep -q '"secureValues"' && fail "an unentitled reader got the secure store: $out"
+intruded=33333333-0000-0000-0000-000000000000
+out=$("$dir/intruder" "${args[@]}" apply-diff "$intruded" x) || fail "unentitled apply-diff: $out"
+[ "$out" = "apply-diff: refused: com.orvix.veskregistry.registry 0 entitlement required" ] ||
+  fail "unentitled apply-diff: $out"
+"$client" "${args[@]}" --json status | grep -q "$intruded" && fail "a refused diff changed the registry"
+
+# --- internal requests on a customer install answer none
+out=$("$probe" "${args[@]}" internal) || fail "internal requests: $out"
+[ "$out" = "internal: history: none; client info: 0 clients" ] || fail "internal requests answered: $out"
+[ "$(grep -c 'Internal functionality not available in customer builds' "$dir/log")" -ge 2 ] ||
+  fail "no customer-build line for each internal request"
+
+# --- frames that are no request lose their link; another client goes on
+out=$("$probe" "${args[@]}" frames) || fail "frames: $out"
+grep -q "unreadable frame from a peer" "$dir/log" || fail "no line for a garbage frame"
+grep -q "exceeds the limit" "$dir/log" || fail "no line for an oversized frame"
+grep -q "asked for unknown operation noSuchOperation:" "$dir/log" || fail "no line for an unknown operation"
+
+# --- OOB pairing: it begins after the sign-out; the key goes to the file only; killing
+# the client leaves the recovery requested
+"$client" "${args[@]}" pair --oob --name W --oob-key-file "$dir/oob.key" >"$dir/pair.out" 2>&1 &
+pairing=$!
+wait_for "grep -q 'pairing began' '$dir/pair.out'" || { cat "$dir/pair.out"; fail "OOB pairing did not begin"; }
+grep -q "VKRecovery: VKAccountsManager: " "$dir/log" || fail "accounts not signed out before the pairing"
+if wait_for "[ -s '$dir/oob.key' ]"; then
+  [ "$(stat -c %a "$dir/oob.key")" = 600 ] || fail "key file mode $(stat -c %a "$dir/oob.key")"
+  key=$(od -An -tx1 "$dir/oob.key" | tr -d ' \n')
+  grep -qi "$key" "$dir/log" "$dir/pair.out" && fail "the OOB key reached a log or the output"
+fi
+kill -9 "$pairing"
+wait "$pairing" 2>/dev/null || true
+pairing=
+wait_for "grep -q 'QLN interruption on connection to pairing client, unpairing' '$dir/log'" ||
+  fail "the daemon did not take the pairing client's death"
+wait_for "grep -q 'recovery is REQUESTED' '$dir/log'" || fail "no recovery requested after the client died"
+
+stop_daemon
+echo "veskregistryd: client listeners served status, kept secure values and diffs to the entitled, refused bad frames, and took a dead pairing client as an abort"
