@@ -22,23 +22,32 @@ TABLE
 cp "$client" "$dir/unentitled-client"
 cp "$probe" "$dir/intruder"
 
-start_daemon
-
-# --- a request sent as soon as the pairing socket exists is answered, after the
-# listener has started
-out=$("$probe" "${args[@]}" early) || fail "early request: $out"
+# --- first start, on a registry whose active device gets the daemon's status code: a
+# request sent as soon as the pairing socket exists is answered after the listener
+# started, and status shows the collection, the change token and status 2 (Ready)
+seeded=(--state-dir "$dir/seeded" --prefs-dir "$dir/prefs" --run-dir "$dir/run")
+mkdir -p "$dir/seeded"
+cat >"$dir/seeded/registry.json" <<'REGISTRY'
+{"t":"dict","v":[[{"t":"str","v":"body"},{"t":"dict","v":[[{"t":"str","v":"devices"},{"t":"dict","v":[[{"t":"uuid","v":"11111111-0000-0000-0000-000000000000"},{"t":"dict","v":[[{"t":"str","v":"VKDevicePropertyIsActive"},{"t":"bool","v":true}],[{"t":"str","v":"VKDevicePropertyIsPaired"},{"t":"bool","v":true}],[{"t":"str","v":"VKDevicePropertyName"},{"t":"str","v":"Phone"}]]}]]}],[{"t":"str","v":"nextIndex"},{"t":"u64","v":1}],[{"t":"str","v":"switchIndex"},{"t":"u32","v":0}],[{"t":"str","v":"switches"},{"t":"array","v":[]}]]}],[{"t":"str","v":"format"},{"t":"str","v":"VeskRegistryHistory"}],[{"t":"str","v":"version"},{"t":"i32","v":1}]]}
+REGISTRY
+"$daemon" "${seeded[@]}" 2>>"$dir/log" &
+pid=$!
+out=$("$probe" "${seeded[@]}" early) || fail "early request: $out"
 grep -q "qlnStartListener" "$dir/log" || fail "answered without a listener start"
 wait_for "grep -q '$settled_line' '$dir/log'" || fail "did not settle"
+shows_ready() { "$client" "${seeded[@]}" --json status 2>/dev/null | grep -q '"statusCode":2'; }
+wait_for shows_ready || fail "status never showed 2"
+out=$("$client" "${seeded[@]}" --json status) || fail "status failed: $out"
+for field in '"collection":{"11111111-0000-0000-0000-000000000000":{' '"token":[0-9]' '"statusCode":2' \
+             '"activeDevice":"11111111-0000-0000-0000-000000000000"'; do
+  echo "$out" | grep -q "$field" || fail "status output lacks $field: $out"
+done
+stop_daemon
 
-# --- status over the registry service: the collection, the change token, status 2
-out=$("$client" "${args[@]}" --json status) || fail "status failed: $out"
-echo "$out" | python3 -c '
-import json, sys
-s = json.loads(sys.stdin.read())
-assert isinstance(s["collection"], dict), s
-assert isinstance(s["token"], int), s
-assert s["statusCode"] == 2, s
-' || fail "status output: $out"
+# --- second start, fresh
+: >"$dir/log"
+start_daemon
+wait_for "grep -q '$settled_line' '$dir/log'" || fail "did not settle"
 
 # --- registry proxy from a process without entitlements
 secret="S3CR3T-SERIAL-0042"
