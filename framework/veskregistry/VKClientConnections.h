@@ -148,4 +148,5 @@ class VKRegistryClientConnection {
  private:
   VKRegistryClientConnection() = default;
   std::shared_ptr<VKQLNClientConnection> connection_;
+  double requestTimeout_ = 0;  // set from the thread that makes the requests
 };

@@ -45,6 +45,7 @@ void VKRegistryServer::openRegistry() {
 void VKRegistryServer::installHistory(History history) {
   if (history_) history_->setDidChangeBlock(nullptr);
   history_ = std::move(history);
+  recentDiffs_.clear();
   history_->setDidChangeBlock([this](const VKDeviceCollectionDiff& diff) { historyDidChange(diff); });
 }
 
@@ -52,6 +53,7 @@ void VKRegistryServer::historyDidChange(const VKDeviceCollectionDiff& diff) {
   // Appended before applyDiff returns, so whatever the block does next (queueing a
   // completion) follows a change that outlives the process; the block's changes share
   // one flush when it ends.
+  rememberDiff(diff);
   std::set<platform::UUID> changed;
   for (const auto& [id, change] : diff.diffs()) changed.insert(id);
   // A failed commit keeps the change in memory; the next one writes the whole history.

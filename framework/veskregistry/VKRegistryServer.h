@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -119,6 +120,10 @@ class VKRegistryServer : public std::enable_shared_from_this<VKRegistryServer>, 
   void loadSecurePropertiesIfReadable();
   void notifySecureObservers(const std::vector<SecurePropertiesObserver>& observers);
   void installHistory(History history);
+  // Keeps the diff for clients asking what changed since a recent token.
+  void rememberDiff(const VKDeviceCollectionDiff& diff);
+  // The changes since `token` merged into one; nullopt when they are not all known.
+  std::optional<VKDeviceCollectionDiff> diffSinceToken(uint64_t token) const;
 
   platform::DispatchQueueRef queue_;
   // Touched on the queue only.
@@ -129,6 +134,8 @@ class VKRegistryServer : public std::enable_shared_from_this<VKRegistryServer>, 
   size_t switchesCommitted_ = 0;  // switch records already on disk
   bool compactionQueued_ = false;
   bool opened_ = false;
+  // The recent diffs, each with the change counter after it, oldest first.
+  std::deque<std::pair<uint64_t, VKDeviceCollectionDiff>> recentDiffs_;
   uint64_t keyBagObserver_ = 0;
 
   mutable std::mutex mutex_;  // guards what follows

@@ -7,6 +7,7 @@
 #include "framework/veskregistry/VKDataFilePaths.h"
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "framework/veskregistry/VKRegistryServer.h"
+#include "framework/veskregistry/tests/registry_test_support.h"
 #include "platform/files/files.h"
 #include "platform/keybag/sim/simulated_keybag.h"
 #include "platform/testing/log_capture.h"
@@ -18,12 +19,9 @@ namespace {
 using platform::UUID;
 using platform::Value;
 
-const UUID kWatchA = *UUID::fromString("11111111-2222-3333-4444-555555555555");
-const UUID kWatchB = *UUID::fromString("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE");
-
-VKDeviceCollectionDiff setProperties(const UUID& id, VKDevicePropertyDiffs diffs) {
-  return VKDeviceCollectionDiff({{id, VKDeviceDiffType::update(std::move(diffs))}});
-}
+using registry_test::kWatchA;
+using registry_test::kWatchB;
+using registry_test::setProperties;
 
 std::string fileText(const std::string& path) {
   std::ifstream in(path);
