@@ -475,6 +475,14 @@ void BM_RoundTrip_PairingListener(benchmark::State& state) {
 void BM_RoundTrip_BareEchoPairingFrame(benchmark::State& state) { bareEcho(state, pairingFrameSize()); }
 
 std::atomic<long> gPairingLost{0};
+std::mutex gLossMutex;
+std::map<std::string, long> gLossReasons;
+
+// Why a request of the pairing listener went unanswered, for the summary.
+void noteLoss(const platform::ErrorRef& error) {
+  std::lock_guard<std::mutex> lock(gLossMutex);
+  ++gLossReasons[error ? error->safeDescription() : std::string("a reply that is no dictionary")];
+}
 
 void BM_ManyClients_PairingListener(benchmark::State& state) {
   pairingListener();
@@ -490,7 +498,11 @@ void BM_ManyClients_PairingListener(benchmark::State& state) {
         for (int r = 0; r < kRequestsPerClient; ++r) {
           client->sendRequest(kTrivialPairingRequest, Value(Value::Dictionary{}),
                               [&](const Value& reply, const platform::ErrorRef& error) {
-                                if (!error && reply.isDictionary()) ++answered;
+                                if (!error && reply.isDictionary()) {
+                                  ++answered;
+                                } else {
+                                  noteLoss(error);
+                                }
                                 done.countDown();
                               });
         }
@@ -549,6 +561,7 @@ int main(int argc, char** argv) {
                 pairing->second / pairingBare->second);
   }
   std::printf("Pairing listener %d x %d requests: %ld lost\n", kClients, kRequestsPerClient, gPairingLost.load());
+  for (const auto& [reason, count] : gLossReasons) std::printf("  %ld lost: %s\n", count, reason.c_str());
   benchmark::Shutdown();
   return gLost == 0 && gPairingLost == 0 ? 0 : 1;
 }
