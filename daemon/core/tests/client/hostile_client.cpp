@@ -41,8 +41,8 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/core/VKRegistryProxy.h"
 #include "framework/veskregistry/VKClientConnections.h"
+#include "framework/veskregistry/VKClientWire.h"
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "framework/veskregistry/VKPairingProxy.h"
 #include "platform/files/paths.h"
@@ -73,7 +73,7 @@ namespace ipc = platform::ipc;
 constexpr const char* kRegistryHeartbeat = "qlnSwitchIndex:";
 constexpr const char* kPairingHeartbeat = "qlnCheckIfFlaggedForRecoveryWithCompletion:";
 
-std::string registryService() { return VKRegistryProxy::machServiceName(); }
+std::string registryService() { return kVKRegistryServiceName; }
 
 std::string requestFrame(const std::string& operation, uint64_t id = 1) {
   return ipc::wire::encodeFrame({{Value("kind"), Value("request")},
@@ -253,8 +253,10 @@ int memory(pid_t daemon) {
     return 1;
   }
   const size_t baseline = residentKiB(daemon);
+  // Spread over both listeners, so that neither reaches its cap of connections per user
+  // and the huge frames below are read, not refused at accept.
   std::vector<int> idle;
-  for (int i = 0; i < 300; ++i) idle.push_back(rawConnect(registryService()));
+  for (int i = 0; i < 300; ++i) idle.push_back(rawConnect(i % 2 ? registryService() : kVKPairingServiceName));
   static const std::string brackets(4u << 20, '[');
   std::atomic<bool> stop{false};
   std::vector<std::thread> senders;
