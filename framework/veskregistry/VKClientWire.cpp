@@ -60,9 +60,16 @@ std::optional<uint64_t> unsignedInRange(const Value& value, uint64_t maximum) {
 
 std::optional<Value> Failure::encode(const platform::ErrorRef& error) {
   if (!error) return std::nullopt;
+  // Within the cap a client reads, cut on a character boundary.
+  std::string description = error->localizedDescription();
+  if (description.size() > kTextCap) {
+    size_t cut = kTextCap;
+    while (cut > 0 && (static_cast<unsigned char>(description[cut]) & 0xC0) == 0x80) --cut;
+    description.resize(cut);
+  }
   return Value(Value::Dictionary{{Value(kDomainKey), Value(error->domain())},
                                  {Value(kCodeKey), Value(error->code())},
-                                 {Value(kDescriptionKey), Value(error->localizedDescription())}});
+                                 {Value(kDescriptionKey), Value(std::move(description))}});
 }
 
 std::optional<platform::ErrorRef> Failure::decode(const Value& value) {
@@ -145,21 +152,31 @@ std::optional<ClientInfos::Type> ClientInfos::decode(const Value& value) {
 
 namespace {
 
-using Decoder = bool (*)(const Value& body);
+using Normalizer = std::optional<Value> (*)(const Value& body);
 
 template <const auto& Op>
-bool decodes(const Value& body) {
-  return Op.request.decode(body, /*strict=*/true).has_value();
+std::optional<Value> normalizedRequest(const Value& body) {
+  auto values = Op.request.decode(body, /*strict=*/true);
+  if (!values) return std::nullopt;
+  return Op.request.encodeTuple(*values);
+}
+
+template <const auto& Op>
+std::optional<Value> normalizedReply(const Value& body) {
+  auto values = Op.reply.decode(body, /*strict=*/false);
+  if (!values) return std::nullopt;
+  return Op.reply.encodeTuple(*values);
 }
 
 struct Entry {
   const char* name;
-  Decoder decoder;
+  Normalizer request;
+  Normalizer reply;
 };
 
 template <const auto&... Ops>
 std::vector<Entry> entries() {
-  return {Entry{Ops.name, &decodes<Ops>}...};
+  return {Entry{Ops.name, &normalizedRequest<Ops>, &normalizedReply<Ops>}...};
 }
 
 const std::vector<Entry>& pairingEntries() {
@@ -204,13 +221,31 @@ const std::vector<const char*>& registryOperationNames() {
   return names;
 }
 
-bool requestBodyDecodes(const std::string& operation, const Value& body) {
+namespace {
+
+const Entry* entryFor(const std::string& operation) {
   for (const auto* list : {&pairingEntries(), &registryEntries()}) {
     for (const auto& entry : *list) {
-      if (operation == entry.name) return entry.decoder(body);
+      if (operation == entry.name) return &entry;
     }
   }
-  return false;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<Value> normalizedRequestBody(const std::string& operation, const Value& body) {
+  const Entry* entry = entryFor(operation);
+  return entry ? entry->request(body) : std::nullopt;
+}
+
+bool requestBodyDecodes(const std::string& operation, const Value& body) {
+  return normalizedRequestBody(operation, body).has_value();
+}
+
+std::optional<Value> normalizedReplyBody(const std::string& operation, const Value& body) {
+  const Entry* entry = entryFor(operation);
+  return entry ? entry->reply(body) : std::nullopt;
 }
 
 platform::ipc::ServerConnection::Reply replyOnce(platform::ipc::ServerConnection::Reply reply) {

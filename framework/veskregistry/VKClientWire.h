@@ -320,7 +320,6 @@ struct Notice {
 
 using NoReply = Fields<>;
 using ErrorReply = Fields<Failure>;
-inline constexpr NoReply kNoReply{};
 inline constexpr ErrorReply kErrorReply{{"error"}};
 
 using Name = String<kNameCap>;
@@ -461,9 +460,12 @@ std::function<std::optional<Invocation<Target, Context...>>(const platform::Valu
 // interface order, then the registry requests.
 const std::vector<const char*>& pairingOperationNames();
 const std::vector<const char*>& registryOperationNames();
-// Decodes a body as the request of the named operation; false for an unreadable body or
-// an operation of neither service.
+// A body decoded as the request of the named operation (pairing first, then registry)
+// and encoded again; nullopt for an unreadable body or an operation of neither service.
+std::optional<platform::Value> normalizedRequestBody(const std::string& operation, const platform::Value& body);
 bool requestBodyDecodes(const std::string& operation, const platform::Value& body);
+// The same for a reply of the operation, read as a client reads it.
+std::optional<platform::Value> normalizedReplyBody(const std::string& operation, const platform::Value& body);
 
 // A reply that answers at most once, from any thread; later calls do nothing.
 platform::ipc::ServerConnection::Reply replyOnce(platform::ipc::ServerConnection::Reply reply);

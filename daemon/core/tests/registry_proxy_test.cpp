@@ -9,11 +9,14 @@
 #include "daemon/core/VKRegistryProxy.h"
 #include "framework/veskregistry/VKClientAccess.h"
 #include "framework/veskregistry/VKClientConnections.h"
+#include "framework/veskregistry/VKRegistryServer.h"
 #include "platform/entitlements/entitlements.h"
 #include "platform/ipc/sim/local_service.h"
+#include "platform/keybag/sim/simulated_keybag.h"
 #include "platform/system/sim/simulated_system.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
+#include "platform/testing/temp_dir.h"
 
 namespace {
 
@@ -253,6 +256,99 @@ TEST_F(RegistryProxyTest, AnUnreadableRequestClosesThatClientWhileAnotherGoesOn)
   env_.runUntilIdle();
   EXPECT_EQ(index, 3u);
   EXPECT_EQ(takeCalls(), std::vector<std::string>{"switchIndex"});
+}
+
+}  // namespace
+
+
+namespace {
+
+// The proxy in front of a real registry: what a reader writes comes back to it through
+// the wire in the registry's own forms.
+class RegistryProxyOverRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    temp_.usePlatformDirectories();
+    registry_ = VKRegistryServer::create();
+    server_ = VKRegistryProxyMakeServer(registry_, platform::DispatchQueue::create("test.registry.listener"));
+    local_ = ipc::sim::LocalService::publish(VKRegistryProxy::machServiceName(), ipc::PeerCredentials{1, 0, 0},
+                                             server_->queue(),
+                                             [this](const ipc::ServerConnectionRef& c) { server_->handleNewConnection(c); });
+    client_ = VKRegistryClientConnection::create({.requestTimeout = 0});
+    env_.runUntilIdle();
+  }
+  void TearDown() override {
+    client_->invalidate();
+    local_.reset();
+    env_.runUntilIdle();
+  }
+
+  platform::testing::TaskEnvironment env_;
+  platform::testing::TempDir temp_;
+  platform::keybag::sim::SimulatedKeyBag keyBag_{true};
+  platform::entitlements::sim::SimulatedEntitlements entitlements_;
+  std::shared_ptr<VKRegistryServer> registry_;
+  std::shared_ptr<VKQLNServer> server_;
+  std::shared_ptr<ipc::sim::LocalService> local_;
+  std::shared_ptr<VKRegistryClientConnection> client_;
+};
+
+TEST_F(RegistryProxyOverRegistryTest, AWriterStoresASecureValueAndAReaderSeesItOnlyWithTheRight) {
+  entitlements_.setProcess(::getpid(), kClientPath,
+                           {{Value(kVKEntitlementApplyDiff), Value(true)}, {Value(kVKEntitlementSecureValues), Value(true)}});
+  uint64_t start = 0;
+  client_->getDeviceCollection([&](const auto&, const auto&, uint64_t token, const ErrorRef&) { start = token; });
+  env_.runUntilIdle();
+
+  const UUID mine = UUID::random();
+  const VKDeviceCollectionDiff diff(
+      {{kWatch, VKDeviceDiffType::update({{"VKDevicePropertyName", VKDevicePropertyDiffType::set(Value("W"))},
+                                          {"VKDevicePropertySerialNumber",
+                                           VKDevicePropertyDiffType::set(VKSecureDevicePropertyID(mine).value())}})}});
+  std::string applied = "none";
+  client_->applyDiff(diff, {{Value(mine.string()), Value("SERIAL-7")}},
+                     [&](const ErrorRef& e, const ErrorRef& t) { applied = text(e) + " / " + text(t); });
+  env_.runUntilIdle();
+  EXPECT_EQ(applied, "ok / ok");
+
+  struct Seen {
+    std::string name;
+    std::string serial;
+    bool full = true;
+    uint64_t token = 0;
+  };
+  auto read = [&](uint64_t since) {
+    Seen seen;
+    client_->getDiffSinceToken(since, true, [&](const auto& got, const auto& values, bool full, uint64_t token,
+                                                const ErrorRef&) {
+      seen.full = full;
+      seen.token = token;
+      if (!got) return;
+      VKMutableDeviceCollection copy;
+      copy.applyDiff(*got);
+      auto device = copy.objectForKeyedSubscript(kWatch);
+      if (!device) return;
+      seen.name = device->valueForProperty("VKDevicePropertyName")->description();
+      auto placeholder = VKSecureDevicePropertyID::fromValue(*device->valueForProperty("VKDevicePropertySerialNumber"));
+      auto value = placeholder ? values.find(Value(placeholder->identifier().string())) : values.end();
+      seen.serial = value == values.end() ? "hidden" : value->second.description();
+    });
+    env_.runUntilIdle();
+    return seen;
+  };
+  auto withRight = read(start);
+  EXPECT_EQ(withRight.name, "W");
+  EXPECT_EQ(withRight.serial, "SERIAL-7");
+  EXPECT_FALSE(withRight.full);
+  EXPECT_EQ(withRight.token, start + 1);
+
+  entitlements_.setProcess(::getpid(), kClientPath, {});
+  auto withoutRight = read(start);
+  EXPECT_EQ(withoutRight.name, "W");
+  EXPECT_EQ(withoutRight.serial, "hidden");
+  auto tooNew = read(start + 50);
+  EXPECT_TRUE(tooNew.full);
+  EXPECT_EQ(tooNew.name, "W");
 }
 
 }  // namespace

@@ -649,6 +649,29 @@ TEST_F(PairingWireTest, ATransportFailureEndsEveryRequestOnceWithTheTransportErr
   for (const auto& answer : late.answers) EXPECT_EQ(answer.rfind("transport ", 0), 0u) << answer;
 }
 
+TEST(ClientWireTest, AnErrorTravelsAsDomainCodeAndDescriptionOnlyWithinTheCap) {
+  std::string longText;
+  while (longText.size() < 2 * w::kTextCap) longText += "\xC3\xA9";  // two-byte characters
+  const auto error = platform::Error::make(
+      "com.orvix.test", -7,
+      {{Value(platform::ErrorKey::kLocalizedDescription), Value(longText)}, {Value("secret"), Value("hidden")}});
+  const Value body = w::kErrorReply.encode(error);
+  auto back = w::kErrorReply.decode(body, /*strict=*/false);
+  ASSERT_TRUE(back);
+  const ErrorRef& received = std::get<0>(*back);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->domain(), "com.orvix.test");
+  EXPECT_EQ(received->code(), -7);
+  const std::string description = received->localizedDescription();
+  EXPECT_LE(description.size(), w::kTextCap);
+  EXPECT_EQ(description.size() % 2, 0u) << "cut between characters";
+  EXPECT_EQ(longText.rfind(description, 0), 0u);
+  EXPECT_EQ(received->userInfoValue("secret"), nullptr);
+  // No error: the key is left out, and reads back as none.
+  EXPECT_EQ(w::kErrorReply.encode(nullptr), Value(Value::Dictionary{}));
+  EXPECT_FALSE(std::get<0>(*w::kErrorReply.decode(Value(Value::Dictionary{}), false)));
+}
+
 // Over the real socket in a temporary run directory, with real threads: each wait is for
 // an event and bounded.
 class PairingSocketTest : public ::testing::Test {
