@@ -22,6 +22,8 @@
 #include "daemon/statemachine/VKRecoveryManager.h"
 #include "daemon/statemachine/VKStateMachine.h"
 #include "daemon/statemachine/VKStateMachineDelegate.h"
+#include "framework/veskregistry/VKQLNPairingDelegate.h"
+#include "framework/veskregistry/VKQLNServer.h"
 #include "framework/veskregistry/VKRegistryServer.h"
 #include "platform/bluetooth/bluetooth.h"
 #include "platform/dispatch/persistent_timer.h"
@@ -70,7 +72,10 @@ class VKPairingDaemon : public VKRegistryServer,
                         public EPVeskRegistryStatusCodeElectionDelegate,
                         public VKActiveDeviceAssertionManagerObserver,
                         public platform::bluetooth::PeripheralManagerDelegate,
-                        public VKLocalPropertyMonitorObserver {
+                        public VKLocalPropertyMonitorObserver,
+                        public VKQLNPairingDelegate,
+                        public VKPairingServicesDelegate,
+                        public VKQLNServerDelegate {
  public:
   using Completion = std::function<void()>;
   using BoolCompletion = std::function<void(bool)>;
@@ -290,7 +295,7 @@ class VKPairingDaemon : public VKRegistryServer,
   void broadcastActiveDeviceChipID_from(const platform::Value& chipID, const std::string& sender);
   void connectMXRIfNeeded();
   void setServiceDisconnectionWithBool(bool disconnect);
-  platform::DispatchQueueRef pairingQueue() const;
+  platform::DispatchQueueRef pairingQueue() const override;
 
   // --- launch checks ---
   void archiveWatchesIfRestoredFromBackup(Completion completion);
@@ -303,6 +308,149 @@ class VKPairingDaemon : public VKRegistryServer,
   // The device that should be active: the active one when paired, else the most
   // recently active paired one.
   static std::optional<platform::UUID> ensureActiveDeviceChoice(const VKMutableDeviceCollection& collection);
+
+  // --- pairing clients and registry readers (VKPairingDaemonClients.cpp) ---
+  // Requests and announcements arrive on the pairing queue; server reports on the
+  // listeners' own queues, and are moved to the registry daemon queue before they touch
+  // a field. A request whose work is not part of this daemon yet answers at once with
+  // notAvailableError() and one error line naming itself.
+  static constexpr const char* kDaemonErrorDomain = "com.orvix.VeskRegistry";
+  static constexpr int64_t kNotImplementedOnWatchCode = 1200;
+  static constexpr int64_t kNotAvailableCode = 1201;
+  static platform::ErrorRef notAvailableError();
+  // Longest abort reason kept in the pairing report, the phone's notice and the wipe message.
+  static constexpr size_t kAbortReasonLimit = 128;
+  // The reason as the records keep it: capped, and without the wipe message's "/" separator
+  // or control characters.
+  static std::string abortReasonForRecords(const std::string& reason);
+
+  // Makes and resumes the pairing and registry listeners (once); early in start-up, so
+  // clients may connect and send while the pairing queue is still suspended.
+  void makeClientListeners();
+  const std::shared_ptr<VKQLNServer>& pairingServer() const { return _pairingServer; }
+  const std::shared_ptr<VKQLNServer>& registryServer() const { return _registryServer; }
+  // The connected clients of both listeners, in the order they connected (any thread).
+  std::vector<VKClientInfo> connectedClients() const;
+
+  void qlnBeginDiscoveryWithBlock(EmptyReply reply) override;
+  void qlnEndDiscoveryWithBlock(EmptyReply reply) override;
+  void qlnCompanionOOBDiscoverAndPairWithName_withOutOfBandPairingKey_withOptions_operationHasBegun(
+      const std::string& name, const platform::Data& key, const Options& options, ErrorReply reply) override;
+  void qlnCompanionPasscodePairWithDeviceID_withOptions_operationHasBegun(const platform::UUID& pairingID,
+                                                                         const Options& options,
+                                                                         ErrorReply reply) override;
+  void qlnWobbetOOBAdvertiseAndPairWithName_operationHasBegun(const std::string& advertisedName,
+                                                               ErrorReply reply) override;
+  void qlnWobbetPasscodeAdvertiseAndPairWithName_operationHasBegun(const std::string& advertisedName,
+                                                                    ErrorReply reply) override;
+  void qlnAbortPairingReason_withBlock(const std::string& reason, EmptyReply reply) override;
+  void qlnEnterCompatibilityState_withDeviceID(uint16_t state, const platform::UUID& pairingID) override;
+  void qlnNotifyActivationCompleted_withSuccess(const platform::UUID& pairingID, bool success) override;
+  void qlnNotifyPasscode_withDeviceID(int64_t passcode, const platform::UUID& pairingID) override;
+  void qlnUnpairWithDeviceID_withOptions_operationHasBegun(const std::optional<platform::UUID>& pairingID,
+                                                            const Options& options, ErrorReply reply) override;
+  void qlnPairingShouldContinue() override;
+  void qlnSuspendPairingClientCrashMonitoring(EmptyReply reply) override;
+  void qlnResumePairingClientCrashMonitoring(EmptyReply reply) override;
+  void qlnRetriggerUnpairInfoDialogWithBlock(EmptyReply reply) override;
+  void qlnTriggerVersion4Workaround() override;
+  void qlnSubmitQuentaPairingReport(EmptyReply reply) override;
+  void qlnPairingClientDidEnterPhase_withBlock(const std::string& phase, EmptyReply reply) override;
+  void qlnSwitchActiveDeviceWithDeviceID_isMagicSwitch_operationHasCompleted(const platform::UUID& pairingID,
+                                                                             bool isMagicSwitch,
+                                                                             ErrorReply reply) override;
+  void qlnSwitchActiveDeviceWithDeviceID_withAssertionHandler(
+      const platform::UUID& pairingID,
+      std::function<void(const platform::ErrorRef& error, const std::optional<std::string>& assertionID)> reply)
+      override;
+  void qlnInvalidateSwitchAssertionWithIdentifier_block(const std::string& assertionID, ErrorReply reply) override;
+  void qlnActiveDeviceAssertions(
+      std::function<void(const std::optional<platform::UUID>& pairingID, const std::vector<std::string>& assertions)>
+          reply) override;
+  void qlnBeginMigrationWithDeviceID_completion(const platform::UUID& pairingID, ErrorReply reply) override;
+  void qlnBeginMigrationWithCompletion(ErrorReply reply) override;
+  void qlnPairWithSimulator_withCompletion(const std::string& identifier, ErrorReply reply) override;
+  void qlnUnpairWithSimulator_withCompletion(const std::string& identifier, ErrorReply reply) override;
+  void qlnSwitchToSimulator_withCompletion(const std::string& identifier, ErrorReply reply) override;
+  void qlnGetMigrationPairingCharacteristicReadDataWithCompletion(
+      std::function<void(const std::optional<platform::Data>& data)> reply) override;
+  void qlnPutMigrationChallengeCharacteristicWriteData_completion(const platform::Data& data,
+                                                                   std::function<void(bool)> reply) override;
+  void qlnSubmitServerRequestReportWithRequestType_duration_errorCode_block(const std::string& requestType,
+                                                                            double duration, uint32_t errorCode,
+                                                                            EmptyReply reply) override;
+  void qlnPingActiveWobbetWithPriority_withMessageSize_withBlock(
+      int64_t priority, int64_t messageSize,
+      std::function<void(bool success, double roundTripSeconds, double sendSeconds)> reply) override;
+  void qlnStartWatchSetupPushWithBlock(EmptyReply reply) override;
+  void qlnStopWatchSetupPushWithBlock(EmptyReply reply) override;
+  void qlnScanForMigratableWatchesWithBlock(EmptyReply reply) override;
+  // Also the registry readers' consent request.
+  void qlnSetMigrationConsented_forDeviceID_withBlock(bool consented, const platform::UUID& pairingID,
+                                                       EmptyReply reply) override;
+  void qlnBeginMigrationWithDeviceID_passcode_withBlock(const platform::UUID& pairingID, const std::string& passcode,
+                                                         EmptyReply reply) override;
+  void qlnGetLastMigrationRequestPhoneNameWithCompletion(
+      std::function<void(const std::optional<std::string>& name)> reply) override;
+  void qlnKeepPhoneUnlockedInternalTestSPI(EmptyReply reply) override;
+  void qlnCheckIfFlaggedForRecoveryWithCompletion(
+      std::function<void(bool flagged, const platform::ErrorRef& error)> reply) override;
+  void qlnClearRecoveryFlagWithCompletion(ErrorReply reply) override;
+  void qlnFakeDuplexoIsCompleteWithCompletion(ErrorReply reply) override;
+  void qlnGetLastSwitchIndex(std::function<void(uint32_t index, const platform::ErrorRef& error)> reply) override;
+  void qlnGetMigrationCountForPairingID_completion(
+      const platform::UUID& pairingID,
+      std::function<void(uint32_t count, const platform::ErrorRef& error)> reply) override;
+  // Registry request 6, from the history's switches.
+  void qlnDeviceIDAtSwitchIndex_withBlock(
+      uint32_t switchIndex,
+      std::function<void(const std::optional<platform::UUID>& pairingID, const std::optional<platform::Date>& date)>
+          reply) override;
+
+  // Announcements.
+  void proxyWillBeginPairing(const VKPairingProxyRef& proxy) override;
+  void proxyWillAbortPairing(const VKPairingProxyRef& proxy) override;
+  void proxyWillBeginUnpairing(const VKPairingProxyRef& proxy) override;
+  void proxyWillBeginAdvertising(const VKPairingProxyRef& proxy) override;
+  void proxyWillEndAdvertising(const VKPairingProxyRef& proxy) override;
+  void proxyWillBeginDiscovering(const VKPairingProxyRef& proxy) override;
+  void proxyWillEndDiscovering(const VKPairingProxyRef& proxy) override;
+  void proxyWillTakeSwitchAssertion(const VKPairingProxyRef& proxy) override;
+  void proxyRequestsSuspensionOfCrashMonitoring(const VKPairingProxyRef& proxy) override;
+  void proxyRequestsResumptionOfCrashMonitoring(const VKPairingProxyRef& proxy) override;
+  void proxyWillBeginPushing(const VKPairingProxyRef& proxy) override;
+  void proxyWillEndPushing(const VKPairingProxyRef& proxy) override;
+  void proxyWillNotifyPasscode(const VKPairingProxyRef& proxy) override;
+
+  // Listener reports.
+  void qlnServer_proxyWillConnect(const std::shared_ptr<VKQLNServer>& server, const VKQLNProxyRef& proxy) override;
+  void qlnServer_proxyDidDisconnect(const std::shared_ptr<VKQLNServer>& server, const VKQLNProxyRef& proxy) override;
+  void qlnServer_proxyDidSuspend(const std::shared_ptr<VKQLNServer>& server, const VKQLNProxyRef& proxy) override;
+
+  void handleDeadPairingClient();
+  bool proxyIsSecureDataAvailable(const VKPairingProxyRef& proxy) const;
+  bool pairing() const;
+  void abortPairingUserRequested();
+  void abortPairingDevicesNotCompatible();
+  void decideWhetherToReportPairingAttempt(const std::string& clientPath);
+  bool shouldVersion4CompatibilityBeEnabled() const { return false; }
+  bool version4CompatibilityWorkaround() const { return false; }
+  void pushVersion4CompatibilityMessageIfNeeded() override {}
+  int32_t version4CompatibilityWorkaroundVersion() { return maxPairingCompatibilityVersion(); }
+  void checkAndDisableStandAloneMode() {}
+  void beginDiscovery_withDeviceIDToDiscover(bool fromClient, const std::optional<platform::UUID>& pairingID);
+  // The monitoring flag follows a proxy's membership of the five client counters.
+  void updateMonitoringOfClient(const VKPairingProxyRef& proxy);
+  // Reads lastCaller and clears it.
+  VKPairingProxyRef takeLastCaller();
+
+ protected:
+  // The notices of a running pairing to one pairing client; false when it cannot be told.
+  virtual bool deliverOOBKeyChanged(const VKPairingProxyRef& client, const std::optional<platform::Data>& key);
+  virtual bool deliverDeviceNeedsPasscode(const VKPairingProxyRef& client, const platform::UUID& pairingID,
+                                          uint32_t passcode);
+
+ public:
 
   // Collaborators made once for the life of the daemon.
   VK_DAEMON_FIELD(std::shared_ptr<VKExtensiblePair>, ep, Ep)
@@ -361,7 +509,9 @@ class VKPairingDaemon : public VKRegistryServer,
   VK_DAEMON_FIELD(std::shared_ptr<VKSimpleReferenceCounter>, advertisingClients, AdvertisingClients)
   VK_DAEMON_FIELD(std::shared_ptr<VKSimpleReferenceCounter>, pushingClients, PushingClients)
   VK_DAEMON_FIELD(std::shared_ptr<VKSimpleReferenceCounter>, switchAssertionClients, SwitchAssertionClients)
-  VK_DAEMON_FIELD(platform::Value::Dictionary, switchAssertionClientAssertionIDs, SwitchAssertionClientAssertionIDs)
+  using ClientAssertionIDs = std::map<std::shared_ptr<VKPairingProxy>, std::string>;
+  VK_DAEMON_FIELD(ClientAssertionIDs, switchAssertionClientAssertionIDs, SwitchAssertionClientAssertionIDs)
+  VK_DAEMON_FIELD(std::shared_ptr<VKPairingProxy>, lastCaller, LastCaller)
   VK_DAEMON_FIELD(int32_t, pushingReferenceCounter, PushingReferenceCounter)
 
   // Switching.
@@ -453,6 +603,22 @@ class VKPairingDaemon : public VKRegistryServer,
   // This daemon's holds on the process's gate queues.
   bool _holdsFirstUnlockQueue = false;
   bool _openedPairingQueue = false;
+
+  // The client listeners, each on a serial queue of its own.
+  platform::DispatchQueueRef _pairingServerQueue;
+  platform::DispatchQueueRef _registryServerQueue;
+  std::shared_ptr<VKQLNServer> _pairingServer;
+  std::shared_ptr<VKQLNServer> _registryServer;
+  // The client whose advertise-and-pair request was accepted last.
+  std::weak_ptr<VKPairingProxy> _pairingRequestClient;
+  // Who is connected to either listener (any thread, under the lock).
+  mutable std::mutex _connectedClientsLock;
+  std::vector<std::pair<const void*, VKClientInfo>> _connectedClients;
+  void countAdvertiseAndPair(const std::string& advertisedName, int32_t mode, ErrorReply reply);
+  void continueAdvertiseAndPair(const VKPairingProxyRef& client, const std::string& advertisedName, int32_t mode,
+                                ErrorReply reply);
+  void abortPairingWithError_token(int64_t code, const std::string& token, const char* operation);
+  void setPairingClientCrashMonitoringDisabled(bool disabled, EmptyReply reply);
 
   // The remote version overrides, read once per process.
   std::optional<std::pair<std::optional<int64_t>, std::optional<int64_t>>> _remoteVersionOverrides;

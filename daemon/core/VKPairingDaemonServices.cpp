@@ -46,18 +46,6 @@ bool VKPairingDaemon::isBluetoothPoweredOn() const {
 
 bool VKPairingDaemon::isPairing() const { return _activeMachine && _activeMachine->isBusy(); }
 
-void VKPairingDaemon::sendQLNDeviceNeedsPasscodeMessage_passcode(const platform::UUID& pairingID, uint32_t) {
-  // The passcode itself never reaches a log.
-  vk_daemon_log()->logDefault("sendQLNDeviceNeedsPasscodeMessage: deviceID=%{public}@ passcode present",
-                              pairingID.string());
-  logNotAvailable("-[VKPairingDaemon sendQLNDeviceNeedsPasscodeMessage:passcode:]");
-}
-
-void VKPairingDaemon::sendQLNOOBKeyChanged(const std::optional<platform::Data>& key) {
-  vk_daemon_log()->logDefault("sendQLNOOBKeyChanged: key %{public}@", key ? "present" : "absent");
-  logNotAvailable("-[VKPairingDaemon sendQLNOOBKeyChanged:]");
-}
-
 void VKPairingDaemon::refreshPropertyCache() {
   if (_localProperties) _localProperties->refreshPropertyCache();
 }

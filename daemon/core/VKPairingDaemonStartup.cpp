@@ -23,6 +23,7 @@
 #include "framework/veskregistry/VKDataFilePaths.h"
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "framework/veskregistry/VKLogging.h"
+#include "framework/veskregistry/VKPairingProxy.h"
 #include "framework/veskregistry/VKRegistryFunctions.h"
 #include "platform/launch/launch.h"
 #include "platform/notify/notify.h"
@@ -41,6 +42,8 @@ std::shared_ptr<VKQueue> daemonQueue() { return VKQueue::registryDaemonQueue(); 
 
 void VKPairingDaemon::startUpChainS1() {
   auto queue = daemonQueue()->queue();
+  // Clients may connect from the start; their requests wait on the pairing queue.
+  makeClientListeners();
   // The tick conversion of this platform's monotonic clock is nanoseconds, one to one.
   _timebase = {1, 1};
   auto election = EPVeskRegistryStatusCodeElection::sharedInstanceWithQueue_delegate(queue, self());
@@ -129,19 +132,28 @@ void VKPairingDaemon::startUpChainS3() {
 }
 
 void VKPairingDaemon::qlnStartListener() {
+  vk_daemon_log()->logDefault("%s: trace", "-[VKPairingDaemon qlnStartListener]");
   auto delayed = VKQueue::delayPairingRequestQueue()->queue();
   std::weak_ptr<VKPairingDaemon> weak = self();
-  if (!_pairingClients)
-    _pairingClients = VKSimpleReferenceCounter::initWithAllocateBlock_freeBlock_queue_async(nullptr, nullptr, delayed, true);
-  if (!_discoveringClients)
-    _discoveringClients = VKSimpleReferenceCounter::initWithAllocateBlock_freeBlock_queue_async(nullptr, nullptr, delayed, true);
-  if (!_advertisingClients) {
-    _advertisingClients = VKSimpleReferenceCounter::initWithAllocateBlock_freeBlock_queue_async(
-        nullptr, [weak] { if (auto self = weak.lock()) self->forceEndAdvertising(); }, delayed, true);
+  auto monitoring = [weak](const VKSimpleReferenceCounter::Object& object) {
+    if (auto self = weak.lock()) self->updateMonitoringOfClient(std::static_pointer_cast<VKPairingProxy>(object));
+  };
+  auto counter = [&](platform::Block freeBlock, platform::DispatchQueueRef queue, bool async) {
+    auto made = VKSimpleReferenceCounter::initWithAllocateBlock_freeBlock_queue_async(nullptr, std::move(freeBlock),
+                                                                                      std::move(queue), async);
+    made->setDidAddBlock(monitoring);
+    made->setDidRemoveBlock(monitoring);
+    return made;
+  };
+  if (!_pairingClients) _pairingClients = counter(nullptr, delayed, true);
+  if (!_discoveringClients) {
+    _discoveringClients = counter([weak] { if (auto self = weak.lock()) self->forceEndDiscovery(); }, delayed, true);
   }
-  if (!_switchAssertionClients)
-    _switchAssertionClients = VKSimpleReferenceCounter::initWithAllocateBlock_freeBlock_queue_async(nullptr, nullptr, nullptr, false);
-  vk_daemon_log()->logError("qlnStartListener: the pairing-client listener is not available in this daemon yet");
+  if (!_advertisingClients) {
+    _advertisingClients = counter([weak] { if (auto self = weak.lock()) self->forceEndAdvertising(); }, delayed, true);
+  }
+  _switchAssertionClientAssertionIDs.clear();
+  if (!_switchAssertionClients) _switchAssertionClients = counter(nullptr, nullptr, false);
   if (!_openedPairingQueue) {
     _openedPairingQueue = true;
     VKQueue::qlnPairingQueue()->resume();

@@ -191,6 +191,11 @@ void VKStateMachineState::setPairingError(const platform::ErrorRef& error) {
   _pairingReport->setSubreasonWithPairingError(error);
 }
 
+bool VKStateMachineState::isKnownPairingClientAbortReason(const std::string& clientPath, const std::string& reason) {
+  const auto known = clientAbortTable().find(lastPathComponent(clientPath));
+  return known != clientAbortTable().end() && known->second.count(reason) != 0;
+}
+
 void VKStateMachineState::setPairingReportErrorForPairingClient_reason(const std::string& clientPath,
                                                                       const std::string& reason) {
   if (!isPairing()) return;

@@ -59,6 +59,8 @@ class VKStateMachineState : public platform::SecureCoding,
   bool didPairingReportRecordAFailure() const;
   void setPairingReportErrorForPairingClient_reason(const std::string& clientPath,
                                                    const std::string& reason);
+  // Whether the client abort table knows the reason for that client's process.
+  static bool isKnownPairingClientAbortReason(const std::string& clientPath, const std::string& reason);
   void setPairingReportErrorForRemoteError_withReason(uint64_t code,
                                                       const std::optional<std::string>& reason);
   void submitPairingReportWithPairingAttemptCounter_andSwitchCounter_andPairedDeviceCount_andWobbetHardware_andWobbetSerial_andBuildType_andEnclosureMaterial_shouldLogOnly(
