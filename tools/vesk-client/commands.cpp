@@ -315,6 +315,9 @@ class Session {
 
     const double bound = invocation_.timeout.value_or(kDefaultPairingBound);
     const auto deadline = platform::Date::now().dateByAddingTimeInterval(bound);
+    // Giving up on the start drops the connection, which the daemon takes as an abort:
+    // the start is bounded by the pairing's bound, not by a request's.
+    connection->setRequestTimeout(bound);
     auto began = outcome();
     const std::string name = invocation_.option("--name");
     if (oob) {

@@ -30,7 +30,7 @@ mkdir -p "$dir/seeded"
 cat >"$dir/seeded/registry.json" <<'REGISTRY'
 {"t":"dict","v":[[{"t":"str","v":"body"},{"t":"dict","v":[[{"t":"str","v":"devices"},{"t":"dict","v":[[{"t":"uuid","v":"11111111-0000-0000-0000-000000000000"},{"t":"dict","v":[[{"t":"str","v":"VKDevicePropertyIsActive"},{"t":"bool","v":true}],[{"t":"str","v":"VKDevicePropertyIsPaired"},{"t":"bool","v":true}],[{"t":"str","v":"VKDevicePropertyName"},{"t":"str","v":"Phone"}]]}]]}],[{"t":"str","v":"nextIndex"},{"t":"u64","v":1}],[{"t":"str","v":"switchIndex"},{"t":"u32","v":0}],[{"t":"str","v":"switches"},{"t":"array","v":[]}]]}],[{"t":"str","v":"format"},{"t":"str","v":"VeskRegistryHistory"}],[{"t":"str","v":"version"},{"t":"i32","v":1}]]}
 REGISTRY
-"$daemon" "${seeded[@]}" 2>>"$dir/log" &
+"$daemon" "${seeded[@]}" >>"$dir/log" 2>&1 &
 pid=$!
 out=$("$probe" "${seeded[@]}" early) || fail "early request: $out"
 grep -q "qlnStartListener" "$dir/log" || fail "answered without a listener start"
@@ -78,17 +78,20 @@ grep -q "unreadable frame from a peer" "$dir/log" || fail "no line for a garbage
 grep -q "exceeds the limit" "$dir/log" || fail "no line for an oversized frame"
 grep -q "asked for unknown operation noSuchOperation:" "$dir/log" || fail "no line for an unknown operation"
 
-# --- OOB pairing: it begins after the sign-out; the key goes to the file only; killing
-# the client leaves the recovery requested
+# --- OOB pairing: it starts after the accounts are signed out; the client hears the new
+# key, which goes to the key file only; killing the client leaves the recovery requested.
+# (The request's own "has begun" reply waits for a pairing device that the Bluetooth
+# simulation makes only with a phone, so the key notice is what shows the start here.)
 "$client" "${args[@]}" pair --oob --name W --oob-key-file "$dir/oob.key" >"$dir/pair.out" 2>&1 &
 pairing=$!
-wait_for "grep -q 'pairing began' '$dir/pair.out'" || { cat "$dir/pair.out"; fail "OOB pairing did not begin"; }
+wait_for "grep -q 'event: new OOB key, written to $dir/oob.key' '$dir/pair.out'" ||
+  { cat "$dir/pair.out"; fail "the pairing client heard no OOB key"; }
+grep -q "qlnWobbetOOBAdvertiseAndPairWithName: advertisedName=W" "$dir/log" || fail "no pairing request logged"
 grep -q "VKRecovery: VKAccountsManager: " "$dir/log" || fail "accounts not signed out before the pairing"
-if wait_for "[ -s '$dir/oob.key' ]"; then
-  [ "$(stat -c %a "$dir/oob.key")" = 600 ] || fail "key file mode $(stat -c %a "$dir/oob.key")"
-  key=$(od -An -tx1 "$dir/oob.key" | tr -d ' \n')
-  grep -qi "$key" "$dir/log" "$dir/pair.out" && fail "the OOB key reached a log or the output"
-fi
+[ "$(stat -c %a "$dir/oob.key")" = 600 ] || fail "key file mode $(stat -c %a "$dir/oob.key")"
+key=$(od -An -tx1 "$dir/oob.key" | tr -d ' \n')
+[ "${#key}" -ge 16 ] || fail "key file holds no key"
+grep -qi "$key" "$dir/log" "$dir/pair.out" && fail "the OOB key reached a log or the output"
 kill -9 "$pairing"
 wait "$pairing" 2>/dev/null || true
 pairing=

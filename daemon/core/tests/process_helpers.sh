@@ -41,7 +41,7 @@ entitled() {
 settled_line="onIdleSettleStateAfterDeterminingIfWeAreSyncing: Updating DovraSyncNotifier"
 
 start_daemon() {
-  "$daemon" "${args[@]}" 2>>"$dir/log" &
+  "$daemon" "${args[@]}" >>"$dir/log" 2>&1 &
   pid=$!
 }
 

@@ -8,9 +8,9 @@
 //   vesk_hostile_client [--run-dir DIR] memory DAEMON_PID
 //       300 idle connections and 8+8 parallel huge frames; the daemon stays under 64 MiB
 //       and answers a well-behaved client within 100 ms
-//   vesk_hostile_client [--run-dir DIR] flood
-//       a client that never reads its replies is dropped; a heartbeat through the pairing
-//       queue keeps being answered meanwhile
+//   vesk_hostile_client [--run-dir DIR] flood DAEMON_PID
+//       a client that never reads its replies is dropped before the daemon passes 64 MiB;
+//       a heartbeat through the pairing queue keeps being answered meanwhile
 //   vesk_hostile_client [--run-dir DIR] frames
 //       garbage, truncated, oversized and unknown-operation frames each lose their link;
 //       another client is answered after each
@@ -305,7 +305,7 @@ int memory(pid_t daemon) {
   return 0;
 }
 
-int flood() {
+int flood(pid_t daemon) {
   WellBehaved heartbeat(kVKPairingServiceName, kPairingHeartbeat);
   if (!heartbeat.roundTrip()) {
     std::printf("flood: the heartbeat got no first answer\n");
@@ -324,8 +324,10 @@ int flood() {
   });
   Clock::duration slowest{};
   bool answered = true;
+  size_t peak = residentKiB(daemon);
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   while (!dropped && Clock::now() < deadline) {
+    peak = std::max(peak, residentKiB(daemon));
     const auto trip = heartbeat.roundTrip();
     answered = answered && trip.has_value();
     slowest = std::max(slowest, trip.value_or(std::chrono::hours(1)));
@@ -335,10 +337,10 @@ int flood() {
   }
   writer.join();
   ::close(fd);
-  std::printf("flood: dropped=%d; heartbeat always answered=%d, slowest %.1f ms\n", dropped.load(), answered,
-              ms(slowest));
+  std::printf("flood: dropped=%d; heartbeat always answered=%d, slowest %.1f ms; daemon RSS peak %zu KiB\n",
+              dropped.load(), answered, ms(slowest), peak);
   if (!dropped || !answered) return 1;
-  if (kFiguresHold && slowest >= std::chrono::seconds(1)) return 1;
+  if (kFiguresHold && (slowest >= std::chrono::seconds(1) || peak >= 64u * 1024)) return 1;
   return 0;
 }
 
@@ -458,7 +460,7 @@ int main(int argc, char** argv) {
   const std::string& what = args[0];
   if (what == "swap" && args.size() == 3) return swap(std::atoi(args[1].c_str()), args[2]);
   if (what == "memory" && args.size() == 2) return memory(static_cast<pid_t>(std::atoi(args[1].c_str())));
-  if (what == "flood" && args.size() == 1) return flood();
+  if (what == "flood" && args.size() == 2) return flood(static_cast<pid_t>(std::atoi(args[1].c_str())));
   if (what == "frames" && args.size() == 1) return frames();
   if (what == "early" && args.size() == 1) return early();
   if (what == "apply-diff" && args.size() == 3) return applyDiff(args[1], args[2]);
