@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Hostile local clients against the real daemon's listeners, bounded in count and time:
 # the exec swap, idle connections with huge frames, and a client that never reads.
+#   hostile_clients.sh DAEMON PROBE [swap] [memory] [flood]   (all three by default)
 set -euo pipefail
 daemon=$1
 probe=$(readlink -f "$2")
+shift 2
+phases=("$@")
+[ ${#phases[@]} -gt 0 ] || phases=(swap memory flood)
+wanted() { [[ " ${phases[*]} " == *" $1 "* ]]; }
 dir=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
@@ -22,14 +27,20 @@ cp "$probe" "$dir/intruder"
 start_daemon
 wait_for "grep -q '$settled_line' '$dir/log'" || fail "did not settle"
 
-out=$("$dir/intruder" "${args[@]}" swap 20 "$sleeper") || fail "$out"
-echo "$out"
-out=$("$probe" "${args[@]}" memory "$pid") || fail "$out"
-echo "$out"
-out=$("$probe" "${args[@]}" flood "$pid") || fail "$out"
-echo "$out"
-grep -q "leaves its messages unread" "$dir/log" || fail "no line for the client that never reads"
+if wanted swap; then
+  out=$("$dir/intruder" "${args[@]}" swap 20 "$sleeper") || fail "$out"
+  echo "$out"
+fi
+if wanted memory; then
+  out=$("$probe" "${args[@]}" memory "$pid") || fail "$out"
+  echo "$out"
+fi
+if wanted flood; then
+  out=$("$probe" "${args[@]}" flood "$pid") || fail "$out"
+  echo "$out"
+  grep -q "leaves its messages unread" "$dir/log" || fail "no line for the client that never reads"
+fi
 kill -0 "$pid" || fail "the daemon died"
 
 stop_daemon
-echo "veskregistryd: refused the exec swap, held memory and answers under idle connections and huge frames, dropped a client that never reads"
+echo "veskregistryd held against: ${phases[*]}"

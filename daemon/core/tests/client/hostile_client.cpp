@@ -316,18 +316,23 @@ int flood(pid_t daemon) {
   std::string batch;
   for (uint64_t id = 1; id <= 500; ++id) batch += requestFrame("qlnGetDeviceCollectionWithBlock:", id);
   std::atomic<bool> dropped{false};
-  std::thread writer([fd, &batch, &dropped] {
+  std::atomic<bool> stop{false};
+  std::thread writer([fd, &batch, &dropped, &stop] {
     const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < deadline && !dropped) {
-      if (!sendAll(fd, batch)) dropped = true;
+    while (Clock::now() < deadline && !dropped && !stop) {
+      if (!sendAll(fd, batch) && !stop) dropped = true;
     }
   });
   Clock::duration slowest{};
   bool answered = true;
   size_t peak = residentKiB(daemon);
   const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (!dropped && Clock::now() < deadline) {
+  // Past this the daemon has lost the bound already; stop before the machine suffers.
+  constexpr size_t kGiveUpKiB = 256 * 1024;
+  bool gaveUp = false;
+  while (!dropped && !gaveUp && Clock::now() < deadline) {
     peak = std::max(peak, residentKiB(daemon));
+    if (peak >= kGiveUpKiB) gaveUp = true;
     const auto trip = heartbeat.roundTrip();
     answered = answered && trip.has_value();
     slowest = std::max(slowest, trip.value_or(std::chrono::hours(1)));
@@ -335,10 +340,13 @@ int flood(pid_t daemon) {
     if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) dropped = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  stop = true;
+  // A writer blocked in a send wakes when the link goes.
+  ::shutdown(fd, SHUT_RDWR);
   writer.join();
   ::close(fd);
-  std::printf("flood: dropped=%d; heartbeat always answered=%d, slowest %.1f ms; daemon RSS peak %zu KiB\n",
-              dropped.load(), answered, ms(slowest), peak);
+  std::printf("flood: dropped=%d; heartbeat always answered=%d, slowest %.1f ms; daemon RSS peak %zu KiB%s\n",
+              dropped.load(), answered, ms(slowest), peak, gaveUp ? " (stopped: past 256 MiB)" : "");
   if (!dropped || !answered) return 1;
   if (kFiguresHold && (slowest >= std::chrono::seconds(1) || peak >= 64u * 1024)) return 1;
   return 0;
