@@ -438,6 +438,11 @@ class VKPairingDaemon : public VKRegistryServer,
   void pushVersion4CompatibilityMessageIfNeeded() override {}
   int32_t version4CompatibilityWorkaroundVersion() { return maxPairingCompatibilityVersion(); }
   void checkAndDisableStandAloneMode() {}
+  // The integer of the advertised name's "v" field (0 when it has none).
+  static int64_t pairingVersionFromAdvertisedName(const std::string& advertisedName);
+  // The platform's absolute time in seconds, and 64-bit ticks in seconds by the time base.
+  double machTime() const;
+  double abs_to_seconds(uint64_t ticks) const;
   void beginDiscovery_withDeviceIDToDiscover(bool fromClient, const std::optional<platform::UUID>& pairingID);
   // The monitoring flag follows a proxy's membership of the five client counters.
   void updateMonitoringOfClient(const VKPairingProxyRef& proxy);
@@ -449,6 +454,8 @@ class VKPairingDaemon : public VKRegistryServer,
   virtual bool deliverOOBKeyChanged(const VKPairingProxyRef& client, const std::optional<platform::Data>& key);
   virtual bool deliverDeviceNeedsPasscode(const VKPairingProxyRef& client, const platform::UUID& pairingID,
                                           uint32_t passcode);
+  // The pairing coordinator has a pairer: an out-of-band request is then refused.
+  virtual bool coordinatorIsPairing() const;
 
  public:
 

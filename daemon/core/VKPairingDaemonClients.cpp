@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "daemon/bluetooth/EPVeskRegistryStatusCodeElection.h"
+#include "daemon/bluetooth/VKAdvertisingInfo.h"
 #include "daemon/bluetooth/VKExtensiblePair.h"
 #include "daemon/core/VKActiveDeviceAssertionManager.h"
 #include "daemon/core/VKPairingDaemon.h"
@@ -26,6 +27,7 @@
 #include "platform/notify/notify.h"
 #include "platform/prefs/preferences.h"
 #include "platform/runtime/format.h"
+#include "platform/time/clock.h"
 #include "platform/trace/trace.h"
 
 namespace {
@@ -70,6 +72,12 @@ VKPairingProxyRef asPairingProxy(const VKSimpleReferenceCounter::Object& object)
 template <typename T>
 bool counterContains(const std::shared_ptr<VKSimpleReferenceCounter>& counter, const std::shared_ptr<T>& object) {
   return counter && object && counter->containsObject(object);
+}
+
+// A suspended or gone client no longer pushes or discovers.
+void forgetPushingAndDiscovering(VKPairingDaemon& daemon, const VKPairingProxyRef& client) {
+  if (const auto& pushing = daemon.pushingClients()) pushing->removeObject(client);
+  if (const auto& discovering = daemon.discoveringClients()) discovering->removeObject(client);
 }
 
 std::string appPathOf(const VKPairingProxyRef& client) { return client ? client->appPath() : std::string(); }
@@ -159,10 +167,7 @@ void VKPairingDaemon::qlnServer_proxyDidSuspend(const std::shared_ptr<VKQLNServe
   if (!client) return;
   std::weak_ptr<VKPairingDaemon> weak = weakSelf();
   daemonQueue()->dispatchAsync([weak, client] {
-    auto self = weak.lock();
-    if (!self) return;
-    if (self->_pushingClients) self->_pushingClients->removeObject(client);
-    if (self->_discoveringClients) self->_discoveringClients->removeObject(client);
+    if (auto self = weak.lock()) forgetPushingAndDiscovering(*self, client);
   });
 }
 
@@ -178,9 +183,9 @@ void VKPairingDaemon::qlnServer_proxyDidDisconnect(const std::shared_ptr<VKQLNSe
   daemonQueue()->dispatchAsync([weak, client] {
     auto self = weak.lock();
     if (!self) return;
+    // A gone client's announcement must not name the next caller.
     if (self->_lastCaller == client) self->_lastCaller = nullptr;
-    if (self->_pushingClients) self->_pushingClients->removeObject(client);
-    if (self->_discoveringClients) self->_discoveringClients->removeObject(client);
+    forgetPushingAndDiscovering(*self, client);
     if (self->_pairingClients) {
       self->_pairingClients->removeObject_withCleanupBlock(client, [weak](bool emptied) {
         auto self = weak.lock();
@@ -223,6 +228,19 @@ void VKPairingDaemon::handleDeadPairingClient() {
 }
 
 bool VKPairingDaemon::proxyIsSecureDataAvailable(const VKPairingProxyRef&) const { return isSecureDataAvailable(); }
+
+int64_t VKPairingDaemon::pairingVersionFromAdvertisedName(const std::string& advertisedName) {
+  return VKAdvertisingInfoInteger(VKAdvertisingInfoFromPayload(advertisedName), "v");
+}
+
+double VKPairingDaemon::machTime() const {
+  return abs_to_seconds(static_cast<uint64_t>(platform::Clock::monotonicNanos()));
+}
+
+double VKPairingDaemon::abs_to_seconds(uint64_t ticks) const {
+  const uint64_t denominator = _timebase.second ? _timebase.second : 1;
+  return static_cast<double>(ticks * _timebase.first / denominator) / 1e9;
+}
 
 bool VKPairingDaemon::pairing() const {
   auto state = _activeMachine ? _activeMachine->state() : nullptr;
@@ -374,6 +392,8 @@ void VKPairingDaemon::countAdvertiseAndPair(const std::string& advertisedName, i
   });
 }
 
+bool VKPairingDaemon::coordinatorIsPairing() const { return _ep && _ep->isPairing(); }
+
 void VKPairingDaemon::continueAdvertiseAndPair(const VKPairingProxyRef& client, const std::string& advertisedName,
                                                int32_t mode, ErrorReply reply) {
   decideWhetherToReportPairingAttempt(appPathOf(client));
@@ -386,7 +406,7 @@ void VKPairingDaemon::continueAdvertiseAndPair(const VKPairingProxyRef& client, 
   logIfVersionsAreOverridden();
   if (auto erase = obliterateStepOf(_activeRecoveryManager)) erase->obliterationMessageClear();
   auto state = _activeMachine ? _activeMachine->state() : nullptr;
-  if (mode == VKPairingModeWatchOOB && _ep && _ep->isPairing()) {
+  if (mode == VKPairingModeWatchOOB && coordinatorIsPairing()) {
     vk_daemon_log()->logError("_wobbetOOBAdvertiseAndPairWithName: Device is already paired! StateMachine in state %@",
                               state && state->currentStateName() ? *state->currentStateName() : std::string("(null)"));
     // Only the client that runs the pairing may end it by asking again; another
@@ -715,16 +735,16 @@ void VKPairingDaemon::qlnFakeDuplexoIsCompleteWithCompletion(ErrorReply reply) {
 void VKPairingDaemon::qlnDeviceIDAtSwitchIndex_withBlock(
     uint32_t switchIndex,
     std::function<void(const std::optional<platform::UUID>&, const std::optional<platform::Date>&)> reply) {
-  std::optional<VKDeviceCollectionHistory::Switch> found;
-  grabHistoryWithReadBlock([&found, switchIndex](const History& history) {
-    if (history) found = history->switchAtIndex(switchIndex);
-  });
   if (!reply) return;
-  if (found) {
-    reply(found->pairingID, found->date);
-  } else {
-    reply(std::nullopt, std::nullopt);
-  }
+  // The history block runs later, on the registry's queue.
+  grabHistoryWithReadBlock([switchIndex, reply](const History& history) {
+    const auto found = history ? history->switchAtIndex(switchIndex) : std::nullopt;
+    if (found) {
+      reply(found->pairingID, found->date);
+    } else {
+      reply(std::nullopt, std::nullopt);
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------------------

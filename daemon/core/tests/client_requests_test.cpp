@@ -32,6 +32,7 @@
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/time/clock.h"
 #include "platform/trace/trace.h"
 
 namespace {
@@ -77,6 +78,8 @@ class NoticeRecordingDaemon : public daemon_test::RecordingDaemon {
     uint32_t passcode = 0;
   };
   std::vector<Notice> notices;
+  // As when the phone has asked to pair: the coordinator holds a pairer.
+  bool coordinatorBusy = false;
 
   // The device record a pairing request makes, as the device-record work will.
   void createDeviceFromPairingRequest_withBlock(const std::string&,
@@ -95,6 +98,7 @@ class NoticeRecordingDaemon : public daemon_test::RecordingDaemon {
     notices.push_back({client, "passcode", std::nullopt, pairingID, passcode});
     return true;
   }
+  bool coordinatorIsPairing() const override { return coordinatorBusy || VKPairingDaemon::coordinatorIsPairing(); }
 };
 
 class ClientRequestsTest : public ::testing::Test {
@@ -323,6 +327,42 @@ TEST_F(ClientRequestsTest, APairingRequestWhileRecoveryRunsIsRefusedWith21AndLea
   EXPECT_EQ(codeOf(*answer), 21);
   EXPECT_FALSE(pairingClientsContain(setup));
   EXPECT_FALSE(daemon_->pairingTransaction());
+}
+
+TEST_F(ClientRequestsTest, ASecondOutOfBandRequestIsRefusedWith3AndAbortsOnlyWhenItComesFromThePairingsClient) {
+  struct Case {
+    const char* name;
+    bool sameClient;
+    bool aborts;
+  } cases[] = {{"another client", false, false}, {"the pairing's own client", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::TempDir caseDir;
+    caseDir.usePlatformDirectories();
+    start();
+    auto setup = client("/usr/libexec/setup", 40);
+    ASSERT_EQ(pairOOB(setup), std::optional<platform::ErrorRef>(nullptr));
+    daemon_->coordinatorBusy = true;
+    auto second = c.sameClient ? setup : client("/usr/bin/intruder", 66);
+    auto answer = pairOOB(second);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(codeOf(*answer), 3);
+    env_.advance(VKAccountsManager::kKillSettleSeconds + 1);  // the abort's sign-out
+    EXPECT_EQ(logs_.contains("abortPairingUserRequested: called"), c.aborts);
+    EXPECT_EQ(logs_.contains("the refused request is not from the pairing's client; the pairing goes on"), !c.aborts);
+    if (c.aborts) {
+      EXPECT_EQ(codeOf(state()->pairingError()), 29);
+      EXPECT_NE(obliterateStep()->_obliterationMessage().find("abortPairingUserRequestedCall/"), std::string::npos);
+      EXPECT_TRUE(daemon_->activeRecoveryManager()->isRecoveryRequested());
+    } else {
+      EXPECT_FALSE(state()->isPairingErrorSet());
+      EXPECT_FALSE(daemon_->activeRecoveryManager()->isRecoveryRequested());
+      EXPECT_TRUE(pairingClientsContain(setup));
+      EXPECT_FALSE(pairingClientsContain(second));
+      EXPECT_EQ(electedStatusCode(), 1u);
+    }
+    stop();
+  }
 }
 
 TEST_F(ClientRequestsTest, ASecondPasscodeRequestDuringAPairingGetsNoError) {
@@ -708,15 +748,40 @@ TEST_F(ClientRequestsTest, TheFakeSyncCompletionWritesBothDomainsAndPostsItsNoti
 
 TEST_F(ClientRequestsTest, TheSwitchIndexLookupReadsTheHistory) {
   start();
-  std::optional<UUID> found = kWatchB;
-  bool replied = false;
-  daemon_->qlnDeviceIDAtSwitchIndex_withBlock(
-      7, [&](const std::optional<UUID>& pairingID, const std::optional<platform::Date>&) {
-        found = pairingID;
-        replied = true;
-      });
-  EXPECT_TRUE(replied);
-  EXPECT_EQ(found, std::nullopt);
+  daemon_test::writeRecords(*daemon_, {{kWatchA, daemon_test::record(true, true)}});
+  env_.runUntilIdle();
+  uint32_t index = 0;
+  daemon_->grabHistoryWithReadBlock([&](const auto& history) { index = history->switchIndex(); });
+  env_.runUntilIdle();
+  ASSERT_GT(index, 0u);
+  struct Case {
+    uint32_t index;
+    std::optional<UUID> device;
+  } cases[] = {{index, kWatchA}, {index + 5, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    std::optional<UUID> found = kWatchB;
+    std::optional<platform::Date> date;
+    bool replied = false;
+    daemon_->qlnDeviceIDAtSwitchIndex_withBlock(
+        c.index, [&](const std::optional<UUID>& pairingID, const std::optional<platform::Date>& when) {
+          found = pairingID;
+          date = when;
+          replied = true;
+        });
+    env_.runUntilIdle();
+    EXPECT_TRUE(replied);
+    EXPECT_EQ(found, c.device);
+    EXPECT_EQ(date.has_value(), c.device.has_value());
+  }
+}
+
+TEST_F(ClientRequestsTest, TheAdvertisedPairingVersionAndTickConversions) {
+  start();
+  EXPECT_EQ(VKPairingDaemon::pairingVersionFromAdvertisedName("\xc3\xa9t\xc3\xa9s" "a234"), 2);
+  EXPECT_EQ(VKPairingDaemon::pairingVersionFromAdvertisedName(""), 0);
+  EXPECT_DOUBLE_EQ(daemon_->abs_to_seconds(1500000000), 1.5);
+  EXPECT_DOUBLE_EQ(daemon_->machTime(), static_cast<double>(platform::Clock::monotonicNanos()) / 1e9);
 }
 
 }  // namespace
