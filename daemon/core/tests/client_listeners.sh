@@ -32,8 +32,8 @@ cat >"$dir/seeded/registry.json" <<'REGISTRY'
 REGISTRY
 "$daemon" "${seeded[@]}" >>"$dir/log" 2>&1 &
 pid=$!
-out=$("$probe" "${seeded[@]}" early) || fail "early request: $out"
-grep -q "qlnStartListener" "$dir/log" || fail "answered without a listener start"
+out=$("$probe" "${seeded[@]}" early "$dir/log") || fail "early request: $out"
+echo "$out"
 wait_for "grep -q '$settled_line' '$dir/log'" || fail "did not settle"
 shows_ready() { "$client" "${seeded[@]}" --json status 2>/dev/null | grep -q '"statusCode":2'; }
 wait_for shows_ready || fail "status never showed 2"

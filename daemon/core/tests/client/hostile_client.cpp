@@ -14,9 +14,10 @@
 //   vesk_hostile_client [--run-dir DIR] frames
 //       garbage, truncated, oversized and unknown-operation frames each lose their link;
 //       another client is answered after each
-//   vesk_hostile_client [--run-dir DIR] early
+//   vesk_hostile_client [--run-dir DIR] early DAEMON_LOG
 //       connects as soon as the pairing socket exists and asks at once; prints whether the
-//       answer came
+//       request went before the daemon's log told of its listener start, and whether the
+//       answer came after it
 //   vesk_hostile_client [--run-dir DIR] apply-diff PAIRING_ID SECRET
 //       applies a diff adding an archived device whose serial number is a secure value
 //   vesk_hostile_client [--run-dir DIR] internal
@@ -386,7 +387,13 @@ int frames() {
   return failures == 0 ? 0 : 1;
 }
 
-int early() {
+bool fileHolds(const std::string& path, const std::string& text) {
+  std::ifstream in(path);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return content.find(text) != std::string::npos;
+}
+
+int early(const std::string& daemonLog) {
   const std::string path = ipc::socketPathForService(kVKPairingServiceName);
   int fd = -1;
   for (int i = 0; i < 20000 && fd < 0; ++i) {
@@ -397,13 +404,17 @@ int early() {
     std::printf("early: no pairing socket within 10 s\n");
     return 1;
   }
+  // Whether the daemon had started listening when the request went, as its log tells.
+  const bool before = !fileHolds(daemonLog, "qlnStartListener");
   const bool sent = sendAll(fd, requestFrame(kPairingHeartbeat));
   pollfd p{fd, POLLIN, 0};
   char answer[4096];
   const bool answered = sent && ::poll(&p, 1, 20000) == 1 && ::recv(fd, answer, sizeof(answer), 0) > 0;
+  const bool after = fileHolds(daemonLog, "qlnStartListener");
   ::close(fd);
-  std::printf("early: answered=%d\n", answered);
-  return answered ? 0 : 1;
+  std::printf("early: sent before the listener started=%d, answered=%d, listener started by the answer=%d\n", before,
+              answered, after);
+  return answered && after ? 0 : 1;
 }
 
 int applyDiff(const std::string& pairingID, const std::string& secret) {
@@ -470,7 +481,7 @@ int main(int argc, char** argv) {
   if (what == "memory" && args.size() == 2) return memory(static_cast<pid_t>(std::atoi(args[1].c_str())));
   if (what == "flood" && args.size() == 2) return flood(static_cast<pid_t>(std::atoi(args[1].c_str())));
   if (what == "frames" && args.size() == 1) return frames();
-  if (what == "early" && args.size() == 1) return early();
+  if (what == "early" && args.size() == 2) return early(args[1]);
   if (what == "apply-diff" && args.size() == 3) return applyDiff(args[1], args[2]);
   if (what == "internal" && args.size() == 1) return internal();
   std::fprintf(stderr, "vesk_hostile_client: bad arguments for %s\n", what.c_str());
