@@ -62,7 +62,7 @@ constexpr const char* kSyncStateChangedNotification = "com.orvix.duplexo.sync-st
 std::shared_ptr<VKQueue> daemonQueue() { return VKQueue::registryDaemonQueue(); }
 
 void kernelTrace(uint32_t code) {
-  platform::trace::record("kdebug", {{Value("code"), Value(code)}, {Value("arg1"), Value(int64_t{0})}});
+  platform::trace::record("kdebug", {{Value("code"), Value(static_cast<uint64_t>(code))}});
 }
 
 VKPairingProxyRef asPairingProxy(const VKSimpleReferenceCounter::Object& object) {

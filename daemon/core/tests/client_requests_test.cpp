@@ -676,7 +676,12 @@ TEST_F(ClientRequestsTest, ActivationAndCompatibilityRequestsActOnlyForTheStates
     if (c.errorLine) {
       EXPECT_TRUE(logs_.contains(c.errorLine));
     }
-    EXPECT_EQ(trace->count("kdebug") > 0, c.traced);
+    const auto traced = trace->eventsNamed("kdebug");
+    EXPECT_EQ(!traced.empty(), c.traced);
+    for (const auto& event : traced) {
+      const Value& code = event.fields.at(Value("code"));
+      EXPECT_TRUE(code == Value(uint64_t{0x2BBA01B8}) || code == Value(uint64_t{0x2BBA01C8})) << code.description();
+    }
   }
 }
 
