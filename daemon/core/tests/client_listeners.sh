@@ -92,6 +92,14 @@ grep -q "VKRecovery: VKAccountsManager: " "$dir/log" || fail "accounts not signe
 key=$(od -An -tx1 "$dir/oob.key" | tr -d ' \n')
 [ "${#key}" -ge 16 ] || fail "key file holds no key"
 grep -qi "$key" "$dir/log" "$dir/pair.out" && fail "the OOB key reached a log or the output"
+# A key file that exists already is never written over: refused before anything is asked.
+requests=$(grep -c "qlnWobbetOOBAdvertiseAndPairWithName: advertisedName=" "$dir/log")
+if out=$("$client" "${args[@]}" pair --oob --name W2 --oob-key-file "$dir/oob.key" 2>&1); then
+  fail "a second pairing wrote over an existing key file: $out"
+fi
+echo "$out" | grep -q "something is already at $dir/oob.key" || fail "existing key file: $out"
+[ "$(grep -c "qlnWobbetOOBAdvertiseAndPairWithName: advertisedName=" "$dir/log")" = "$requests" ] ||
+  fail "a refused pairing still reached the daemon"
 kill -9 "$pairing"
 wait "$pairing" 2>/dev/null || true
 pairing=
