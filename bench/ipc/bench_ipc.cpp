@@ -1,9 +1,11 @@
 // A trivial request through our client listener (VKQLNServer over platform/ipc, with the
 // per-request check of the client process) beside a bare Unix-socket echo of a frame of
 // the same size, one round trip per iteration; then 64 clients making 1000 requests each
-// at once, counting the answers. Prints the ratio ours/bare and the requests lost.
-// "sleeps" counts the process's voluntary context switches per round trip: each is a
-// thread that went to sleep and had to be woken again, the hand-offs a request makes.
+// at once, counting the answers. The same two through the pairing listener (the pairing
+// proxy in front of a delegate that answers at once). Prints the ratios to the bare echo
+// and the requests lost. "sleeps" counts the process's voluntary context switches per round
+// trip: each is a thread that went to sleep and had to be woken again, the hand-offs a
+// request makes.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -22,8 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "framework/veskregistry/VKClientAccess.h"
+#include "framework/veskregistry/VKPairingProxy.h"
 #include "framework/veskregistry/VKQLNClientConnection.h"
+#include "framework/veskregistry/VKQLNPairingDelegate.h"
 #include "framework/veskregistry/VKQLNServer.h"
+#include "platform/entitlements/entitlements.h"
 #include "platform/ipc/ipc.h"
 #include "platform/ipc/wire.h"
 #include "platform/log/log.h"
@@ -281,7 +287,7 @@ bool writeFully(int fd, const char* buffer, size_t size) {
 }
 
 // The peer: a thread that reads one length-prefixed frame and writes it back, in a loop.
-void BM_RoundTrip_BareEcho(benchmark::State& state) {
+void bareEcho(benchmark::State& state, size_t frameSize) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     state.SkipWithError("socketpair");
@@ -300,7 +306,7 @@ void BM_RoundTrip_BareEcho(benchmark::State& state) {
       if (!writeFully(fd, buffer.data(), buffer.size())) break;
     }
   });
-  const size_t payload = requestFrameSize() - ipc::wire::kHeaderSize;
+  const size_t payload = frameSize - ipc::wire::kHeaderSize;
   std::string frame(ipc::wire::kHeaderSize, '\0');
   frame[0] = static_cast<char>(payload >> 24);
   frame[1] = static_cast<char>(payload >> 16);
@@ -322,6 +328,8 @@ void BM_RoundTrip_BareEcho(benchmark::State& state) {
   ::close(pair[0]);
   ::close(pair[1]);
 }
+
+void BM_RoundTrip_BareEcho(benchmark::State& state) { bareEcho(state, requestFrameSize()); }
 
 std::atomic<long> gLost{0};
 
@@ -360,6 +368,226 @@ BENCHMARK(BM_RoundTrip_PlatformListener)->UseRealTime()->Unit(benchmark::kMicros
 BENCHMARK(BM_RoundTrip_PlatformServerRawClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QueueHop)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ManyClients_Ours)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same trivial request through the pairing listener (VKPairingProxy: the access
+// table, the hand-over to the pairing queue and the reply's encoding) to a delegate that
+// answers at once, the client entitled as a pairing client is.
+class InstantPairingDelegate : public VKQLNPairingDelegate, public VKPairingServicesDelegate {
+ public:
+  void qlnBeginDiscoveryWithBlock(EmptyReply reply) override { reply(); }
+  void qlnEndDiscoveryWithBlock(EmptyReply reply) override { reply(); }
+  void qlnCompanionOOBDiscoverAndPairWithName_withOutOfBandPairingKey_withOptions_operationHasBegun(
+      const std::string&, const platform::Data&, const Options&, ErrorReply reply) override { reply(nullptr); }
+  void qlnCompanionPasscodePairWithDeviceID_withOptions_operationHasBegun(const platform::UUID&, const Options&,
+                                                                          ErrorReply reply) override { reply(nullptr); }
+  void qlnWobbetOOBAdvertiseAndPairWithName_operationHasBegun(const std::string&, ErrorReply reply) override {
+    reply(nullptr);
+  }
+  void qlnWobbetPasscodeAdvertiseAndPairWithName_operationHasBegun(const std::string&, ErrorReply reply) override {
+    reply(nullptr);
+  }
+  void qlnAbortPairingReason_withBlock(const std::string&, EmptyReply reply) override { reply(); }
+  void qlnEnterCompatibilityState_withDeviceID(uint16_t, const platform::UUID&) override {}
+  void qlnNotifyActivationCompleted_withSuccess(const platform::UUID&, bool) override {}
+  void qlnNotifyPasscode_withDeviceID(int64_t, const platform::UUID&) override {}
+  void qlnUnpairWithDeviceID_withOptions_operationHasBegun(const std::optional<platform::UUID>&, const Options&,
+                                                           ErrorReply reply) override { reply(nullptr); }
+  void qlnPairingShouldContinue() override {}
+  void qlnSuspendPairingClientCrashMonitoring(EmptyReply reply) override { reply(); }
+  void qlnResumePairingClientCrashMonitoring(EmptyReply reply) override { reply(); }
+  void qlnRetriggerUnpairInfoDialogWithBlock(EmptyReply reply) override { reply(); }
+  void qlnTriggerVersion4Workaround() override {}
+  void qlnSubmitQuentaPairingReport(EmptyReply reply) override { reply(); }
+  void qlnPairingClientDidEnterPhase_withBlock(const std::string&, EmptyReply reply) override { reply(); }
+  void qlnSwitchActiveDeviceWithDeviceID_isMagicSwitch_operationHasCompleted(const platform::UUID&, bool,
+                                                                              ErrorReply reply) override {
+    reply(nullptr);
+  }
+  void qlnSwitchActiveDeviceWithDeviceID_withAssertionHandler(
+      const platform::UUID&,
+      std::function<void(const platform::ErrorRef&, const std::optional<std::string>&)> reply) override {
+    reply(nullptr, std::nullopt);
+  }
+  void qlnInvalidateSwitchAssertionWithIdentifier_block(const std::string&, ErrorReply reply) override {
+    reply(nullptr);
+  }
+  void qlnActiveDeviceAssertions(
+      std::function<void(const std::optional<platform::UUID>&, const std::vector<std::string>&)> reply) override {
+    reply(std::nullopt, {});
+  }
+  void qlnBeginMigrationWithDeviceID_completion(const platform::UUID&, ErrorReply reply) override { reply(nullptr); }
+  void qlnBeginMigrationWithCompletion(ErrorReply reply) override { reply(nullptr); }
+  void qlnPairWithSimulator_withCompletion(const std::string&, ErrorReply reply) override { reply(nullptr); }
+  void qlnUnpairWithSimulator_withCompletion(const std::string&, ErrorReply reply) override { reply(nullptr); }
+  void qlnSwitchToSimulator_withCompletion(const std::string&, ErrorReply reply) override { reply(nullptr); }
+  void qlnGetMigrationPairingCharacteristicReadDataWithCompletion(
+      std::function<void(const std::optional<platform::Data>&)> reply) override {
+    reply(std::nullopt);
+  }
+  void qlnPutMigrationChallengeCharacteristicWriteData_completion(const platform::Data&,
+                                                                  std::function<void(bool)> reply) override {
+    reply(false);
+  }
+  void qlnSubmitServerRequestReportWithRequestType_duration_errorCode_block(const std::string&, double, uint32_t,
+                                                                            EmptyReply reply) override { reply(); }
+  void qlnPingActiveWobbetWithPriority_withMessageSize_withBlock(
+      int64_t, int64_t, std::function<void(bool, double, double)> reply) override {
+    reply(false, 0, 0);
+  }
+  void qlnStartWatchSetupPushWithBlock(EmptyReply reply) override { reply(); }
+  void qlnStopWatchSetupPushWithBlock(EmptyReply reply) override { reply(); }
+  void qlnScanForMigratableWatchesWithBlock(EmptyReply reply) override { reply(); }
+  void qlnSetMigrationConsented_forDeviceID_withBlock(bool, const platform::UUID&, EmptyReply reply) override {
+    reply();
+  }
+  void qlnBeginMigrationWithDeviceID_passcode_withBlock(const platform::UUID&, const std::string&,
+                                                        EmptyReply reply) override { reply(); }
+  void qlnGetLastMigrationRequestPhoneNameWithCompletion(
+      std::function<void(const std::optional<std::string>&)> reply) override {
+    reply(std::nullopt);
+  }
+  void qlnKeepPhoneUnlockedInternalTestSPI(EmptyReply reply) override { reply(); }
+  void qlnWaitForWatchPairingExtendedMetadataForAdvertisedName_completion(
+      const std::string&, std::function<void(bool, const Value&)> reply) override {
+    reply(false, Value());
+  }
+  void qlnCheckIfFlaggedForRecoveryWithCompletion(
+      std::function<void(bool, const platform::ErrorRef&)> reply) override {
+    reply(false, nullptr);
+  }
+  void qlnClearRecoveryFlagWithCompletion(ErrorReply reply) override { reply(nullptr); }
+  void qlnFakeDuplexoIsCompleteWithCompletion(ErrorReply reply) override { reply(nullptr); }
+  void qlnGetLastSwitchIndex(std::function<void(uint32_t, const platform::ErrorRef&)> reply) override {
+    reply(0, nullptr);
+  }
+  void qlnGetMigrationCountForPairingID_completion(
+      const platform::UUID&, std::function<void(uint32_t, const platform::ErrorRef&)> reply) override {
+    reply(0, nullptr);
+  }
+
+  void proxyWillBeginPairing(const VKPairingProxyRef&) override {}
+  void proxyWillAbortPairing(const VKPairingProxyRef&) override {}
+  void proxyWillBeginUnpairing(const VKPairingProxyRef&) override {}
+  void proxyWillBeginAdvertising(const VKPairingProxyRef&) override {}
+  void proxyWillEndAdvertising(const VKPairingProxyRef&) override {}
+  void proxyWillBeginDiscovering(const VKPairingProxyRef&) override {}
+  void proxyWillEndDiscovering(const VKPairingProxyRef&) override {}
+  void proxyWillTakeSwitchAssertion(const VKPairingProxyRef&) override {}
+  void proxyRequestsSuspensionOfCrashMonitoring(const VKPairingProxyRef&) override {}
+  void proxyRequestsResumptionOfCrashMonitoring(const VKPairingProxyRef&) override {}
+  void proxyWillBeginPushing(const VKPairingProxyRef&) override {}
+  void proxyWillEndPushing(const VKPairingProxyRef&) override {}
+  platform::DispatchQueueRef pairingQueue() const override { return queue_; }
+  void proxyWillNotifyPasscode(const VKPairingProxyRef&) override {}
+
+ private:
+  platform::DispatchQueueRef queue_ = platform::DispatchQueue::create("bench.ipc.pairingqln");
+};
+
+constexpr const char* kTrivialPairingRequest = "qlnCheckIfFlaggedForRecoveryWithCompletion:";
+
+struct PairingListener {
+  platform::entitlements::sim::SimulatedEntitlements entitlements;
+  std::shared_ptr<InstantPairingDelegate> delegate = std::make_shared<InstantPairingDelegate>();
+  std::shared_ptr<VKQLNServer> server;
+  PairingListener() {
+    fixture();
+    entitlements.setProcess(::getpid(), "/proc/self/exe", {{Value(kVKEntitlementRegistry), Value(true)}});
+    server = VKPairingProxyMakeServer(delegate, delegate, platform::DispatchQueue::create("bench.ipc.pairing"));
+    platform::ErrorRef error;
+    if (!server->resume(&error)) {
+      std::fprintf(stderr, "bench_ipc: cannot listen for pairing: %s\n", error ? error->description().c_str() : "");
+      std::abort();
+    }
+  }
+};
+
+PairingListener& pairingListener() {
+  static PairingListener* listener = new PairingListener;
+  return *listener;
+}
+
+size_t pairingFrameSize() {
+  return ipc::wire::encodeFrame({{Value("kind"), Value("request")},
+                                 {Value("id"), Value(uint64_t{1})},
+                                 {Value("operation"), Value(kTrivialPairingRequest)},
+                                 {Value("body"), Value(Value::Dictionary{})}})
+      .size();
+}
+
+// A request through the pairing listener; true only for a reply the delegate made.
+bool pairingRoundTrip(const std::shared_ptr<VKQLNClientConnection>& connection) {
+  Latch done(1);
+  std::atomic<bool> ok{false};
+  connection->sendRequest(kTrivialPairingRequest, Value(Value::Dictionary{}),
+                          [&](const Value& reply, const platform::ErrorRef& error) {
+                            ok = !error && reply.isDictionary();
+                            done.countDown();
+                          });
+  return done.waitFor(std::chrono::seconds(20)) && ok;
+}
+
+void BM_RoundTrip_PairingListener(benchmark::State& state) {
+  pairingListener();
+  auto connection = VKQLNClientConnection::create(kVKPairingServiceName);
+  if (!pairingRoundTrip(connection)) state.SkipWithError("no answer");
+  for (auto _ : state) {
+    if (!pairingRoundTrip(connection)) {
+      state.SkipWithError("no answer");
+      break;
+    }
+  }
+  connection->invalidate();
+}
+
+// The bare echo with the pairing request's frame size.
+void BM_RoundTrip_BareEchoPairingFrame(benchmark::State& state) { bareEcho(state, pairingFrameSize()); }
+
+std::atomic<long> gPairingLost{0};
+std::mutex gLossMutex;
+std::map<std::string, long> gLossReasons;
+
+// Why a request of the pairing listener went unanswered, for the summary.
+void noteLoss(const platform::ErrorRef& error) {
+  std::lock_guard<std::mutex> lock(gLossMutex);
+  ++gLossReasons[error ? error->safeDescription() : std::string("a reply that is no dictionary")];
+}
+
+void BM_ManyClients_PairingListener(benchmark::State& state) {
+  pairingListener();
+  for (auto _ : state) {
+    std::vector<std::shared_ptr<VKQLNClientConnection>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(VKQLNClientConnection::create(kVKPairingServiceName));
+    Latch done(kClients * kRequestsPerClient);
+    std::atomic<long> answered{0};
+    // Each client from its own thread, all at once.
+    std::vector<std::thread> threads;
+    for (auto& client : clients) {
+      threads.emplace_back([&, client] {
+        for (int r = 0; r < kRequestsPerClient; ++r) {
+          client->sendRequest(kTrivialPairingRequest, Value(Value::Dictionary{}),
+                              [&](const Value& reply, const platform::ErrorRef& error) {
+                                if (!error && reply.isDictionary()) {
+                                  ++answered;
+                                } else {
+                                  noteLoss(error);
+                                }
+                                done.countDown();
+                              });
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    if (!done.waitFor(std::chrono::seconds(120))) state.SkipWithError("answers missing after 120 s");
+    gPairingLost += kClients * kRequestsPerClient - answered;
+    for (auto& client : clients) client->invalidate();
+  }
+  state.SetItemsProcessed(state.iterations() * kClients * kRequestsPerClient);
+}
+
+BENCHMARK(BM_RoundTrip_PairingListener)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTrip_BareEchoPairingFrame)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ManyClients_PairingListener)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -406,6 +634,14 @@ int main(int argc, char** argv) {
     if (it != reporter.sleeps.end()) std::printf("sleeps per round trip  %s = %.2f\n", name + 3, it->second);
   }
   std::printf("ManyClients %d x %d requests: %ld lost\n", kClients, kRequestsPerClient, gLost.load());
+  auto pairing = reporter.perIteration.find("BM_RoundTrip_PairingListener");
+  auto pairingBare = reporter.perIteration.find("BM_RoundTrip_BareEchoPairingFrame");
+  if (pairing != reporter.perIteration.end() && pairingBare != reporter.perIteration.end()) {
+    std::printf("RoundTrip  pairing listener/bare (frame of %zu bytes) = %.2f\n", pairingFrameSize(),
+                pairing->second / pairingBare->second);
+  }
+  std::printf("Pairing listener %d x %d requests: %ld lost\n", kClients, kRequestsPerClient, gPairingLost.load());
+  for (const auto& [reason, count] : gLossReasons) std::printf("  %ld lost: %s\n", count, reason.c_str());
   benchmark::Shutdown();
-  return gLost == 0 ? 0 : 1;
+  return gLost == 0 && gPairingLost == 0 ? 0 : 1;
 }
