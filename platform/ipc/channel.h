@@ -27,6 +27,11 @@ class Channel {
   virtual PeerCredentials peerCredentials() const = 0;
   // Whether the peer process is still the one accepted (see ServerConnection).
   virtual bool peerUnchanged(std::string* why) const { return true; }
+  // Reading stops while `limit` delivered messages are unfinished (0: no limit), so a peer
+  // that sends faster than its messages are served cannot queue work without bound; each
+  // delivered message is finished once with messageFinished().
+  virtual void limitUnfinishedMessages(size_t limit) {}
+  virtual void messageFinished() {}
 };
 
 using ChannelRef = std::shared_ptr<Channel>;

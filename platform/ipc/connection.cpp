@@ -462,15 +462,22 @@ struct PendingReply {
   uint64_t identifier = 0;
   std::atomic<bool> answered{false};
 
-  ~PendingReply() {
-    if (answered) return;
+  // Sends the answer (or, for a reply dropped unanswered, the failure) and frees the
+  // request's place among the connection's unanswered ones.
+  void answer(Value::Dictionary message) {
     auto link = channel.lock();
     if (!link) return;
+    link->send(message);
+    link->messageFinished();
+  }
+
+  ~PendingReply() {
+    if (answered) return;
     Value::Dictionary failure;
     failure[Value("kind")] = Value("failure");
     failure[Value("id")] = Value(identifier);
     failure[Value("code")] = Value(kErrorReplyDropped);
-    link->send(failure);
+    answer(std::move(failure));
   }
 };
 
@@ -529,6 +536,9 @@ void ServerConnection::start() {
     }
     if (handler) handler();
   };
+  // A client that sends faster than it is served (or never reads its answers) waits in
+  // its socket, not in the daemon's memory.
+  state_->channel->limitUnfinishedMessages(kMaximumUnansweredRequests);
   state_->channel->start(
       state_->queue,
       [strong, closed](Value::Dictionary message) {
@@ -559,19 +569,17 @@ void ServerConnection::start() {
           failure[Value("kind")] = Value("failure");
           failure[Value("id")] = Value(pendingReply->identifier);
           pendingReply->answered = true;
-          strong->channel->send(failure);
+          pendingReply->answer(std::move(failure));
           return;
         }
         const Value* body = field(message, "body");
         handler(*operation->asString(), body ? *body : Value(), [pendingReply](Value body) {
           if (pendingReply->answered.exchange(true)) return;
-          auto link = pendingReply->channel.lock();
-          if (!link) return;
           Value::Dictionary reply;
           reply[Value("kind")] = Value("reply");
           reply[Value("id")] = Value(pendingReply->identifier);
           reply[Value("body")] = std::move(body);
-          link->send(reply);
+          pendingReply->answer(std::move(reply));
         });
       },
       closed);

@@ -120,6 +120,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 using ConnectionRef = std::shared_ptr<Connection>;
 
 // The service side of one client connection. Handlers run on the listener's queue.
+// Requests of one connection the server reads ahead of its answers; past this many
+// unanswered ones it stops reading that connection until half of them are answered.
+inline constexpr size_t kMaximumUnansweredRequests = 64;
+
 class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
  public:
   using Reply = std::function<void(Value body)>;

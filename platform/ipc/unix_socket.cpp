@@ -201,9 +201,28 @@ class UnixChannel : public Channel, public std::enable_shared_from_this<UnixChan
       std::lock_guard lock(mutex_);
       if (closed_ || !paused_) return;
       paused_ = false;
+      if (held_) return;
     }
     updateInterest();
     // Bytes already taken in wait here, and the socket may have nothing more to wake us.
+    readSome(0);
+  }
+
+  void limitUnfinishedMessages(size_t limit) override {
+    std::lock_guard lock(mutex_);
+    limit_ = limit;
+  }
+
+  void messageFinished() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (unfinished_ > 0) --unfinished_;
+      // Reading resumes once half the limit is free, not at every answer.
+      if (closed_ || !held_ || unfinished_ > limit_ / 2) return;
+      held_ = false;
+      if (paused_) return;
+    }
+    updateInterest();
     readSome(0);
   }
 
@@ -212,7 +231,7 @@ class UnixChannel : public Channel, public std::enable_shared_from_this<UnixChan
 
   uint32_t interest() const {
     uint32_t events = 0;
-    if (!paused_) events |= EPOLLIN | EPOLLRDHUP;
+    if (!paused_ && !held_) events |= EPOLLIN | EPOLLRDHUP;
     if (wantWrite_) events |= EPOLLOUT;
     return events;
   }
@@ -280,11 +299,12 @@ class UnixChannel : public Channel, public std::enable_shared_from_this<UnixChan
     bool ended = false;
     bool trim = false;
     bool paused = false;
+    bool midFrame = false;
     std::vector<std::weak_ptr<UnixChannel>> woken;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
-      if (paused_) {
+      if (paused_ || held_) {
         // Only a hang-up reaches a paused channel.
         ended = (events & (EPOLLHUP | EPOLLERR)) != 0;
       }
@@ -294,7 +314,7 @@ class UnixChannel : public Channel, public std::enable_shared_from_this<UnixChan
       // on finding it empty.
       bool emptied = false;
       uint8_t buffer[kReadChunk];
-      while (!ended && !drop && !paused_ && readThisTime < kReadPerWakeup &&
+      while (!ended && !drop && !paused_ && !held_ && readThisTime < kReadPerWakeup &&
              (!emptied || !pending_.empty())) {
         const uint8_t* data;
         size_t size;
@@ -358,13 +378,21 @@ class UnixChannel : public Channel, public std::enable_shared_from_this<UnixChan
             break;
           }
           postMessageLocked(std::move(*message));
+          if (limit_ && unfinished_ >= limit_) {
+            // The rest waits here until enough of what was delivered is finished.
+            pending_.assign(reinterpret_cast<const char*>(data) + offset, size - offset);
+            held_ = true;
+            break;
+          }
         }
       }
-      paused = paused_;
+      paused = paused_ || held_;
+      midFrame = reader_.midFrame();
     }
     for (auto& weak : woken) {
       if (auto channel = weak.lock()) channel->resumeReading();
     }
+    if (ended && !drop && midFrame) drop = "a peer ended its link in the middle of a frame";
     if (drop && *drop) ipcLog()->logError("ipc: %{public}@; dropping the link", std::string(drop));
     if (drop || ended) {
       peerGone(nullptr);
@@ -376,6 +404,7 @@ class UnixChannel : public Channel, public std::enable_shared_from_this<UnixChan
 
   void postMessageLocked(Value::Dictionary message) {
     if (!queue_) return;
+    if (limit_) ++unfinished_;
     std::weak_ptr<UnixChannel> weak = weak_from_this();
     queue_->async([weak, message = std::move(message)]() mutable {
       auto self = weak.lock();
@@ -467,6 +496,10 @@ class UnixChannel : public Channel, public std::enable_shared_from_this<UnixChan
   bool closed_ = false;
   bool delivering_ = true;
   bool paused_ = false;
+  // Held back by the owner's limit of unfinished messages.
+  bool held_ = false;
+  size_t limit_ = 0;
+  size_t unfinished_ = 0;
   bool wantWrite_ = false;
   uint64_t token_ = 0;
   DispatchQueueRef queue_;

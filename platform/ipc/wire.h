@@ -45,6 +45,8 @@ class FrameReader {
   // Payload bytes held for the frame being read.
   size_t buffered() const { return payload_.size(); }
   bool readingPayload() const { return inPayload_; }
+  // Some bytes of a frame not yet whole were taken.
+  bool midFrame() const { return inPayload_ || headerBytes_ > 0; }
 
  private:
   uint8_t header_[kHeaderSize] = {};

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ipc/channel.h"
@@ -219,7 +220,13 @@ class SocketHardeningTest : public ::testing::Test {
         "test.hardening", serverQueue_,
         [this](const ipc::ServerConnectionRef& connection) {
           accepted_.push_back(connection);
-          connection->setRequestHandler([](const std::string& op, const Value& body, ipc::ServerConnection::Reply reply) {
+          connection->setRequestHandler([this](const std::string& op, const Value& body,
+                                               ipc::ServerConnection::Reply reply) {
+            if (op == "hold") {
+              held_.push_back(std::move(reply));
+              heldCount_ = held_.size();
+              return;
+            }
             if (op == "big") {
               reply(Value(platform::Data(16 * 1024, 0x41)));
             } else {
@@ -286,6 +293,8 @@ class SocketHardeningTest : public ::testing::Test {
   platform::DispatchQueueRef serverQueue_ = platform::DispatchQueue::create("test.hardening.server");
   std::vector<ipc::ServerConnectionRef> accepted_;  // touched on serverQueue_
   std::atomic<int> closed_{0};
+  std::vector<ipc::ServerConnection::Reply> held_;  // touched on serverQueue_
+  std::atomic<size_t> heldCount_{0};
 };
 
 TEST_F(SocketHardeningTest, AFrameThatIsNoRequestClosesOnlyItsConnectionWithALogLine) {
@@ -347,6 +356,79 @@ TEST_F(SocketHardeningTest, AClientThatNeverReadsIsDroppedAndTheServingQueueNeve
   serverQueue_->sync([] {});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_TRUE(echoAnswered());
+  ::close(fd);
+}
+
+// A client that sends faster than it is served waits in its socket: the server stops
+// reading its link at the limit of unanswered requests, reads on once half are answered,
+// and loses none.
+TEST_F(SocketHardeningTest, UnansweredRequestsOfAConnectionStopAtTheLimitAndNoneIsLost) {
+  auto listener = listen();
+  const int fd = rawConnect(listener->socketPath());
+  ASSERT_GE(fd, 0);
+  constexpr size_t kLimit = ipc::kMaximumUnansweredRequests;
+  constexpr uint64_t kRequests = kLimit + kLimit / 2 + 4;
+  std::string requests;
+  for (uint64_t id = 1; id <= kRequests; ++id) {
+    requests += ipc::wire::encodeFrame(
+        {{Value("kind"), Value("request")}, {Value("id"), Value(id)}, {Value("operation"), Value("hold")}});
+  }
+  writeAll(fd, requests);  // small frames: all of them fit in the socket
+  auto waitHeld = [this](size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (heldCount_ < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return heldCount_.load();
+  };
+  auto answer = [this](size_t count) {
+    serverQueue_->sync([this, count] {
+      for (size_t i = 0; i < count && !held_.empty(); ++i) {
+        held_.front()(Value("done"));
+        held_.erase(held_.begin());
+      }
+      heldCount_ = held_.size();
+    });
+  };
+  ASSERT_EQ(waitHeld(kLimit), kLimit);
+  // Everything is in the socket already; a server reading on would hand over more.
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    serverQueue_->sync([] {});
+    ASSERT_EQ(heldCount_, kLimit);
+  }
+  answer(kLimit / 2 - 1);  // not yet half of the limit free: still held
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  serverQueue_->sync([] {});
+  EXPECT_EQ(heldCount_, kLimit / 2 + 1);
+  answer(1);  // half free: reading goes on up to the limit again
+  EXPECT_EQ(waitHeld(kLimit), kLimit);
+  answer(kLimit);  // the last few follow
+  EXPECT_EQ(waitHeld(kRequests - kLimit - kLimit / 2), kRequests - kLimit - kLimit / 2);
+  answer(kRequests);
+  // Every request was answered, in order.
+  ipc::wire::FrameReader reader;
+  uint64_t next = 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  char buffer[4096];
+  while (next <= kRequests && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    ASSERT_GT(n, 0);
+    size_t offset = 0;
+    while (offset < static_cast<size_t>(n)) {
+      size_t used = 0;
+      auto result = reader.feed(reinterpret_cast<const uint8_t*>(buffer) + offset, static_cast<size_t>(n) - offset, &used);
+      offset += used;
+      if (result != ipc::wire::FrameReader::Result::kFrame) continue;
+      auto message = ipc::wire::decodePayload(reader.takeFrame(), nullptr);
+      ASSERT_TRUE(message);
+      EXPECT_EQ(message->at(Value("id")), Value(next));
+      ++next;
+    }
+  }
+  EXPECT_EQ(next, kRequests + 1);
   ::close(fd);
 }
 
