@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "platform/mediaremote/mediaremote.h"
-#include "plugins/assistant-media/base64.h"
+#include "platform/runtime/base64.h"
 #include "plugins/assistant-media/handoff.h"
 
 namespace {
@@ -27,15 +27,15 @@ void check(bool ok, const char* what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto bytes = QDAssistantBase64Decode(text)) {
+  if (auto bytes = platform::base64Decode(text)) {
     // Unused low bits before the padding may be set; the bytes must still be what the
     // canonical text of them decodes to, and the text as long as that one.
-    const auto canonical = QDAssistantBase64Encode(*bytes);
+    const auto canonical = platform::base64Encode(*bytes);
     check(canonical.size() == text.size(), "accepted base64 of the wrong length");
-    check(QDAssistantBase64Decode(canonical) == bytes, "canonical text decodes to other bytes");
+    check(platform::base64Decode(canonical) == bytes, "canonical text decodes to other bytes");
   }
-  const auto encoded = QDAssistantBase64Encode(platform::Data(data, data + size));
-  check(QDAssistantBase64Decode(encoded) == platform::Data(data, data + size), "encoding does not decode back");
+  const auto encoded = platform::base64Encode(platform::Data(data, data + size));
+  check(platform::base64Decode(encoded) == platform::Data(data, data + size), "encoding does not decode back");
   (void)QDAssistantIsValidUTF8(text);
 
   if (auto record = platform::mediaremote::SystemAppPlaybackQueue::fromExternalRepresentation(

@@ -15,7 +15,7 @@
 
 #include "platform/assistanthost/sim/simulated_security_service.h"
 #include "platform/log/log.h"
-#include "plugins/assistant-media/base64.h"
+#include "platform/runtime/base64.h"
 #include "plugins/assistant-media/handoff.h"
 #include "plugins/assistant-media/routes.h"
 
@@ -47,7 +47,7 @@ void decodeRouteList(std::string_view text) {
   const size_t lineBreak = text.find('\n');
   const auto list = splitAtCommas(text.substr(0, lineBreak));
   if (lineBreak != std::string_view::npos && !list.empty()) {
-    if (auto bytes = QDAssistantBase64Decode(list.front())) {
+    if (auto bytes = platform::base64Decode(list.front())) {
       service->setRecoveredBytes(platform::stringFromData(*bytes),
                                  platform::dataFromString(std::string(text.substr(lineBreak + 1))));
     }
@@ -59,7 +59,7 @@ void decodeRouteList(std::string_view text) {
     }
   }
   for (const auto& hashed : QDAssistantEncodeHashedRouteUIDs(list)) {
-    check(QDAssistantBase64Decode(hashed).has_value(), "a hashed route identifier is not base64");
+    check(platform::base64Decode(hashed).has_value(), "a hashed route identifier is not base64");
   }
 }
 

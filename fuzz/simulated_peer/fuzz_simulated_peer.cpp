@@ -15,7 +15,7 @@
 #include "daemon/simulatedpeer/VKSimulatedPeerProtocol.h"
 #include "platform/bluetooth/sim/air.h"
 #include "platform/log/log.h"
-#include "platform/prefs/value_json.h"
+#include "platform/runtime/value_json.h"
 #include "platform/testing/task_environment.h"
 
 namespace {
