@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace platform {
+namespace platform::networkmonitor {
 
 namespace {
 std::mutex& slotMutex() {
@@ -27,4 +27,4 @@ std::shared_ptr<NetworkObserver> NetworkObserver::install(std::shared_ptr<Networ
   return previous;
 }
 
-}  // namespace platform
+}  // namespace platform::networkmonitor

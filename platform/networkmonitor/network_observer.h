@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace platform {
+namespace platform::networkmonitor {
 
 // Network types the observer reports.
 namespace NetworkType {
@@ -28,4 +28,4 @@ class NetworkObserver {
   static std::shared_ptr<NetworkObserver> install(std::shared_ptr<NetworkObserver> observer);
 };
 
-}  // namespace platform
+}  // namespace platform::networkmonitor

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace platform::sim {
+namespace platform::networkmonitor::sim {
 
 class SimulatedNetwork::Observer final : public NetworkObserver {
  public:
@@ -43,4 +43,4 @@ void SimulatedNetwork::setCellularStreamingAllowed(bool allowed) {
   observer_->cellularAllowed = allowed;
 }
 
-}  // namespace platform::sim
+}  // namespace platform::networkmonitor::sim

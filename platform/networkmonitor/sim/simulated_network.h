@@ -6,7 +6,7 @@
 #include "platform/networkmonitor/network_observer.h"
 #include "platform/networkmonitor/networkmonitor.h"
 
-namespace platform::sim {
+namespace platform::networkmonitor::sim {
 
 // Scripts the network for a test: the remote server's reachability (online at the start,
 // and the host is put back online when it ends) and, while it lives, the network observer:
@@ -29,4 +29,4 @@ class SimulatedNetwork {
   std::shared_ptr<NetworkObserver> previousObserver_;
 };
 
-}  // namespace platform::sim
+}  // namespace platform::networkmonitor::sim
