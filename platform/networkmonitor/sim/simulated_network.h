@@ -26,7 +26,7 @@ class SimulatedNetwork {
 
  private:
   std::shared_ptr<Observer> observer_;
-  std::shared_ptr<NetworkObserver> previousObserver_;
+  std::unique_ptr<platform::Slot<NetworkObserver>::Override> override_;
 };
 
 }  // namespace platform::networkmonitor::sim
