@@ -34,8 +34,8 @@ class Recorder {
   size_t droppedCount() const;
   void clear();
 
-  // Put a recorder in force through install() or a ScopedRecorder: they keep the flags that
-  // let a trace point skip the slot while no recorder is in force.
+  // Put a recorder in force through install() or a ScopedRecorder: they keep the count that
+  // lets a trace point skip the slot while no recorder is in force.
   static platform::Slot<Recorder>& slot();
 
  private:
