@@ -10,9 +10,9 @@
 #include "platform/networkmonitor/networkmonitor.h"
 #include "platform/store/url.h"
 
-using platform::media::OriginRef;
-using platform::ui::NavigationController;
-using platform::ui::ViewControllerRef;
+using platform::mediaplayer::OriginRef;
+using platform::mediaui::NavigationController;
+using platform::mediaui::ViewControllerRef;
 
 namespace {
 const platform::LogRef& generalLog() { return VKLogForCategory(VKLoggingCategoryGeneral); }
@@ -39,7 +39,7 @@ std::shared_ptr<NavigationController> VKAppDelegate::navigationController() cons
   return _window ? std::dynamic_pointer_cast<NavigationController>(_window->rootViewController) : nullptr;
 }
 
-std::shared_ptr<platform::ui::ViewController> VKAppDelegate::windowRootViewController() const {
+std::shared_ptr<platform::mediaui::ViewController> VKAppDelegate::windowRootViewController() const {
   return _window ? _window->rootViewController : nullptr;
 }
 
@@ -52,47 +52,47 @@ ViewControllerRef VKAppDelegate::_instantiateInitialViewController() {
   return NavigationController::createWithRoot(VKTopLevelCollectionViewController::create());
 }
 
-bool VKAppDelegate::application_didFinishLaunchingWithOptions(platform::ui::Application& app, const platform::Value&) {
-  auto window = std::make_shared<platform::ui::Window>();
+bool VKAppDelegate::application_didFinishLaunchingWithOptions(platform::mediaui::Application& app, const platform::Value&) {
+  auto window = std::make_shared<platform::mediaui::Window>();
   window->tintColor = "primaryApplicationColor";
   window->rootViewController = _instantiateInitialViewController();
   _window = window;
 
-  auto& appController = platform::ui::PlaybackAppController::shared();
+  auto& appController = platform::mediaui::PlaybackAppController::shared();
   appController.setPlaybackIntentClassName("VKPlaybackIntent");
   appController.setNowPlayingViewControllerFactory(
       "VKNowPlayingViewController",
-      [](const platform::media::PlaybackIntentRef& intent, bool prevent, const OriginRef& origin) -> ViewControllerRef {
+      [](const platform::mediaplayer::PlaybackIntentRef& intent, bool prevent, const OriginRef& origin) -> ViewControllerRef {
         return VKNowPlayingViewController::initWithPlaybackIntent_preventingAutomaticPlayback_origin(intent, prevent,
                                                                                                      origin);
       });
   appController.setNavigationController(navigationController());
 
   auto nowPlaying = sharedRadioNowPlayingController();
-  if (app.applicationState() != platform::ui::ApplicationState::Background) nowPlaying->beginObservingOrigins();
+  if (app.applicationState() != platform::mediaui::ApplicationState::Background) nowPlaying->beginObservingOrigins();
   _nowPlayingController = nowPlaying;
 
-  _snapshotCoordinator = std::make_shared<platform::ui::SnapshotCoordinator>(
-      std::weak_ptr<platform::ui::SnapshotDelegate>(shared_from_this()));
+  _snapshotCoordinator = std::make_shared<platform::mediaui::SnapshotCoordinator>(
+      std::weak_ptr<platform::mediaui::SnapshotDelegate>(shared_from_this()));
   app.setSnapshotDelegate(_snapshotCoordinator);
 
-  auto& playback = platform::media::PlaybackController::shared();
+  auto& playback = platform::mediaplayer::PlaybackController::shared();
   playback.setRadioSupportEnabled(true);
   playback.setNowPlayingController(nowPlaying);
   playback.prepareToHandleMediaRemoteCommands();
-  _playbackControllerErrorHandler = platform::ui::PlaybackControllerErrorHandler{1};
+  _playbackControllerErrorHandler = platform::mediaui::PlaybackControllerErrorHandler{1};
 
   if (auto nav = navigationController()) nav->setRemovesViewControllersForUnavailableOriginsAutomatically(true);
 
-  if (platform::ui::isStoreDemoMode()) {
-    auto& artwork = platform::ui::StoreArtworkDataSource::shared();
+  if (platform::mediaui::isStoreDemoMode()) {
+    auto& artwork = platform::mediaui::StoreArtworkDataSource::shared();
     artwork.cachePolicy = 3;
     artwork.cachePath = VKStoreRequestCache::demoCacheLocation();
   }
 
   std::weak_ptr<VKAppDelegate> weak = shared_from_this();
   _reloadObserver = platform::NotificationCenter::defaultCenter()->addObserverForName_queue_usingBlock(
-      platform::media::kPlayerWillReloadWithPlaybackContextNotification, platform::DispatchQueue::main(),
+      platform::mediaplayer::kPlayerWillReloadWithPlaybackContextNotification, platform::DispatchQueue::main(),
       [weak](const platform::Notification& n) {
         if (auto self = weak.lock()) self->_handleAVControllerWillReloadWithPlaybackContextNotification(n);
       });
@@ -105,7 +105,7 @@ bool VKAppDelegate::application_didFinishLaunchingWithOptions(platform::ui::Appl
   return true;
 }
 
-bool VKAppDelegate::application_openURL_options(platform::ui::Application&, const std::string& url,
+bool VKAppDelegate::application_openURL_options(platform::mediaui::Application&, const std::string& url,
                                                 const platform::Value&) {
   generalLog()->logDefault("Recieved openURL command with url: %@", url);
   auto components = platform::store::URLComponents::parse(url);
@@ -113,17 +113,17 @@ bool VKAppDelegate::application_openURL_options(platform::ui::Application&, cons
   auto nav = navigationController();
 
   if (components->host == "now-playing" || components->host == "show-now-playing") {
-    platform::ui::MetricsReporter::shared().recordLaunchWithURLType(0);
+    platform::mediaui::MetricsReporter::shared().recordLaunchWithURLType(0);
     std::optional<int32_t> identifier;
     if (auto last = components->lastPathComponent()) identifier = numericIdentifier(*last);
-    OriginRef target = identifier ? platform::media::mediaBackend()->originWithUniqueIdentifier(*identifier) : nullptr;
+    OriginRef target = identifier ? platform::mediaplayer::mediaBackend()->originWithUniqueIdentifier(*identifier) : nullptr;
     auto controller = sharedRadioNowPlayingController();
     if (target) {
       generalLog()->logDefault("Successfully handled openURL command. Displaying nowPlaying for the targetOrigin: %@",
                                target);
     } else {
       OriginRef active = controller->activeNowPlayingOrigin();
-      if (active && (active->isLocal() || platform::media::sameOrigin(active, controller->companionOrigin()))) {
+      if (active && (active->isLocal() || platform::mediaplayer::sameOrigin(active, controller->companionOrigin()))) {
         generalLog()->logError(
             "No valid target origin specified in url. Defaulting to display now playing for the current active origin: %@",
             active);
@@ -144,30 +144,30 @@ bool VKAppDelegate::application_openURL_options(platform::ui::Application&, cons
           if (auto n = weakNav.lock()) n->pushViewController_animated(screen, true);
         };
       }
-    } else if (!platform::media::sameOrigin(top->origin(), target) && hasInfo) {
+    } else if (!platform::mediaplayer::sameOrigin(top->origin(), target) && hasInfo) {
       nav->replaceTopViewController(VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(target), false);
     }
     return true;
   }
   if (components->host == "top-level") {
-    platform::ui::MetricsReporter::shared().recordLaunchWithURLType(2);
+    platform::mediaui::MetricsReporter::shared().recordLaunchWithURLType(2);
     if (nav) nav->popToRootViewControllerAnimated(true);
     return true;
   }
   return false;
 }
 
-void VKAppDelegate::applicationDidBecomeActive(platform::ui::Application&) {
+void VKAppDelegate::applicationDidBecomeActive(platform::mediaui::Application&) {
   auto step = std::move(_openURLTransitionBlock);
   _openURLTransitionBlock = nullptr;
   if (step) step();
 }
 
-void VKAppDelegate::applicationDidEnterBackground(platform::ui::Application&) {
+void VKAppDelegate::applicationDidEnterBackground(platform::mediaui::Application&) {
   if (_nowPlayingController) _nowPlayingController->endObservingOrigins();
 }
 
-void VKAppDelegate::applicationWillEnterForeground(platform::ui::Application&) {
+void VKAppDelegate::applicationWillEnterForeground(platform::mediaui::Application&) {
   if (_nowPlayingController) _nowPlayingController->beginObservingOrigins();
   auto nav = navigationController();
   auto top = nav ? std::dynamic_pointer_cast<VKNowPlayingViewController>(nav->topViewController()) : nullptr;
@@ -195,15 +195,15 @@ void VKAppDelegate::returnToPrimaryUI() {
   nav->setViewControllers_animated(stack, false);
 }
 
-std::shared_ptr<platform::ui::ViewController> VKAppDelegate::currentSnapshotCapableUI() {
+std::shared_ptr<platform::mediaui::ViewController> VKAppDelegate::currentSnapshotCapableUI() {
   auto nav = navigationController();
   auto top = nav ? nav->topViewController() : nullptr;
-  return dynamic_cast<platform::ui::SnapshotCapable*>(top.get()) ? top : nullptr;
+  return dynamic_cast<platform::mediaui::SnapshotCapable*>(top.get()) ? top : nullptr;
 }
 
 void VKAppDelegate::_handleAVControllerWillReloadWithPlaybackContextNotification(const platform::Notification& n) {
-  const platform::Value* context = n.userInfo.get(platform::media::kPlaybackContextKey);
-  const platform::Value* reference = context ? context->get(platform::media::kAssistantReferenceIdentifierKey) : nullptr;
+  const platform::Value* context = n.userInfo.get(platform::mediaplayer::kPlaybackContextKey);
+  const platform::Value* reference = context ? context->get(platform::mediaplayer::kAssistantReferenceIdentifierKey) : nullptr;
   if (!reference || reference->isNull()) return;
   if (topIsNowPlaying()) return;
   auto nav = navigationController();
@@ -214,26 +214,26 @@ void VKAppDelegate::_handleAVControllerWillReloadWithPlaybackContextNotification
 }
 
 void VKAppDelegate::_prewarm() {
-  platform::ui::PrewarmConfiguration configuration;
+  platform::mediaui::PrewarmConfiguration configuration;
   configuration.options = 127;
   configuration.nowPlayingViewControllerFactory = []() -> ViewControllerRef {
     return VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(sharedRadioNowPlayingController()->localOrigin());
   };
   configuration.customPrewarm = [] {
-    platform::media::PlaybackController::shared().setupPlaybackEngine();
-    (void)platform::media::ReportingHierarchyToken::tokenWithParent(nullptr);
-    (void)platform::media::PlaybackContext::create();
-    (void)platform::media::UserIdentityStore::defaultIdentityStore();
-    (void)platform::EnvironmentMonitor::shared().isRemoteServerLikelyReachable();
-    (void)platform::media::ContentItem::createWithIdentifier("prewarm");
-    (void)platform::media::systemAudioControllerClassAvailable();
-    (void)platform::ui::deviceName();
+    platform::mediaplayer::PlaybackController::shared().setupPlaybackEngine();
+    (void)platform::mediaplayer::ReportingHierarchyToken::tokenWithParent(nullptr);
+    (void)platform::mediaplayer::PlaybackContext::create();
+    (void)platform::mediaplayer::UserIdentityStore::defaultIdentityStore();
+    (void)platform::networkmonitor::EnvironmentMonitor::shared().isRemoteServerLikelyReachable();
+    (void)platform::mediaplayer::ContentItem::createWithIdentifier("prewarm");
+    (void)platform::mediaplayer::systemAudioControllerClassAvailable();
+    (void)platform::mediaui::deviceName();
   };
-  platform::ui::Prewarmer::shared().prewarmWithConfiguration(std::move(configuration));
+  platform::mediaui::Prewarmer::shared().prewarmWithConfiguration(std::move(configuration));
 }
 
 void VKAppDelegate::_prewarmOnActive() {
-  platform::ui::PrewarmConfiguration configuration;
+  platform::mediaui::PrewarmConfiguration configuration;
   configuration.options = 36;
-  platform::ui::Prewarmer::shared().prewarmWithConfiguration(std::move(configuration));
+  platform::mediaui::Prewarmer::shared().prewarmWithConfiguration(std::move(configuration));
 }

@@ -9,8 +9,8 @@
 #include "platform/mediaui/application.h"
 #include "platform/notificationcenter/notification_center.h"
 
-class VKAppDelegate : public platform::ui::ApplicationDelegate,
-                      public platform::ui::SnapshotDelegate,
+class VKAppDelegate : public platform::mediaui::ApplicationDelegate,
+                      public platform::mediaui::SnapshotDelegate,
                       public std::enable_shared_from_this<VKAppDelegate> {
  public:
   static constexpr int64_t kPrewarmDelayNanos = 50'000'000;
@@ -18,22 +18,22 @@ class VKAppDelegate : public platform::ui::ApplicationDelegate,
   ~VKAppDelegate() override;
   std::string className() const { return "VKAppDelegate"; }
 
-  bool application_didFinishLaunchingWithOptions(platform::ui::Application& app, const platform::Value& options) override;
-  bool application_openURL_options(platform::ui::Application& app, const std::string& url,
+  bool application_didFinishLaunchingWithOptions(platform::mediaui::Application& app, const platform::Value& options) override;
+  bool application_openURL_options(platform::mediaui::Application& app, const std::string& url,
                                    const platform::Value& options) override;
-  void applicationDidBecomeActive(platform::ui::Application& app) override;
-  void applicationDidEnterBackground(platform::ui::Application& app) override;
-  void applicationWillEnterForeground(platform::ui::Application& app) override;
-  std::shared_ptr<platform::ui::ViewController> windowRootViewController() const override;
+  void applicationDidBecomeActive(platform::mediaui::Application& app) override;
+  void applicationDidEnterBackground(platform::mediaui::Application& app) override;
+  void applicationWillEnterForeground(platform::mediaui::Application& app) override;
+  std::shared_ptr<platform::mediaui::ViewController> windowRootViewController() const override;
 
   void returnToPrimaryUI() override;
-  std::shared_ptr<platform::ui::ViewController> currentSnapshotCapableUI() override;
+  std::shared_ptr<platform::mediaui::ViewController> currentSnapshotCapableUI() override;
 
-  const std::shared_ptr<platform::ui::Window>& window() const { return _window; }
-  void setWindow(std::shared_ptr<platform::ui::Window> window) { _window = std::move(window); }
-  std::shared_ptr<platform::ui::NavigationController> navigationController() const;
+  const std::shared_ptr<platform::mediaui::Window>& window() const { return _window; }
+  void setWindow(std::shared_ptr<platform::mediaui::Window> window) { _window = std::move(window); }
+  std::shared_ptr<platform::mediaui::NavigationController> navigationController() const;
   bool hasPendingTransition() const { return static_cast<bool>(_openURLTransitionBlock); }
-  const std::optional<platform::ui::PlaybackControllerErrorHandler>& playbackControllerErrorHandler() const {
+  const std::optional<platform::mediaui::PlaybackControllerErrorHandler>& playbackControllerErrorHandler() const {
     return _playbackControllerErrorHandler;
   }
 
@@ -42,13 +42,13 @@ class VKAppDelegate : public platform::ui::ApplicationDelegate,
   void _prewarmOnActive();
 
  private:
-  std::shared_ptr<platform::ui::ViewController> _instantiateInitialViewController();
+  std::shared_ptr<platform::mediaui::ViewController> _instantiateInitialViewController();
   bool topIsNowPlaying() const;
 
-  std::shared_ptr<platform::ui::Window> _window;
-  platform::media::NowPlayingControllerRef _nowPlayingController;
-  std::shared_ptr<platform::ui::SnapshotCoordinator> _snapshotCoordinator;
-  std::optional<platform::ui::PlaybackControllerErrorHandler> _playbackControllerErrorHandler;
+  std::shared_ptr<platform::mediaui::Window> _window;
+  platform::mediaplayer::NowPlayingControllerRef _nowPlayingController;
+  std::shared_ptr<platform::mediaui::SnapshotCoordinator> _snapshotCoordinator;
+  std::optional<platform::mediaui::PlaybackControllerErrorHandler> _playbackControllerErrorHandler;
   std::function<void()> _openURLTransitionBlock;
   platform::NotificationCenter::ObserverTokenRef _reloadObserver;
 };

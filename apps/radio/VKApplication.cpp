@@ -11,8 +11,8 @@
 #include "platform/time/clock.h"
 
 using platform::Value;
-using platform::media::OriginRef;
-using platform::ui::ViewController;
+using platform::mediaplayer::OriginRef;
+using platform::mediaui::ViewController;
 using ViewControllerRef = std::shared_ptr<ViewController>;
 
 namespace {
@@ -41,7 +41,7 @@ bool playing(const OriginRef& origin) {
 struct Waiter {
   std::weak_ptr<platform::NotificationCenter::ObserverToken> token;
   bool done = false;
-  void stop(const std::shared_ptr<platform::media::OriginObserver>& observer) {
+  void stop(const std::shared_ptr<platform::mediaplayer::OriginObserver>& observer) {
     done = true;
     if (auto t = token.lock()) platform::NotificationCenter::defaultCenter()->removeObserver(t);
     token.reset();
@@ -60,7 +60,7 @@ OriginRef VKApplication::originFromOptions(const Value& options) {
     if (const auto* s = v->asString()) {
       if (*s == "companion") return controller->companionOrigin();
     } else if (auto id = v->asInt64()) {
-      if (auto origin = platform::media::mediaBackend()->originWithUniqueIdentifier(static_cast<int32_t>(*id))) {
+      if (auto origin = platform::mediaplayer::mediaBackend()->originWithUniqueIdentifier(static_cast<int32_t>(*id))) {
         return origin;
       }
     }
@@ -87,9 +87,9 @@ bool VKApplication::runTest_options(const std::string& name, const Value& option
   return true;
 }
 
-std::shared_ptr<platform::ui::NavigationController> VKApplication::_navigationController() const {
+std::shared_ptr<platform::mediaui::NavigationController> VKApplication::_navigationController() const {
   auto d = delegate();
-  return d ? std::dynamic_pointer_cast<platform::ui::NavigationController>(d->windowRootViewController()) : nullptr;
+  return d ? std::dynamic_pointer_cast<platform::mediaui::NavigationController>(d->windowRootViewController()) : nullptr;
 }
 
 void VKApplication::_finishLoadingTopLevel() {
@@ -118,7 +118,7 @@ void VKApplication::originObserver_didUpdateTimestampForOrigin(const OriginRef&)
 void VKApplication::_navigateToTopLevelWithCompletion(ScreenCompletion completion) {
   auto nav = _navigationController();
   if (!nav) return;
-  std::weak_ptr<platform::ui::NavigationController> weakNav = nav;
+  std::weak_ptr<platform::mediaui::NavigationController> weakNav = nav;
   nav->popToRootViewControllerAnimated(true, [weakNav, completion] {
     auto n = weakNav.lock();
     if (!n || n->viewControllers().empty()) return;
@@ -132,7 +132,7 @@ void VKApplication::_navigateToTopLevelWithCompletion(ScreenCompletion completio
 void VKApplication::_navigateToStationGuideForOrigin_completion(OriginRef origin, ScreenCompletion completion) {
   auto nav = _navigationController();
   if (!nav) return;
-  std::weak_ptr<platform::ui::NavigationController> weakNav = nav;
+  std::weak_ptr<platform::mediaui::NavigationController> weakNav = nav;
   nav->popToRootViewControllerAnimated(true, [weakNav, origin, completion] {
     auto n = weakNav.lock();
     if (!n) return;
@@ -162,15 +162,15 @@ void VKApplication::_navigateToGenreForOrigin_completion(OriginRef origin, Scree
 }
 
 void VKApplication::_navigateToNowPlayingForOrigin_startingPlaybackOfIntent_waitForPlaybackToStart_completion(
-    OriginRef origin, platform::media::PlaybackIntentRef intent, bool wait, ScreenCompletion completion) {
+    OriginRef origin, platform::mediaplayer::PlaybackIntentRef intent, bool wait, ScreenCompletion completion) {
   auto group = platform::DispatchGroup::create();
   auto self = std::static_pointer_cast<VKApplication>(shared_from_this());
   if (wait && !playing(origin)) {
     group->enter();
     auto waiter = std::make_shared<Waiter>();
-    std::shared_ptr<platform::media::OriginObserver> observer = self;
+    std::shared_ptr<platform::mediaplayer::OriginObserver> observer = self;
     sharedRadioNowPlayingController()->registerObserver(observer);
-    std::weak_ptr<platform::media::OriginObserver> weakObserver = observer;
+    std::weak_ptr<platform::mediaplayer::OriginObserver> weakObserver = observer;
     waiter->token = platform::NotificationCenter::defaultCenter()->addObserverForName_queue_usingBlock(
         kVKNowPlayingControllerStateChangedNotification, platform::DispatchQueue::main(),
         [waiter, weakObserver, origin, group](const platform::Notification&) {
@@ -183,11 +183,11 @@ void VKApplication::_navigateToNowPlayingForOrigin_startingPlaybackOfIntent_wait
   auto nav = _navigationController();
   auto top = nav ? nav->topViewController() : nullptr;
   if (top) {
-    platform::ui::pushNowPlayingViewControllerStartingPlaybackOfIntent(*top, intent, origin, [group] { group->leave(); });
+    platform::mediaui::pushNowPlayingViewControllerStartingPlaybackOfIntent(*top, intent, origin, [group] { group->leave(); });
   } else {
     group->leave();
   }
-  std::weak_ptr<platform::ui::NavigationController> weakNav = nav;
+  std::weak_ptr<platform::mediaui::NavigationController> weakNav = nav;
   group->notify(platform::DispatchQueue::main(), [weakNav, completion] {
     auto n = weakNav.lock();
     if (completion) completion(n ? n->topViewController() : nullptr);
@@ -198,10 +198,10 @@ void VKApplication::_skipToNextTrackForOrigin_completion(OriginRef origin, std::
   auto controller = sharedRadioNowPlayingController();
   auto noted = controller->stateForOrigin(origin).trackIdentifier;
   auto self = std::static_pointer_cast<VKApplication>(shared_from_this());
-  std::shared_ptr<platform::media::OriginObserver> observer = self;
+  std::shared_ptr<platform::mediaplayer::OriginObserver> observer = self;
   controller->registerObserver(observer);
   auto waiter = std::make_shared<Waiter>();
-  std::weak_ptr<platform::media::OriginObserver> weakObserver = observer;
+  std::weak_ptr<platform::mediaplayer::OriginObserver> weakObserver = observer;
   waiter->token = platform::NotificationCenter::defaultCenter()->addObserverForName_queue_usingBlock(
       kVKNowPlayingControllerStateChangedNotification, platform::DispatchQueue::main(),
       [waiter, weakObserver, origin, noted, completion](const platform::Notification&) {
@@ -212,18 +212,18 @@ void VKApplication::_skipToNextTrackForOrigin_completion(OriginRef origin, std::
         if (completion) completion();
       });
   auto nav = _navigationController();
-  if (auto screen = nav ? std::dynamic_pointer_cast<platform::ui::NowPlayingViewControllerBase>(nav->topViewController())
+  if (auto screen = nav ? std::dynamic_pointer_cast<platform::mediaui::NowPlayingViewControllerBase>(nav->topViewController())
                         : nullptr) {
     screen->pauseMarquee();
   }
-  controller->sendCommand_toOrigin(platform::media::kCommandNextTrack, origin);
+  controller->sendCommand_toOrigin(platform::mediaplayer::kCommandNextTrack, origin);
 }
 
 std::shared_ptr<VKPlaybackIntent> VKApplication::_playbackIntentWithTestOptions_iteration_contentLoader(
-    const Value& options, uint64_t iteration, const platform::ui::ContentLoaderRef& loader) {
+    const Value& options, uint64_t iteration, const platform::mediaui::ContentLoaderRef& loader) {
   uint64_t total = loader ? loader->totalItemCount() : 0;
   auto item = total > 0 ? loader->itemAtGlobalIndex(iteration % total) : nullptr;
-  if (auto station = std::dynamic_pointer_cast<platform::media::RadioStation>(item)) {
+  if (auto station = std::dynamic_pointer_cast<platform::mediaplayer::RadioStation>(item)) {
     return VKPlaybackIntent::intentWithStation(station);
   }
   failedTest(stringOption(options, "testName"));
@@ -273,7 +273,7 @@ void VKApplication::_runNavigateAppTestWithOptions(const Value& options) {
             if (!self) return;
             self->_navigateToTopLevelWithCompletion([weak, options, origin, done](ViewControllerRef root) {
               auto self = weak.lock();
-              auto top = std::dynamic_pointer_cast<platform::ui::ModelRequestViewController>(root);
+              auto top = std::dynamic_pointer_cast<platform::mediaui::ModelRequestViewController>(root);
               if (!self || !top) return;
               auto intent = self->_playbackIntentWithTestOptions_iteration_contentLoader(options, 0, top->dataSource());
               if (!intent) return;
@@ -296,7 +296,7 @@ void VKApplication::_runStartPlaybackTestWithOptions(const Value& options) {
     if (!self) return;
     self->runTest_iterations_block("StartPlayback", count, [weak, options, origin, root](int64_t, std::function<void()> done) {
       auto self = weak.lock();
-      auto top = std::dynamic_pointer_cast<platform::ui::ModelRequestViewController>(root);
+      auto top = std::dynamic_pointer_cast<platform::mediaui::ModelRequestViewController>(root);
       if (!self || !top) return;
       uint64_t iteration = gStartPlaybackIteration.fetch_add(1);
       auto intent = self->_playbackIntentWithTestOptions_iteration_contentLoader(options, iteration, top->dataSource());
@@ -315,7 +315,7 @@ void VKApplication::_runSkipToNextTrackTestWithOptions(const Value& options) {
   int64_t count = iterations(options, true);
   _navigateToTopLevelWithCompletion([weak, options, origin, count](ViewControllerRef root) {
     auto self = weak.lock();
-    auto top = std::dynamic_pointer_cast<platform::ui::ModelRequestViewController>(root);
+    auto top = std::dynamic_pointer_cast<platform::mediaui::ModelRequestViewController>(root);
     if (!self || !top) return;
     auto intent = self->_playbackIntentWithTestOptions_iteration_contentLoader(options, 0, top->dataSource());
     if (!intent) return;
@@ -333,10 +333,10 @@ void VKApplication::_runSkipToNextTrackTestWithOptions(const Value& options) {
 void VKApplication::_runPlaybackAutomationTestWithOptions(const Value& options) {
   const std::string stationID = stringOption(options, "stationID");
   const std::string stationName = stringOption(options, "stationName");
-  platform::media::RadioStationRef station;
+  platform::mediaplayer::RadioStationRef station;
   if (!stationID.empty()) {
-    station = std::make_shared<platform::media::RadioStation>();
-    platform::media::ModelIdentifiers ids;
+    station = std::make_shared<platform::mediaplayer::RadioStation>();
+    platform::mediaplayer::ModelIdentifiers ids;
     ids.radioStationStringID = stationID;
     station->setIdentifiers(ids);
     station->setName(stationName);
@@ -346,13 +346,13 @@ void VKApplication::_runPlaybackAutomationTestWithOptions(const Value& options) 
     request->setType(VKStoreModelRadioRequestTypeStationsMain);
     request->setUseCacheIfAvailable(true);
     auto semaphore = platform::DispatchSemaphore::create(0);
-    auto found = std::make_shared<platform::media::RadioStationRef>();
+    auto found = std::make_shared<platform::mediaplayer::RadioStationRef>();
     request->performWithResponseHandler([semaphore, found, stationName](platform::store::ModelResponseRef response,
                                                                          platform::ErrorRef) {
       auto results = response ? response->results() : nullptr;
       uint64_t total = results ? results->totalItemCount() : 0;
       for (uint64_t i = 0; i < total && !*found; ++i) {
-        auto s = std::dynamic_pointer_cast<platform::media::RadioStation>(results->itemAtGlobalIndex(i));
+        auto s = std::dynamic_pointer_cast<platform::mediaplayer::RadioStation>(results->itemAtGlobalIndex(i));
         if (s && s->name() == stationName) *found = s;
       }
       semaphore->signal();
@@ -390,6 +390,6 @@ void VKApplication::_runPlaybackAutomationTestWithOptions(const Value& options) 
 }
 
 void VKRegisterRadioClasses() {
-  platform::ui::registerApplicationClass("VKApplication", [] { return std::make_shared<VKApplication>(); });
-  platform::ui::registerApplicationDelegateClass("VKAppDelegate", [] { return std::make_shared<VKAppDelegate>(); });
+  platform::mediaui::registerApplicationClass("VKApplication", [] { return std::make_shared<VKApplication>(); });
+  platform::mediaui::registerApplicationDelegateClass("VKAppDelegate", [] { return std::make_shared<VKAppDelegate>(); });
 }

@@ -17,7 +17,7 @@ class VKStationGuideTableViewController;
 class VKStationsCollectionViewController;
 
 // The radio app's application object; it also runs the app's automated performance tests.
-class VKApplication : public platform::ui::Application, public platform::media::OriginObserver {
+class VKApplication : public platform::mediaui::Application, public platform::mediaplayer::OriginObserver {
  public:
   std::string className() const override { return "VKApplication"; }
 
@@ -26,26 +26,26 @@ class VKApplication : public platform::ui::Application, public platform::media::
   void _finishLoadingTopLevel();
 
   // Origin-observer callbacks: each posts the state-changed notification.
-  void originObserver_didUpdateNowPlayingInfoForOrigin(const platform::media::OriginRef& origin) override;
-  void originObserver_didUpdatePlaybackStateForOrigin(const platform::media::OriginRef& origin) override;
-  void originObserver_didUpdateNowPlayingApplicationBundleIdentifierForOrigin(const platform::media::OriginRef& origin) override;
-  void originObserver_didUpdateSupportedCommandsForOrigin(const platform::media::OriginRef& origin) override;
-  void originObserver_didUpdateElapsedTimeForOrigin(const platform::media::OriginRef& origin) override;
-  void originObserver_didUpdateTimestampForOrigin(const platform::media::OriginRef& origin) override;
+  void originObserver_didUpdateNowPlayingInfoForOrigin(const platform::mediaplayer::OriginRef& origin) override;
+  void originObserver_didUpdatePlaybackStateForOrigin(const platform::mediaplayer::OriginRef& origin) override;
+  void originObserver_didUpdateNowPlayingApplicationBundleIdentifierForOrigin(const platform::mediaplayer::OriginRef& origin) override;
+  void originObserver_didUpdateSupportedCommandsForOrigin(const platform::mediaplayer::OriginRef& origin) override;
+  void originObserver_didUpdateElapsedTimeForOrigin(const platform::mediaplayer::OriginRef& origin) override;
+  void originObserver_didUpdateTimestampForOrigin(const platform::mediaplayer::OriginRef& origin) override;
 
-  using ScreenCompletion = std::function<void(std::shared_ptr<platform::ui::ViewController>)>;
+  using ScreenCompletion = std::function<void(std::shared_ptr<platform::mediaui::ViewController>)>;
   void _navigateToTopLevelWithCompletion(ScreenCompletion completion);
-  void _navigateToStationGuideForOrigin_completion(platform::media::OriginRef origin, ScreenCompletion completion);
-  void _navigateToGenreForOrigin_completion(platform::media::OriginRef origin, ScreenCompletion completion);
+  void _navigateToStationGuideForOrigin_completion(platform::mediaplayer::OriginRef origin, ScreenCompletion completion);
+  void _navigateToGenreForOrigin_completion(platform::mediaplayer::OriginRef origin, ScreenCompletion completion);
   void _navigateToNowPlayingForOrigin_startingPlaybackOfIntent_waitForPlaybackToStart_completion(
-      platform::media::OriginRef origin, platform::media::PlaybackIntentRef intent, bool wait,
+      platform::mediaplayer::OriginRef origin, platform::mediaplayer::PlaybackIntentRef intent, bool wait,
       ScreenCompletion completion);
-  void _skipToNextTrackForOrigin_completion(platform::media::OriginRef origin, std::function<void()> completion);
+  void _skipToNextTrackForOrigin_completion(platform::mediaplayer::OriginRef origin, std::function<void()> completion);
   std::shared_ptr<VKPlaybackIntent> _playbackIntentWithTestOptions_iteration_contentLoader(
-      const platform::Value& options, uint64_t iteration, const platform::ui::ContentLoaderRef& loader);
-  std::shared_ptr<platform::ui::NavigationController> _navigationController() const;
+      const platform::Value& options, uint64_t iteration, const platform::mediaui::ContentLoaderRef& loader);
+  std::shared_ptr<platform::mediaui::NavigationController> _navigationController() const;
   // The playback origin named by the options: "origin" is "local", "companion" or an identifier.
-  static platform::media::OriginRef originFromOptions(const platform::Value& options);
+  static platform::mediaplayer::OriginRef originFromOptions(const platform::Value& options);
 
   static uint64_t startPlaybackIterationCounter();
 

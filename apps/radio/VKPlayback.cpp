@@ -12,15 +12,15 @@
 #include "platform/mediaui/ui.h"
 #include "platform/runtime/format.h"
 
-using platform::media::OriginRef;
-using platform::media::PlaybackIntentRef;
+using platform::mediaplayer::OriginRef;
+using platform::mediaplayer::PlaybackIntentRef;
 
-const platform::media::NowPlayingControllerRef& sharedRadioNowPlayingController() {
-  static const platform::media::NowPlayingControllerRef controller = platform::media::NowPlayingController::create(2);
+const platform::mediaplayer::NowPlayingControllerRef& sharedRadioNowPlayingController() {
+  static const platform::mediaplayer::NowPlayingControllerRef controller = platform::mediaplayer::NowPlayingController::create(2);
   return controller;
 }
 
-std::shared_ptr<VKPlaybackIntent> VKPlaybackIntent::intentWithStation(platform::media::RadioStationRef station) {
+std::shared_ptr<VKPlaybackIntent> VKPlaybackIntent::intentWithStation(platform::mediaplayer::RadioStationRef station) {
   auto intent = std::make_shared<VKPlaybackIntent>();
   intent->setStation(std::move(station));
   return intent;
@@ -31,8 +31,8 @@ std::string VKPlaybackIntent::description() const {
                           station_ ? station_->description() : std::string("(null)"), featureName_);
 }
 
-platform::media::CorePlaybackIntent VKPlaybackIntent::coreIntent() const {
-  platform::media::CorePlaybackIntent core;
+platform::mediaplayer::CorePlaybackIntent VKPlaybackIntent::coreIntent() const {
+  platform::mediaplayer::CorePlaybackIntent core;
   core.radioStationStringID = station_ ? station_->identifiers().radioStationStringID : std::string();
   core.tracklistSource = 1;
   core.playActivityFeatureName = featureName_;
@@ -40,9 +40,9 @@ platform::media::CorePlaybackIntent VKPlaybackIntent::coreIntent() const {
 }
 
 void VKPlaybackIntent::getCompanionPlaybackQueueRepresentationWithCompletionHandler(
-    const std::function<void(std::optional<platform::media::SystemAppPlaybackQueue>, platform::ErrorRef)>& completion)
+    const std::function<void(std::optional<platform::mediaplayer::SystemAppPlaybackQueue>, platform::ErrorRef)>& completion)
     const {
-  platform::media::SystemAppPlaybackQueue queue;
+  platform::mediaplayer::SystemAppPlaybackQueue queue;
   queue.type = 2;
   queue.radioStationIDType = 2;
   queue.radioStationStringIdentifier = station_ ? station_->identifiers().radioStationStringID : std::string();
@@ -51,7 +51,7 @@ void VKPlaybackIntent::getCompanionPlaybackQueueRepresentationWithCompletionHand
 
 namespace {
 
-using ComponentFunction = std::function<std::string(const VKPlaybackIntent&, const platform::ui::ViewController&)>;
+using ComponentFunction = std::function<std::string(const VKPlaybackIntent&, const platform::mediaui::ViewController&)>;
 
 std::string lowercase(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -67,16 +67,16 @@ const FeatureNameTable& featureNameTable() {
   static std::once_flag once;
   static FeatureNameTable table;
   std::call_once(once, [] {
-    table.functions["VKTopLevelCollectionViewController"] = [](const VKPlaybackIntent&, const platform::ui::ViewController&) {
+    table.functions["VKTopLevelCollectionViewController"] = [](const VKPlaybackIntent&, const platform::mediaui::ViewController&) {
       return std::string("radio_stack");
     };
     table.functions["VKStationGuideTableViewController"] = [](const VKPlaybackIntent& intent,
-                                                              const platform::ui::ViewController&) {
+                                                              const platform::mediaui::ViewController&) {
       bool live = std::dynamic_pointer_cast<VKModelRadioLiveStation>(intent.station()) != nullptr;
       return std::string(live ? "stations" : "stations/featured_stations");
     };
     table.functions["VKStationsCollectionViewController"] = [](const VKPlaybackIntent&,
-                                                               const platform::ui::ViewController& screen) {
+                                                               const platform::mediaui::ViewController& screen) {
       const auto* grid = dynamic_cast<const VKStationsCollectionViewController*>(&screen);
       std::string name = grid && grid->genre() ? grid->genre()->name() : std::string();
       return "stations/genres/" + lowercase(name);
@@ -89,7 +89,7 @@ const FeatureNameTable& featureNameTable() {
 
 }  // namespace
 
-void VKPlaybackIntent::configurePlayActivityInfoWithViewController(const platform::ui::ViewController& viewController) {
+void VKPlaybackIntent::configurePlayActivityInfoWithViewController(const platform::mediaui::ViewController& viewController) {
   const auto& table = featureNameTable();
   auto nav = viewController.navigationController();
   if (!nav) {
@@ -113,7 +113,7 @@ void VKPlaybackIntent::configurePlayActivityInfoWithViewController(const platfor
   featureName_ = name;
 }
 
-bool VKPlaybackIntent::isEqual(const platform::media::PlaybackIntent* other) const {
+bool VKPlaybackIntent::isEqual(const platform::mediaplayer::PlaybackIntent* other) const {
   if (other == this) return true;
   const auto* o = dynamic_cast<const VKPlaybackIntent*>(other);
   if (!o) return false;
@@ -159,7 +159,7 @@ void VKNowPlayingViewController::setUp(PlaybackIntentRef intent, bool prevent, O
   setCurrentOrigin(_origin);
   std::weak_ptr<ViewController> weak = weak_from_this();
   resetObserver_ = center->addObserverForName_queue_usingBlock(
-      platform::media::kOriginDidResetPlaybackIntentNotification, platform::DispatchQueue::main(),
+      platform::mediaplayer::kOriginDidResetPlaybackIntentNotification, platform::DispatchQueue::main(),
       [weak](const platform::Notification& n) {
         if (auto self = std::static_pointer_cast<VKNowPlayingViewController>(weak.lock())) {
           self->_handleOriginDidResetPlaybackIntentNotification(n);
@@ -184,12 +184,12 @@ void VKNowPlayingViewController::_updatePlaceholderNowPlayingInfoIfNeeded() {
 
 void VKNowPlayingViewController::viewDidAppear(bool animated) {
   if (isMovingToParentViewController() || isBeingPresented()) {
-    platform::ui::MetricsReporter::shared().recordBrowseWithViewType_origin(7, _origin);
+    platform::mediaui::MetricsReporter::shared().recordBrowseWithViewType_origin(7, _origin);
   }
 }
 
 void VKNowPlayingViewController::_handleOriginDidResetPlaybackIntentNotification(const platform::Notification& n) {
-  const platform::Value* id = n.userInfo.get(platform::media::kOriginIdentifierKey);
+  const platform::Value* id = n.userInfo.get(platform::mediaplayer::kOriginIdentifierKey);
   if (!id || !_origin || id->asInt64().value_or(-1) != _origin->uniqueIdentifier()) return;
   auto nav = navigationController();
   if (!nav || nav->topViewController().get() != this) return;

@@ -9,47 +9,47 @@
 #include "platform/notificationcenter/notification_center.h"
 
 // The one radio now-playing controller of the process (options 2), never released.
-const platform::media::NowPlayingControllerRef& sharedRadioNowPlayingController();
+const platform::mediaplayer::NowPlayingControllerRef& sharedRadioNowPlayingController();
 
 // The wish to play one radio station, on the watch or on the phone.
-class VKPlaybackIntent : public platform::media::PlaybackIntent, public platform::ui::PlayActivityReporting {
+class VKPlaybackIntent : public platform::mediaplayer::PlaybackIntent, public platform::mediaui::PlayActivityReporting {
  public:
-  static std::shared_ptr<VKPlaybackIntent> intentWithStation(platform::media::RadioStationRef station);
+  static std::shared_ptr<VKPlaybackIntent> intentWithStation(platform::mediaplayer::RadioStationRef station);
 
   std::string className() const override { return "VKPlaybackIntent"; }
   std::string description() const override;
   std::string title() const override { return station_ ? station_->name() : std::string(); }
 
-  const platform::media::RadioStationRef& station() const { return station_; }
-  void setStation(platform::media::RadioStationRef station) { station_ = std::move(station); }
+  const platform::mediaplayer::RadioStationRef& station() const { return station_; }
+  void setStation(platform::mediaplayer::RadioStationRef station) { station_ = std::move(station); }
   const std::string& playActivityFeatureName() const { return featureName_; }
   void setPlayActivityFeatureName(std::string name) { featureName_ = std::move(name); }
 
-  platform::media::CorePlaybackIntent coreIntent() const override;
+  platform::mediaplayer::CorePlaybackIntent coreIntent() const override;
   void getCompanionPlaybackQueueRepresentationWithCompletionHandler(
-      const std::function<void(std::optional<platform::media::SystemAppPlaybackQueue>, platform::ErrorRef)>& completion)
+      const std::function<void(std::optional<platform::mediaplayer::SystemAppPlaybackQueue>, platform::ErrorRef)>& completion)
       const override;
-  void configurePlayActivityInfoWithViewController(const platform::ui::ViewController& viewController) override;
-  bool isEqual(const platform::media::PlaybackIntent* other) const override;
+  void configurePlayActivityInfoWithViewController(const platform::mediaui::ViewController& viewController) override;
+  bool isEqual(const platform::mediaplayer::PlaybackIntent* other) const override;
 
  private:
-  platform::media::RadioStationRef station_;
+  platform::mediaplayer::RadioStationRef station_;
   std::string featureName_;
 };
 using VKPlaybackIntentRef = std::shared_ptr<VKPlaybackIntent>;
 
 // The app's now-playing screen; shows a loading placeholder until the chosen station plays.
-class VKNowPlayingViewController : public platform::ui::NowPlayingViewControllerBase {
+class VKNowPlayingViewController : public platform::mediaui::NowPlayingViewControllerBase {
  public:
   static std::shared_ptr<VKNowPlayingViewController> initWithPlaybackIntent_preventingAutomaticPlayback_origin(
-      platform::media::PlaybackIntentRef intent, bool prevent, platform::media::OriginRef origin);
-  static std::shared_ptr<VKNowPlayingViewController> initWithNowPlayingInfoFromOrigin(platform::media::OriginRef origin);
+      platform::mediaplayer::PlaybackIntentRef intent, bool prevent, platform::mediaplayer::OriginRef origin);
+  static std::shared_ptr<VKNowPlayingViewController> initWithNowPlayingInfoFromOrigin(platform::mediaplayer::OriginRef origin);
   ~VKNowPlayingViewController() override;
   std::string className() const override { return "VKNowPlayingViewController"; }
   std::string viewControllerTitle() const override { return title_; }
 
-  const platform::media::PlaybackIntentRef& playbackIntent() const { return _playbackIntent; }
-  const platform::media::OriginRef& origin() const { return _origin; }
+  const platform::mediaplayer::PlaybackIntentRef& playbackIntent() const { return _playbackIntent; }
+  const platform::mediaplayer::OriginRef& origin() const { return _origin; }
   bool shouldUseLoadingPlaceholderNowPlayingInfo() const { return _shouldUseLoadingPlaceholderNowPlayingInfo; }
 
   void viewWillAppear(bool animated) override;
@@ -58,11 +58,11 @@ class VKNowPlayingViewController : public platform::ui::NowPlayingViewController
 
  private:
   VKNowPlayingViewController();
-  void setUp(platform::media::PlaybackIntentRef intent, bool prevent, platform::media::OriginRef origin);
+  void setUp(platform::mediaplayer::PlaybackIntentRef intent, bool prevent, platform::mediaplayer::OriginRef origin);
   void _updatePlaceholderNowPlayingInfoIfNeeded();
 
-  platform::media::PlaybackIntentRef _playbackIntent;
-  platform::media::OriginRef _origin;
+  platform::mediaplayer::PlaybackIntentRef _playbackIntent;
+  platform::mediaplayer::OriginRef _origin;
   bool _initialPlaceholderPlaybackStateIsPaused = false;
   bool _shouldUseLoadingPlaceholderNowPlayingInfo = true;
   std::string title_;

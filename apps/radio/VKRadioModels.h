@@ -9,7 +9,7 @@
 #include "platform/runtime/date.h"
 
 // A genre of the station guide: its name and the URL of its page of stations.
-class VKModelRadioGenre : public platform::media::ModelObject {
+class VKModelRadioGenre : public platform::mediaplayer::ModelObject {
  public:
   static const char* __name_KEY() { return "VKModelPropertyRadioGenreName"; }
   static const char* __URL_KEY() { return "VKModelPropertyRadioGenreURL"; }
@@ -26,7 +26,7 @@ class VKModelRadioGenre : public platform::media::ModelObject {
   std::optional<std::string> url_;
 };
 
-class VKModelRadioLiveShow : public platform::media::ModelObject {
+class VKModelRadioLiveShow : public platform::mediaplayer::ModelObject {
  public:
   static const char* __title_KEY() { return "VKModelPropertyRadioLiveShowTitle"; }
   static const char* __subtitle_KEY() { return "VKModelPropertyRadioLiveShowSubtitle"; }
@@ -45,7 +45,7 @@ class VKModelRadioLiveShow : public platform::media::ModelObject {
 };
 using VKModelRadioLiveShowRef = std::shared_ptr<const VKModelRadioLiveShow>;
 
-class VKModelRadioLiveStation : public platform::media::RadioStation {
+class VKModelRadioLiveStation : public platform::mediaplayer::RadioStation {
  public:
   static const char* __upcomingShows_KEY() { return "VKModelRelationshipRadioLiveStationUpcomingShows"; }
 

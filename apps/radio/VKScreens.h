@@ -19,38 +19,38 @@ inline constexpr double kVKCachePrelaunchTimeout = 180;
 inline constexpr const char* kVKCachePrelaunchTaskName = "CachePrelaunch";
 
 // The app's root screen: stations chosen for the user.
-class VKTopLevelCollectionViewController : public platform::ui::TopLevelCollectionViewController,
-                                           public platform::EnvironmentMonitorObserver {
+class VKTopLevelCollectionViewController : public platform::mediaui::TopLevelCollectionViewController,
+                                           public platform::networkmonitor::EnvironmentMonitorObserver {
  public:
   static std::shared_ptr<VKTopLevelCollectionViewController> create();
   ~VKTopLevelCollectionViewController() override;
   std::string className() const override { return "VKTopLevelCollectionViewController"; }
 
-  platform::ui::ContentLoaderRef contentLoader() override;
+  platform::mediaui::ContentLoaderRef contentLoader() override;
   std::optional<std::vector<platform::store::ModelRequestRef>> modelRequestsForContentLoader(
-      platform::ui::ContentLoader* loader) override;
-  void contentLoaderWillBeginLoadingContent(platform::ui::ContentLoader& loader) override;
-  void contentLoaderDidFinishLoadingContent(platform::ui::ContentLoader& loader) override;
+      platform::mediaui::ContentLoader* loader) override;
+  void contentLoaderWillBeginLoadingContent(platform::mediaui::ContentLoader& loader) override;
+  void contentLoaderDidFinishLoadingContent(platform::mediaui::ContentLoader& loader) override;
   std::string viewControllerTitle() const override;
-  void configureCell_withModelObject_atIndexPath(platform::ui::Cell& cell, const platform::media::ModelObjectRef& object,
-                                                 const platform::media::IndexPath& path) override;
-  void didSelectModelObject_atIndexPath(const platform::media::ModelObjectRef& object,
-                                        const platform::media::IndexPath& path) override;
-  std::shared_ptr<platform::ui::ArtworkLoader> artworkLoader() override;
-  platform::media::ArtworkCatalogRef artworkLoader_artworkCatalogForItemAtIndexPath(const platform::media::IndexPath& path);
-  std::shared_ptr<platform::ui::ContentUnavailableView> contentUnavailableView() override;
+  void configureCell_withModelObject_atIndexPath(platform::mediaui::Cell& cell, const platform::mediaplayer::ModelObjectRef& object,
+                                                 const platform::mediaplayer::IndexPath& path) override;
+  void didSelectModelObject_atIndexPath(const platform::mediaplayer::ModelObjectRef& object,
+                                        const platform::mediaplayer::IndexPath& path) override;
+  std::shared_ptr<platform::mediaui::ArtworkLoader> artworkLoader() override;
+  platform::mediaplayer::ArtworkCatalogRef artworkLoader_artworkCatalogForItemAtIndexPath(const platform::mediaplayer::IndexPath& path);
+  std::shared_ptr<platform::mediaui::ContentUnavailableView> contentUnavailableView() override;
   std::optional<std::string> contentUnavailableTitle() override;
   std::optional<std::string> contentUnavailableMessage() override;
   float heightForContentUnavailableViewInTopLevelCollectionViewController(
-      const platform::ui::TopLevelCollectionViewController& screen) override;
-  bool topLevelCollectionViewControllerShouldShowMenu(const platform::ui::TopLevelCollectionViewController& screen) override;
-  std::shared_ptr<platform::ui::MenuTableViewController> viewControllerForMenu() override;
-  void environmentMonitorDidChangeNetworkReachability(platform::EnvironmentMonitor& monitor) override;
+      const platform::mediaui::TopLevelCollectionViewController& screen) override;
+  bool topLevelCollectionViewControllerShouldShowMenu(const platform::mediaui::TopLevelCollectionViewController& screen) override;
+  std::shared_ptr<platform::mediaui::MenuTableViewController> viewControllerForMenu() override;
+  void environmentMonitorDidChangeNetworkReachability(platform::networkmonitor::EnvironmentMonitor& monitor) override;
 
   uint64_t activeStoreAccountDSID() const { return _activeStoreAccountDSID; }
-  bool isCachePrelaunchTaskRunning() const { return _cachePrelaunchTaskIdentifier != platform::ui::kInvalidBackgroundTask; }
+  bool isCachePrelaunchTaskRunning() const { return _cachePrelaunchTaskIdentifier != platform::mediaui::kInvalidBackgroundTask; }
   const std::optional<platform::Date>& lastReloadDate() const { return _lastReloadDate; }
-  const platform::ui::MenuItemRef& stationsMenuItem() const { return _stationsMenuItem; }
+  const platform::mediaui::MenuItemRef& stationsMenuItem() const { return _stationsMenuItem; }
 
   void _retryButtonPressed();
   bool _cacheHasTopLevelContent();
@@ -71,65 +71,65 @@ class VKTopLevelCollectionViewController : public platform::ui::TopLevelCollecti
 
   uint64_t _activeStoreAccountDSID = 0;
   bool _isRemoteServerLikelyReachable = true;
-  platform::ui::ContentLoaderRef _offlineContentLoader;
+  platform::mediaui::ContentLoaderRef _offlineContentLoader;
   bool _alreadyUsedCache = false;
-  platform::ui::BackgroundTaskIdentifier _cachePrelaunchTaskIdentifier = platform::ui::kInvalidBackgroundTask;
+  platform::mediaui::BackgroundTaskIdentifier _cachePrelaunchTaskIdentifier = platform::mediaui::kInvalidBackgroundTask;
   bool _didFinishTopLevelRequest = false;
   std::optional<platform::Date> _lastReloadDate;
-  std::shared_ptr<platform::ui::MenuTableViewController> _menuTableViewController;
-  platform::ui::MenuItemRef _stationsMenuItem;
+  std::shared_ptr<platform::mediaui::MenuTableViewController> _menuTableViewController;
+  platform::mediaui::MenuItemRef _stationsMenuItem;
   std::shared_ptr<platform::DispatchTimer> _prelaunchTimer;
   std::vector<platform::NotificationCenter::ObserverTokenRef> _observers;
   int _recentlyPlayedToken = -1;
 };
 
 // Stations as a grid of artwork tiles, of one genre or (without one) the guide's featured ones.
-class VKStationsCollectionViewController : public platform::ui::ModelRequestCollectionViewController,
-                                           public platform::EnvironmentMonitorObserver {
+class VKStationsCollectionViewController : public platform::mediaui::ModelRequestCollectionViewController,
+                                           public platform::networkmonitor::EnvironmentMonitorObserver {
  public:
   static std::shared_ptr<VKStationsCollectionViewController> initWithGenre_origin(
-      std::shared_ptr<const VKModelRadioGenre> genre, platform::media::OriginRef origin);
+      std::shared_ptr<const VKModelRadioGenre> genre, platform::mediaplayer::OriginRef origin);
   ~VKStationsCollectionViewController() override;
   std::string className() const override { return "VKStationsCollectionViewController"; }
 
-  static platform::ui::FlowLayout defaultLayout();
+  static platform::mediaui::FlowLayout defaultLayout();
 
   const std::shared_ptr<const VKModelRadioGenre>& genre() const { return genre_; }
-  const platform::media::OriginRef& origin() const { return origin_; }
+  const platform::mediaplayer::OriginRef& origin() const { return origin_; }
 
   void viewDidLoad() override;
   void viewDidAppear(bool animated) override;
-  platform::ui::ContentLoaderRef contentLoader() override;
-  std::shared_ptr<platform::ui::ArtworkLoader> artworkLoader() override;
+  platform::mediaui::ContentLoaderRef contentLoader() override;
+  std::shared_ptr<platform::mediaui::ArtworkLoader> artworkLoader() override;
   std::optional<std::vector<platform::store::ModelRequestRef>> modelRequestsForContentLoader(
-      platform::ui::ContentLoader* loader) override;
+      platform::mediaui::ContentLoader* loader) override;
   std::string viewControllerTitle() const override;
   std::string classForCellWithReuseIdentifier(const std::string& identifier) const override;
-  void configureCell_withModelObject_atIndexPath(platform::ui::Cell& cell, const platform::media::ModelObjectRef& object,
-                                                 const platform::media::IndexPath& path) override;
-  platform::media::ArtworkCatalogRef artworkLoader_artworkCatalogForItemAtIndexPath(const platform::media::IndexPath& path);
-  void didSelectModelObject_atIndexPath(const platform::media::ModelObjectRef& object,
-                                        const platform::media::IndexPath& path) override;
-  std::shared_ptr<platform::ui::ContentUnavailableView> contentUnavailableView() override;
+  void configureCell_withModelObject_atIndexPath(platform::mediaui::Cell& cell, const platform::mediaplayer::ModelObjectRef& object,
+                                                 const platform::mediaplayer::IndexPath& path) override;
+  platform::mediaplayer::ArtworkCatalogRef artworkLoader_artworkCatalogForItemAtIndexPath(const platform::mediaplayer::IndexPath& path);
+  void didSelectModelObject_atIndexPath(const platform::mediaplayer::ModelObjectRef& object,
+                                        const platform::mediaplayer::IndexPath& path) override;
+  std::shared_ptr<platform::mediaui::ContentUnavailableView> contentUnavailableView() override;
   std::optional<std::string> contentUnavailableTitle() override;
   std::optional<std::string> contentUnavailableMessage() override;
-  void environmentMonitorDidChangeNetworkReachability(platform::EnvironmentMonitor& monitor) override;
+  void environmentMonitorDidChangeNetworkReachability(platform::networkmonitor::EnvironmentMonitor& monitor) override;
   void _retryButtonPressed();
 
  private:
-  VKStationsCollectionViewController(std::shared_ptr<const VKModelRadioGenre> genre, platform::media::OriginRef origin);
+  VKStationsCollectionViewController(std::shared_ptr<const VKModelRadioGenre> genre, platform::mediaplayer::OriginRef origin);
 
   std::shared_ptr<const VKModelRadioGenre> genre_;
-  platform::media::OriginRef origin_;
+  platform::mediaplayer::OriginRef origin_;
   bool _isRemoteServerLikelyReachable = true;
-  platform::ui::ContentLoaderRef _offlineContentLoader;
+  platform::mediaui::ContentLoaderRef _offlineContentLoader;
   bool _alreadyUsedCache = false;
 };
 
 // Exposes one section of another loader; the wrapped loader does the loading.
-class VKStaticFilteredContentLoader : public platform::ui::ContentLoader {
+class VKStaticFilteredContentLoader : public platform::mediaui::ContentLoader {
  public:
-  VKStaticFilteredContentLoader(platform::ui::ContentLoaderRef loader, int64_t section)
+  VKStaticFilteredContentLoader(platform::mediaui::ContentLoaderRef loader, int64_t section)
       : _contentLoader(std::move(loader)), _section(section) {}
   std::string className() const override { return "VKStaticFilteredContentLoader"; }
   bool isLoadingContent() const override { return _contentLoader && _contentLoader->isLoadingContent(); }
@@ -144,7 +144,7 @@ class VKStaticFilteredContentLoader : public platform::ui::ContentLoader {
   uint64_t numberOfItemsInSection(uint64_t) const override {
     return _contentLoader && _section >= 0 ? _contentLoader->numberOfItemsInSection(_section) : 0;
   }
-  platform::media::ModelObjectRef itemAtIndexPath(const platform::media::IndexPath& path) const override {
+  platform::mediaplayer::ModelObjectRef itemAtIndexPath(const platform::mediaplayer::IndexPath& path) const override {
     return _contentLoader ? _contentLoader->itemAtIndexPath({_section, path.item}) : nullptr;
   }
   void setNeedsReloadContent() override {}
@@ -152,7 +152,7 @@ class VKStaticFilteredContentLoader : public platform::ui::ContentLoader {
   int64_t section() const { return _section; }
 
  private:
-  platform::ui::ContentLoaderRef _contentLoader;
+  platform::mediaui::ContentLoaderRef _contentLoader;
   int64_t _section;
 };
 
@@ -163,17 +163,17 @@ class VKContainerTableViewCell {
   ~VKContainerTableViewCell();
   const std::string& reuseIdentifier() const { return reuseIdentifier_; }
 
-  void setContainerViewController(const std::shared_ptr<platform::ui::ViewController>& container);
-  void setContentViewController(const std::shared_ptr<platform::ui::ViewController>& content);
-  std::shared_ptr<platform::ui::ViewController> containerViewController() const { return containerViewController_.lock(); }
-  const std::shared_ptr<platform::ui::ViewController>& contentViewController() const { return contentViewController_; }
+  void setContainerViewController(const std::shared_ptr<platform::mediaui::ViewController>& container);
+  void setContentViewController(const std::shared_ptr<platform::mediaui::ViewController>& content);
+  std::shared_ptr<platform::mediaui::ViewController> containerViewController() const { return containerViewController_.lock(); }
+  const std::shared_ptr<platform::mediaui::ViewController>& contentViewController() const { return contentViewController_; }
 
   // The cell's content view, framed in the table's content coordinates, and the table
   // that shows the cell.
-  const platform::ui::ViewRef& contentView() const { return contentView_; }
-  void setTableView(const platform::ui::ScrollViewRef& table) { _tableView = table; }
+  const platform::mediaui::ViewRef& contentView() const { return contentView_; }
+  void setTableView(const platform::mediaui::ScrollViewRef& table) { _tableView = table; }
 
-  platform::ui::Size sizeThatFits(platform::ui::Size size) const;
+  platform::mediaui::Size sizeThatFits(platform::mediaui::Size size) const;
   void layoutSubviews() { _updateContentViewControllerFrame(); }
   void didMoveToWindow(bool inWindow);
   bool observesContentOffset() const { return _tableViewContentOffsetObserver != nullptr; }
@@ -181,50 +181,50 @@ class VKContainerTableViewCell {
  private:
   void _addContentViewController();
   void _removeContentViewController();
-  platform::ui::ScrollViewRef _contentScrollView() const;
+  platform::mediaui::ScrollViewRef _contentScrollView() const;
   void _handleTableViewContentOffsetChanged() { _updateContentViewControllerFrame(); }
   void _updateContentViewControllerFrame();
 
   std::string reuseIdentifier_;
-  std::weak_ptr<platform::ui::ViewController> containerViewController_;
-  std::shared_ptr<platform::ui::ViewController> contentViewController_;
-  platform::ui::ViewRef contentView_ = platform::ui::View::create();
-  std::weak_ptr<platform::ui::ScrollView> _tableView;
+  std::weak_ptr<platform::mediaui::ViewController> containerViewController_;
+  std::shared_ptr<platform::mediaui::ViewController> contentViewController_;
+  platform::mediaui::ViewRef contentView_ = platform::mediaui::View::create();
+  std::weak_ptr<platform::mediaui::ScrollView> _tableView;
   std::shared_ptr<void> _tableViewContentOffsetObserver;
 };
 
 // The station guide of one origin: the live station, the featured grid and the genres.
-class VKStationGuideTableViewController : public platform::ui::ModelRequestTableViewController,
-                                          public platform::EnvironmentMonitorObserver {
+class VKStationGuideTableViewController : public platform::mediaui::ModelRequestTableViewController,
+                                          public platform::networkmonitor::EnvironmentMonitorObserver {
  public:
-  static std::shared_ptr<VKStationGuideTableViewController> initWithOrigin(platform::media::OriginRef origin);
+  static std::shared_ptr<VKStationGuideTableViewController> initWithOrigin(platform::mediaplayer::OriginRef origin);
   ~VKStationGuideTableViewController() override;
   std::string className() const override { return "VKStationGuideTableViewController"; }
 
-  const platform::media::OriginRef& origin() const { return origin_; }
-  void setOrigin(platform::media::OriginRef origin) { origin_ = std::move(origin); }
+  const platform::mediaplayer::OriginRef& origin() const { return origin_; }
+  void setOrigin(platform::mediaplayer::OriginRef origin) { origin_ = std::move(origin); }
 
-  platform::ui::ContentLoaderRef contentLoader() override;
+  platform::mediaui::ContentLoaderRef contentLoader() override;
   std::optional<std::vector<platform::store::ModelRequestRef>> modelRequestsForContentLoader(
-      platform::ui::ContentLoader* loader) override;
-  void contentLoader_didUpdateModelResponseWithChangeDetails(platform::ui::ContentLoader& loader,
+      platform::mediaui::ContentLoader* loader) override;
+  void contentLoader_didUpdateModelResponseWithChangeDetails(platform::mediaui::ContentLoader& loader,
                                                              bool hasChangeDetails) override;
   std::string viewControllerTitle() const override;
   uint64_t numberOfItemsInSection(uint64_t section) const override;
-  std::string cellReuseIdentifierForModelObject_atIndexPath(const platform::media::ModelObjectRef& object,
-                                                            const platform::media::IndexPath& path) const override;
+  std::string cellReuseIdentifierForModelObject_atIndexPath(const platform::mediaplayer::ModelObjectRef& object,
+                                                            const platform::mediaplayer::IndexPath& path) const override;
   std::optional<std::string> classForCellWithReuseIdentifier(const std::string& identifier) const override;
   std::optional<std::string> titleForHeaderInSection(uint64_t section) const override;
-  void configureCell_withModelObject_atIndexPath(platform::ui::Cell& cell, const platform::media::ModelObjectRef& object,
-                                                 const platform::media::IndexPath& path) override;
-  void didSelectModelObject_atIndexPath(const platform::media::ModelObjectRef& object,
-                                        const platform::media::IndexPath& path) override;
-  std::shared_ptr<platform::ui::ContentUnavailableView> contentUnavailableView() override;
+  void configureCell_withModelObject_atIndexPath(platform::mediaui::Cell& cell, const platform::mediaplayer::ModelObjectRef& object,
+                                                 const platform::mediaplayer::IndexPath& path) override;
+  void didSelectModelObject_atIndexPath(const platform::mediaplayer::ModelObjectRef& object,
+                                        const platform::mediaplayer::IndexPath& path) override;
+  std::shared_ptr<platform::mediaui::ContentUnavailableView> contentUnavailableView() override;
   std::optional<std::string> contentUnavailableTitle() override;
   std::optional<std::string> contentUnavailableMessage() override;
   void viewWillAppear(bool animated) override;
   void viewDidAppear(bool animated) override;
-  void environmentMonitorDidChangeNetworkReachability(platform::EnvironmentMonitor& monitor) override;
+  void environmentMonitorDidChangeNetworkReachability(platform::networkmonitor::EnvironmentMonitor& monitor) override;
 
   void _retryButtonPressed();
   std::shared_ptr<VKStationsCollectionViewController> _featuredStationsCollectionViewController();
@@ -236,12 +236,12 @@ class VKStationGuideTableViewController : public platform::ui::ModelRequestTable
   }
 
  private:
-  explicit VKStationGuideTableViewController(platform::media::OriginRef origin);
+  explicit VKStationGuideTableViewController(platform::mediaplayer::OriginRef origin);
   bool firstObjectIsFeaturedStation(uint64_t section) const;
 
-  platform::media::OriginRef origin_;
+  platform::mediaplayer::OriginRef origin_;
   bool _isRemoteServerLikelyReachable = true;
-  platform::ui::ContentLoaderRef _offlineContentLoader;
+  platform::mediaui::ContentLoaderRef _offlineContentLoader;
   bool _alreadyUsedCache = false;
   bool _alreadyUsedCacheForThrumbo1 = false;
   std::shared_ptr<VKStationsCollectionViewController> _featuredStationsCollectionViewControllerStorage;

@@ -6,11 +6,11 @@
 #include "apps/radio/VKScreens.h"
 #include "apps/radio/VKStrings.h"
 
-using platform::media::IndexPath;
-using platform::media::ModelObjectRef;
-using platform::media::RadioStation;
-using platform::ui::ContentLoader;
-using platform::ui::ContentLoaderRef;
+using platform::mediaplayer::IndexPath;
+using platform::mediaplayer::ModelObjectRef;
+using platform::mediaplayer::RadioStation;
+using platform::mediaui::ContentLoader;
+using platform::mediaui::ContentLoaderRef;
 
 namespace {
 const platform::LogRef& generalLog() { return VKLogForCategory(VKLoggingCategoryGeneral); }
@@ -23,24 +23,24 @@ bool isStation(const ModelObjectRef& o) { return std::dynamic_pointer_cast<Radio
 bool isGenre(const ModelObjectRef& o) { return std::dynamic_pointer_cast<VKModelRadioGenre>(o) != nullptr; }
 }  // namespace
 
-VKStationGuideTableViewController::VKStationGuideTableViewController(platform::media::OriginRef origin)
+VKStationGuideTableViewController::VKStationGuideTableViewController(platform::mediaplayer::OriginRef origin)
     : ModelRequestTableViewController(1), origin_(std::move(origin)) {}
 
 std::shared_ptr<VKStationGuideTableViewController> VKStationGuideTableViewController::initWithOrigin(
-    platform::media::OriginRef origin) {
+    platform::mediaplayer::OriginRef origin) {
   auto guide = std::shared_ptr<VKStationGuideTableViewController>(new VKStationGuideTableViewController(std::move(origin)));
-  platform::EnvironmentMonitor::shared().registerObserver(guide);
-  guide->_isRemoteServerLikelyReachable = platform::EnvironmentMonitor::shared().isRemoteServerLikelyReachable();
+  platform::networkmonitor::EnvironmentMonitor::shared().registerObserver(guide);
+  guide->_isRemoteServerLikelyReachable = platform::networkmonitor::EnvironmentMonitor::shared().isRemoteServerLikelyReachable();
   return guide;
 }
 
 VKStationGuideTableViewController::~VKStationGuideTableViewController() {
   if (_currentLiveShowEndTimer) _currentLiveShowEndTimer->cancel();
-  platform::EnvironmentMonitor::shared().unregisterObserver(this);
+  platform::networkmonitor::EnvironmentMonitor::shared().unregisterObserver(this);
 }
 
 ContentLoaderRef VKStationGuideTableViewController::contentLoader() {
-  if (!_isRemoteServerLikelyReachable && !platform::ui::isStoreDemoMode()) {
+  if (!_isRemoteServerLikelyReachable && !platform::mediaui::isStoreDemoMode()) {
     if (!_offlineContentLoader) _offlineContentLoader = _VKEmptyContentLoader::emptyContentLoader();
     return _offlineContentLoader;
   }
@@ -49,7 +49,7 @@ ContentLoaderRef VKStationGuideTableViewController::contentLoader() {
 
 std::optional<std::vector<platform::store::ModelRequestRef>>
 VKStationGuideTableViewController::modelRequestsForContentLoader(ContentLoader*) {
-  const bool demo = platform::ui::isStoreDemoMode();
+  const bool demo = platform::mediaui::isStoreDemoMode();
   auto live = std::make_shared<VKStoreModelRadioRequest>();
   live->setLabel("Thrumbo 1");
   live->setType(VKStoreModelRadioRequestTypeThrumbo1);
@@ -81,7 +81,7 @@ void VKStationGuideTableViewController::contentLoader_didUpdateModelResponseWith
 }
 
 std::string VKStationGuideTableViewController::viewControllerTitle() const {
-  if (platform::media::sameOrigin(origin_, sharedRadioNowPlayingController()->companionOrigin())) {
+  if (platform::mediaplayer::sameOrigin(origin_, sharedRadioNowPlayingController()->companionOrigin())) {
     return VKLocalizedString("MENU_ON_CALLIX", "On Callix");
   }
   return VKLocalizedString("MENU_STATIONS", "Stations");
@@ -125,7 +125,7 @@ std::optional<std::string> VKStationGuideTableViewController::titleForHeaderInSe
   return std::nullopt;
 }
 
-void VKStationGuideTableViewController::configureCell_withModelObject_atIndexPath(platform::ui::Cell& cell,
+void VKStationGuideTableViewController::configureCell_withModelObject_atIndexPath(platform::mediaui::Cell& cell,
                                                                                   const ModelObjectRef& object,
                                                                                   const IndexPath&) {
   if (auto live = std::dynamic_pointer_cast<VKModelRadioLiveStation>(object)) {
@@ -209,7 +209,7 @@ void VKStationGuideTableViewController::viewWillAppear(bool animated) {
 
 void VKStationGuideTableViewController::viewDidAppear(bool animated) {
   if (isBeingPresented() || isMovingToParentViewController()) {
-    platform::ui::MetricsReporter::shared().recordBrowseWithViewType_origin(9, origin_);
+    platform::mediaui::MetricsReporter::shared().recordBrowseWithViewType_origin(9, origin_);
   }
 }
 
@@ -217,7 +217,7 @@ void VKStationGuideTableViewController::didSelectModelObject_atIndexPath(const M
                                                                          const IndexPath& path) {
   if (auto station = std::dynamic_pointer_cast<RadioStation>(object)) {
     generalLog()->logDefault("Did select live station from station guide %@", object);
-    platform::ui::MetricsReporter::shared().recordPlaybackStartWithViewType_index_origin(10, path.item, origin_);
+    platform::mediaui::MetricsReporter::shared().recordPlaybackStartWithViewType_index_origin(10, path.item, origin_);
     pushNowPlayingViewControllerStartingPlaybackOfIntent_forOrigin_completion(VKPlaybackIntent::intentWithStation(station),
                                                                              origin_, nullptr);
   } else if (auto genre = std::dynamic_pointer_cast<VKModelRadioGenre>(object)) {
@@ -239,7 +239,7 @@ std::optional<std::string> VKStationGuideTableViewController::contentUnavailable
   return std::nullopt;
 }
 
-std::shared_ptr<platform::ui::ContentUnavailableView> VKStationGuideTableViewController::contentUnavailableView() {
+std::shared_ptr<platform::mediaui::ContentUnavailableView> VKStationGuideTableViewController::contentUnavailableView() {
   auto view = ModelRequestTableViewController::contentUnavailableView();
   if (hasErrors(dataSource()) && _isRemoteServerLikelyReachable) {
     std::weak_ptr<ViewController> weak = weak_from_this();
@@ -257,7 +257,7 @@ void VKStationGuideTableViewController::_retryButtonPressed() {
   if (auto loader = dataSource()) loader->setNeedsReloadContent();
 }
 
-void VKStationGuideTableViewController::environmentMonitorDidChangeNetworkReachability(platform::EnvironmentMonitor& monitor) {
+void VKStationGuideTableViewController::environmentMonitorDidChangeNetworkReachability(platform::networkmonitor::EnvironmentMonitor& monitor) {
   std::weak_ptr<ViewController> weak = weak_from_this();
   platform::DispatchQueue::main()->async([weak, &monitor] {
     auto s = std::static_pointer_cast<VKStationGuideTableViewController>(weak.lock());
@@ -277,25 +277,25 @@ VKContainerTableViewCell::VKContainerTableViewCell(std::string reuseIdentifier)
 
 VKContainerTableViewCell::~VKContainerTableViewCell() { _removeContentViewController(); }
 
-void VKContainerTableViewCell::setContainerViewController(const std::shared_ptr<platform::ui::ViewController>& container) {
+void VKContainerTableViewCell::setContainerViewController(const std::shared_ptr<platform::mediaui::ViewController>& container) {
   if (containerViewController_.lock() == container) return;
   _removeContentViewController();
   containerViewController_ = container;
   _addContentViewController();
 }
 
-void VKContainerTableViewCell::setContentViewController(const std::shared_ptr<platform::ui::ViewController>& content) {
+void VKContainerTableViewCell::setContentViewController(const std::shared_ptr<platform::mediaui::ViewController>& content) {
   if (contentViewController_ == content) return;
   _removeContentViewController();
   contentViewController_ = content;
   _addContentViewController();
 }
 
-platform::ui::ScrollViewRef VKContainerTableViewCell::_contentScrollView() const {
-  if (auto grid = std::dynamic_pointer_cast<platform::ui::ModelRequestCollectionViewController>(contentViewController_)) {
+platform::mediaui::ScrollViewRef VKContainerTableViewCell::_contentScrollView() const {
+  if (auto grid = std::dynamic_pointer_cast<platform::mediaui::ModelRequestCollectionViewController>(contentViewController_)) {
     return grid->collectionView();
   }
-  if (auto table = std::dynamic_pointer_cast<platform::ui::ModelRequestTableViewController>(contentViewController_)) {
+  if (auto table = std::dynamic_pointer_cast<platform::mediaui::ModelRequestTableViewController>(contentViewController_)) {
     return table->tableView();
   }
   return nullptr;
@@ -319,8 +319,8 @@ void VKContainerTableViewCell::_removeContentViewController() {
   contentViewController_->removeFromParentViewController();
 }
 
-platform::ui::Size VKContainerTableViewCell::sizeThatFits(platform::ui::Size size) const {
-  platform::ui::Size fitting;
+platform::mediaui::Size VKContainerTableViewCell::sizeThatFits(platform::mediaui::Size size) const {
+  platform::mediaui::Size fitting;
   if (auto scroll = _contentScrollView()) {
     fitting = scroll->contentSize();
   } else if (contentViewController_) {
@@ -338,7 +338,7 @@ void VKContainerTableViewCell::didMoveToWindow(bool inWindow) {
   }
   // The observer goes with the cell (its token is the cell's), so it never outlives it.
   _tableViewContentOffsetObserver =
-      table->observeContentOffset([this](const platform::ui::Size&) { _handleTableViewContentOffsetChanged(); });
+      table->observeContentOffset([this](const platform::mediaui::Size&) { _handleTableViewContentOffsetChanged(); });
 }
 
 void VKContainerTableViewCell::_updateContentViewControllerFrame() {
@@ -348,8 +348,8 @@ void VKContainerTableViewCell::_updateContentViewControllerFrame() {
   // The table's visible bounds in the content view's coordinates, cut to the content view.
   const auto& own = contentView_->frame();
   const auto bounds = table->bounds();
-  platform::ui::Rect visible{bounds.x - own.x, bounds.y - own.y, bounds.width, bounds.height};
-  platform::ui::Rect part = visible.intersection({0, 0, own.width, own.height});
+  platform::mediaui::Rect visible{bounds.x - own.x, bounds.y - own.y, bounds.width, bounds.height};
+  platform::mediaui::Rect part = visible.intersection({0, 0, own.width, own.height});
   if (part.isEmpty()) return;
   contentViewController_->view()->setFrame(part);
   scroll->setContentOffset({part.x, part.y});

@@ -3,11 +3,11 @@
 #include "apps/radio/VKScreens.h"
 #include "apps/radio/VKStrings.h"
 
-using platform::media::IndexPath;
-using platform::media::ModelObjectRef;
-using platform::media::RadioStation;
-using platform::ui::ContentLoader;
-using platform::ui::ContentLoaderRef;
+using platform::mediaplayer::IndexPath;
+using platform::mediaplayer::ModelObjectRef;
+using platform::mediaplayer::RadioStation;
+using platform::mediaui::ContentLoader;
+using platform::mediaui::ContentLoaderRef;
 
 namespace {
 const platform::LogRef& generalLog() { return VKLogForCategory(VKLoggingCategoryGeneral); }
@@ -17,13 +17,13 @@ bool hasErrors(const ContentLoaderRef& loader) {
 }
 }  // namespace
 
-platform::ui::FlowLayout VKStationsCollectionViewController::defaultLayout() {
-  platform::ui::FlowLayout layout;
+platform::mediaui::FlowLayout VKStationsCollectionViewController::defaultLayout() {
+  platform::mediaui::FlowLayout layout;
   layout.minimumLineSpacing = 2;
   layout.minimumInteritemSpacing = 2;
-  layout.itemSize = platform::ui::kGridArtworkFormatSize;
+  layout.itemSize = platform::mediaui::kGridArtworkFormatSize;
   double side = 0;
-  switch (platform::ui::deviceVariant()) {
+  switch (platform::mediaui::deviceVariant()) {
     case 0:
     case 1: side = 1; break;
     case 2:
@@ -35,44 +35,44 @@ platform::ui::FlowLayout VKStationsCollectionViewController::defaultLayout() {
 }
 
 VKStationsCollectionViewController::VKStationsCollectionViewController(std::shared_ptr<const VKModelRadioGenre> genre,
-                                                                       platform::media::OriginRef origin)
+                                                                       platform::mediaplayer::OriginRef origin)
     : ModelRequestCollectionViewController(defaultLayout()), genre_(std::move(genre)), origin_(std::move(origin)) {}
 
 std::shared_ptr<VKStationsCollectionViewController> VKStationsCollectionViewController::initWithGenre_origin(
-    std::shared_ptr<const VKModelRadioGenre> genre, platform::media::OriginRef origin) {
+    std::shared_ptr<const VKModelRadioGenre> genre, platform::mediaplayer::OriginRef origin) {
   auto screen = std::shared_ptr<VKStationsCollectionViewController>(
       new VKStationsCollectionViewController(std::move(genre), std::move(origin)));
-  auto loader = std::make_shared<platform::ui::ArtworkLoader>();
-  loader->formatSize = platform::ui::kGridArtworkFormatSize;
+  auto loader = std::make_shared<platform::mediaui::ArtworkLoader>();
+  loader->formatSize = platform::mediaui::kGridArtworkFormatSize;
   screen->setArtworkLoader(loader);
-  platform::EnvironmentMonitor::shared().registerObserver(screen);
-  screen->_isRemoteServerLikelyReachable = platform::EnvironmentMonitor::shared().isRemoteServerLikelyReachable();
+  platform::networkmonitor::EnvironmentMonitor::shared().registerObserver(screen);
+  screen->_isRemoteServerLikelyReachable = platform::networkmonitor::EnvironmentMonitor::shared().isRemoteServerLikelyReachable();
   return screen;
 }
 
 VKStationsCollectionViewController::~VKStationsCollectionViewController() {
-  platform::EnvironmentMonitor::shared().unregisterObserver(this);
+  platform::networkmonitor::EnvironmentMonitor::shared().unregisterObserver(this);
 }
 
 void VKStationsCollectionViewController::viewDidLoad() { setOnlyMinorDetents(true); }
 
 void VKStationsCollectionViewController::viewDidAppear(bool animated) {
   if ((isBeingPresented() || isMovingToParentViewController()) && genre_) {
-    platform::ui::MetricsReporter::shared().recordBrowseWithViewType_origin(11, origin_);
+    platform::mediaui::MetricsReporter::shared().recordBrowseWithViewType_origin(11, origin_);
   }
 }
 
 ContentLoaderRef VKStationsCollectionViewController::contentLoader() {
-  if (!_isRemoteServerLikelyReachable && !platform::ui::isStoreDemoMode()) {
+  if (!_isRemoteServerLikelyReachable && !platform::mediaui::isStoreDemoMode()) {
     if (!_offlineContentLoader) _offlineContentLoader = _VKEmptyContentLoader::emptyContentLoader();
     return _offlineContentLoader;
   }
   return baseContentLoader();
 }
 
-std::shared_ptr<platform::ui::ArtworkLoader> VKStationsCollectionViewController::artworkLoader() {
+std::shared_ptr<platform::mediaui::ArtworkLoader> VKStationsCollectionViewController::artworkLoader() {
   auto loader = ModelRequestCollectionViewController::artworkLoader();
-  if (platform::ui::isStoreDemoMode()) loader->setValueForKeyPath("_format", {90.5, 90.5});
+  if (platform::mediaui::isStoreDemoMode()) loader->setValueForKeyPath("_format", {90.5, 90.5});
   return loader;
 }
 
@@ -83,7 +83,7 @@ VKStationsCollectionViewController::modelRequestsForContentLoader(ContentLoader*
   request->setType(VKStoreModelRadioRequestTypeGenre);
   request->setGenre(genre_);
   request->setSaveResponseToCache(true);
-  if (platform::ui::isStoreDemoMode()) {
+  if (platform::mediaui::isStoreDemoMode()) {
     request->setUseCacheIfAvailable(true);
   } else if (!_alreadyUsedCache) {
     request->setUseCacheIfAvailable(true);
@@ -100,7 +100,7 @@ std::string VKStationsCollectionViewController::classForCellWithReuseIdentifier(
   return "ArtworkCollectionViewCell";
 }
 
-void VKStationsCollectionViewController::configureCell_withModelObject_atIndexPath(platform::ui::Cell& cell,
+void VKStationsCollectionViewController::configureCell_withModelObject_atIndexPath(platform::mediaui::Cell& cell,
                                                                                    const ModelObjectRef& object,
                                                                                    const IndexPath&) {
   auto station = std::dynamic_pointer_cast<RadioStation>(object);
@@ -109,7 +109,7 @@ void VKStationsCollectionViewController::configureCell_withModelObject_atIndexPa
   artworkLoader()->loadArtwork_intoCell_placeholder(station ? station->artworkCatalog() : nullptr, cell, "station-grid");
 }
 
-platform::media::ArtworkCatalogRef VKStationsCollectionViewController::artworkLoader_artworkCatalogForItemAtIndexPath(
+platform::mediaplayer::ArtworkCatalogRef VKStationsCollectionViewController::artworkLoader_artworkCatalogForItemAtIndexPath(
     const IndexPath& path) {
   auto loader = dataSource();
   auto station = loader ? std::dynamic_pointer_cast<RadioStation>(loader->itemAtIndexPath(path)) : nullptr;
@@ -119,7 +119,7 @@ platform::media::ArtworkCatalogRef VKStationsCollectionViewController::artworkLo
 void VKStationsCollectionViewController::didSelectModelObject_atIndexPath(const ModelObjectRef& object,
                                                                           const IndexPath& path) {
   generalLog()->logDefault("Did select station from station guide %@", object);
-  platform::ui::MetricsReporter::shared().recordPlaybackStartWithViewType_index_origin(genre_ ? 11 : 9, path.item, origin_);
+  platform::mediaui::MetricsReporter::shared().recordPlaybackStartWithViewType_index_origin(genre_ ? 11 : 9, path.item, origin_);
   selectedItems().push_back(path);
   pushNowPlayingViewControllerStartingPlaybackOfIntent_forOrigin_completion(
       VKPlaybackIntent::intentWithStation(std::dynamic_pointer_cast<RadioStation>(object)), origin_, nullptr);
@@ -136,7 +136,7 @@ std::optional<std::string> VKStationsCollectionViewController::contentUnavailabl
   return std::nullopt;
 }
 
-std::shared_ptr<platform::ui::ContentUnavailableView> VKStationsCollectionViewController::contentUnavailableView() {
+std::shared_ptr<platform::mediaui::ContentUnavailableView> VKStationsCollectionViewController::contentUnavailableView() {
   auto view = ModelRequestCollectionViewController::contentUnavailableView();
   if (hasErrors(dataSource()) && _isRemoteServerLikelyReachable) {
     std::weak_ptr<ViewController> weak = weak_from_this();
@@ -154,7 +154,7 @@ void VKStationsCollectionViewController::_retryButtonPressed() {
   if (auto loader = dataSource()) loader->setNeedsReloadContent();
 }
 
-void VKStationsCollectionViewController::environmentMonitorDidChangeNetworkReachability(platform::EnvironmentMonitor& monitor) {
+void VKStationsCollectionViewController::environmentMonitorDidChangeNetworkReachability(platform::networkmonitor::EnvironmentMonitor& monitor) {
   std::weak_ptr<ViewController> weak = weak_from_this();
   platform::DispatchQueue::main()->async([weak, &monitor] {
     auto s = std::static_pointer_cast<VKStationsCollectionViewController>(weak.lock());

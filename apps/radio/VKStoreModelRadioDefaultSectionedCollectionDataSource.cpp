@@ -11,8 +11,8 @@
 #include "platform/store/url.h"
 
 using platform::Value;
-using platform::media::IndexPath;
-using platform::media::ModelObjectRef;
+using platform::mediaplayer::IndexPath;
+using platform::mediaplayer::ModelObjectRef;
 using platform::store::valueForKeyPath;
 
 namespace {
@@ -213,7 +213,7 @@ ModelObjectRef VKStoreModelRadioDefaultSectionedCollectionDataSource::itemAtInde
   }
 }
 
-platform::media::RadioStationRef VKStoreModelRadioDefaultSectionedCollectionDataSource::_createRadioStationWithDictionary(
+platform::mediaplayer::RadioStationRef VKStoreModelRadioDefaultSectionedCollectionDataSource::_createRadioStationWithDictionary(
     const Value* station) {
   return platform::store::buildRadioStation(station);
 }
@@ -222,7 +222,7 @@ std::shared_ptr<VKModelRadioLiveStation>
 VKStoreModelRadioDefaultSectionedCollectionDataSource::_createRadioLiveStationWithDictionary_upcomingShowsDictionaries(
     const Value* station, const Value* shows) {
   auto live = std::make_shared<VKModelRadioLiveStation>();
-  platform::media::ModelIdentifiers ids;
+  platform::mediaplayer::ModelIdentifiers ids;
   if (station) ids.radioStationStringID = stringAt(*station, "radioId");
   live->setIdentifiers(ids);
   _configureRadioStation_withStationDictionary(*live, station);
@@ -255,7 +255,7 @@ std::shared_ptr<VKModelRadioGenre> VKStoreModelRadioDefaultSectionedCollectionDa
     const Value& link) {
   auto genre = std::make_shared<VKModelRadioGenre>();
   std::string url = stringAt(link, "url");
-  platform::media::ModelIdentifiers ids;
+  platform::mediaplayer::ModelIdentifiers ids;
   if (auto components = platform::store::URLComponents::parse(url)) {
     ids.contentItemID = components->lastPathComponent().value_or("");
     genre->setURL(url);
@@ -269,18 +269,18 @@ std::shared_ptr<VKModelRadioGenre> VKStoreModelRadioDefaultSectionedCollectionDa
 }
 
 void VKStoreModelRadioDefaultSectionedCollectionDataSource::_configureRadioStation_withStationDictionary(
-    platform::media::RadioStation& station, const Value* dictionary) {
+    platform::mediaplayer::RadioStation& station, const Value* dictionary) {
   if (!dictionary) return;
   station.setName(stringAt(*dictionary, "name"));
   station.setFlagshipLiveStation(stringAt(*dictionary, "radioId") == flagshipLiveStationID());
   station.setEditorNotes(stringAt(*dictionary, "zuvioNotes.standard"));
   station.setShortEditorNotes(stringAt(*dictionary, "zuvioNotes.short"));
   Value copy = *dictionary;
-  station.setArtworkCatalogBlock([copy]() -> platform::media::ArtworkCatalogRef {
+  station.setArtworkCatalogBlock([copy]() -> platform::mediaplayer::ArtworkCatalogRef {
     auto token = platform::store::artworkRequestToken(copy);
     if (!token) return nullptr;
-    return std::make_shared<const platform::media::ArtworkCatalog>(
-        platform::media::ArtworkCatalog{*token, platform::store::kSpecificRectangleCropStyle});
+    return std::make_shared<const platform::mediaplayer::ArtworkCatalog>(
+        platform::mediaplayer::ArtworkCatalog{*token, platform::store::kSpecificRectangleCropStyle});
   });
 }
 

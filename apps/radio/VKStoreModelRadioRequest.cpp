@@ -100,7 +100,7 @@ void VKStoreModelRadioRequestOperation::_produceResponseWithLoadedOutput_updateC
   }
   auto source = std::make_shared<VKStoreModelRadioDefaultSectionedCollectionDataSource>(radioRequest_, output);
   auto response = std::make_shared<ModelResponse>(radioRequest_);
-  response->setResults(std::make_shared<platform::media::LazySectionedCollection>(source));
+  response->setResults(std::make_shared<platform::mediaplayer::LazySectionedCollection>(source));
   if (completion) completion(response, nullptr);
   if (updateCache) VKStoreRequestCache::sharedCache()->storeResponse_forRequest(output, radioRequest_.get());
 }
@@ -111,7 +111,7 @@ void VKStoreModelRadioRequestOperation::execute() {
     return;
   }
   auto cached = VKStoreRequestCache::sharedCache()->cachedResponseForRequest(radioRequest_.get());
-  const bool demo = platform::ui::isStoreDemoMode();
+  const bool demo = platform::mediaui::isStoreDemoMode();
   if (cached) {
     auto self = std::static_pointer_cast<VKStoreModelRadioRequestOperation>(shared_from_this());
     _produceResponseWithLoadedOutput_updateCache_completion(

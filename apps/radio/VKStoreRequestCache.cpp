@@ -71,7 +71,7 @@ std::string VKStoreRequestCache::demoCacheLocation() {
 }
 
 std::string VKStoreRequestCache::cacheFilePath() const {
-  const std::string directory = platform::ui::isStoreDemoMode() ? demoCacheLocation() : documentsDirectory_;
+  const std::string directory = platform::mediaui::isStoreDemoMode() ? demoCacheLocation() : documentsDirectory_;
   return platform::files::joinPath(directory, kVKCacheFileName);
 }
 
@@ -81,7 +81,7 @@ void VKStoreRequestCache::start() {
   std::weak_ptr<VKStoreRequestCache> weak = weak_from_this();
   // The handlers run on the serializer queue, which every lookup passes.
   observers_.push_back(center->addObserverForName_queue_usingBlock(
-      platform::ui::kApplicationDidReceiveMemoryWarningNotification, serializerQueue_,
+      platform::mediaui::kApplicationDidReceiveMemoryWarningNotification, serializerQueue_,
       [weak](const platform::Notification&) {
         if (auto self = weak.lock()) self->_clearInMemoryCache();
       }));
@@ -253,7 +253,7 @@ void VKStoreRequestCache::_persistCacheToDisk() {
 }
 
 void VKStoreRequestCache::_clearCache() {
-  if (platform::ui::isStoreDemoMode()) return;
+  if (platform::mediaui::isStoreDemoMode()) return;
   inMemoryCache_.reset();
   platform::ErrorRef error;
   const std::string path = cacheFilePath();

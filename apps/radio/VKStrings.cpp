@@ -2,18 +2,18 @@
 
 #include "platform/mediaui/ui.h"
 
-using platform::ui::Button;
-using platform::ui::ContentUnavailableView;
-using platform::ui::Size;
+using platform::mediaui::Button;
+using platform::mediaui::ContentUnavailableView;
+using platform::mediaui::Size;
 
 std::string VKLocalizedString(const std::string& key, const std::string& defaultValue) {
-  return platform::ui::StringTable::main().localizedString(key, defaultValue);
+  return platform::mediaui::StringTable::main().localizedString(key, defaultValue);
 }
 
 std::string VKErrorStrings::offlineTitle() { return VKLocalizedString("OFFLINE_TITLE", "No Internet"); }
 
 std::string VKErrorStrings::offlineMessage() {
-  if (platform::ui::deviceHasCapability("wapi")) {
+  if (platform::mediaui::deviceHasCapability("wapi")) {
     return VKLocalizedString("OFFLINE_MESSAGE_WLAN", "To play Radio, connect to a WLAN or cellular network.");
   }
   return VKLocalizedString("OFFLINE_MESSAGE_WIFI", "To play Radio, connect to a Wi-Fi or cellular network.");
@@ -27,17 +27,17 @@ namespace {
 constexpr const char* kRetryButtonKey = "vk_retryButton";
 
 double retryButtonHeight() {
-  switch (platform::ui::deviceVariant()) {
-    case 0: return platform::ui::leadingForBodyTextStyle(75);
+  switch (platform::mediaui::deviceVariant()) {
+    case 0: return platform::mediaui::leadingForBodyTextStyle(75);
     case 1:
-    case 2: return platform::ui::leadingForBodyTextStyle(80);
-    case 3: return platform::ui::leadingForBodyTextStyle(88);
+    case 2: return platform::mediaui::leadingForBodyTextStyle(80);
+    case 3: return platform::mediaui::leadingForBodyTextStyle(88);
     default: return 0;
   }
 }
 
 double messageSpacing() {
-  switch (platform::ui::deviceVariant()) {
+  switch (platform::mediaui::deviceVariant()) {
     case 0: return 40;
     case 1:
     case 2:

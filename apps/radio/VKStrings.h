@@ -17,21 +17,21 @@ struct VKErrorStrings {
 };
 
 // A loader that shows nothing and never loads, for offline screens.
-class _VKEmptyContentLoader : public platform::ui::ContentLoader {
+class _VKEmptyContentLoader : public platform::mediaui::ContentLoader {
  public:
   std::string className() const override { return "_VKEmptyContentLoader"; }
   bool isLoadingContent() const override { return false; }
   bool hasFinishedLoadingContent() const override { return true; }
   void setNeedsReloadContent() override {}
   void reloadContentIfNeeded() override {}
-  static std::shared_ptr<platform::ui::ContentLoader> emptyContentLoader() {
+  static std::shared_ptr<platform::mediaui::ContentLoader> emptyContentLoader() {
     return std::make_shared<_VKEmptyContentLoader>();
   }
 };
 
 // The retry button of a content-unavailable view.
-std::shared_ptr<platform::ui::Button> vk_retryButton(const platform::ui::ContentUnavailableView& view);
-void vk_addRetryButtonWithTarget_action(platform::ui::ContentUnavailableView& view, std::function<void()> action);
-void vk_removeRetryButton(platform::ui::ContentUnavailableView& view);
-platform::ui::Size vk_sizeThatFits(const platform::ui::ContentUnavailableView& view, platform::ui::Size size);
-void _setRetryButton(platform::ui::ContentUnavailableView& view, std::shared_ptr<platform::ui::Button> button);
+std::shared_ptr<platform::mediaui::Button> vk_retryButton(const platform::mediaui::ContentUnavailableView& view);
+void vk_addRetryButtonWithTarget_action(platform::mediaui::ContentUnavailableView& view, std::function<void()> action);
+void vk_removeRetryButton(platform::mediaui::ContentUnavailableView& view);
+platform::mediaui::Size vk_sizeThatFits(const platform::mediaui::ContentUnavailableView& view, platform::mediaui::Size size);
+void _setRetryButton(platform::mediaui::ContentUnavailableView& view, std::shared_ptr<platform::mediaui::Button> button);

@@ -10,11 +10,11 @@
 #include "platform/notify/notify.h"
 #include "platform/store/store.h"
 
-using platform::media::IndexPath;
-using platform::media::ModelObjectRef;
-using platform::media::RadioStation;
-using platform::ui::ContentLoader;
-using platform::ui::ContentLoaderRef;
+using platform::mediaplayer::IndexPath;
+using platform::mediaplayer::ModelObjectRef;
+using platform::mediaplayer::RadioStation;
+using platform::mediaui::ContentLoader;
+using platform::mediaui::ContentLoaderRef;
 
 namespace {
 const platform::LogRef& generalLog() { return VKLogForCategory(VKLoggingCategoryGeneral); }
@@ -42,8 +42,8 @@ void VKTopLevelCollectionViewController::init() {
   _activeStoreAccountDSID = _activeStoreAccountDSIDNow();
   generalLog()->logDefault("Active store account DSID %llu", _activeStoreAccountDSID);
   auto self = std::static_pointer_cast<VKTopLevelCollectionViewController>(shared_from_this());
-  platform::EnvironmentMonitor::shared().registerObserver(self);
-  _isRemoteServerLikelyReachable = platform::EnvironmentMonitor::shared().isRemoteServerLikelyReachable();
+  platform::networkmonitor::EnvironmentMonitor::shared().registerObserver(self);
+  _isRemoteServerLikelyReachable = platform::networkmonitor::EnvironmentMonitor::shared().isRemoteServerLikelyReachable();
 
   std::weak_ptr<VKTopLevelCollectionViewController> weak = self;
   auto center = platform::NotificationCenter::defaultCenter();
@@ -57,7 +57,7 @@ void VKTopLevelCollectionViewController::init() {
         if (auto s = weak.lock()) s->_handleSubscriptionStatusDidChangeNotification(n);
       }));
   _observers.push_back(center->addObserverForName_queue_usingBlock(
-      platform::ui::kApplicationWillEnterForegroundNotification, main, [weak](const platform::Notification&) {
+      platform::mediaui::kApplicationWillEnterForegroundNotification, main, [weak](const platform::Notification&) {
         if (auto s = weak.lock()) s->_handleApplicationWillEnterForegroundNotification();
       }));
   platform::notify::registerDispatch(platform::store::kRecentlyPlayedDidChangeNotification, &_recentlyPlayedToken, main,
@@ -67,23 +67,23 @@ void VKTopLevelCollectionViewController::init() {
                                        generalLog()->logDefault("Reloading for recently played did change");
                                        if (auto loader = s->contentLoader()) loader->setNeedsReloadContent();
                                      });
-  _cachePrelaunchTaskIdentifier = platform::ui::kInvalidBackgroundTask;
+  _cachePrelaunchTaskIdentifier = platform::mediaui::kInvalidBackgroundTask;
   baseContentLoader()->setBackgroundContentUpdatingEnabled(true);
 }
 
 VKTopLevelCollectionViewController::~VKTopLevelCollectionViewController() {
-  if (_cachePrelaunchTaskIdentifier != platform::ui::kInvalidBackgroundTask) {
-    platform::ui::Application::shared()->endBackgroundTask(_cachePrelaunchTaskIdentifier);
+  if (_cachePrelaunchTaskIdentifier != platform::mediaui::kInvalidBackgroundTask) {
+    platform::mediaui::Application::shared()->endBackgroundTask(_cachePrelaunchTaskIdentifier);
   }
   if (_prelaunchTimer) _prelaunchTimer->cancel();
-  platform::EnvironmentMonitor::shared().unregisterObserver(this);
+  platform::networkmonitor::EnvironmentMonitor::shared().unregisterObserver(this);
   auto center = platform::NotificationCenter::defaultCenter();
   for (auto& token : _observers) center->removeObserver(token);
   if (_recentlyPlayedToken != -1) platform::notify::cancel(_recentlyPlayedToken);
 }
 
 ContentLoaderRef VKTopLevelCollectionViewController::contentLoader() {
-  if (!_isRemoteServerLikelyReachable && !platform::ui::isStoreDemoMode()) {
+  if (!_isRemoteServerLikelyReachable && !platform::mediaui::isStoreDemoMode()) {
     if (!_offlineContentLoader) _offlineContentLoader = _VKEmptyContentLoader::emptyContentLoader();
     return _offlineContentLoader;
   }
@@ -92,7 +92,7 @@ ContentLoaderRef VKTopLevelCollectionViewController::contentLoader() {
 
 std::optional<std::vector<platform::store::ModelRequestRef>>
 VKTopLevelCollectionViewController::modelRequestsForContentLoader(ContentLoader*) {
-  const bool demo = platform::ui::isStoreDemoMode();
+  const bool demo = platform::mediaui::isStoreDemoMode();
   if (_activeStoreAccountDSID == 0 && !demo) {
     generalLog()->logError("No active store account. nil model request");
     return std::nullopt;
@@ -122,7 +122,7 @@ void VKTopLevelCollectionViewController::contentLoaderDidFinishLoadingContent(Co
   _didFinishRequestWithType(VKStoreModelRadioRequestTypeTopLevel);
   _lastReloadDate = platform::Date::now();
   loader.setBackgroundContentUpdatingEnabled(false);
-  auto app = platform::ui::Application::shared();
+  auto app = platform::mediaui::Application::shared();
   if (app->launchedToTest() && !gReportedFinishLoading.exchange(true)) {
     if (auto* harness = dynamic_cast<VKApplication*>(app.get())) harness->_finishLoadingTopLevel();
   }
@@ -132,7 +132,7 @@ std::string VKTopLevelCollectionViewController::viewControllerTitle() const {
   return VKLocalizedString("TOP_LEVEL_APP_TITLE", "Radio");
 }
 
-void VKTopLevelCollectionViewController::configureCell_withModelObject_atIndexPath(platform::ui::Cell& cell,
+void VKTopLevelCollectionViewController::configureCell_withModelObject_atIndexPath(platform::mediaui::Cell& cell,
                                                                                    const ModelObjectRef& object,
                                                                                    const IndexPath& path) {
   auto station = std::dynamic_pointer_cast<RadioStation>(object);
@@ -145,18 +145,18 @@ void VKTopLevelCollectionViewController::didSelectModelObject_atIndexPath(const 
   auto station = std::dynamic_pointer_cast<RadioStation>(object);
   generalLog()->logDefault("Did select radio station from top level %@", object);
   auto local = sharedRadioNowPlayingController()->localOrigin();
-  platform::ui::MetricsReporter::shared().recordPlaybackStartWithViewType_index_origin(0, path.item, local);
+  platform::mediaui::MetricsReporter::shared().recordPlaybackStartWithViewType_index_origin(0, path.item, local);
   pushNowPlayingViewControllerStartingPlaybackOfIntent_forOrigin_completion(VKPlaybackIntent::intentWithStation(station),
                                                                            local, nullptr);
 }
 
-std::shared_ptr<platform::ui::ArtworkLoader> VKTopLevelCollectionViewController::artworkLoader() {
+std::shared_ptr<platform::mediaui::ArtworkLoader> VKTopLevelCollectionViewController::artworkLoader() {
   auto loader = TopLevelCollectionViewController::artworkLoader();
-  if (platform::ui::isStoreDemoMode()) loader->setValueForKeyPath("_format", {166, 166});
+  if (platform::mediaui::isStoreDemoMode()) loader->setValueForKeyPath("_format", {166, 166});
   return loader;
 }
 
-platform::media::ArtworkCatalogRef VKTopLevelCollectionViewController::artworkLoader_artworkCatalogForItemAtIndexPath(
+platform::mediaplayer::ArtworkCatalogRef VKTopLevelCollectionViewController::artworkLoader_artworkCatalogForItemAtIndexPath(
     const IndexPath& path) {
   auto loader = dataSource();
   auto station = loader ? std::dynamic_pointer_cast<RadioStation>(loader->itemAtIndexPath(path)) : nullptr;
@@ -170,7 +170,7 @@ std::optional<std::string> VKTopLevelCollectionViewController::contentUnavailabl
 
 std::optional<std::string> VKTopLevelCollectionViewController::contentUnavailableMessage() {
   if (!_isRemoteServerLikelyReachable) return VKErrorStrings::offlineMessage();
-  if (_activeStoreAccountDSID == 0 && !platform::ui::isStoreDemoMode()) {
+  if (_activeStoreAccountDSID == 0 && !platform::mediaui::isStoreDemoMode()) {
     auto store = platform::store::StoreServices::shared();
     if (store->cloudLibraryAccountID() != 0 || store->cloudMusicLibraryAccountID() != 0) {
       return VKLocalizedString("NO_ACCOUNT_ON_WATCH_MESSAGE",
@@ -182,7 +182,7 @@ std::optional<std::string> VKTopLevelCollectionViewController::contentUnavailabl
   return std::nullopt;
 }
 
-std::shared_ptr<platform::ui::ContentUnavailableView> VKTopLevelCollectionViewController::contentUnavailableView() {
+std::shared_ptr<platform::mediaui::ContentUnavailableView> VKTopLevelCollectionViewController::contentUnavailableView() {
   auto view = TopLevelCollectionViewController::contentUnavailableView();
   if (hasErrors(dataSource()) && _isRemoteServerLikelyReachable) {
     std::weak_ptr<ViewController> weak = weak_from_this();
@@ -196,30 +196,30 @@ std::shared_ptr<platform::ui::ContentUnavailableView> VKTopLevelCollectionViewCo
 }
 
 float VKTopLevelCollectionViewController::heightForContentUnavailableViewInTopLevelCollectionViewController(
-    const platform::ui::TopLevelCollectionViewController&) {
+    const platform::mediaui::TopLevelCollectionViewController&) {
   auto menu = viewControllerForMenu();
   auto view = contentUnavailableView();
-  platform::ui::Size bounds{menu->tableViewBounds.width, menu->tableViewBounds.height};
+  platform::mediaui::Size bounds{menu->tableViewBounds.width, menu->tableViewBounds.height};
   return static_cast<float>(vk_sizeThatFits(*view, bounds).height);
 }
 
 bool VKTopLevelCollectionViewController::topLevelCollectionViewControllerShouldShowMenu(
-    const platform::ui::TopLevelCollectionViewController&) {
-  if (_activeStoreAccountDSID == 0 && !platform::ui::isStoreDemoMode()) return false;
+    const platform::mediaui::TopLevelCollectionViewController&) {
+  if (_activeStoreAccountDSID == 0 && !platform::mediaui::isStoreDemoMode()) return false;
   auto loader = dataSource();
   return loader && loader->hasFinishedLoadingContent() && viewControllerForMenu()->visibleItemCount() > 0;
 }
 
-std::shared_ptr<platform::ui::MenuTableViewController> VKTopLevelCollectionViewController::viewControllerForMenu() {
+std::shared_ptr<platform::mediaui::MenuTableViewController> VKTopLevelCollectionViewController::viewControllerForMenu() {
   if (_menuTableViewController) return _menuTableViewController;
-  auto menu = std::make_shared<platform::ui::MenuTableViewController>();
+  auto menu = std::make_shared<platform::mediaui::MenuTableViewController>();
   auto controller = sharedRadioNowPlayingController();
 
-  auto onPhone = std::make_shared<platform::ui::MenuItem>();
+  auto onPhone = std::make_shared<platform::mediaui::MenuItem>();
   onPhone->kind = "onPhone";
   onPhone->imageName = "companion-routing";
   onPhone->imageTintedWhite = true;
-  switch (platform::ui::deviceVariant()) {
+  switch (platform::mediaui::deviceVariant()) {
     case 0: onPhone->imageSquareSide = 24; break;
     case 1:
     case 2: onPhone->imageSquareSide = 27; break;
@@ -227,14 +227,14 @@ std::shared_ptr<platform::ui::MenuTableViewController> VKTopLevelCollectionViewC
     default: onPhone->imageSquareSide = 0; break;
   }
   onPhone->text = VKLocalizedString("MENU_ON_CALLIX", "On Callix");
-  onPhone->action = [](platform::ui::ViewController& from) {
+  onPhone->action = [](platform::mediaui::ViewController& from) {
     auto controller = sharedRadioNowPlayingController();
     auto companion = controller->companionOrigin();
-    auto nowPlayingItem = std::make_shared<platform::ui::MenuItem>();
+    auto nowPlayingItem = std::make_shared<platform::mediaui::MenuItem>();
     nowPlayingItem->kind = "nowPlaying";
     nowPlayingItem->text = VKLocalizedString("MENU_NOWPLAYING", "Now Playing");
     nowPlayingItem->detailText = controller->nowPlayingTitle(companion);
-    nowPlayingItem->action = [companion](platform::ui::ViewController& from) {
+    nowPlayingItem->action = [companion](platform::mediaui::ViewController& from) {
       if (auto nav = from.navigationController()) {
         nav->pushViewController_animated(VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(companion), true);
       }
@@ -244,11 +244,11 @@ std::shared_ptr<platform::ui::MenuTableViewController> VKTopLevelCollectionViewC
     if (auto nav = from.navigationController()) nav->pushViewController_animated(guide, true);
   };
 
-  auto nowPlaying = std::make_shared<platform::ui::MenuItem>();
+  auto nowPlaying = std::make_shared<platform::mediaui::MenuItem>();
   nowPlaying->kind = "nowPlaying";
   nowPlaying->text = VKLocalizedString("MENU_NOWPLAYING", "Now Playing");
   nowPlaying->detailText = controller->nowPlayingTitle(controller->localOrigin());
-  nowPlaying->action = [](platform::ui::ViewController& from) {
+  nowPlaying->action = [](platform::mediaui::ViewController& from) {
     if (auto nav = from.navigationController()) {
       nav->pushViewController_animated(
           VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(sharedRadioNowPlayingController()->localOrigin()),
@@ -256,7 +256,7 @@ std::shared_ptr<platform::ui::MenuTableViewController> VKTopLevelCollectionViewC
     }
   };
 
-  auto stations = std::make_shared<platform::ui::MenuItem>();
+  auto stations = std::make_shared<platform::mediaui::MenuItem>();
   stations->imageName = "station-menu";
   stations->imageTintedWhite = true;
   stations->text = VKLocalizedString("MENU_STATIONS", "Stations");
@@ -264,10 +264,10 @@ std::shared_ptr<platform::ui::MenuTableViewController> VKTopLevelCollectionViewC
       std::static_pointer_cast<VKTopLevelCollectionViewController>(shared_from_this());
   stations->visibility = [weak] {
     auto s = weak.lock();
-    return (s && s->_isRemoteServerLikelyReachable) || platform::ui::isStoreDemoMode();
+    return (s && s->_isRemoteServerLikelyReachable) || platform::mediaui::isStoreDemoMode();
   };
   stations->updateVisibility();
-  stations->action = [](platform::ui::ViewController& from) {
+  stations->action = [](platform::mediaui::ViewController& from) {
     if (auto nav = from.navigationController()) {
       nav->pushViewController_animated(
           VKStationGuideTableViewController::initWithOrigin(sharedRadioNowPlayingController()->localOrigin()), true);
@@ -279,7 +279,7 @@ std::shared_ptr<platform::ui::MenuTableViewController> VKTopLevelCollectionViewC
   return menu;
 }
 
-void VKTopLevelCollectionViewController::environmentMonitorDidChangeNetworkReachability(platform::EnvironmentMonitor& monitor) {
+void VKTopLevelCollectionViewController::environmentMonitorDidChangeNetworkReachability(platform::networkmonitor::EnvironmentMonitor& monitor) {
   std::weak_ptr<VKTopLevelCollectionViewController> weak =
       std::static_pointer_cast<VKTopLevelCollectionViewController>(shared_from_this());
   platform::DispatchQueue::main()->async([weak, &monitor] {
@@ -335,10 +335,10 @@ bool VKTopLevelCollectionViewController::_cacheHasTopLevelContent() {
 }
 
 void VKTopLevelCollectionViewController::_startCachePrelaunchBackgroundTask() {
-  const bool running = _cachePrelaunchTaskIdentifier != platform::ui::kInvalidBackgroundTask;
+  const bool running = _cachePrelaunchTaskIdentifier != platform::mediaui::kInvalidBackgroundTask;
   if (!running && !_cacheHasTopLevelContent()) {
     generalLog()->logDefault("[VeskRadio Prelaunch] Beginning CachePrelaunch background task");
-    _cachePrelaunchTaskIdentifier = platform::ui::Application::shared()->beginBackgroundTaskWithName_expirationHandler(
+    _cachePrelaunchTaskIdentifier = platform::mediaui::Application::shared()->beginBackgroundTaskWithName_expirationHandler(
         kVKCachePrelaunchTaskName,
         [] { generalLog()->logDefault("[VeskRadio Prelaunch] CachePrelaunch background task expired"); });
     std::weak_ptr<VKTopLevelCollectionViewController> weak =
@@ -360,7 +360,7 @@ void VKTopLevelCollectionViewController::_startCachePrelaunchBackgroundTask() {
 }
 
 void VKTopLevelCollectionViewController::_didFinishRequestWithType(uint32_t type) {
-  if (_cachePrelaunchTaskIdentifier == platform::ui::kInvalidBackgroundTask) return;
+  if (_cachePrelaunchTaskIdentifier == platform::mediaui::kInvalidBackgroundTask) return;
   if (type == VKStoreModelRadioRequestTypeTopLevel) {
     generalLog()->logDefault("[VeskRadio Prelaunch] Did finish Top Level request");
     _didFinishTopLevelRequest = true;
@@ -369,16 +369,16 @@ void VKTopLevelCollectionViewController::_didFinishRequestWithType(uint32_t type
   }
   std::weak_ptr<VKTopLevelCollectionViewController> weak =
       std::static_pointer_cast<VKTopLevelCollectionViewController>(shared_from_this());
-  platform::ui::SnapshotManager::shared().performAfterPendingUpdates([weak] {
+  platform::mediaui::SnapshotManager::shared().performAfterPendingUpdates([weak] {
     if (auto s = weak.lock()) s->_endCachePrelaunchBackgroundTask();
   });
 }
 
 void VKTopLevelCollectionViewController::_endCachePrelaunchBackgroundTask() {
-  if (_cachePrelaunchTaskIdentifier == platform::ui::kInvalidBackgroundTask) return;
+  if (_cachePrelaunchTaskIdentifier == platform::mediaui::kInvalidBackgroundTask) return;
   generalLog()->logDefault("[VeskRadio Prelaunch] Ending CachePrelaunch background task");
-  platform::ui::Application::shared()->endBackgroundTask(_cachePrelaunchTaskIdentifier);
-  _cachePrelaunchTaskIdentifier = platform::ui::kInvalidBackgroundTask;
+  platform::mediaui::Application::shared()->endBackgroundTask(_cachePrelaunchTaskIdentifier);
+  _cachePrelaunchTaskIdentifier = platform::mediaui::kInvalidBackgroundTask;
   if (_prelaunchTimer) {
     _prelaunchTimer->cancel();
     _prelaunchTimer.reset();

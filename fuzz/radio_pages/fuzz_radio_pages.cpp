@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint64_t items = source.numberOfItemsInSection(s);
       for (uint64_t i = 0; i < items && i < 64; ++i) {
         auto item = source.itemAtIndexPath({static_cast<int64_t>(s), static_cast<int64_t>(i)});
-        if (auto station = std::dynamic_pointer_cast<platform::media::RadioStation>(item)) {
+        if (auto station = std::dynamic_pointer_cast<platform::mediaplayer::RadioStation>(item)) {
           (void)station->artworkCatalog();
         }
       }

@@ -565,27 +565,15 @@ bool ValidationManager::installSafeCategory_canInteractWithTargetClass(const std
 
 // --- Screen reader -----------------------------------------------------------------------
 
-namespace {
-std::mutex& readerMutex() {
-  static std::mutex* m = new std::mutex;
-  return *m;
+platform::Slot<ScreenReader>& ScreenReader::slot() {
+  static platform::Slot<ScreenReader> slot("ScreenReader", [] { return std::make_shared<ScreenReader>(); });
+  return slot;
 }
-std::shared_ptr<ScreenReader>& readerSlot() {
-  static auto* slot = new std::shared_ptr<ScreenReader>(std::make_shared<ScreenReader>());
-  return *slot;
-}
-}  // namespace
 
-std::shared_ptr<ScreenReader> ScreenReader::shared() {
-  std::lock_guard lock(readerMutex());
-  return readerSlot();
-}
+std::shared_ptr<ScreenReader> ScreenReader::shared() { return slot().get(); }
 
 std::shared_ptr<ScreenReader> ScreenReader::install(std::shared_ptr<ScreenReader> reader) {
-  std::lock_guard lock(readerMutex());
-  auto previous = readerSlot();
-  readerSlot() = reader ? std::move(reader) : std::make_shared<ScreenReader>();
-  return previous;
+  return slot().install(std::move(reader));
 }
 
 void postNotification(Notification notification, const Any& argument) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/runtime/date.h"
+#include "platform/runtime/slot.h"
 #include "platform/runtime/value.h"
 
 // The accessibility runtime: a small dynamic object model of the host's classes (classes
@@ -380,6 +381,7 @@ class ScreenReader {
   virtual ~ScreenReader() = default;
   static std::shared_ptr<ScreenReader> shared();
   static std::shared_ptr<ScreenReader> install(std::shared_ptr<ScreenReader> reader);
+  static platform::Slot<ScreenReader>& slot();
 
   virtual void postNotification(Notification notification, const Any& argument) {}
   virtual void setFirstResponderChangedNotificationsEnabled(bool enabled) {}

@@ -1,7 +1,5 @@
 #include "platform/accounts/identity.h"
 
-#include <mutex>
-
 namespace platform::accounts {
 namespace {
 
@@ -12,29 +10,19 @@ class NoIdentityService : public IdentityAuthenticationController {
   void setIdentityWithDSID_notInUseForService(const std::string&, int) override {}
 };
 
-std::mutex& controllerMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<IdentityAuthenticationController>& installedController() {
-  static std::shared_ptr<IdentityAuthenticationController> controller;
-  return controller;
-}
-
 }  // namespace
 
-std::shared_ptr<IdentityAuthenticationController> IdentityAuthenticationController::create() {
-  std::lock_guard<std::mutex> lock(controllerMutex());
-  if (!installedController()) installedController() = std::make_shared<NoIdentityService>();
-  return installedController();
+platform::Slot<IdentityAuthenticationController>& IdentityAuthenticationController::slot() {
+  static platform::Slot<IdentityAuthenticationController> slot(
+      "IdentityAuthenticationController", [] { return std::make_shared<NoIdentityService>(); });
+  return slot;
 }
+
+std::shared_ptr<IdentityAuthenticationController> IdentityAuthenticationController::create() { return slot().get(); }
 
 std::shared_ptr<IdentityAuthenticationController> IdentityAuthenticationController::install(
     std::shared_ptr<IdentityAuthenticationController> controller) {
-  std::lock_guard<std::mutex> lock(controllerMutex());
-  auto previous = installedController();
-  installedController() = std::move(controller);
-  return previous;
+  return slot().install(std::move(controller));
 }
 
 }  // namespace platform::accounts

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime/slot.h"
+
 // The platform's identity authentication controller: which signed-in identities a
 // service on this device uses. An identity is named by its alternative DSID or its DSID.
 namespace platform::accounts {
@@ -18,6 +20,7 @@ class IdentityAuthenticationController {
   // Installs a backend in place of the default; returns the one it replaces.
   static std::shared_ptr<IdentityAuthenticationController> install(
       std::shared_ptr<IdentityAuthenticationController> controller);
+  static platform::Slot<IdentityAuthenticationController>& slot();
 
   virtual void setIdentityWithAltDSID_notInUseForService(const std::string& altDSID,
                                                          int serviceType) = 0;
@@ -40,7 +43,7 @@ class SimulatedIdentityController {
 
  private:
   std::shared_ptr<Backend> backend_;
-  std::shared_ptr<IdentityAuthenticationController> previous_;
+  std::unique_ptr<platform::Slot<IdentityAuthenticationController>::Override> override_;
 };
 }  // namespace sim
 

@@ -105,27 +105,15 @@ std::vector<std::string> HandlerTable::syncHandlerClassNames() const {
   return names;
 }
 
-namespace {
-std::mutex& serviceMutex() {
-  static std::mutex* m = new std::mutex();
-  return *m;
+platform::Slot<SecurityService>& SecurityService::slot() {
+  static platform::Slot<SecurityService> slot("SecurityService", nullptr);
+  return slot;
 }
-std::shared_ptr<SecurityService>& installedService() {
-  static auto* s = new std::shared_ptr<SecurityService>();
-  return *s;
-}
-}  // namespace
 
-std::shared_ptr<SecurityService> SecurityService::shared() {
-  std::lock_guard lock(serviceMutex());
-  return installedService();
-}
+std::shared_ptr<SecurityService> SecurityService::shared() { return slot().get(); }
 
 std::shared_ptr<SecurityService> SecurityService::install(std::shared_ptr<SecurityService> service) {
-  std::lock_guard lock(serviceMutex());
-  auto previous = std::move(installedService());
-  installedService() = std::move(service);
-  return previous;
+  return slot().install(std::move(service));
 }
 
 SecurityConnectionRef createSecurityConnection(std::string_view className) {

@@ -17,6 +17,7 @@
 
 #include "platform/runtime/data.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/slot.h"
 #include "platform/runtime/value.h"
 
 namespace platform::assistanthost {
@@ -286,6 +287,7 @@ class SecurityService {
   // The service in force (nullptr when none); install() returns the one it replaces.
   static std::shared_ptr<SecurityService> shared();
   static std::shared_ptr<SecurityService> install(std::shared_ptr<SecurityService> service);
+  static platform::Slot<SecurityService>& slot();
 };
 
 }  // namespace platform::assistanthost

@@ -14,25 +14,6 @@ namespace platform::device {
 
 namespace {
 
-template <typename T>
-struct Slot {
-  std::mutex mutex;
-  std::shared_ptr<T> service;
-
-  template <typename Default>
-  std::shared_ptr<T> get() {
-    std::lock_guard lock(mutex);
-    if (!service) service = std::make_shared<Default>();
-    return service;
-  }
-  std::shared_ptr<T> swap(std::shared_ptr<T> s) {
-    std::lock_guard lock(mutex);
-    auto previous = std::move(service);
-    service = std::move(s);
-    return previous;
-  }
-};
-
 class OsReleaseVersion final : public SystemVersion {
  public:
   Value dictionary() override {
@@ -56,15 +37,6 @@ class NoPolicies final : public DeviceManagementConnection {
   }
 };
 
-Slot<SystemVersion>& versionSlot() {
-  static Slot<SystemVersion> slot;
-  return slot;
-}
-Slot<DeviceManagementConnection>& managementSlot() {
-  static Slot<DeviceManagementConnection> slot;
-  return slot;
-}
-
 std::mutex gRootMutex;
 std::string& rootSetting() {
   static std::string root;
@@ -75,9 +47,13 @@ std::string& rootSetting() {
 
 // --- System version ---------------------------------------------------------------
 
-std::shared_ptr<SystemVersion> SystemVersion::shared() { return versionSlot().get<OsReleaseVersion>(); }
+platform::Slot<SystemVersion>& SystemVersion::slot() {
+  static platform::Slot<SystemVersion> slot("SystemVersion", [] { return std::make_shared<OsReleaseVersion>(); });
+  return slot;
+}
+std::shared_ptr<SystemVersion> SystemVersion::shared() { return slot().get(); }
 std::shared_ptr<SystemVersion> SystemVersion::install(std::shared_ptr<SystemVersion> v) {
-  return versionSlot().swap(std::move(v));
+  return slot().install(std::move(v));
 }
 
 namespace sim {
@@ -91,9 +67,10 @@ class SimulatedSystemVersion::Backend final : public SystemVersion {
   Value::Dictionary dict;
 };
 
-SimulatedSystemVersion::SimulatedSystemVersion()
-    : backend_(std::make_shared<Backend>()), previous_(SystemVersion::install(backend_)) {}
-SimulatedSystemVersion::~SimulatedSystemVersion() { SystemVersion::install(std::move(previous_)); }
+SimulatedSystemVersion::SimulatedSystemVersion() : backend_(std::make_shared<Backend>()) {
+  override_ = std::make_unique<platform::Slot<SystemVersion>::Override>(SystemVersion::slot(), backend_);
+}
+SimulatedSystemVersion::~SimulatedSystemVersion() { override_.reset(); }
 void SimulatedSystemVersion::setDictionary(Value::Dictionary dictionary) {
   std::lock_guard lock(backend_->mutex);
   backend_->dict = std::move(dictionary);
@@ -102,12 +79,15 @@ void SimulatedSystemVersion::setDictionary(Value::Dictionary dictionary) {
 
 // --- Device management ------------------------------------------------------------
 
-std::shared_ptr<DeviceManagementConnection> DeviceManagementConnection::sharedConnection() {
-  return managementSlot().get<NoPolicies>();
+platform::Slot<DeviceManagementConnection>& DeviceManagementConnection::slot() {
+  static platform::Slot<DeviceManagementConnection> slot("DeviceManagementConnection",
+                                                         [] { return std::make_shared<NoPolicies>(); });
+  return slot;
 }
+std::shared_ptr<DeviceManagementConnection> DeviceManagementConnection::sharedConnection() { return slot().get(); }
 std::shared_ptr<DeviceManagementConnection> DeviceManagementConnection::install(
     std::shared_ptr<DeviceManagementConnection> connection) {
-  return managementSlot().swap(std::move(connection));
+  return slot().install(std::move(connection));
 }
 
 namespace sim {
@@ -122,12 +102,11 @@ class SimulatedDeviceManagement::Backend final : public DeviceManagementConnecti
   std::map<std::string, EffectiveBool> values;
 };
 
-SimulatedDeviceManagement::SimulatedDeviceManagement()
-    : backend_(std::make_shared<Backend>()),
-      previous_(DeviceManagementConnection::install(backend_)) {}
-SimulatedDeviceManagement::~SimulatedDeviceManagement() {
-  DeviceManagementConnection::install(std::move(previous_));
+SimulatedDeviceManagement::SimulatedDeviceManagement() : backend_(std::make_shared<Backend>()) {
+  override_ = std::make_unique<platform::Slot<DeviceManagementConnection>::Override>(
+      DeviceManagementConnection::slot(), backend_);
 }
+SimulatedDeviceManagement::~SimulatedDeviceManagement() { override_.reset(); }
 void SimulatedDeviceManagement::setEffectiveBool(const std::string& setting, EffectiveBool value) {
   {
     std::lock_guard lock(backend_->mutex);

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/runtime/slot.h"
+
 // The device-management service: effective settings that policies impose on the device.
 namespace platform::device {
 
@@ -23,6 +25,7 @@ class DeviceManagementConnection {
   static std::shared_ptr<DeviceManagementConnection> sharedConnection();
   static std::shared_ptr<DeviceManagementConnection> install(
       std::shared_ptr<DeviceManagementConnection> connection);
+  static platform::Slot<DeviceManagementConnection>& slot();
 
   virtual EffectiveBool effectiveBoolValueForSetting(const std::string& setting) = 0;
 };
@@ -46,7 +49,7 @@ class SimulatedDeviceManagement {
 
  private:
   std::shared_ptr<Backend> backend_;
-  std::shared_ptr<DeviceManagementConnection> previous_;
+  std::unique_ptr<platform::Slot<DeviceManagementConnection>::Override> override_;
 };
 }  // namespace sim
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/runtime/slot.h"
 #include "platform/runtime/value.h"
 
 // The system-version dictionary of the installed system.
@@ -17,6 +18,7 @@ class SystemVersion {
   // of /etc/os-release as the marketing version.
   static std::shared_ptr<SystemVersion> shared();
   static std::shared_ptr<SystemVersion> install(std::shared_ptr<SystemVersion> version);
+  static platform::Slot<SystemVersion>& slot();
 
   // A dictionary; empty when nothing is known.
   virtual Value dictionary() = 0;
@@ -38,7 +40,7 @@ class SimulatedSystemVersion {
 
  private:
   std::shared_ptr<Backend> backend_;
-  std::shared_ptr<SystemVersion> previous_;
+  std::unique_ptr<platform::Slot<SystemVersion>::Override> override_;
 };
 }  // namespace sim
 

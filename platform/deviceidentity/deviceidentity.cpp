@@ -5,8 +5,6 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <mutex>
-
 #include "platform/keychain/keychain.h"
 
 namespace platform::deviceidentity {
@@ -85,9 +83,6 @@ class KeychainIdentityService : public IdentityService {
   }
 };
 
-std::mutex gMutex;
-std::shared_ptr<IdentityService> gInstalled;
-
 }  // namespace
 
 std::shared_ptr<Identity> identityFromPEM(const Data& pem) {
@@ -103,17 +98,16 @@ std::shared_ptr<Identity> identityFromPEM(const Data& pem) {
                                            std::shared_ptr<X509>(certificate.release(), CertFree()));
 }
 
-std::shared_ptr<IdentityService> IdentityService::shared() {
-  std::lock_guard lock(gMutex);
-  if (!gInstalled) gInstalled = std::make_shared<KeychainIdentityService>();
-  return gInstalled;
+platform::Slot<IdentityService>& IdentityService::slot() {
+  static platform::Slot<IdentityService> slot("IdentityService",
+                                              [] { return std::make_shared<KeychainIdentityService>(); });
+  return slot;
 }
 
+std::shared_ptr<IdentityService> IdentityService::shared() { return slot().get(); }
+
 std::shared_ptr<IdentityService> IdentityService::install(std::shared_ptr<IdentityService> service) {
-  std::lock_guard lock(gMutex);
-  auto previous = std::move(gInstalled);
-  gInstalled = std::move(service);
-  return previous;
+  return slot().install(std::move(service));
 }
 
 }  // namespace platform::deviceidentity

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/runtime/data.h"
+#include "platform/runtime/slot.h"
 
 namespace platform::deviceidentity {
 
@@ -42,6 +43,7 @@ class IdentityService {
   // The installed one, else the default backend (the keychain item above).
   static std::shared_ptr<IdentityService> shared();
   static std::shared_ptr<IdentityService> install(std::shared_ptr<IdentityService> service);
+  static platform::Slot<IdentityService>& slot();
 
   // nullptr when the device has no (readable, well-formed) identity.
   virtual std::shared_ptr<Identity> copyDeviceIdentity() = 0;

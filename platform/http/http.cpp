@@ -27,9 +27,6 @@ constexpr auto kChallengeTimeout = std::chrono::seconds(60);
 // How often a waiting transfer looks whether it was cancelled.
 constexpr auto kStopCheckInterval = std::chrono::milliseconds(50);
 
-std::mutex gMutex;
-std::shared_ptr<HTTPService> gInstalled;
-
 // Transfer threads are joined, never detached: one still ending when the process exits
 // leaves the TLS library's per-thread state behind, and a leak checker reports it.
 class TransferThreads {
@@ -364,17 +361,15 @@ class CurlHTTPService : public HTTPService {
 
 }  // namespace
 
-std::shared_ptr<HTTPService> HTTPService::shared() {
-  std::lock_guard lock(gMutex);
-  if (!gInstalled) gInstalled = std::make_shared<CurlHTTPService>();
-  return gInstalled;
+platform::Slot<HTTPService>& HTTPService::slot() {
+  static platform::Slot<HTTPService> slot("HTTPService", [] { return std::make_shared<CurlHTTPService>(); });
+  return slot;
 }
 
+std::shared_ptr<HTTPService> HTTPService::shared() { return slot().get(); }
+
 std::shared_ptr<HTTPService> HTTPService::install(std::shared_ptr<HTTPService> service) {
-  std::lock_guard lock(gMutex);
-  auto previous = std::move(gInstalled);
-  gInstalled = std::move(service);
-  return previous;
+  return slot().install(std::move(service));
 }
 
 }  // namespace platform::http

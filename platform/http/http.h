@@ -15,6 +15,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/data.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/slot.h"
 #include "platform/runtime/value.h"
 
 namespace platform::http {
@@ -130,6 +131,7 @@ class HTTPService {
   virtual ~HTTPService() = default;
   static std::shared_ptr<HTTPService> shared();
   static std::shared_ptr<HTTPService> install(std::shared_ptr<HTTPService> service);
+  static platform::Slot<HTTPService>& slot();
 
   // The session holds its delegate until it is invalidated.
   virtual std::shared_ptr<Session> sessionWithConfiguration(const SessionConfiguration& configuration,

@@ -1,7 +1,6 @@
 #include "platform/medialibrary/medialibrary.h"
 
 #include <atomic>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -102,15 +101,6 @@ class EmptyLibrary : public MediaLibrary {
  private:
   std::atomic<int64_t> cloudFilteringType_{1};
 };
-
-std::mutex& libraryMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<MediaLibrary>& installedLibrary() {
-  static std::shared_ptr<MediaLibrary> library;
-  return library;
-}
 
 }  // namespace
 
@@ -386,17 +376,15 @@ std::string MediaQuery::description() const {
 
 // --- the library ---
 
-std::shared_ptr<MediaLibrary> MediaLibrary::defaultMediaLibrary() {
-  std::lock_guard lock(libraryMutex());
-  if (!installedLibrary()) installedLibrary() = std::make_shared<EmptyLibrary>();
-  return installedLibrary();
+platform::Slot<MediaLibrary>& MediaLibrary::slot() {
+  static platform::Slot<MediaLibrary> slot("MediaLibrary", [] { return std::make_shared<EmptyLibrary>(); });
+  return slot;
 }
 
+std::shared_ptr<MediaLibrary> MediaLibrary::defaultMediaLibrary() { return slot().get(); }
+
 std::shared_ptr<MediaLibrary> MediaLibrary::install(std::shared_ptr<MediaLibrary> library) {
-  std::lock_guard lock(libraryMutex());
-  auto previous = installedLibrary();
-  installedLibrary() = std::move(library);
-  return previous;
+  return slot().install(std::move(library));
 }
 
 }  // namespace platform::medialibrary

@@ -17,6 +17,7 @@
 
 #include "platform/runtime/data.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/slot.h"
 #include "platform/runtime/value.h"
 
 namespace platform::medialibrary {
@@ -313,6 +314,7 @@ class MediaLibrary {
   static std::shared_ptr<MediaLibrary> defaultMediaLibrary();
   // Installs a backend in place of the default; returns the one it replaces.
   static std::shared_ptr<MediaLibrary> install(std::shared_ptr<MediaLibrary> library);
+  static platform::Slot<MediaLibrary>& slot();
 
   virtual void setCloudFilteringType(int64_t type) = 0;
   virtual int64_t cloudFilteringType() const = 0;

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace platform::media {
+namespace platform::mediaplayer {
 namespace {
 
 std::atomic<uint64_t> tokens{0}, contexts{0}, identityStoreUses{0}, contentItems{0}, audioControllerLookups{0};
@@ -59,4 +59,4 @@ bool systemAudioControllerClassAvailable() {
 }
 uint64_t systemAudioControllerClassLookups() { return audioControllerLookups; }
 
-}  // namespace platform::media
+}  // namespace platform::mediaplayer

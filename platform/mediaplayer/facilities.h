@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace platform::media {
+namespace platform::mediaplayer {
 
 // A node of the play-activity reporting hierarchy; a token without parent is a root.
 class ReportingHierarchyToken {
@@ -62,4 +62,4 @@ class ContentItem {
 bool systemAudioControllerClassAvailable();
 uint64_t systemAudioControllerClassLookups();
 
-}  // namespace platform::media
+}  // namespace platform::mediaplayer

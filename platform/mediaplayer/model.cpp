@@ -2,7 +2,7 @@
 
 #include "platform/runtime/format.h"
 
-namespace platform::media {
+namespace platform::mediaplayer {
 
 std::string ModelIdentifiers::description() const {
   return "<ModelIdentifiers radio: " + radioStationStringID + ", item: " + contentItemID + ">";
@@ -55,4 +55,4 @@ ModelObjectRef LazySectionedCollection::lastItem() const {
   return total == 0 ? nullptr : itemAtGlobalIndex(total - 1);
 }
 
-}  // namespace platform::media
+}  // namespace platform::mediaplayer

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace platform::media {
+namespace platform::mediaplayer {
 
 // What names a model object in the catalogue.
 struct ModelIdentifiers {
@@ -106,4 +106,4 @@ class LazySectionedCollection {
 };
 using LazySectionedCollectionRef = std::shared_ptr<const LazySectionedCollection>;
 
-}  // namespace platform::media
+}  // namespace platform::mediaplayer

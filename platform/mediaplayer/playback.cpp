@@ -4,7 +4,7 @@
 
 #include "platform/runtime/format.h"
 
-namespace platform::media {
+namespace platform::mediaplayer {
 
 std::string NowPlayingOrigin::description() const {
   return platform::format("<Origin %d \"%s\"%s>", uniqueIdentifier_, displayName_, local_ ? " local" : "");
@@ -151,4 +151,4 @@ void PlaybackController::playIntent_onOrigin(const PlaybackIntentRef& intent, co
   mediaBackend()->startPlayback(intent, origin, preventAutomaticPlayback);
 }
 
-}  // namespace platform::media
+}  // namespace platform::mediaplayer

@@ -13,7 +13,7 @@
 #include "platform/mediaplayer/model.h"
 #include "platform/runtime/error.h"
 
-namespace platform::media {
+namespace platform::mediaplayer {
 
 // A media endpoint whose playback can be shown: this watch, the paired phone, or another.
 class NowPlayingOrigin {
@@ -192,4 +192,4 @@ class PlaybackController {
   NowPlayingControllerRef nowPlaying_;
 };
 
-}  // namespace platform::media
+}  // namespace platform::mediaplayer

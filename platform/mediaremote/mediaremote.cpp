@@ -1,7 +1,6 @@
 #include "platform/mediaremote/mediaremote.h"
 
 #include <atomic>
-#include <mutex>
 
 #include "platform/runtime/value_json.h"
 #include "platform/runtime/format.h"
@@ -216,34 +215,6 @@ class DefaultMediaRemote final : public MediaRemote {
   EndpointRef endpoint_;
 };
 
-template <typename T>
-struct Installed {
-  std::mutex mutex;
-  std::shared_ptr<T> service;
-};
-
-template <typename T>
-Installed<T>& installed() {
-  static auto* slot = new Installed<T>();
-  return *slot;
-}
-
-template <typename T>
-std::shared_ptr<T> swapInstalled(std::shared_ptr<T> service) {
-  auto& slot = installed<T>();
-  std::lock_guard lock(slot.mutex);
-  auto previous = std::move(slot.service);
-  slot.service = std::move(service);
-  return previous;
-}
-
-template <typename T>
-std::shared_ptr<T> readInstalled() {
-  auto& slot = installed<T>();
-  std::lock_guard lock(slot.mutex);
-  return slot.service;
-}
-
 }  // namespace
 
 std::string Origin::description() const {
@@ -338,31 +309,33 @@ std::shared_ptr<SystemAppPlaybackQueue> SystemAppPlaybackQueue::fromExternalRepr
   return queue;
 }
 
-std::shared_ptr<MediaRemote> MediaRemote::shared() {
-  auto& slot = installed<MediaRemote>();
-  std::lock_guard lock(slot.mutex);
-  if (!slot.service) slot.service = std::make_shared<DefaultMediaRemote>();
-  return slot.service;
+platform::Slot<MediaRemote>& MediaRemote::slot() {
+  static platform::Slot<MediaRemote> slot("MediaRemote", [] { return std::make_shared<DefaultMediaRemote>(); });
+  return slot;
 }
-
+std::shared_ptr<MediaRemote> MediaRemote::shared() { return slot().get(); }
 std::shared_ptr<MediaRemote> MediaRemote::install(std::shared_ptr<MediaRemote> service) {
-  return swapInstalled<MediaRemote>(std::move(service));
+  return slot().install(std::move(service));
 }
 
-std::shared_ptr<CompanionLinkStatus> CompanionLinkStatus::shared() {
-  return readInstalled<CompanionLinkStatus>();
+platform::Slot<CompanionLinkStatus>& CompanionLinkStatus::slot() {
+  static platform::Slot<CompanionLinkStatus> slot("CompanionLinkStatus", nullptr);
+  return slot;
 }
+std::shared_ptr<CompanionLinkStatus> CompanionLinkStatus::shared() { return slot().get(); }
 std::shared_ptr<CompanionLinkStatus> CompanionLinkStatus::install(
     std::shared_ptr<CompanionLinkStatus> service) {
-  return swapInstalled<CompanionLinkStatus>(std::move(service));
+  return slot().install(std::move(service));
 }
 
-std::shared_ptr<AudioRoutingManager> AudioRoutingManager::shared() {
-  return readInstalled<AudioRoutingManager>();
+platform::Slot<AudioRoutingManager>& AudioRoutingManager::slot() {
+  static platform::Slot<AudioRoutingManager> slot("AudioRoutingManager", nullptr);
+  return slot;
 }
+std::shared_ptr<AudioRoutingManager> AudioRoutingManager::shared() { return slot().get(); }
 std::shared_ptr<AudioRoutingManager> AudioRoutingManager::install(
     std::shared_ptr<AudioRoutingManager> manager) {
-  return swapInstalled<AudioRoutingManager>(std::move(manager));
+  return slot().install(std::move(manager));
 }
 
 }  // namespace platform::mediaremote

@@ -19,6 +19,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/data.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/slot.h"
 #include "platform/runtime/value.h"
 
 namespace platform::mediaremote {
@@ -260,6 +261,7 @@ class MediaRemote {
 
   static std::shared_ptr<MediaRemote> shared();
   static std::shared_ptr<MediaRemote> install(std::shared_ptr<MediaRemote> service);
+  static platform::Slot<MediaRemote>& slot();
 
   // Synchronous facts.
   virtual OriginRef localOrigin() = 0;
@@ -403,6 +405,7 @@ class CompanionLinkStatus {
   virtual bool isCompanionConnected() = 0;
   static std::shared_ptr<CompanionLinkStatus> shared();  // nullptr: not available
   static std::shared_ptr<CompanionLinkStatus> install(std::shared_ptr<CompanionLinkStatus> service);
+  static platform::Slot<CompanionLinkStatus>& slot();
 };
 
 // The watch's audio-routing manager.
@@ -418,6 +421,7 @@ class AudioRoutingManager {
   virtual bool isSpeakerRouteEnabled() = 0;
   static std::shared_ptr<AudioRoutingManager> shared();  // nullptr: not available
   static std::shared_ptr<AudioRoutingManager> install(std::shared_ptr<AudioRoutingManager> manager);
+  static platform::Slot<AudioRoutingManager>& slot();
 };
 
 }  // namespace platform::mediaremote

@@ -1,7 +1,5 @@
 #include "platform/mediaservices/mediaservices.h"
 
-#include <mutex>
-
 #include "platform/store/account.h"
 
 namespace platform::mediaservices {
@@ -34,28 +32,17 @@ class HostMediaServices : public MediaServices {
   }
 };
 
-std::mutex& servicesMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<MediaServices>& installedServices() {
-  static std::shared_ptr<MediaServices> services;
-  return services;
-}
-
 }  // namespace
 
-std::shared_ptr<MediaServices> MediaServices::shared() {
-  std::lock_guard<std::mutex> lock(servicesMutex());
-  if (!installedServices()) installedServices() = std::make_shared<HostMediaServices>();
-  return installedServices();
+platform::Slot<MediaServices>& MediaServices::slot() {
+  static platform::Slot<MediaServices> slot("MediaServices", [] { return std::make_shared<HostMediaServices>(); });
+  return slot;
 }
 
+std::shared_ptr<MediaServices> MediaServices::shared() { return slot().get(); }
+
 std::shared_ptr<MediaServices> MediaServices::install(std::shared_ptr<MediaServices> services) {
-  std::lock_guard<std::mutex> lock(servicesMutex());
-  auto previous = installedServices();
-  installedServices() = std::move(services);
-  return previous;
+  return slot().install(std::move(services));
 }
 
 store::LogConfigRef logConfigForAccountsPlugin() {

@@ -9,6 +9,7 @@
 #include "platform/accounts/account.h"
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/slot.h"
 #include "platform/runtime/value.h"
 #include "platform/store/bag.h"
 #include "platform/store/log_config.h"
@@ -38,6 +39,7 @@ class MediaServices {
   virtual ~MediaServices() = default;
   static std::shared_ptr<MediaServices> shared();
   static std::shared_ptr<MediaServices> install(std::shared_ptr<MediaServices> services);
+  static platform::Slot<MediaServices>& slot();
 
   // The account's flags, nullopt when it has none.
   virtual std::optional<Value> accountFlagsForAccount(const accounts::AccountRef& account) = 0;

@@ -5,7 +5,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/notificationcenter/notification_center.h"
 
-namespace platform::ui {
+namespace platform::mediaui {
 
 SnapshotManager& SnapshotManager::shared() {
   static SnapshotManager* m = new SnapshotManager();
@@ -165,4 +165,4 @@ int applicationMain(int argc, char** argv, const std::string& principalClassName
   return 0;
 }
 
-}  // namespace platform::ui
+}  // namespace platform::mediaui

@@ -10,7 +10,7 @@
 #include "platform/mediaui/screens.h"
 #include "platform/runtime/value.h"
 
-namespace platform::ui {
+namespace platform::mediaui {
 
 class Application;
 
@@ -158,4 +158,4 @@ void registerApplicationDelegateClass(const std::string& name,
 int applicationMain(int argc, char** argv, const std::string& principalClassName,
                     const std::string& delegateClassName);
 
-}  // namespace platform::ui
+}  // namespace platform::mediaui

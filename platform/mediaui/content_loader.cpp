@@ -2,7 +2,7 @@
 
 #include "platform/dispatch/queue.h"
 
-namespace platform::ui {
+namespace platform::mediaui {
 
 uint64_t ContentLoader::totalItemCount() const {
   uint64_t total = 0;
@@ -10,7 +10,7 @@ uint64_t ContentLoader::totalItemCount() const {
   return total;
 }
 
-media::ModelObjectRef ContentLoader::itemAtGlobalIndex(uint64_t index) const {
+mediaplayer::ModelObjectRef ContentLoader::itemAtGlobalIndex(uint64_t index) const {
   for (uint64_t s = 0; s < numberOfSections(); ++s) {
     uint64_t n = numberOfItemsInSection(s);
     if (index < n) return itemAtIndexPath({static_cast<int64_t>(s), static_cast<int64_t>(index)});
@@ -148,7 +148,7 @@ uint64_t ModelRequestContentLoader::numberOfItemsInSection(uint64_t section) con
   return response->results()->numberOfItemsInSection(inner);
 }
 
-media::ModelObjectRef ModelRequestContentLoader::itemAtIndexPath(const media::IndexPath& path) const {
+mediaplayer::ModelObjectRef ModelRequestContentLoader::itemAtIndexPath(const mediaplayer::IndexPath& path) const {
   if (path.section < 0) return nullptr;
   store::ModelResponseRef response;
   uint64_t inner = 0;
@@ -156,4 +156,4 @@ media::ModelObjectRef ModelRequestContentLoader::itemAtIndexPath(const media::In
   return response->results()->itemAtIndexPath({static_cast<int64_t>(inner), path.item});
 }
 
-}  // namespace platform::ui
+}  // namespace platform::mediaui

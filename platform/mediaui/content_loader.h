@@ -8,7 +8,7 @@
 #include "platform/runtime/error.h"
 #include "platform/store/model_request.h"
 
-namespace platform::ui {
+namespace platform::mediaui {
 
 class ContentLoader;
 
@@ -37,11 +37,11 @@ class ContentLoader : public std::enable_shared_from_this<ContentLoader> {
   virtual std::vector<store::ModelResponseRef> modelResponses() const { return {}; }
   virtual uint64_t numberOfSections() const { return 0; }
   virtual uint64_t numberOfItemsInSection(uint64_t section) const { return 0; }
-  virtual media::ModelObjectRef itemAtIndexPath(const media::IndexPath& path) const { return nullptr; }
+  virtual mediaplayer::ModelObjectRef itemAtIndexPath(const mediaplayer::IndexPath& path) const { return nullptr; }
 
   uint64_t totalItemCount() const;
-  media::ModelObjectRef itemAtGlobalIndex(uint64_t index) const;
-  media::ModelObjectRef firstItemInSection(uint64_t section) const {
+  mediaplayer::ModelObjectRef itemAtGlobalIndex(uint64_t index) const;
+  mediaplayer::ModelObjectRef firstItemInSection(uint64_t section) const {
     return numberOfItemsInSection(section) > 0 ? itemAtIndexPath({static_cast<int64_t>(section), 0}) : nullptr;
   }
 
@@ -69,7 +69,7 @@ class ModelRequestContentLoader : public ContentLoader {
   std::vector<store::ModelResponseRef> modelResponses() const override { return responses_; }
   uint64_t numberOfSections() const override;
   uint64_t numberOfItemsInSection(uint64_t section) const override;
-  media::ModelObjectRef itemAtIndexPath(const media::IndexPath& path) const override;
+  mediaplayer::ModelObjectRef itemAtIndexPath(const mediaplayer::IndexPath& path) const override;
   int loadCount() const { return loadCount_; }
 
  private:
@@ -87,4 +87,4 @@ class ModelRequestContentLoader : public ContentLoader {
   std::optional<std::vector<ErrorRef>> errors_;
 };
 
-}  // namespace platform::ui
+}  // namespace platform::mediaui

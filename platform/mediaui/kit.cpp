@@ -5,7 +5,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/format.h"
 
-namespace platform::ui {
+namespace platform::mediaui {
 
 std::string ViewController::description() const { return platform::format("<%s:%p>", className(), this); }
 
@@ -170,10 +170,10 @@ void ArtworkLoader::setValueForKeyPath(const std::string& keyPath, Size size) {
   if (keyPath == "_format.size" || keyPath == "_format") formatSize = size;
 }
 
-void ArtworkLoader::loadArtwork_intoCell_placeholder(const media::ArtworkCatalogRef& catalog, Cell& cell,
+void ArtworkLoader::loadArtwork_intoCell_placeholder(const mediaplayer::ArtworkCatalogRef& catalog, Cell& cell,
                                                      const std::string& placeholder) const {
   cell.artwork = catalog;
   cell.placeholderImageName = placeholder;
 }
 
-}  // namespace platform::ui
+}  // namespace platform::mediaui

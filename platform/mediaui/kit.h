@@ -12,7 +12,7 @@
 #include "platform/mediaplayer/playback.h"
 #include "platform/mediaui/ui.h"
 
-namespace platform::ui {
+namespace platform::mediaui {
 
 class NavigationController;
 
@@ -208,7 +208,7 @@ struct Cell {
   std::string imageName;
   bool imageTintedWhite = false;
   std::string placeholderImageName;
-  media::ArtworkCatalogRef artwork;
+  mediaplayer::ArtworkCatalogRef artwork;
   int32_t notchBehavior = -1;
   ViewControllerRef embedded;
   std::string describe() const;
@@ -219,8 +219,8 @@ class ArtworkLoader {
  public:
   Size formatSize{136, 136};
   void setValueForKeyPath(const std::string& keyPath, Size size);
-  void loadArtwork_intoCell_placeholder(const media::ArtworkCatalogRef& catalog, Cell& cell,
+  void loadArtwork_intoCell_placeholder(const mediaplayer::ArtworkCatalogRef& catalog, Cell& cell,
                                         const std::string& placeholder) const;
 };
 
-}  // namespace platform::ui
+}  // namespace platform::mediaui

@@ -3,7 +3,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/format.h"
 
-namespace platform::ui {
+namespace platform::mediaui {
 
 ContentLoaderRef ModelRequestViewController::baseContentLoader() {
   if (!base_) {
@@ -35,7 +35,7 @@ std::shared_ptr<ContentUnavailableView> ModelRequestViewController::contentUnava
   return unavailableView_;
 }
 
-void ModelRequestViewController::selectItemAtIndexPath(const media::IndexPath& path) {
+void ModelRequestViewController::selectItemAtIndexPath(const mediaplayer::IndexPath& path) {
   if (!current_) return;
   auto object = current_->itemAtIndexPath(path);
   if (object) didSelectModelObject_atIndexPath(object, path);
@@ -46,8 +46,8 @@ std::shared_ptr<ArtworkLoader> ModelRequestViewController::artworkLoader() {
   return artworkLoader_;
 }
 
-void pushNowPlayingViewControllerStartingPlaybackOfIntent(ViewController& from, const media::PlaybackIntentRef& intent,
-                                                          const media::OriginRef& origin,
+void pushNowPlayingViewControllerStartingPlaybackOfIntent(ViewController& from, const mediaplayer::PlaybackIntentRef& intent,
+                                                          const mediaplayer::OriginRef& origin,
                                                           std::function<void()> completion) {
   auto& controller = PlaybackAppController::shared();
   if (auto* reporting = dynamic_cast<PlayActivityReporting*>(intent.get())) {
@@ -64,7 +64,7 @@ void pushNowPlayingViewControllerStartingPlaybackOfIntent(ViewController& from, 
 }
 
 void ModelRequestViewController::pushNowPlayingViewControllerStartingPlaybackOfIntent_forOrigin_completion(
-    const media::PlaybackIntentRef& intent, const media::OriginRef& origin, std::function<void()> completion) {
+    const mediaplayer::PlaybackIntentRef& intent, const mediaplayer::OriginRef& origin, std::function<void()> completion) {
   pushNowPlayingViewControllerStartingPlaybackOfIntent(*this, intent, origin, std::move(completion));
 }
 
@@ -102,7 +102,7 @@ std::vector<Cell> ModelRequestViewController::visibleCells() const {
   auto* self = const_cast<ModelRequestViewController*>(this);
   for (uint64_t s = 0; s < current_->numberOfSections(); ++s) {
     for (uint64_t i = 0; i < rowsInSection(s); ++i) {
-      media::IndexPath path{static_cast<int64_t>(s), static_cast<int64_t>(i)};
+      mediaplayer::IndexPath path{static_cast<int64_t>(s), static_cast<int64_t>(i)};
       Cell cell;
       self->configureCell_withModelObject_atIndexPath(cell, current_->itemAtIndexPath(path), path);
       cells.push_back(std::move(cell));
@@ -164,7 +164,7 @@ std::vector<Cell> ModelRequestTableViewController::visibleCells() const {
   auto* self = const_cast<ModelRequestTableViewController*>(this);
   for (uint64_t s = 0; s < loader->numberOfSections(); ++s) {
     for (uint64_t i = 0; i < numberOfItemsInSection(s); ++i) {
-      media::IndexPath path{static_cast<int64_t>(s), static_cast<int64_t>(i)};
+      mediaplayer::IndexPath path{static_cast<int64_t>(s), static_cast<int64_t>(i)};
       auto object = loader->itemAtIndexPath(path);
       Cell cell;
       cell.reuseIdentifier = cellReuseIdentifierForModelObject_atIndexPath(object, path);
@@ -191,7 +191,7 @@ std::vector<std::string> ModelRequestTableViewController::render() const {
   for (uint64_t s = 0; s < loader->numberOfSections(); ++s) {
     if (auto header = titleForHeaderInSection(s)) lines.push_back("  # " + *header);
     for (uint64_t i = 0; i < numberOfItemsInSection(s); ++i) {
-      media::IndexPath path{static_cast<int64_t>(s), static_cast<int64_t>(i)};
+      mediaplayer::IndexPath path{static_cast<int64_t>(s), static_cast<int64_t>(i)};
       auto object = loader->itemAtIndexPath(path);
       Cell cell;
       cell.reuseIdentifier = cellReuseIdentifierForModelObject_atIndexPath(object, path);
@@ -213,14 +213,14 @@ std::vector<std::string> ModelRequestTableViewController::render() const {
   return lines;
 }
 
-media::NowPlayingState NowPlayingViewControllerBase::defaultLoadingPlaceholderState() {
-  media::NowPlayingState state;
+mediaplayer::NowPlayingState NowPlayingViewControllerBase::defaultLoadingPlaceholderState() {
+  mediaplayer::NowPlayingState state;
   state.hasNowPlayingInfo = true;
   state.title = "Loading";
   return state;
 }
 
-void NowPlayingViewControllerBase::showPlaceholderNowPlayingState(const media::NowPlayingState& state) {
+void NowPlayingViewControllerBase::showPlaceholderNowPlayingState(const mediaplayer::NowPlayingState& state) {
   placeholder_ = state;
   ++placeholderShows_;
 }
@@ -228,7 +228,7 @@ void NowPlayingViewControllerBase::showPlaceholderNowPlayingState(const media::N
 std::vector<std::string> NowPlayingViewControllerBase::render() const {
   std::vector<std::string> lines{"[" + className() + "] " + viewControllerTitle()};
   if (currentOrigin_) lines.push_back("  on " + currentOrigin_->displayName());
-  auto state = controller_ ? controller_->stateForOrigin(currentOrigin_) : media::NowPlayingState{};
+  auto state = controller_ ? controller_->stateForOrigin(currentOrigin_) : mediaplayer::NowPlayingState{};
   if (state.hasNowPlayingInfo) {
     lines.push_back(std::string("  ") + (state.isPlaying() ? "playing " : "paused ") + state.title);
   } else if (placeholder_) {
@@ -247,14 +247,14 @@ void PlaybackAppController::setNowPlayingViewControllerFactory(std::string class
   factory_ = std::move(factory);
 }
 
-ViewControllerRef PlaybackAppController::makeNowPlayingViewController(const media::PlaybackIntentRef& intent,
+ViewControllerRef PlaybackAppController::makeNowPlayingViewController(const mediaplayer::PlaybackIntentRef& intent,
                                                                       bool prevent,
-                                                                      const media::OriginRef& origin) const {
+                                                                      const mediaplayer::OriginRef& origin) const {
   return factory_ ? factory_(intent, prevent, origin) : nullptr;
 }
 
-void PlaybackAppController::playIntent_onOrigin(const media::PlaybackIntentRef& intent,
-                                                const media::OriginRef& origin) {
+void PlaybackAppController::playIntent_onOrigin(const mediaplayer::PlaybackIntentRef& intent,
+                                                const mediaplayer::OriginRef& origin) {
   if (!intent || !origin) return;
   Started started;
   started.originIdentifier = origin->uniqueIdentifier();
@@ -262,13 +262,13 @@ void PlaybackAppController::playIntent_onOrigin(const media::PlaybackIntentRef& 
     started.core = intent->coreIntent();
   } else {
     // The representation is made synchronously; one delivered later is not waited for.
-    auto queue = std::make_shared<std::optional<media::SystemAppPlaybackQueue>>();
+    auto queue = std::make_shared<std::optional<mediaplayer::SystemAppPlaybackQueue>>();
     intent->getCompanionPlaybackQueueRepresentationWithCompletionHandler(
-        [queue](std::optional<media::SystemAppPlaybackQueue> q, ErrorRef) { *queue = std::move(q); });
+        [queue](std::optional<mediaplayer::SystemAppPlaybackQueue> q, ErrorRef) { *queue = std::move(q); });
     started.companionQueue = *queue;
   }
   started_.push_back(std::move(started));
-  media::PlaybackController::shared().playIntent_onOrigin(intent, origin, false);
+  mediaplayer::PlaybackController::shared().playIntent_onOrigin(intent, origin, false);
 }
 
-}  // namespace platform::ui
+}  // namespace platform::mediaui

@@ -10,7 +10,7 @@
 #include "platform/mediaui/content_loader.h"
 #include "platform/mediaui/kit.h"
 
-namespace platform::ui {
+namespace platform::mediaui {
 
 // Told the screen it starts from, just before playback starts.
 class PlayActivityReporting {
@@ -28,8 +28,8 @@ class SnapshotCapable {
 
 // Pushes, onto the stack of `from`, the app's now-playing screen for the intent and starts
 // its playback on the origin; any screen can do this.
-void pushNowPlayingViewControllerStartingPlaybackOfIntent(ViewController& from, const media::PlaybackIntentRef& intent,
-                                                          const media::OriginRef& origin,
+void pushNowPlayingViewControllerStartingPlaybackOfIntent(ViewController& from, const mediaplayer::PlaybackIntentRef& intent,
+                                                          const mediaplayer::OriginRef& origin,
                                                           std::function<void()> completion);
 
 // A screen showing the content of model requests.
@@ -50,17 +50,17 @@ class ModelRequestViewController : public ViewController, public ContentLoaderDe
   virtual std::optional<std::string> contentUnavailableMessage() { return std::nullopt; }
   virtual std::shared_ptr<ContentUnavailableView> contentUnavailableView();
 
-  virtual void configureCell_withModelObject_atIndexPath(Cell& cell, const media::ModelObjectRef& object,
-                                                         const media::IndexPath& path) {}
-  virtual void didSelectModelObject_atIndexPath(const media::ModelObjectRef& object, const media::IndexPath& path) {}
+  virtual void configureCell_withModelObject_atIndexPath(Cell& cell, const mediaplayer::ModelObjectRef& object,
+                                                         const mediaplayer::IndexPath& path) {}
+  virtual void didSelectModelObject_atIndexPath(const mediaplayer::ModelObjectRef& object, const mediaplayer::IndexPath& path) {}
   // The user taps an item.
-  void selectItemAtIndexPath(const media::IndexPath& path);
+  void selectItemAtIndexPath(const mediaplayer::IndexPath& path);
 
   virtual std::shared_ptr<ArtworkLoader> artworkLoader();
   void setArtworkLoader(std::shared_ptr<ArtworkLoader> loader) { artworkLoader_ = std::move(loader); }
 
   void pushNowPlayingViewControllerStartingPlaybackOfIntent_forOrigin_completion(
-      const media::PlaybackIntentRef& intent, const media::OriginRef& origin, std::function<void()> completion);
+      const mediaplayer::PlaybackIntentRef& intent, const mediaplayer::OriginRef& origin, std::function<void()> completion);
 
   void viewWillAppear(bool animated) override;
   void performWhenDataLoaded(std::function<void()> block) override;
@@ -106,7 +106,7 @@ class ModelRequestCollectionViewController : public ModelRequestViewController {
   bool onlyMinorDetents() const { return onlyMinorDetents_; }
   void setOnlyMinorDetents(bool on) { onlyMinorDetents_ = on; }
   bool clearsSelectionOnViewWillAppear() const { return true; }
-  std::vector<media::IndexPath>& selectedItems() { return selected_; }
+  std::vector<mediaplayer::IndexPath>& selectedItems() { return selected_; }
   void reloadData() { ++reloads_; }
   int reloadCount() const { return reloads_; }
   // The grid's view.
@@ -120,7 +120,7 @@ class ModelRequestCollectionViewController : public ModelRequestViewController {
   FlowLayout layout_;
   int layoutApplications_ = 0;
   bool onlyMinorDetents_ = false;
-  std::vector<media::IndexPath> selected_;
+  std::vector<mediaplayer::IndexPath> selected_;
   int reloads_ = 0;
 };
 
@@ -158,8 +158,8 @@ class ModelRequestTableViewController : public ModelRequestViewController {
   void setTopItems(std::vector<MenuItemRef> items) { topItems_ = std::move(items); }
   const std::vector<MenuItemRef>& topItems() const { return topItems_; }
   virtual uint64_t numberOfItemsInSection(uint64_t section) const;
-  virtual std::string cellReuseIdentifierForModelObject_atIndexPath(const media::ModelObjectRef& object,
-                                                                    const media::IndexPath& path) const {
+  virtual std::string cellReuseIdentifierForModelObject_atIndexPath(const mediaplayer::ModelObjectRef& object,
+                                                                    const mediaplayer::IndexPath& path) const {
     return "Cell";
   }
   virtual std::optional<std::string> classForCellWithReuseIdentifier(const std::string& identifier) const {
@@ -202,34 +202,34 @@ class TopLevelCollectionViewController : public ModelRequestCollectionViewContro
 class NowPlayingViewControllerBase : public ViewController {
  public:
   std::string className() const override { return "NowPlayingViewController"; }
-  const media::NowPlayingControllerRef& nowPlayingController() const { return controller_; }
+  const mediaplayer::NowPlayingControllerRef& nowPlayingController() const { return controller_; }
   int32_t viewStyle() const { return viewStyle_; }
-  const media::OriginRef& currentOrigin() const { return currentOrigin_; }
-  void setCurrentOrigin(media::OriginRef origin) { currentOrigin_ = std::move(origin); }
+  const mediaplayer::OriginRef& currentOrigin() const { return currentOrigin_; }
+  void setCurrentOrigin(mediaplayer::OriginRef origin) { currentOrigin_ = std::move(origin); }
   const std::string& placeholderArtworkTemplateImageName() const { return placeholderImage_; }
   void setPlaceholderArtworkTemplateImageName(std::string name) { placeholderImage_ = std::move(name); }
   std::vector<std::string> trackTitlesSecondLine;  // "artist", "separator", "album"
   // Shows a loading placeholder in place of the origin's now-playing info.
-  void showPlaceholderNowPlayingState(const media::NowPlayingState& state);
-  std::optional<media::NowPlayingState> shownPlaceholder() const { return placeholder_; }
+  void showPlaceholderNowPlayingState(const mediaplayer::NowPlayingState& state);
+  std::optional<mediaplayer::NowPlayingState> shownPlaceholder() const { return placeholder_; }
   int placeholderShowCount() const { return placeholderShows_; }
   void pauseMarquee() { marqueePaused_ = true; }
   bool marqueePaused() const { return marqueePaused_; }
   std::vector<std::string> render() const override;
 
-  static media::NowPlayingState defaultLoadingPlaceholderState();
+  static mediaplayer::NowPlayingState defaultLoadingPlaceholderState();
   static constexpr int32_t kPlaybackStatePaused = 2;
 
  protected:
-  NowPlayingViewControllerBase(media::NowPlayingControllerRef controller, int32_t viewStyle)
+  NowPlayingViewControllerBase(mediaplayer::NowPlayingControllerRef controller, int32_t viewStyle)
       : controller_(std::move(controller)), viewStyle_(viewStyle) {}
 
  private:
-  media::NowPlayingControllerRef controller_;
+  mediaplayer::NowPlayingControllerRef controller_;
   int32_t viewStyle_;
-  media::OriginRef currentOrigin_;
+  mediaplayer::OriginRef currentOrigin_;
   std::string placeholderImage_;
-  std::optional<media::NowPlayingState> placeholder_;
+  std::optional<mediaplayer::NowPlayingState> placeholder_;
   int placeholderShows_ = 0;
   bool marqueePaused_ = false;
 };
@@ -238,22 +238,22 @@ class NowPlayingViewControllerBase : public ViewController {
 class PlaybackAppController {
  public:
   using NowPlayingFactory =
-      std::function<ViewControllerRef(const media::PlaybackIntentRef&, bool preventAutomaticPlayback,
-                                      const media::OriginRef&)>;
+      std::function<ViewControllerRef(const mediaplayer::PlaybackIntentRef&, bool preventAutomaticPlayback,
+                                      const mediaplayer::OriginRef&)>;
   static PlaybackAppController& shared();
   void setPlaybackIntentClassName(std::string name) { intentClass_ = std::move(name); }
   const std::string& playbackIntentClassName() const { return intentClass_; }
   void setNowPlayingViewControllerFactory(std::string className, NowPlayingFactory factory);
   const std::string& nowPlayingViewControllerClassName() const { return nowPlayingClass_; }
-  ViewControllerRef makeNowPlayingViewController(const media::PlaybackIntentRef& intent, bool prevent,
-                                                 const media::OriginRef& origin) const;
+  ViewControllerRef makeNowPlayingViewController(const mediaplayer::PlaybackIntentRef& intent, bool prevent,
+                                                 const mediaplayer::OriginRef& origin) const;
   void setNavigationController(const NavigationControllerRef& n) { navigation_ = n; }
   NavigationControllerRef navigationController() const { return navigation_.lock(); }
   // Local origins get the core intent, others the companion playback queue.
-  void playIntent_onOrigin(const media::PlaybackIntentRef& intent, const media::OriginRef& origin);
+  void playIntent_onOrigin(const mediaplayer::PlaybackIntentRef& intent, const mediaplayer::OriginRef& origin);
   struct Started {
-    std::optional<media::CorePlaybackIntent> core;
-    std::optional<media::SystemAppPlaybackQueue> companionQueue;
+    std::optional<mediaplayer::CorePlaybackIntent> core;
+    std::optional<mediaplayer::SystemAppPlaybackQueue> companionQueue;
     int32_t originIdentifier = 0;
   };
   std::vector<Started> started() const { return started_; }
@@ -267,4 +267,4 @@ class PlaybackAppController {
   std::vector<Started> started_;
 };
 
-}  // namespace platform::ui
+}  // namespace platform::mediaui

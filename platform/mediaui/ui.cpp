@@ -9,7 +9,7 @@
 #include "platform/store/json.h"
 #include "platform/system/system.h"
 
-namespace platform::ui {
+namespace platform::mediaui {
 
 Rect Rect::intersection(const Rect& o) const {
   double x1 = std::max(x, o.x), y1 = std::max(y, o.y);
@@ -88,13 +88,13 @@ void MetricsReporter::recordLaunchWithURLType(int32_t type) {
   events_.push_back({"launch", type, -1, 0});
 }
 
-void MetricsReporter::recordBrowseWithViewType_origin(int32_t viewType, const media::OriginRef& origin) {
+void MetricsReporter::recordBrowseWithViewType_origin(int32_t viewType, const mediaplayer::OriginRef& origin) {
   std::lock_guard lock(mutex_);
   events_.push_back({"browse", viewType, -1, origin ? origin->uniqueIdentifier() : 0});
 }
 
 void MetricsReporter::recordPlaybackStartWithViewType_index_origin(int32_t viewType, int64_t index,
-                                                                   const media::OriginRef& origin) {
+                                                                   const mediaplayer::OriginRef& origin) {
   std::lock_guard lock(mutex_);
   events_.push_back({"playbackStart", viewType, index, origin ? origin->uniqueIdentifier() : 0});
 }
@@ -109,4 +109,4 @@ void MetricsReporter::clear() {
   events_.clear();
 }
 
-}  // namespace platform::ui
+}  // namespace platform::mediaui

@@ -13,7 +13,7 @@
 #include "platform/runtime/error.h"
 #include "platform/runtime/value.h"
 
-namespace platform::ui {
+namespace platform::mediaui {
 
 struct Size {
   double width = 0;
@@ -69,8 +69,8 @@ class MetricsReporter {
   };
   static MetricsReporter& shared();
   void recordLaunchWithURLType(int32_t type);
-  void recordBrowseWithViewType_origin(int32_t viewType, const media::OriginRef& origin);
-  void recordPlaybackStartWithViewType_index_origin(int32_t viewType, int64_t index, const media::OriginRef& origin);
+  void recordBrowseWithViewType_origin(int32_t viewType, const mediaplayer::OriginRef& origin);
+  void recordPlaybackStartWithViewType_index_origin(int32_t viewType, int64_t index, const mediaplayer::OriginRef& origin);
   std::vector<Event> events() const;
   void clear();
 
@@ -87,4 +87,4 @@ inline constexpr BackgroundTaskIdentifier kInvalidBackgroundTask = 0;
 
 enum class ApplicationState : int32_t { Active = 0, Inactive = 1, Background = 2 };
 
-}  // namespace platform::ui
+}  // namespace platform::mediaui

@@ -1,30 +1,16 @@
 #include "platform/networkmonitor/network_observer.h"
 
-#include <mutex>
+namespace platform::networkmonitor {
 
-namespace platform {
+platform::Slot<NetworkObserver>& NetworkObserver::slot() {
+  static platform::Slot<NetworkObserver> slot("NetworkObserver", nullptr);
+  return slot;
+}
 
-namespace {
-std::mutex& slotMutex() {
-  static auto* m = new std::mutex();
-  return *m;
-}
-std::shared_ptr<NetworkObserver>& observerSlot() {
-  static auto* s = new std::shared_ptr<NetworkObserver>();
-  return *s;
-}
-}  // namespace
-
-std::shared_ptr<NetworkObserver> NetworkObserver::shared() {
-  std::lock_guard lock(slotMutex());
-  return observerSlot();
-}
+std::shared_ptr<NetworkObserver> NetworkObserver::shared() { return slot().get(); }
 
 std::shared_ptr<NetworkObserver> NetworkObserver::install(std::shared_ptr<NetworkObserver> observer) {
-  std::lock_guard lock(slotMutex());
-  auto previous = std::move(observerSlot());
-  observerSlot() = std::move(observer);
-  return previous;
+  return slot().install(std::move(observer));
 }
 
-}  // namespace platform
+}  // namespace platform::networkmonitor

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <memory>
 
-namespace platform {
+#include "platform/runtime/slot.h"
+
+namespace platform::networkmonitor {
 
 // Network types the observer reports.
 namespace NetworkType {
@@ -26,6 +28,7 @@ class NetworkObserver {
   virtual bool isMusicCellularStreamingAllowed() = 0;
   static std::shared_ptr<NetworkObserver> shared();
   static std::shared_ptr<NetworkObserver> install(std::shared_ptr<NetworkObserver> observer);
+  static platform::Slot<NetworkObserver>& slot();
 };
 
-}  // namespace platform
+}  // namespace platform::networkmonitor

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace platform {
+namespace platform::networkmonitor {
 
 EnvironmentMonitor& EnvironmentMonitor::shared() {
   static EnvironmentMonitor* monitor = new EnvironmentMonitor();
@@ -55,4 +55,4 @@ void EnvironmentMonitor::setRemoteServerLikelyReachable(bool reachable) {
   }
 }
 
-}  // namespace platform
+}  // namespace platform::networkmonitor

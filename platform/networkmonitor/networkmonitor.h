@@ -7,7 +7,7 @@
 
 #include "platform/dispatch/queue.h"
 
-namespace platform {
+namespace platform::networkmonitor {
 
 class EnvironmentMonitor;
 
@@ -40,4 +40,4 @@ class EnvironmentMonitor {
   DispatchQueueRef queue_;
 };
 
-}  // namespace platform
+}  // namespace platform::networkmonitor

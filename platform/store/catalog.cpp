@@ -23,18 +23,18 @@ std::optional<std::string> artworkRequestToken(const Value& lockup) {
   return token;
 }
 
-media::RadioStationRef buildRadioStation(const Value* lockup) {
-  auto station = std::make_shared<media::RadioStation>();
+mediaplayer::RadioStationRef buildRadioStation(const Value* lockup) {
+  auto station = std::make_shared<mediaplayer::RadioStation>();
   if (!lockup || !lockup->isDictionary()) return station;
   station->setName(stringAt(*lockup, "name"));
-  media::ModelIdentifiers ids;
+  mediaplayer::ModelIdentifiers ids;
   ids.contentItemID = stringAt(*lockup, "id");
   ids.radioStationStringID = stringAt(*lockup, "radioId");
   station->setIdentifiers(ids);
   if (auto token = artworkRequestToken(*lockup)) {
     std::string t = *token;
     station->setArtworkCatalogBlock([t] {
-      return std::make_shared<const media::ArtworkCatalog>(media::ArtworkCatalog{t, kSpecificRectangleCropStyle});
+      return std::make_shared<const mediaplayer::ArtworkCatalog>(mediaplayer::ArtworkCatalog{t, kSpecificRectangleCropStyle});
     });
   }
   return station;

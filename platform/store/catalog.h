@@ -15,7 +15,7 @@ inline constexpr const char* kSpecificRectangleCropStyle = "sr";
 // Builds a radio station from a store-platform lockup dictionary: "name", "id" (content item
 // ID), "radioId" (radio station string ID), "artwork.url" (artwork request token). A missing
 // or non-dictionary lockup gives a station with nothing set.
-media::RadioStationRef buildRadioStation(const Value* lockup);
+mediaplayer::RadioStationRef buildRadioStation(const Value* lockup);
 
 // The artwork request token of a lockup's item metadata, if it has one.
 std::optional<std::string> artworkRequestToken(const Value& lockup);

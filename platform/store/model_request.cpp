@@ -9,12 +9,12 @@
 
 namespace platform::store {
 
-media::LazySectionedCollectionRef ModelResponse::results() const {
+mediaplayer::LazySectionedCollectionRef ModelResponse::results() const {
   std::lock_guard lock(mutex_);
   return results_;
 }
 
-void ModelResponse::setResults(media::LazySectionedCollectionRef results) {
+void ModelResponse::setResults(mediaplayer::LazySectionedCollectionRef results) {
   std::lock_guard lock(mutex_);
   results_ = std::move(results);
 }

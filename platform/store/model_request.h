@@ -25,8 +25,8 @@ class ModelResponse {
  public:
   explicit ModelResponse(std::shared_ptr<const ModelRequest> request) : request_(std::move(request)) {}
   const std::shared_ptr<const ModelRequest>& request() const { return request_; }
-  media::LazySectionedCollectionRef results() const;
-  void setResults(media::LazySectionedCollectionRef results);
+  mediaplayer::LazySectionedCollectionRef results() const;
+  void setResults(mediaplayer::LazySectionedCollectionRef results);
 
   bool isValid() const { return !invalidated_; }
   void invalidate();
@@ -36,7 +36,7 @@ class ModelResponse {
  private:
   std::shared_ptr<const ModelRequest> request_;
   mutable std::mutex mutex_;
-  media::LazySectionedCollectionRef results_;
+  mediaplayer::LazySectionedCollectionRef results_;
   std::atomic<bool> invalidated_{false};
   std::vector<std::function<void()>> handlers_;
 };

@@ -1,34 +1,20 @@
 #include "platform/store/radio_availability.h"
 
-#include <mutex>
-
 namespace platform::store {
 
-namespace {
-std::mutex& slotMutex() {
-  static auto* m = new std::mutex();
-  return *m;
+platform::Slot<RadioAvailabilityController::Factory>& RadioAvailabilityController::slot() {
+  static platform::Slot<Factory> slot("RadioAvailabilityController", nullptr);
+  return slot;
 }
-RadioAvailabilityController::Factory& factorySlot() {
-  static auto* f = new RadioAvailabilityController::Factory();
-  return *f;
-}
-}  // namespace
 
 std::shared_ptr<RadioAvailabilityController> RadioAvailabilityController::create() {
-  RadioAvailabilityController::Factory factory;
-  {
-    std::lock_guard lock(slotMutex());
-    factory = factorySlot();
-  }
-  return factory ? factory() : nullptr;
+  auto factory = slot().get();
+  return factory && *factory ? (*factory)() : nullptr;
 }
 
 RadioAvailabilityController::Factory RadioAvailabilityController::install(Factory factory) {
-  std::lock_guard lock(slotMutex());
-  auto previous = std::move(factorySlot());
-  factorySlot() = std::move(factory);
-  return previous;
+  auto previous = slot().install(factory ? std::make_shared<Factory>(std::move(factory)) : nullptr);
+  return previous ? *previous : Factory();
 }
 
 }  // namespace platform::store

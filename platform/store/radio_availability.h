@@ -8,6 +8,7 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/slot.h"
 
 namespace platform::store {
 
@@ -23,6 +24,7 @@ class RadioAvailabilityController {
   static std::shared_ptr<RadioAvailabilityController> create();
   using Factory = std::function<std::shared_ptr<RadioAvailabilityController>()>;
   static Factory install(Factory factory);
+  static platform::Slot<Factory>& slot();
 };
 
 }  // namespace platform::store

@@ -133,28 +133,17 @@ class HostStoreServices final : public StoreServices {
   std::mutex fileMutex_;
 };
 
-std::mutex& servicesMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<StoreServices>& installedServices() {
-  static std::shared_ptr<StoreServices> services;
-  return services;
-}
-
 }  // namespace
 
-std::shared_ptr<StoreServices> StoreServices::shared() {
-  std::lock_guard lock(servicesMutex());
-  if (!installedServices()) installedServices() = std::make_shared<HostStoreServices>();
-  return installedServices();
+platform::Slot<StoreServices>& StoreServices::slot() {
+  static platform::Slot<StoreServices> slot("StoreServices", [] { return std::make_shared<HostStoreServices>(); });
+  return slot;
 }
 
+std::shared_ptr<StoreServices> StoreServices::shared() { return slot().get(); }
+
 std::shared_ptr<StoreServices> StoreServices::install(std::shared_ptr<StoreServices> services) {
-  std::lock_guard lock(servicesMutex());
-  auto previous = installedServices();
-  installedServices() = std::move(services);
-  return previous;
+  return slot().install(std::move(services));
 }
 
 }  // namespace platform::store

@@ -9,6 +9,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/data.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/slot.h"
 #include "platform/runtime/value.h"
 #include "platform/store/account.h"
 #include "platform/store/bag.h"
@@ -56,6 +57,7 @@ class StoreServices : public StoreAccountServices,
   static std::shared_ptr<StoreServices> shared();
   // Installs the services (nullptr: the default backend again); returns those it replaces.
   static std::shared_ptr<StoreServices> install(std::shared_ptr<StoreServices> services);
+  static platform::Slot<StoreServices>& slot();
 };
 using StoreServicesRef = std::shared_ptr<StoreServices>;
 

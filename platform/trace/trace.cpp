@@ -6,9 +6,11 @@
 
 namespace platform::trace {
 namespace {
-std::mutex gMutex;
-std::shared_ptr<Recorder> gInstalled;
-std::atomic<bool> gAny{false};
+// The fast path: how many scoped recorders live, plus one while install() left a recorder
+// in force. At zero a trace point does not touch the slot.
+std::mutex gInstallMutex;
+bool gInstalled = false;
+std::atomic<int> gInForce{0};
 }  // namespace
 
 Recorder::Recorder(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
@@ -55,17 +57,22 @@ void Recorder::clear() {
   dropped_ = 0;
 }
 
+platform::Slot<Recorder>& Recorder::slot() {
+  static platform::Slot<Recorder> slot("trace::Recorder", nullptr);
+  return slot;
+}
+
 std::shared_ptr<Recorder> installed() {
-  if (!gAny.load(std::memory_order_acquire)) return nullptr;
-  std::lock_guard lock(gMutex);
-  return gInstalled;
+  if (gInForce.load(std::memory_order_acquire) == 0) return nullptr;
+  return Recorder::slot().get();
 }
 
 std::shared_ptr<Recorder> install(std::shared_ptr<Recorder> recorder) {
-  std::lock_guard lock(gMutex);
-  auto previous = std::move(gInstalled);
-  gInstalled = std::move(recorder);
-  gAny.store(gInstalled != nullptr, std::memory_order_release);
+  std::lock_guard lock(gInstallMutex);
+  const bool any = recorder != nullptr;
+  auto previous = Recorder::slot().install(std::move(recorder));
+  if (any != gInstalled) gInForce.fetch_add(any ? 1 : -1, std::memory_order_acq_rel);
+  gInstalled = any;
   return previous;
 }
 
@@ -73,9 +80,14 @@ void record(std::string name, Value::Dictionary fields) {
   if (auto recorder = installed()) recorder->record(std::move(name), std::move(fields));
 }
 
-ScopedRecorder::ScopedRecorder(size_t capacity)
-    : recorder_(std::make_shared<Recorder>(capacity)), previous_(install(recorder_)) {}
+ScopedRecorder::ScopedRecorder(size_t capacity) : recorder_(std::make_shared<Recorder>(capacity)) {
+  override_ = std::make_unique<platform::Slot<Recorder>::Override>(Recorder::slot(), recorder_);
+  gInForce.fetch_add(1, std::memory_order_acq_rel);
+}
 
-ScopedRecorder::~ScopedRecorder() { install(previous_); }
+ScopedRecorder::~ScopedRecorder() {
+  override_.reset();
+  gInForce.fetch_sub(1, std::memory_order_acq_rel);
+}
 
 }  // namespace platform::trace

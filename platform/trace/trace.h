@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime/slot.h"
 #include "platform/runtime/value.h"
 
 // Trace points: named events with a few fields, kept in memory for whoever installed a
@@ -32,6 +33,10 @@ class Recorder {
   size_t count(const std::string& name) const;
   size_t droppedCount() const;
   void clear();
+
+  // Put a recorder in force through install() or a ScopedRecorder: they keep the count that
+  // lets a trace point skip the slot while no recorder is in force.
+  static platform::Slot<Recorder>& slot();
 
  private:
   const size_t capacity_;
@@ -59,7 +64,7 @@ class ScopedRecorder {
 
  private:
   std::shared_ptr<Recorder> recorder_;
-  std::shared_ptr<Recorder> previous_;
+  std::unique_ptr<platform::Slot<Recorder>::Override> override_;
 };
 
 }  // namespace platform::trace

@@ -30,10 +30,10 @@ bool QDAssistantDeviceSupportsStreaming() {
 }
 
 bool QDAssistantIsWiFiOrCellularDataAvailable() {
-  auto observer = platform::NetworkObserver::shared();
+  auto observer = platform::networkmonitor::NetworkObserver::shared();
   if (!observer) return false;
   const int32_t type = observer->networkType();
-  if (type == platform::NetworkType::kWirelessLAN) return true;
+  if (type == platform::networkmonitor::NetworkType::kWirelessLAN) return true;
   return observer->isCellularNetworkType(type) && observer->isMusicCellularStreamingAllowed();
 }
 

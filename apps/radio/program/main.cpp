@@ -66,7 +66,7 @@ struct Step {
 };
 
 void printScreen(const std::string& after) {
-  auto app = platform::ui::Application::shared();
+  auto app = platform::mediaui::Application::shared();
   auto root = app->delegate() ? app->delegate()->windowRootViewController() : nullptr;
   std::printf("== %s\n", after.c_str());
   if (root) {
@@ -82,7 +82,7 @@ void runSteps(std::shared_ptr<std::vector<Step>> steps, size_t index) {
     return;
   }
   const Step& step = (*steps)[index];
-  auto app = platform::ui::Application::shared();
+  auto app = platform::mediaui::Application::shared();
   std::string label;
   if (step.kind == "url") {
     bool handled = app->openURL(step.value);
@@ -90,7 +90,7 @@ void runSteps(std::shared_ptr<std::vector<Step>> steps, size_t index) {
     label = step.value + (handled ? "" : " (not handled)");
   } else if (step.kind == "menu") {
     auto top = std::dynamic_pointer_cast<VKTopLevelCollectionViewController>(
-        std::dynamic_pointer_cast<platform::ui::NavigationController>(app->delegate()->windowRootViewController())
+        std::dynamic_pointer_cast<platform::mediaui::NavigationController>(app->delegate()->windowRootViewController())
             ->viewControllers()
             .front());
     size_t n = static_cast<size_t>(std::atoll(step.value.c_str()));
@@ -114,8 +114,8 @@ void runSteps(std::shared_ptr<std::vector<Step>> steps, size_t index) {
     app->becomeActive();
     label = "foreground";
   } else {
-    auto nav = std::dynamic_pointer_cast<platform::ui::NavigationController>(app->delegate()->windowRootViewController());
-    auto top = nav ? std::dynamic_pointer_cast<platform::ui::ModelRequestViewController>(nav->topViewController()) : nullptr;
+    auto nav = std::dynamic_pointer_cast<platform::mediaui::NavigationController>(app->delegate()->windowRootViewController());
+    auto top = nav ? std::dynamic_pointer_cast<platform::mediaui::ModelRequestViewController>(nav->topViewController()) : nullptr;
     int64_t n = std::atoll(step.value.c_str());
     auto loader = top ? top->dataSource() : nullptr;
     bool tapped = false;
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
     else if (a == "--verbose") verbose = true;
     else if (a == "--tap" && i + 1 < argc) steps->push_back({"tap", argv[++i]});
     else if (a == "--menu" && i + 1 < argc) steps->push_back({"menu", argv[++i]});
-    else if (a == "--strings" && i + 1 < argc) platform::ui::StringTable::main().loadFile(argv[++i]);
+    else if (a == "--strings" && i + 1 < argc) platform::mediaui::StringTable::main().loadFile(argv[++i]);
     else if (a == "--foreground") steps->push_back({"foreground", ""});
     else if (a.rfind("-", 0) == 0) {
       usage();
@@ -215,12 +215,12 @@ int main(int argc, char** argv) {
   platform::store::sim::SimulatedStore store;
   scriptCatalogue(store);
   store.setInitialAccount(account ? 1001 : 0, subscriber);
-  platform::media::sim::SimulatedMediaPlayer player;
-  platform::sim::SimulatedNetwork network;
+  platform::mediaplayer::sim::SimulatedMediaPlayer player;
+  platform::networkmonitor::sim::SimulatedNetwork network;
   network.setReachable(!offline);
 
   VKRegisterRadioClasses();
-  int status = platform::ui::applicationMain(argc, argv, "VKApplication", "VKAppDelegate");
+  int status = platform::mediaui::applicationMain(argc, argv, "VKApplication", "VKAppDelegate");
   if (status != 0) return status;
   platform::DispatchQueue::main()->after(300'000'000, [steps] {
     printScreen("launch");
@@ -228,6 +228,6 @@ int main(int argc, char** argv) {
   });
   platform::runMain();
   // The app goes before the process-wide services it observes.
-  platform::ui::Application::setShared(nullptr);
+  platform::mediaui::Application::setShared(nullptr);
   return 0;
 }

@@ -6,7 +6,7 @@
 
 using namespace radio_test;
 using platform::Value;
-using platform::ui::MetricsReporter;
+using platform::mediaui::MetricsReporter;
 
 class AppEntryTest : public AppFixture {};
 
@@ -15,9 +15,9 @@ TEST_F(AppEntryTest, LaunchWiresTheMediaStackAndPrewarmsLater) {
   ASSERT_TRUE(nav());
   EXPECT_TRUE(nav()->removesViewControllersForUnavailableOriginsAutomatically());
   EXPECT_TRUE(topLevel());
-  EXPECT_EQ(platform::ui::PlaybackAppController::shared().playbackIntentClassName(), "VKPlaybackIntent");
-  EXPECT_EQ(platform::ui::PlaybackAppController::shared().nowPlayingViewControllerClassName(), "VKNowPlayingViewController");
-  auto& playback = platform::media::PlaybackController::shared();
+  EXPECT_EQ(platform::mediaui::PlaybackAppController::shared().playbackIntentClassName(), "VKPlaybackIntent");
+  EXPECT_EQ(platform::mediaui::PlaybackAppController::shared().nowPlayingViewControllerClassName(), "VKNowPlayingViewController");
+  auto& playback = platform::mediaplayer::PlaybackController::shared();
   EXPECT_TRUE(playback.radioSupportEnabled());
   EXPECT_TRUE(playback.handlesMediaRemoteCommands());
   EXPECT_EQ(playback.nowPlayingController(), sharedRadioNowPlayingController());
@@ -25,23 +25,23 @@ TEST_F(AppEntryTest, LaunchWiresTheMediaStackAndPrewarmsLater) {
   EXPECT_TRUE(sharedRadioNowPlayingController()->isObservingOrigins());
   ASSERT_TRUE(delegate->playbackControllerErrorHandler());
   EXPECT_EQ(delegate->playbackControllerErrorHandler()->type, 1);
-  EXPECT_TRUE(platform::ui::Prewarmer::shared().requestedOptions().empty());
-  namespace media = platform::media;
-  const uint64_t tokens = media::ReportingHierarchyToken::createdCount();
-  const uint64_t contexts = media::PlaybackContext::createdCount();
-  const uint64_t identities = media::UserIdentityStore::accessCount();
-  const uint64_t items = media::ContentItem::createdCount();
-  const uint64_t audio = media::systemAudioControllerClassLookups();
+  EXPECT_TRUE(platform::mediaui::Prewarmer::shared().requestedOptions().empty());
+  namespace mediaplayer = platform::mediaplayer;
+  const uint64_t tokens = mediaplayer::ReportingHierarchyToken::createdCount();
+  const uint64_t contexts = mediaplayer::PlaybackContext::createdCount();
+  const uint64_t identities = mediaplayer::UserIdentityStore::accessCount();
+  const uint64_t items = mediaplayer::ContentItem::createdCount();
+  const uint64_t audio = mediaplayer::systemAudioControllerClassLookups();
   env.advance(0.05);
-  EXPECT_EQ(platform::ui::Prewarmer::shared().requestedOptions(), std::vector<int32_t>{127});
+  EXPECT_EQ(platform::mediaui::Prewarmer::shared().requestedOptions(), std::vector<int32_t>{127});
   EXPECT_TRUE(playback.playbackEngineReady());
   // The custom step touches each facility once.
-  EXPECT_EQ(media::ReportingHierarchyToken::createdCount(), tokens + 1);
-  EXPECT_EQ(media::PlaybackContext::createdCount(), contexts + 1);
-  EXPECT_EQ(media::UserIdentityStore::accessCount(), identities + 1);
-  EXPECT_EQ(media::ContentItem::createdCount(), items + 1);
-  EXPECT_EQ(media::ContentItem::lastCreatedIdentifier(), "prewarm");
-  EXPECT_EQ(media::systemAudioControllerClassLookups(), audio + 1);
+  EXPECT_EQ(mediaplayer::ReportingHierarchyToken::createdCount(), tokens + 1);
+  EXPECT_EQ(mediaplayer::PlaybackContext::createdCount(), contexts + 1);
+  EXPECT_EQ(mediaplayer::UserIdentityStore::accessCount(), identities + 1);
+  EXPECT_EQ(mediaplayer::ContentItem::createdCount(), items + 1);
+  EXPECT_EQ(mediaplayer::ContentItem::lastCreatedIdentifier(), "prewarm");
+  EXPECT_EQ(mediaplayer::systemAudioControllerClassLookups(), audio + 1);
   EXPECT_EQ(topLevel()->dataSource()->totalItemCount(), 2u);
 }
 
@@ -60,7 +60,7 @@ TEST_F(AppEntryTest, NowPlayingRoutePushesAtTheNextActivation) {
     ASSERT_TRUE(nowPlayingOnTop());
     EXPECT_EQ(nowPlayingOnTop()->origin()->uniqueIdentifier(), 7);
     EXPECT_TRUE(logs.contains("Successfully handled openURL command. Displaying nowPlaying for the targetOrigin:"));
-    platform::ui::Application::setShared(nullptr);
+    platform::mediaui::Application::setShared(nullptr);
   }
 }
 
@@ -151,20 +151,20 @@ TEST_F(AppEntryTest, ForegroundDropsAPhoneScreenThatStoppedPlaying) {
   EXPECT_TRUE(sharedRadioNowPlayingController()->isObservingOrigins());
   EXPECT_FALSE(nowPlayingOnTop());
   env.advance(0.05);
-  EXPECT_EQ(platform::ui::Prewarmer::shared().requestedOptions().back(), 36);
+  EXPECT_EQ(platform::mediaui::Prewarmer::shared().requestedOptions().back(), 36);
 }
 
 TEST_F(AppEntryTest, AssistantReloadPushesTheLocalScreenOnce) {
   launch();
   auto post = [&](Value context) {
     platform::NotificationCenter::defaultCenter()->postNotificationName_userInfo(
-        platform::media::kPlayerWillReloadWithPlaybackContextNotification,
-        Value(Value::Dictionary{{Value(platform::media::kPlaybackContextKey), context}}));
+        platform::mediaplayer::kPlayerWillReloadWithPlaybackContextNotification,
+        Value(Value::Dictionary{{Value(platform::mediaplayer::kPlaybackContextKey), context}}));
     env.runUntilIdle();
   };
   post(Value(Value::Dictionary{}));
   EXPECT_FALSE(nowPlayingOnTop());
-  Value fromAssistant(Value::Dictionary{{Value(platform::media::kAssistantReferenceIdentifierKey), Value("ref-1")}});
+  Value fromAssistant(Value::Dictionary{{Value(platform::mediaplayer::kAssistantReferenceIdentifierKey), Value("ref-1")}});
   post(fromAssistant);
   ASSERT_TRUE(nowPlayingOnTop());
   EXPECT_TRUE(nowPlayingOnTop()->origin()->isLocal());
@@ -187,8 +187,8 @@ TEST_F(AppEntryTest, BackgroundLaunchDoesNotObserveOrigins) {
   sharedRadioNowPlayingController()->endObservingOrigins();
   VKRegisterRadioClasses();
   app = std::make_shared<VKApplication>();
-  app->setApplicationState(platform::ui::ApplicationState::Background);
-  platform::ui::Application::setShared(app);
+  app->setApplicationState(platform::mediaui::ApplicationState::Background);
+  platform::mediaui::Application::setShared(app);
   delegate = std::make_shared<VKAppDelegate>();
   app->setDelegate(delegate);
   app->launch();

@@ -24,12 +24,12 @@ class AppFixture : public RadioFixture {
     store.setPage(kGenreURL, kGenrePage);
     makeCache();
     VKTopLevelCollectionViewController::resetFinishLoadingReportForTesting();
-    platform::ui::PlaybackAppController::shared().clear();
-    platform::ui::Prewarmer::shared().clear();
+    platform::mediaui::PlaybackAppController::shared().clear();
+    platform::mediaui::Prewarmer::shared().clear();
   }
   void TearDown() override {
     env.runUntilIdle();
-    platform::ui::Application::setShared(nullptr);
+    platform::mediaui::Application::setShared(nullptr);
     app.reset();
     delegate.reset();
     RadioFixture::TearDown();
@@ -39,7 +39,7 @@ class AppFixture : public RadioFixture {
     VKRegisterRadioClasses();
     app = std::make_shared<VKApplication>();
     app->setLaunchedToTest(launchedToTest);
-    platform::ui::Application::setShared(app);
+    platform::mediaui::Application::setShared(app);
     delegate = std::make_shared<VKAppDelegate>();
     app->setDelegate(delegate);
     app->launch();
@@ -47,7 +47,7 @@ class AppFixture : public RadioFixture {
     env.runUntilIdle();
   }
 
-  std::shared_ptr<platform::ui::NavigationController> nav() const { return delegate->navigationController(); }
+  std::shared_ptr<platform::mediaui::NavigationController> nav() const { return delegate->navigationController(); }
   std::shared_ptr<VKTopLevelCollectionViewController> topLevel() const {
     return std::dynamic_pointer_cast<VKTopLevelCollectionViewController>(nav()->viewControllers().front());
   }
@@ -61,8 +61,8 @@ class AppFixture : public RadioFixture {
     for (const auto& r : store.signedRequests()) n += r.url == url;
     return n;
   }
-  void setPlaying(const platform::media::OriginRef& origin, std::string title = "Song") {
-    platform::media::NowPlayingState state;
+  void setPlaying(const platform::mediaplayer::OriginRef& origin, std::string title = "Song") {
+    platform::mediaplayer::NowPlayingState state;
     state.hasNowPlayingInfo = true;
     state.playbackRate = 1;
     state.title = std::move(title);

@@ -6,13 +6,13 @@
 
 using namespace radio_test;
 using platform::Value;
-using platform::media::RadioStation;
+using platform::mediaplayer::RadioStation;
 using DataSource = VKStoreModelRadioDefaultSectionedCollectionDataSource;
 
 class DataSourceTest : public RadioFixture {
  protected:
   DataSource source(uint32_t type, const char* text) { return DataSource(radioRequest(type), page(text)); }
-  static std::string nameOf(const platform::media::ModelObjectRef& o) {
+  static std::string nameOf(const platform::mediaplayer::ModelObjectRef& o) {
     auto s = std::dynamic_pointer_cast<RadioStation>(o);
     return s ? s->name() : "<not a station>";
   }

@@ -5,13 +5,13 @@
 
 using namespace radio_test;
 using platform::Value;
-using platform::media::RadioStation;
+using platform::mediaplayer::RadioStation;
 
 namespace {
-platform::media::RadioStationRef station(std::string name, std::string id) {
+platform::mediaplayer::RadioStationRef station(std::string name, std::string id) {
   auto s = std::make_shared<RadioStation>();
   s->setName(std::move(name));
-  platform::media::ModelIdentifiers ids;
+  platform::mediaplayer::ModelIdentifiers ids;
   ids.radioStationStringID = std::move(id);
   s->setIdentifiers(ids);
   return s;
@@ -43,7 +43,7 @@ TEST_F(PlaybackIntentTest, FeatureNameFollowsTheTopmostBrowsingScreen) {
   intent->configurePlayActivityInfoWithViewController(*loose);
   EXPECT_EQ(intent->playActivityFeatureName(), "");
 
-  auto plain = platform::ui::NavigationController::createWithRoot(
+  auto plain = platform::mediaui::NavigationController::createWithRoot(
       VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(player.local()));
   intent->configurePlayActivityInfoWithViewController(*plain->topViewController());
   EXPECT_EQ(intent->playActivityFeatureName(), "radio");
@@ -56,9 +56,9 @@ TEST_F(PlaybackIntentTest, PlaybackRepresentationsCarryTheStationID) {
   EXPECT_EQ(core.radioStationStringID, "ra.42");
   EXPECT_EQ(core.tracklistSource, 1);
   EXPECT_EQ(core.playActivityFeatureName, "radio/radio_stack");
-  std::optional<platform::media::SystemAppPlaybackQueue> queue;
+  std::optional<platform::mediaplayer::SystemAppPlaybackQueue> queue;
   intent->getCompanionPlaybackQueueRepresentationWithCompletionHandler(
-      [&](std::optional<platform::media::SystemAppPlaybackQueue> q, platform::ErrorRef e) {
+      [&](std::optional<platform::mediaplayer::SystemAppPlaybackQueue> q, platform::ErrorRef e) {
         queue = q;
         EXPECT_FALSE(e);
       });
@@ -89,7 +89,7 @@ TEST_F(PlaybackIntentTest, EqualityByStationIdentifiers) {
 TEST_F(PlaybackIntentTest, PlaceholderOnlyForAStationNotAlreadyPlaying) {
   launch();
   auto playingIntent = VKPlaybackIntent::intentWithStation(station("A", "ra.1"));
-  platform::media::NowPlayingState state;
+  platform::mediaplayer::NowPlayingState state;
   state.hasNowPlayingInfo = true;
   state.playbackRate = 1;
   state.currentPlaybackIntent = playingIntent;
@@ -98,7 +98,7 @@ TEST_F(PlaybackIntentTest, PlaceholderOnlyForAStationNotAlreadyPlaying) {
 
   struct Case {
     const char* name;
-    platform::media::PlaybackIntentRef intent;
+    platform::mediaplayer::PlaybackIntentRef intent;
     bool prevent;
     bool placeholder;
   };
@@ -125,12 +125,12 @@ TEST_F(PlaybackIntentTest, PreventedPlaybackShowsAPausedPlaceholder) {
   launch();
   auto screen = VKNowPlayingViewController::initWithPlaybackIntent_preventingAutomaticPlayback_origin(
       VKPlaybackIntent::intentWithStation(station("B", "ra.2")), true, player.local());
-  platform::ui::MetricsReporter::shared().clear();
+  platform::mediaui::MetricsReporter::shared().clear();
   nav()->pushViewController_animated(screen, false);
   ASSERT_TRUE(screen->shownPlaceholder());
-  EXPECT_EQ(screen->shownPlaceholder()->playbackState, platform::ui::NowPlayingViewControllerBase::kPlaybackStatePaused);
-  EXPECT_EQ(platform::ui::MetricsReporter::shared().events().at(0),
-            (platform::ui::MetricsReporter::Event{"browse", 7, -1, 1}));
+  EXPECT_EQ(screen->shownPlaceholder()->playbackState, platform::mediaui::NowPlayingViewControllerBase::kPlaybackStatePaused);
+  EXPECT_EQ(platform::mediaui::MetricsReporter::shared().events().at(0),
+            (platform::mediaui::MetricsReporter::Event{"browse", 7, -1, 1}));
 }
 
 TEST_F(PlaybackIntentTest, ResetOfTheScreensOwnOriginReplacesIt) {
@@ -139,8 +139,8 @@ TEST_F(PlaybackIntentTest, ResetOfTheScreensOwnOriginReplacesIt) {
   nav()->pushViewController_animated(screen, false);
   auto post = [&](int32_t origin) {
     platform::NotificationCenter::defaultCenter()->postNotificationName_userInfo(
-        platform::media::kOriginDidResetPlaybackIntentNotification,
-        Value(Value::Dictionary{{Value(platform::media::kOriginIdentifierKey), Value(origin)}}));
+        platform::mediaplayer::kOriginDidResetPlaybackIntentNotification,
+        Value(Value::Dictionary{{Value(platform::mediaplayer::kOriginIdentifierKey), Value(origin)}}));
     env.runUntilIdle();
   };
   post(2);

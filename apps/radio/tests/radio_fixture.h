@@ -97,9 +97,9 @@ class RadioFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     tmp.usePlatformDirectories();
-    platform::ui::MetricsReporter::shared().clear();
-    platform::ui::StringTable::main().clear();
-    platform::ui::setDeviceVariant(1);
+    platform::mediaui::MetricsReporter::shared().clear();
+    platform::mediaui::StringTable::main().clear();
+    platform::mediaui::setDeviceVariant(1);
     store.setBag(storeBag());
   }
   void TearDown() override {
@@ -142,8 +142,8 @@ class RadioFixture : public ::testing::Test {
   platform::system::sim::SimulatedSystem system;
   platform::deviceattributes::sim::SimulatedDeviceAttributes attributes;
   platform::store::sim::SimulatedStore store;
-  platform::media::sim::SimulatedMediaPlayer player;
-  platform::sim::SimulatedNetwork network;
+  platform::mediaplayer::sim::SimulatedMediaPlayer player;
+  platform::networkmonitor::sim::SimulatedNetwork network;
 };
 
 }  // namespace radio_test

@@ -133,7 +133,7 @@ TEST_F(ResponseCacheTest, MemoryWarningDropsOnlyTheMemoryCopy) {
   std::string written = fileText(cacheFile());
 
   platform::NotificationCenter::defaultCenter()->postNotificationName_userInfo(
-      platform::ui::kApplicationDidReceiveMemoryWarningNotification);
+      platform::mediaui::kApplicationDidReceiveMemoryWarningNotification);
   env.runUntilIdle();
   EXPECT_EQ(fileText(cacheFile()), written);
   // The next lookup reads the file again.

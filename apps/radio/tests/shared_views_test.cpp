@@ -5,7 +5,7 @@
 #include "radio_fixture.h"
 
 using namespace radio_test;
-using platform::ui::ContentUnavailableView;
+using platform::mediaui::ContentUnavailableView;
 
 TEST(VKLogging, CategoriesNameTheirChannelsOnce) {
   EXPECT_EQ(VKLogForCategory(VKLoggingCategoryGeneral)->category(), "VeskRadio");
@@ -29,7 +29,7 @@ TEST_F(SharedViewsTest, OfflineMessageFollowsTheWLANCapability) {
 }
 
 TEST_F(SharedViewsTest, StringTableTranslationsWinOverDefaults) {
-  platform::ui::StringTable::main().setString("OFFLINE_TITLE", "Kein Internet");
+  platform::mediaui::StringTable::main().setString("OFFLINE_TITLE", "Kein Internet");
   EXPECT_EQ(VKErrorStrings::offlineTitle(), "Kein Internet");
   EXPECT_EQ(VKLocalizedString("MISSING", "Fallback"), "Fallback");
 }
@@ -37,10 +37,10 @@ TEST_F(SharedViewsTest, StringTableTranslationsWinOverDefaults) {
 TEST_F(SharedViewsTest, StringTableFileThatIsDamagedIsIgnored) {
   auto path = tmp.file("Localizable.json");
   ASSERT_TRUE(platform::files::writeFileAtomically(path, platform::Data{'[', '1'}));
-  EXPECT_FALSE(platform::ui::StringTable::main().loadFile(path));
+  EXPECT_FALSE(platform::mediaui::StringTable::main().loadFile(path));
   std::string good = R"({"TRY_AGAIN_BUTTON_TITLE": "Nochmal"})";
   ASSERT_TRUE(platform::files::writeFileAtomically(path, platform::Data(good.begin(), good.end())));
-  EXPECT_TRUE(platform::ui::StringTable::main().loadFile(path));
+  EXPECT_TRUE(platform::mediaui::StringTable::main().loadFile(path));
   EXPECT_EQ(VKLocalizedString("TRY_AGAIN_BUTTON_TITLE", "Try Again"), "Nochmal");
 }
 
@@ -62,7 +62,7 @@ TEST_F(SharedViewsTest, RetryButtonIsAddedOnceAndRemovedHarmlessly) {
   auto button = vk_retryButton(view);
   ASSERT_TRUE(button);
   EXPECT_EQ(button->title, "Try Again");
-  EXPECT_EQ(button->frame, (platform::ui::Rect{0, 224 - 80, 184, 80}));
+  EXPECT_EQ(button->frame, (platform::mediaui::Rect{0, 224 - 80, 184, 80}));
   EXPECT_EQ(view.messageScrollViewContentInset.top, -40);
   button->action();
   EXPECT_EQ(taps, 1);
@@ -71,7 +71,7 @@ TEST_F(SharedViewsTest, RetryButtonIsAddedOnceAndRemovedHarmlessly) {
   vk_removeRetryButton(view);
   EXPECT_FALSE(vk_retryButton(view));
   EXPECT_TRUE(view.subviews.empty());
-  EXPECT_EQ(view.messageScrollViewContentInset, platform::ui::EdgeInsets{});
+  EXPECT_EQ(view.messageScrollViewContentInset, platform::mediaui::EdgeInsets{});
 }
 
 TEST_F(SharedViewsTest, SizeAddsSpacingByVariantAndTheButton) {
@@ -82,7 +82,7 @@ TEST_F(SharedViewsTest, SizeAddsSpacingByVariantAndTheButton) {
   };
   for (const Case& c : {Case{0, 80, 155}, Case{2, 86, 166}, Case{3, 86, 174}, Case{7, 40, 40}}) {
     SCOPED_TRACE(c.variant);
-    platform::ui::setDeviceVariant(c.variant);
+    platform::mediaui::setDeviceVariant(c.variant);
     ContentUnavailableView view;
     EXPECT_EQ(vk_sizeThatFits(view, {184, 224}).height, c.withoutButton);
     vk_addRetryButtonWithTarget_action(view, [] {});

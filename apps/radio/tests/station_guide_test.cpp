@@ -4,11 +4,11 @@
 #include "app_fixture.h"
 
 using namespace radio_test;
-using platform::ui::MetricsReporter;
+using platform::mediaui::MetricsReporter;
 
 class StationGuideTest : public AppFixture {
  protected:
-  std::shared_ptr<VKStationGuideTableViewController> openGuide(const platform::media::OriginRef& origin) {
+  std::shared_ptr<VKStationGuideTableViewController> openGuide(const platform::mediaplayer::OriginRef& origin) {
     auto guide = VKStationGuideTableViewController::initWithOrigin(origin);
     nav()->pushViewController_animated(guide, false);
     env.runUntilIdle();
@@ -57,7 +57,7 @@ TEST_F(StationGuideTest, RowsSectionsAndHeaders) {
   auto grid = std::dynamic_pointer_cast<VKStationsCollectionViewController>(cells[1].embedded);
   ASSERT_TRUE(grid);
   EXPECT_FALSE(grid->genre());
-  EXPECT_EQ(grid->layout().sectionInset, platform::ui::EdgeInsets{});
+  EXPECT_EQ(grid->layout().sectionInset, platform::mediaui::EdgeInsets{});
   ASSERT_TRUE(grid->dataSource());
   EXPECT_EQ(grid->dataSource()->className(), "VKStaticFilteredContentLoader");
   EXPECT_EQ(grid->dataSource()->totalItemCount(), 2u);
@@ -140,7 +140,7 @@ TEST_F(StationGuideTest, SelectingPlaysTheLiveStationOrOpensTheGenre) {
   auto intent = std::dynamic_pointer_cast<VKPlaybackIntent>(nowPlayingOnTop()->playbackIntent());
   EXPECT_EQ(intent->playActivityFeatureName(), "radio/stations");
   EXPECT_TRUE(counted({"playbackStart", 10, 0, 2}));
-  auto started = platform::ui::PlaybackAppController::shared().started();
+  auto started = platform::mediaui::PlaybackAppController::shared().started();
   ASSERT_FALSE(started.empty());
   ASSERT_TRUE(started.back().companionQueue);
   EXPECT_EQ(started.back().companionQueue->radioStationStringIdentifier, "ra.1000000001");
@@ -205,20 +205,20 @@ TEST(VKContainerTableViewCell, EmbedsOnlyTheVisiblePartOfTheRow) {
   EXPECT_EQ(grid->parentViewController(), container);
   EXPECT_EQ(grid->view()->superview(), cell.contentView());
   // The grid keeps clear of the container's bars.
-  EXPECT_EQ(grid->collectionView()->contentInset(), (platform::ui::EdgeInsets{20, 0, 10, 0}));
+  EXPECT_EQ(grid->collectionView()->contentInset(), (platform::mediaui::EdgeInsets{20, 0, 10, 0}));
   grid->collectionView()->setContentSize({184, 1000});
-  EXPECT_EQ(cell.sizeThatFits({184, 0}), (platform::ui::Size{184, 1004}));
+  EXPECT_EQ(cell.sizeThatFits({184, 0}), (platform::mediaui::Size{184, 1004}));
 
   cell.contentView()->setFrame({0, 100, 184, 1000});  // the row starts 100 points down the table
   cell.didMoveToWindow(true);
   EXPECT_TRUE(cell.observesContentOffset());
   cell.layoutSubviews();
-  EXPECT_EQ(grid->view()->frame(), (platform::ui::Rect{0, 0, 184, 124}));
+  EXPECT_EQ(grid->view()->frame(), (platform::mediaui::Rect{0, 0, 184, 124}));
   EXPECT_FALSE(grid->collectionView()->isScrollEnabled());
   // Scrolling the table moves the grid's window along the row.
   table->setContentOffset({0, 600});
-  EXPECT_EQ(grid->view()->frame(), (platform::ui::Rect{0, 500, 184, 224}));
-  EXPECT_EQ(grid->collectionView()->contentOffset(), (platform::ui::Size{0, 500}));
+  EXPECT_EQ(grid->view()->frame(), (platform::mediaui::Rect{0, 500, 184, 224}));
+  EXPECT_EQ(grid->collectionView()->contentOffset(), (platform::mediaui::Size{0, 500}));
   // Scrolled past the row: the grid keeps its last window.
   table->setContentOffset({0, 2000});
   EXPECT_EQ(grid->view()->frame().y, 500);
@@ -230,7 +230,7 @@ TEST(VKContainerTableViewCell, EmbedsOnlyTheVisiblePartOfTheRow) {
   cell.setContentViewController(nullptr);
   EXPECT_FALSE(grid->parentViewController());
   EXPECT_FALSE(grid->view()->superview());
-  EXPECT_EQ(cell.sizeThatFits({184, 0}), (platform::ui::Size{0, 0}));
+  EXPECT_EQ(cell.sizeThatFits({184, 0}), (platform::mediaui::Size{0, 0}));
 }
 
 TEST(VKContainerTableViewCell, WithoutAScrollViewTheEmbeddedViewSizesTheRow) {
@@ -238,30 +238,30 @@ TEST(VKContainerTableViewCell, WithoutAScrollViewTheEmbeddedViewSizesTheRow) {
   auto container = VKStationGuideTableViewController::initWithOrigin(nullptr);
   auto table = container->tableView();
   table->setFrame({0, 0, 184, 224});
-  auto plain = std::make_shared<platform::ui::ViewController>();
+  auto plain = std::make_shared<platform::mediaui::ViewController>();
   plain->view()->setFittingSize({150, 40});
   plain->view()->setFrame({1, 2, 3, 4});
   VKContainerTableViewCell cell("FeaturedCell");
   cell.setTableView(table);
   cell.setContainerViewController(container);
   cell.setContentViewController(plain);
-  EXPECT_EQ(cell.sizeThatFits({184, 0}), (platform::ui::Size{150, 44}));
+  EXPECT_EQ(cell.sizeThatFits({184, 0}), (platform::mediaui::Size{150, 44}));
   // Nothing to scroll: its frame is its own.
   cell.contentView()->setFrame({0, 0, 184, 44});
   cell.didMoveToWindow(true);
   cell.layoutSubviews();
   table->setContentOffset({0, 10});
-  EXPECT_EQ(plain->view()->frame(), (platform::ui::Rect{1, 2, 3, 4}));
+  EXPECT_EQ(plain->view()->frame(), (platform::mediaui::Rect{1, 2, 3, 4}));
 }
 
 TEST(VKStaticFilteredContentLoader, ExposesOneSectionOfItsLoader) {
   platform::testing::TaskEnvironment env;
-  class TwoSections : public platform::ui::ContentLoader {
+  class TwoSections : public platform::mediaui::ContentLoader {
    public:
     uint64_t numberOfSections() const override { return 2; }
     uint64_t numberOfItemsInSection(uint64_t s) const override { return s == 1 ? 3 : 1; }
-    platform::media::ModelObjectRef itemAtIndexPath(const platform::media::IndexPath& p) const override {
-      auto s = std::make_shared<platform::media::RadioStation>();
+    platform::mediaplayer::ModelObjectRef itemAtIndexPath(const platform::mediaplayer::IndexPath& p) const override {
+      auto s = std::make_shared<platform::mediaplayer::RadioStation>();
       s->setName(std::to_string(p.section) + "." + std::to_string(p.item));
       return s;
     }
@@ -270,7 +270,7 @@ TEST(VKStaticFilteredContentLoader, ExposesOneSectionOfItsLoader) {
   VKStaticFilteredContentLoader filtered(std::make_shared<TwoSections>(), 1);
   EXPECT_EQ(filtered.numberOfSections(), 1u);
   EXPECT_EQ(filtered.numberOfItemsInSection(7), 3u);
-  auto item = std::dynamic_pointer_cast<platform::media::RadioStation>(filtered.itemAtIndexPath({0, 2}));
+  auto item = std::dynamic_pointer_cast<platform::mediaplayer::RadioStation>(filtered.itemAtIndexPath({0, 2}));
   EXPECT_EQ(item->name(), "1.2");
   EXPECT_TRUE(filtered.hasFinishedLoadingContent());
 }

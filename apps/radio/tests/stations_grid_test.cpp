@@ -14,7 +14,7 @@ TEST_F(StationsGridTest, SideInsetsByDeviceVariant) {
   };
   for (const Case& c : {Case{0, 1}, Case{1, 1}, Case{2, 0.5}, Case{3, 0.5}, Case{4, 0}}) {
     SCOPED_TRACE(c.variant);
-    platform::ui::setDeviceVariant(c.variant);
+    platform::mediaui::setDeviceVariant(c.variant);
     auto layout = VKStationsCollectionViewController::defaultLayout();
     EXPECT_EQ(layout.sectionInset.left, c.inset);
     EXPECT_EQ(layout.sectionInset.right, c.inset);
@@ -55,16 +55,16 @@ TEST_F(StationsGridTest, CellsAndDemoArtwork) {
   ASSERT_EQ(cells.size(), 2u);
   EXPECT_EQ(cells[0].placeholderImageName, "station-grid");
   EXPECT_EQ(cells[0].cellClass, "ArtworkCollectionViewCell");
-  EXPECT_EQ(grid->artworkLoader()->formatSize, platform::ui::kGridArtworkFormatSize);
+  EXPECT_EQ(grid->artworkLoader()->formatSize, platform::mediaui::kGridArtworkFormatSize);
   system.setDemoModeEnabled(true);
-  EXPECT_EQ(grid->artworkLoader()->formatSize, (platform::ui::Size{90.5, 90.5}));
+  EXPECT_EQ(grid->artworkLoader()->formatSize, (platform::mediaui::Size{90.5, 90.5}));
 }
 
 TEST_F(StationsGridTest, FeaturedGridCountsNoBrowse) {
   launch();
-  platform::ui::MetricsReporter::shared().clear();
+  platform::mediaui::MetricsReporter::shared().clear();
   auto grid = VKStationsCollectionViewController::initWithGenre_origin(nullptr, player.local());
   nav()->pushViewController_animated(grid, false);
   env.runUntilIdle();
-  EXPECT_TRUE(platform::ui::MetricsReporter::shared().events().empty());
+  EXPECT_TRUE(platform::mediaui::MetricsReporter::shared().events().empty());
 }

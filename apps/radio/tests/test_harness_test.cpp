@@ -104,7 +104,7 @@ TEST_F(HarnessTest, SkipToNextTrackEndsAnIterationOnlyOnANewTrack) {
   EXPECT_TRUE(app->runTest_options("SkipToNextTrack", options({{"iterations", Value(int64_t{3})}})));
   env.runUntilIdle();
   EXPECT_EQ(player.commands().size(), 3u);
-  for (const auto& c : player.commands()) EXPECT_EQ(c.command, platform::media::kCommandNextTrack);
+  for (const auto& c : player.commands()) EXPECT_EQ(c.command, platform::mediaplayer::kCommandNextTrack);
   EXPECT_TRUE(nowPlayingOnTop()->marqueePaused());
 
   nav()->popToRootViewControllerAnimated(false);
@@ -155,7 +155,7 @@ TEST_F(HarnessTest, EveryOriginObserverCallbackPostsTheStateChange) {
       [posts](const platform::Notification&) { ++*posts; });
   struct Case {
     const char* name;
-    std::function<void(platform::media::NowPlayingState&)> change;
+    std::function<void(platform::mediaplayer::NowPlayingState&)> change;
   };
   const Case cases[] = {
       {"info", [](auto& s) { s.title = "Other"; }},

@@ -5,7 +5,7 @@
 #include "platform/notify/notify.h"
 
 using namespace radio_test;
-using platform::ui::MetricsReporter;
+using platform::mediaui::MetricsReporter;
 
 class TopLevelTest : public AppFixture {
  protected:
@@ -50,8 +50,8 @@ TEST_F(TopLevelTest, DemoModeWithoutAccountStillRequestsAndAlwaysUsesTheCache) {
     EXPECT_TRUE(request->useCacheIfAvailable());
   }
   EXPECT_TRUE(topLevel()->topLevelCollectionViewControllerShouldShowMenu(*topLevel()));
-  EXPECT_EQ(platform::ui::StoreArtworkDataSource::shared().cachePolicy, 3);
-  EXPECT_EQ(topLevel()->artworkLoader()->formatSize, (platform::ui::Size{166, 166}));
+  EXPECT_EQ(platform::mediaui::StoreArtworkDataSource::shared().cachePolicy, 3);
+  EXPECT_EQ(topLevel()->artworkLoader()->formatSize, (platform::mediaui::Size{166, 166}));
 }
 
 TEST_F(TopLevelTest, NoAccountMakesNoRequestHidesTheMenuAndAsksToSignIn) {
@@ -189,7 +189,7 @@ TEST_F(TopLevelTest, SelectionPlaysOnTheWatch) {
   EXPECT_EQ(intent->playActivityFeatureName(), "radio/radio_stack");
   ASSERT_EQ(player.playbacks().size(), 1u);
   EXPECT_TRUE(player.playbacks()[0].origin->isLocal());
-  auto started = platform::ui::PlaybackAppController::shared().started();
+  auto started = platform::mediaui::PlaybackAppController::shared().started();
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].core->radioStationStringID, "ra.11");
   bool counted = false;
@@ -207,11 +207,11 @@ TEST_F(TopLevelTest, MenuItemsAndTheirActions) {
   };
   for (const Case& c : {Case{0, 24}, Case{1, 27}, Case{2, 27}, Case{3, 30}, Case{5, 0}}) {
     SCOPED_TRACE(c.variant);
-    platform::ui::setDeviceVariant(c.variant);
+    platform::mediaui::setDeviceVariant(c.variant);
     auto screen = VKTopLevelCollectionViewController::create();
     EXPECT_EQ(screen->viewControllerForMenu()->sections.at(0).at(0)->imageSquareSide, c.side);
   }
-  platform::ui::setDeviceVariant(1);
+  platform::mediaui::setDeviceVariant(1);
   launch();
   auto menu = topLevel()->viewControllerForMenu();
   EXPECT_EQ(menu, topLevel()->viewControllerForMenu());
@@ -251,8 +251,8 @@ TEST_F(TopLevelTest, ReleasedScreenEndsItsTaskAndObservations) {
   auto screen = VKTopLevelCollectionViewController::create();
   screen->_startCachePrelaunchBackgroundTask();
   EXPECT_EQ(app->runningBackgroundTasks().size(), 1u);
-  size_t observers = platform::EnvironmentMonitor::shared().observerCount();
+  size_t observers = platform::networkmonitor::EnvironmentMonitor::shared().observerCount();
   screen.reset();
   EXPECT_TRUE(app->runningBackgroundTasks().empty());
-  EXPECT_EQ(platform::EnvironmentMonitor::shared().observerCount(), observers - 1);
+  EXPECT_EQ(platform::networkmonitor::EnvironmentMonitor::shared().observerCount(), observers - 1);
 }

@@ -26,10 +26,11 @@ class SimulatedScreenReader::Backend final : public ScreenReader {
   ObjectRef focused;
 };
 
-SimulatedScreenReader::SimulatedScreenReader()
-    : backend_(std::make_shared<Backend>()), previous_(ScreenReader::install(backend_)) {}
+SimulatedScreenReader::SimulatedScreenReader() : backend_(std::make_shared<Backend>()) {
+  override_ = std::make_unique<platform::Slot<ScreenReader>::Override>(ScreenReader::slot(), backend_);
+}
 
-SimulatedScreenReader::~SimulatedScreenReader() { ScreenReader::install(std::move(previous_)); }
+SimulatedScreenReader::~SimulatedScreenReader() { override_.reset(); }
 
 std::vector<SimulatedScreenReader::Posted> SimulatedScreenReader::notifications() const {
   std::lock_guard lock(backend_->mutex);

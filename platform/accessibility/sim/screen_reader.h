@@ -32,7 +32,7 @@ class SimulatedScreenReader {
 
  private:
   std::shared_ptr<Backend> backend_;
-  std::shared_ptr<ScreenReader> previous_;
+  std::unique_ptr<platform::Slot<ScreenReader>::Override> override_;
 };
 
 }  // namespace platform::accessibility::sim

@@ -21,13 +21,12 @@ class SimulatedIdentityController::Backend : public IdentityAuthenticationContro
   std::vector<std::string> requests;
 };
 
-SimulatedIdentityController::SimulatedIdentityController()
-    : backend_(std::make_shared<Backend>()),
-      previous_(IdentityAuthenticationController::install(backend_)) {}
-
-SimulatedIdentityController::~SimulatedIdentityController() {
-  IdentityAuthenticationController::install(previous_);
+SimulatedIdentityController::SimulatedIdentityController() : backend_(std::make_shared<Backend>()) {
+  override_ = std::make_unique<platform::Slot<IdentityAuthenticationController>::Override>(
+      IdentityAuthenticationController::slot(), backend_);
 }
+
+SimulatedIdentityController::~SimulatedIdentityController() { override_.reset(); }
 
 std::vector<std::string> SimulatedIdentityController::requests() const {
   std::lock_guard<std::mutex> lock(backend_->mutex);

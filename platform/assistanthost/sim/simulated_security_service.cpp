@@ -80,12 +80,11 @@ class SimulatedSecurityService::Backend final
   size_t connections = 0;
 };
 
-SimulatedSecurityService::SimulatedSecurityService()
-    : backend_(std::make_shared<Backend>()), previous_(SecurityService::install(backend_)) {}
-
-SimulatedSecurityService::~SimulatedSecurityService() {
-  SecurityService::install(std::move(previous_));
+SimulatedSecurityService::SimulatedSecurityService() : backend_(std::make_shared<Backend>()) {
+  override_ = std::make_unique<platform::Slot<SecurityService>::Override>(SecurityService::slot(), backend_);
 }
+
+SimulatedSecurityService::~SimulatedSecurityService() { override_.reset(); }
 
 Data SimulatedSecurityService::hashOf(const std::string& identifier) {
   return dataFromString("#" + identifier);

@@ -43,7 +43,7 @@ class SimulatedSecurityService {
 
  private:
   std::shared_ptr<Backend> backend_;
-  std::shared_ptr<SecurityService> previous_;
+  std::unique_ptr<platform::Slot<SecurityService>::Override> override_;
 };
 
 }  // namespace platform::assistanthost::sim

@@ -177,9 +177,9 @@ class SimulatedHTTPServer::Backend : public HTTPService {
 };
 
 SimulatedHTTPServer::SimulatedHTTPServer() : backend_(std::make_shared<Backend>()) {
-  previous_ = HTTPService::install(backend_);
+  override_ = std::make_unique<platform::Slot<HTTPService>::Override>(HTTPService::slot(), backend_);
 }
-SimulatedHTTPServer::~SimulatedHTTPServer() { HTTPService::install(previous_); }
+SimulatedHTTPServer::~SimulatedHTTPServer() { override_.reset(); }
 
 void SimulatedHTTPServer::setChallenge(std::optional<Challenge> challenge) {
   std::lock_guard lock(backend_->state->mutex);

@@ -60,7 +60,7 @@ class SimulatedHTTPServer {
 
  private:
   std::shared_ptr<Backend> backend_;
-  std::shared_ptr<HTTPService> previous_;
+  std::unique_ptr<platform::Slot<HTTPService>::Override> override_;
 };
 
 }  // namespace platform::http::sim

@@ -42,10 +42,11 @@ uint64_t pidOf(const Value& v) {
 
 }  // namespace
 
-ScopedMediaLibrary::ScopedMediaLibrary()
-    : library_(std::make_shared<SimulatedMediaLibrary>()), previous_(MediaLibrary::install(library_)) {}
+ScopedMediaLibrary::ScopedMediaLibrary() : library_(std::make_shared<SimulatedMediaLibrary>()) {
+  override_ = std::make_unique<platform::Slot<MediaLibrary>::Override>(MediaLibrary::slot(), library_);
+}
 
-ScopedMediaLibrary::~ScopedMediaLibrary() { MediaLibrary::install(previous_); }
+ScopedMediaLibrary::~ScopedMediaLibrary() { override_.reset(); }
 
 SimulatedMediaLibrary::SimulatedMediaLibrary()
     : queue_(DispatchQueue::create("platform.medialibrary.sim")) {}

@@ -120,7 +120,7 @@ class ScopedMediaLibrary {
 
  private:
   std::shared_ptr<SimulatedMediaLibrary> library_;
-  std::shared_ptr<MediaLibrary> previous_;
+  std::unique_ptr<platform::Slot<MediaLibrary>::Override> override_;
 };
 
 }  // namespace platform::medialibrary::sim

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace platform::media::sim {
+namespace platform::mediaplayer::sim {
 
 class SimulatedMediaPlayer::Backend : public MediaBackend,
                                      public std::enable_shared_from_this<SimulatedMediaPlayer::Backend> {
@@ -147,4 +147,4 @@ std::vector<SimulatedMediaPlayer::Command> SimulatedMediaPlayer::commands() cons
   return backend_->commands_;
 }
 
-}  // namespace platform::media::sim
+}  // namespace platform::mediaplayer::sim

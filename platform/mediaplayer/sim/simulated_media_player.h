@@ -7,7 +7,7 @@
 
 #include "platform/mediaplayer/playback.h"
 
-namespace platform::media::sim {
+namespace platform::mediaplayer::sim {
 
 // Scripted origins and playback for tests; installed while it lives. It starts with the
 // local origin (1, "Watch") and the companion origin (2, "Callix"), neither playing, the
@@ -50,4 +50,4 @@ class SimulatedMediaPlayer {
   std::shared_ptr<MediaBackend> previous_;
 };
 
-}  // namespace platform::media::sim
+}  // namespace platform::mediaplayer::sim

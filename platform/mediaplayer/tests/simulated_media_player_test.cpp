@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace platform::media;
+using namespace platform::mediaplayer;
 
 // Hears of the now-playing item: a start and a skip each change it.
 class Recorder : public OriginObserver {

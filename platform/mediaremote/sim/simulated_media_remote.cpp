@@ -765,16 +765,17 @@ class SimulatedMediaRemote::Backend final
   std::vector<int32_t> sessionModes;
 };
 
-SimulatedMediaRemote::SimulatedMediaRemote()
-    : backend_(std::make_shared<Backend>()),
-      previousRemote_(MediaRemote::install(backend_)),
-      previousLink_(CompanionLinkStatus::install(backend_)),
-      previousRouting_(AudioRoutingManager::install(backend_)) {}
+SimulatedMediaRemote::SimulatedMediaRemote() : backend_(std::make_shared<Backend>()) {
+  remoteOverride_ = std::make_unique<platform::Slot<MediaRemote>::Override>(MediaRemote::slot(), backend_);
+  linkOverride_ = std::make_unique<platform::Slot<CompanionLinkStatus>::Override>(CompanionLinkStatus::slot(), backend_);
+  routingOverride_ =
+      std::make_unique<platform::Slot<AudioRoutingManager>::Override>(AudioRoutingManager::slot(), backend_);
+}
 
 SimulatedMediaRemote::~SimulatedMediaRemote() {
-  MediaRemote::install(std::move(previousRemote_));
-  CompanionLinkStatus::install(std::move(previousLink_));
-  AudioRoutingManager::install(std::move(previousRouting_));
+  routingOverride_.reset();
+  linkOverride_.reset();
+  remoteOverride_.reset();
 }
 
 #define SIM_LOCKED std::lock_guard lock(backend_->mutex)

@@ -109,9 +109,9 @@ class SimulatedMediaRemote {
 
  private:
   std::shared_ptr<Backend> backend_;
-  std::shared_ptr<MediaRemote> previousRemote_;
-  std::shared_ptr<CompanionLinkStatus> previousLink_;
-  std::shared_ptr<AudioRoutingManager> previousRouting_;
+  std::unique_ptr<platform::Slot<MediaRemote>::Override> remoteOverride_;
+  std::unique_ptr<platform::Slot<CompanionLinkStatus>::Override> linkOverride_;
+  std::unique_ptr<platform::Slot<AudioRoutingManager>::Override> routingOverride_;
 };
 
 }  // namespace platform::mediaremote::sim

@@ -46,9 +46,10 @@ class SimulatedMediaServices::Backend : public MediaServices {
   DispatchQueueRef queue = DispatchQueue::create("com.orvix.MediaServices.sim");
 };
 
-SimulatedMediaServices::SimulatedMediaServices()
-    : backend_(std::make_shared<Backend>()), previous_(MediaServices::install(backend_)) {}
-SimulatedMediaServices::~SimulatedMediaServices() { MediaServices::install(previous_); }
+SimulatedMediaServices::SimulatedMediaServices() : backend_(std::make_shared<Backend>()) {
+  override_ = std::make_unique<platform::Slot<MediaServices>::Override>(MediaServices::slot(), backend_);
+}
+SimulatedMediaServices::~SimulatedMediaServices() { override_.reset(); }
 
 std::vector<std::string> SimulatedMediaServices::requests() const {
   std::lock_guard<std::mutex> lock(backend_->mutex);

@@ -32,7 +32,7 @@ class SimulatedMediaServices {
 
  private:
   std::shared_ptr<Backend> backend_;
-  std::shared_ptr<MediaServices> previous_;
+  std::unique_ptr<platform::Slot<MediaServices>::Override> override_;
 };
 
 }  // namespace platform::mediaservices::sim

@@ -8,14 +8,14 @@ namespace {
 
 using namespace platform;
 
-class OneSection : public media::SectionedCollectionDataSource {
+class OneSection : public mediaplayer::SectionedCollectionDataSource {
  public:
   explicit OneSection(uint64_t n) : n_(n) {}
   uint64_t numberOfSections() const override { return 1; }
-  media::ModelObjectRef sectionAtIndex(uint64_t) const override { return nullptr; }
+  mediaplayer::ModelObjectRef sectionAtIndex(uint64_t) const override { return nullptr; }
   uint64_t numberOfItemsInSection(uint64_t) const override { return n_; }
-  media::ModelObjectRef itemAtIndexPath(const media::IndexPath& p) const override {
-    auto s = std::make_shared<media::RadioStation>();
+  mediaplayer::ModelObjectRef itemAtIndexPath(const mediaplayer::IndexPath& p) const override {
+    auto s = std::make_shared<mediaplayer::RadioStation>();
     s->setName(std::to_string(n_) + ":" + std::to_string(p.item));
     return s;
   }
@@ -44,7 +44,7 @@ class FakeRequest : public store::ModelRequest {
         return;
       }
       auto response = std::make_shared<store::ModelResponse>(request());
-      response->setResults(std::make_shared<media::LazySectionedCollection>(std::make_shared<OneSection>(r->items_)));
+      response->setResults(std::make_shared<mediaplayer::LazySectionedCollection>(std::make_shared<OneSection>(r->items_)));
       r->last = response;
       finishWithResponse_error(response, nullptr);
     }
@@ -57,15 +57,15 @@ class FakeRequest : public store::ModelRequest {
   mutable std::weak_ptr<store::ModelResponse> last;  // the response holds the request
 };
 
-class Delegate : public ui::ContentLoaderDelegate {
+class Delegate : public mediaui::ContentLoaderDelegate {
  public:
-  std::optional<std::vector<store::ModelRequestRef>> modelRequestsForContentLoader(ui::ContentLoader*) override {
+  std::optional<std::vector<store::ModelRequestRef>> modelRequestsForContentLoader(mediaui::ContentLoader*) override {
     ++asked;
     events.push_back("requests");
     return requests;
   }
-  void contentLoaderWillBeginLoadingContent(ui::ContentLoader&) override { events.push_back("begin"); }
-  void contentLoaderDidFinishLoadingContent(ui::ContentLoader&) override { events.push_back("finish"); }
+  void contentLoaderWillBeginLoadingContent(mediaui::ContentLoader&) override { events.push_back("begin"); }
+  void contentLoaderDidFinishLoadingContent(mediaui::ContentLoader&) override { events.push_back("finish"); }
   std::optional<std::vector<store::ModelRequestRef>> requests;
   std::vector<std::string> events;
   int asked = 0;
@@ -78,7 +78,7 @@ TEST(ModelRequestContentLoader, ShowsEveryResponseInOrderAndReloadsWhenOneIsInva
   auto failing = std::make_shared<FakeRequest>(0, Error::make("com.test", 9));
   auto second = std::make_shared<FakeRequest>(3, nullptr);
   delegate->requests = std::vector<store::ModelRequestRef>{first, failing, second};
-  auto loader = std::make_shared<ui::ModelRequestContentLoader>();
+  auto loader = std::make_shared<mediaui::ModelRequestContentLoader>();
   loader->setDelegate(delegate);
   loader->reloadContentIfNeeded();
   EXPECT_TRUE(loader->isLoadingContent());
@@ -87,7 +87,7 @@ TEST(ModelRequestContentLoader, ShowsEveryResponseInOrderAndReloadsWhenOneIsInva
   EXPECT_TRUE(loader->hasFinishedLoadingContent());
   ASSERT_EQ(loader->numberOfSections(), 2u);
   EXPECT_EQ(loader->totalItemCount(), 5u);
-  auto item = std::dynamic_pointer_cast<media::RadioStation>(loader->itemAtIndexPath({1, 2}));
+  auto item = std::dynamic_pointer_cast<mediaplayer::RadioStation>(loader->itemAtIndexPath({1, 2}));
   EXPECT_EQ(item->name(), "3:2");
   ASSERT_TRUE(loader->errors());
   EXPECT_EQ(loader->errors()->size(), 1u);
@@ -105,7 +105,7 @@ TEST(ModelRequestContentLoader, ShowsEveryResponseInOrderAndReloadsWhenOneIsInva
 TEST(ModelRequestContentLoader, NothingToLoadFinishesEmpty) {
   platform::testing::TaskEnvironment env;
   auto delegate = std::make_shared<Delegate>();
-  auto loader = std::make_shared<ui::ModelRequestContentLoader>();
+  auto loader = std::make_shared<mediaui::ModelRequestContentLoader>();
   loader->setDelegate(delegate);
   loader->reloadContentIfNeeded();
   env.runUntilIdle();
@@ -116,13 +116,13 @@ TEST(ModelRequestContentLoader, NothingToLoadFinishesEmpty) {
 
 TEST(NavigationController, PushPopAndAppearance) {
   platform::testing::TaskEnvironment env;
-  class Screen : public ui::ViewController {
+  class Screen : public mediaui::ViewController {
    public:
     void viewDidAppear(bool) override { moving.push_back(isMovingToParentViewController()); }
     std::vector<bool> moving;
   };
   auto root = std::make_shared<Screen>();
-  auto nav = ui::NavigationController::createWithRoot(root);
+  auto nav = mediaui::NavigationController::createWithRoot(root);
   auto child = std::make_shared<Screen>();
   bool pushed = false;
   nav->pushViewController_animated(child, true, [&] { pushed = true; });

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace platform::sim {
+namespace platform::networkmonitor::sim {
 
 class SimulatedNetwork::Observer final : public NetworkObserver {
  public:
@@ -23,14 +23,14 @@ class SimulatedNetwork::Observer final : public NetworkObserver {
   bool cellularAllowed = true;
 };
 
-SimulatedNetwork::SimulatedNetwork()
-    : observer_(std::make_shared<Observer>()), previousObserver_(NetworkObserver::install(observer_)) {
+SimulatedNetwork::SimulatedNetwork() : observer_(std::make_shared<Observer>()) {
+  override_ = std::make_unique<platform::Slot<NetworkObserver>::Override>(NetworkObserver::slot(), observer_);
   EnvironmentMonitor::shared().setRemoteServerLikelyReachable(true);
 }
 
 SimulatedNetwork::~SimulatedNetwork() {
   EnvironmentMonitor::shared().setRemoteServerLikelyReachable(true);
-  NetworkObserver::install(std::move(previousObserver_));
+  override_.reset();
 }
 
 void SimulatedNetwork::setNetworkType(int32_t type) {
@@ -43,4 +43,4 @@ void SimulatedNetwork::setCellularStreamingAllowed(bool allowed) {
   observer_->cellularAllowed = allowed;
 }
 
-}  // namespace platform::sim
+}  // namespace platform::networkmonitor::sim

@@ -6,7 +6,7 @@
 #include "platform/networkmonitor/network_observer.h"
 #include "platform/networkmonitor/networkmonitor.h"
 
-namespace platform::sim {
+namespace platform::networkmonitor::sim {
 
 // Scripts the network for a test: the remote server's reachability (online at the start,
 // and the host is put back online when it ends) and, while it lives, the network observer:
@@ -26,7 +26,7 @@ class SimulatedNetwork {
 
  private:
   std::shared_ptr<Observer> observer_;
-  std::shared_ptr<NetworkObserver> previousObserver_;
+  std::unique_ptr<platform::Slot<NetworkObserver>::Override> override_;
 };
 
-}  // namespace platform::sim
+}  // namespace platform::networkmonitor::sim

@@ -3,7 +3,7 @@
 #include "platform/networkmonitor/sim/simulated_network.h"
 #include "platform/testing/task_environment.h"
 
-namespace platform {
+namespace platform::networkmonitor {
 namespace {
 
 TEST(NetworkObserverTest, AbsentUntilSimulatedThenScripted) {
@@ -20,4 +20,4 @@ TEST(NetworkObserverTest, AbsentUntilSimulatedThenScripted) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::networkmonitor

@@ -5,9 +5,9 @@
 
 namespace {
 
-class Counter : public platform::EnvironmentMonitorObserver {
+class Counter : public platform::networkmonitor::EnvironmentMonitorObserver {
  public:
-  void environmentMonitorDidChangeNetworkReachability(platform::EnvironmentMonitor& m) override {
+  void environmentMonitorDidChangeNetworkReachability(platform::networkmonitor::EnvironmentMonitor& m) override {
     answers.push_back(m.isRemoteServerLikelyReachable());
   }
   std::vector<bool> answers;
@@ -15,8 +15,8 @@ class Counter : public platform::EnvironmentMonitorObserver {
 
 TEST(EnvironmentMonitor, ChangesReachLiveObserversLaterOnce) {
   platform::testing::TaskEnvironment env;
-  platform::sim::SimulatedNetwork network;
-  auto& monitor = platform::EnvironmentMonitor::shared();
+  platform::networkmonitor::sim::SimulatedNetwork network;
+  auto& monitor = platform::networkmonitor::EnvironmentMonitor::shared();
   auto counter = std::make_shared<Counter>();
   monitor.registerObserver(counter);
   monitor.registerObserver(counter);

@@ -50,7 +50,7 @@ class SimulatedRadioAvailability::Backend final : public std::enable_shared_from
 
 SimulatedRadioAvailability::SimulatedRadioAvailability() : backend_(std::make_shared<Backend>()) {
   std::weak_ptr<Backend> weak = backend_;
-  previousFactory_ = RadioAvailabilityController::install(
+  auto factory = std::make_shared<RadioAvailabilityController::Factory>(
       [weak]() -> std::shared_ptr<RadioAvailabilityController> {
         auto backend = weak.lock();
         if (!backend) return nullptr;
@@ -61,11 +61,11 @@ SimulatedRadioAvailability::SimulatedRadioAvailability() : backend_(std::make_sh
         }
         return std::make_shared<Backend::Controller>(backend);
       });
+  override_ = std::make_unique<platform::Slot<RadioAvailabilityController::Factory>::Override>(
+      RadioAvailabilityController::slot(), std::move(factory));
 }
 
-SimulatedRadioAvailability::~SimulatedRadioAvailability() {
-  RadioAvailabilityController::install(std::move(previousFactory_));
-}
+SimulatedRadioAvailability::~SimulatedRadioAvailability() { override_.reset(); }
 
 void SimulatedRadioAvailability::setLoadedRadioAvailability(std::optional<bool> available) {
   std::lock_guard lock(backend_->mutex);

@@ -36,7 +36,7 @@ class SimulatedRadioAvailability {
 
  private:
   std::shared_ptr<Backend> backend_;
-  RadioAvailabilityController::Factory previousFactory_;
+  std::unique_ptr<platform::Slot<RadioAvailabilityController::Factory>::Override> override_;
 };
 
 }  // namespace platform::store::sim

@@ -320,13 +320,14 @@ class SimulatedStore::Backend final : public StoreServices, public std::enable_s
   std::map<std::string, std::pair<bool, double>> installed;
 };
 
-SimulatedStore::SimulatedStore()
-    : backend_(std::make_shared<Backend>()), previous_(StoreServices::install(backend_)) {}
+SimulatedStore::SimulatedStore() : backend_(std::make_shared<Backend>()) {
+  override_ = std::make_unique<platform::Slot<StoreServices>::Override>(StoreServices::slot(), backend_);
+}
 
 SimulatedStore::~SimulatedStore() {
   backend_->releaseHeldBagLoads();
   backend_->operationQueue->waitUntilAllOperationsAreFinished();
-  StoreServices::install(previous_);
+  override_.reset();
 }
 
 void SimulatedStore::setActiveAccountDSID(std::optional<uint64_t> dsid) {

@@ -111,7 +111,7 @@ class SimulatedStore {
 
  private:
   std::shared_ptr<Backend> backend_;
-  std::shared_ptr<StoreServices> previous_;
+  std::unique_ptr<platform::Slot<StoreServices>::Override> override_;
 };
 
 }  // namespace platform::store::sim

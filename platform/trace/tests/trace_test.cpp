@@ -32,6 +32,32 @@ TEST(TraceTest, EventsReachOnlyTheInstalledRecorderInOrderWithTheirTime) {
   EXPECT_EQ(trace::installed(), nullptr);
 }
 
+TEST(TraceTest, AnInstalledRecorderOutlivesAScopedOneAndLeavesWhenUninstalled) {
+  auto installed = std::make_shared<trace::Recorder>();
+  EXPECT_EQ(trace::install(installed), nullptr);
+  EXPECT_EQ(trace::install(installed), installed);  // installing it again keeps it in force
+  trace::record("a");
+  {
+    trace::ScopedRecorder scoped;
+    trace::record("b");
+    EXPECT_EQ(scoped->count("b"), 1u);
+  }
+  trace::record("c");
+  EXPECT_EQ(installed->count("a"), 1u);
+  EXPECT_EQ(installed->count("b"), 0u);
+  EXPECT_EQ(installed->count("c"), 1u);
+  EXPECT_EQ(trace::install(nullptr), installed);
+  trace::record("d");
+  EXPECT_EQ(installed->count("d"), 0u);
+  EXPECT_EQ(trace::installed(), nullptr);
+  {
+    trace::ScopedRecorder scoped;  // with nothing installed, a scoped recorder still records
+    trace::record("e");
+    EXPECT_EQ(scoped->count("e"), 1u);
+  }
+  EXPECT_EQ(trace::installed(), nullptr);
+}
+
 TEST(TraceTest, AFullRecorderDropsTheOldestAndCountsThem) {
   trace::Recorder recorder(3);
   for (int32_t i = 0; i < 5; ++i) recorder.record("e", {{Value("i"), Value(i)}});

@@ -3,7 +3,7 @@
 #include "plugins/assistant-media/tests/fixture.h"
 
 namespace availability = QDAssistantAvailability;
-namespace network = platform::NetworkType;
+namespace network = platform::networkmonitor::NetworkType;
 
 class AssistantAvailabilityTest : public AssistantTest {};
 

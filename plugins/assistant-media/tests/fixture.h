@@ -96,7 +96,7 @@ class AssistantTest : public ::testing::Test {
   platform::testing::LogCapture logs;
   platform::assistanthost::sim::SimulatedSecurityService security;
   platform::mediaremote::sim::SimulatedMediaRemote remote;
-  platform::sim::SimulatedNetwork network;
+  platform::networkmonitor::sim::SimulatedNetwork network;
   platform::store::sim::SimulatedRadioAvailability radioAvailability;
   platform::deviceattributes::sim::SimulatedDeviceAttributes attributes;
 };

@@ -18,7 +18,7 @@ class PredefinedQueueTest : public AssistantTest {
  protected:
   void onWatch() {
     attributes.setAnswer(kQDAssistantStreamingCapabilityAttribute, Value(true));
-    network.setNetworkType(platform::NetworkType::kWirelessLAN);
+    network.setNetworkType(platform::networkmonitor::NetworkType::kWirelessLAN);
     radioAvailability.setLoadedRadioAvailability(true);
     remote.setRoutesInformation({}, true);
   }

@@ -40,7 +40,7 @@ class SearchTest : public AssistantTest {
   }
   void radioOnWatch() {
     attributes.setAnswer(kQDAssistantStreamingCapabilityAttribute, Value(true));
-    network.setNetworkType(platform::NetworkType::kWirelessLAN);
+    network.setNetworkType(platform::networkmonitor::NetworkType::kWirelessLAN);
     radioAvailability.setLoadedRadioAvailability(true);
   }
   // The classes of the reply's results, in order.

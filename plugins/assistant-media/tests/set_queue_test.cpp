@@ -20,8 +20,8 @@ class SetQueueTest : public AssistantTest {
   enum class Where { Watch, Companion, Nowhere };
   void streamingOn(Where where) {
     attributes.setAnswer(kQDAssistantStreamingCapabilityAttribute, Value(where == Where::Watch));
-    network.setNetworkType(where == Where::Watch ? platform::NetworkType::kWirelessLAN
-                                               : platform::NetworkType::kNone);
+    network.setNetworkType(where == Where::Watch ? platform::networkmonitor::NetworkType::kWirelessLAN
+                                               : platform::networkmonitor::NetworkType::kNone);
     radioAvailability.setLoadedRadioAvailability(true);
     if (where == Where::Companion) connectPhone();
     if (where == Where::Watch) remote.setRoutesInformation({}, true);
@@ -100,11 +100,11 @@ TEST_F(SetQueueTest, PathChoiceByIdentifier) {
 TEST_F(SetQueueTest, RadioAvailabilityAndDryRunsDecideTheReply) {
   radioAvailability.setLoadedRadioAvailability(false);
   attributes.setAnswer(kQDAssistantStreamingCapabilityAttribute, Value(true));
-  network.setNetworkType(platform::NetworkType::kWirelessLAN);
+  network.setNetworkType(platform::networkmonitor::NetworkType::kWirelessLAN);
   EXPECT_EQ(errorCode(run(items("x-tolpradio://device/ra.1"))), QDAssistantHostErrorCode::kRadioUnsupported);
 
   attributes.setAnswer(kQDAssistantStreamingCapabilityAttribute, Value(false));
-  network.setNetworkType(platform::NetworkType::kNone);
+  network.setNetworkType(platform::networkmonitor::NetworkType::kNone);
   const Value nowhere = run(items("x-tolpradio://device/ra.1"));
   EXPECT_EQ(replyClass(nowhere), platform::assistanthost::ClassName::kCommandFailed);
   EXPECT_FALSE(errorCode(nowhere));
