@@ -1,6 +1,7 @@
 #include "platform/http/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -26,6 +27,67 @@ constexpr const char* kExtendedValidationPolicy = "2.23.140.1.1";
 constexpr auto kChallengeTimeout = std::chrono::seconds(60);
 // How often a waiting transfer looks whether it was cancelled.
 constexpr auto kStopCheckInterval = std::chrono::milliseconds(50);
+
+// The HTTP library and the dozens of libraries it brings are loaded when the first transfer
+// is made, not when the process starts: most runs never send a request.
+struct CurlLibrary {
+  bool loaded = false;
+  std::string problem;
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  void (*easy_cleanup)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+  void (*free)(void*);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+  CURLU* (*url)();
+  void (*url_cleanup)(CURLU*);
+  CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int);
+  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
+};
+
+const CurlLibrary& curl() {
+  static const CurlLibrary library = [] {
+    CurlLibrary l{};
+    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = ::dlerror();
+      l.problem = std::string("the HTTP library cannot be loaded: ") + (why ? why : "unknown");
+      return l;
+    }
+    bool complete = true;
+    auto bind = [&](auto& slot, const char* name) {
+      void* symbol = ::dlsym(handle, name);
+      complete = complete && symbol;
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+    };
+    bind(l.global_init, "curl_global_init");
+    bind(l.easy_init, "curl_easy_init");
+    bind(l.easy_setopt, "curl_easy_setopt");
+    bind(l.easy_perform, "curl_easy_perform");
+    bind(l.easy_getinfo, "curl_easy_getinfo");
+    bind(l.easy_cleanup, "curl_easy_cleanup");
+    bind(l.easy_strerror, "curl_easy_strerror");
+    bind(l.free, "curl_free");
+    bind(l.slist_append, "curl_slist_append");
+    bind(l.slist_free_all, "curl_slist_free_all");
+    bind(l.url, "curl_url");
+    bind(l.url_cleanup, "curl_url_cleanup");
+    bind(l.url_get, "curl_url_get");
+    bind(l.url_set, "curl_url_set");
+    if (!complete) {
+      l.problem = "the HTTP library lacks a function this service calls";
+      return l;
+    }
+    l.global_init(CURL_GLOBAL_DEFAULT);
+    l.loaded = true;
+    return l;
+  }();
+  return library;
+}
 
 // Transfer threads are joined, never detached: one still ending when the process exits
 // leaves the TLS library's per-thread state behind, and a leak checker reports it.
@@ -286,47 +348,51 @@ class CurlSession : public Session {
       finish(std::nullopt, std::nullopt, makeError(kErrorBadURL, "only https URLs are allowed"));
       return;
     }
-    CURL* curl = curl_easy_init();
-    if (!curl) {
+    if (!curl().loaded) {
+      finish(std::nullopt, std::nullopt, makeError(kErrorUnknown, curl().problem));
+      return;
+    }
+    CURL* handle = curl().easy_init();
+    if (!handle) {
       finish(std::nullopt, std::nullopt, makeError(kErrorUnknown, "no transfer"));
       return;
     }
     Transfer transfer{self, {}, {}, false};
-    CURLU* url = curl_url();
+    CURLU* url = curl().url();
     char* host = nullptr;
-    if (curl_url_set(url, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+    if (curl().url_set(url, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
+        curl().url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
       transfer.host = host;
     }
-    curl_free(host);
-    curl_url_cleanup(url);
+    curl().free(host);
+    curl().url_cleanup(url);
     curl_slist* headers = nullptr;
-    for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(body.data()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CurlSession::onData);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &CurlSession::onSSLContext);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CurlSession::onProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    for (const auto& [name, value] : request.headers) headers = curl().slist_append(headers, (name + ": " + value).c_str());
+    curl().easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl().easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+    curl().easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl().easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl().easy_setopt(handle, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(body.data()));
+    curl().easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (headers) curl().easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl().easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CurlSession::onData);
+    curl().easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl().easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &CurlSession::onSSLContext);
+    curl().easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &transfer);
+    curl().easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &CurlSession::onProgress);
+    curl().easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    curl().easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     // Ephemeral, cookie-less: the cookie engine is never switched on and nothing is cached.
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 60L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 300L);
-    CURLcode code = curl_easy_perform(curl);
+    curl().easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 60L);
+    curl().easy_setopt(handle, CURLOPT_TIMEOUT, 300L);
+    CURLcode code = curl().easy_perform(handle);
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    curl().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl().slist_free_all(headers);
+    curl().easy_cleanup(handle);
     if (cancelled()) {
       finish(std::nullopt, std::nullopt, makeError(kErrorCancelled, "cancelled"));
     } else if (transfer.refused) {
@@ -336,7 +402,7 @@ class CurlSession : public Session {
                       : code == CURLE_COULDNT_CONNECT       ? kErrorCannotConnect
                       : code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL ? kErrorBadURL
                                                                                            : kErrorUnknown;
-      finish(std::nullopt, std::nullopt, makeError(error, curl_easy_strerror(code)));
+      finish(std::nullopt, std::nullopt, makeError(error, curl().easy_strerror(code)));
     } else {
       finish(std::move(transfer.received), Response{true, status}, nullptr);
     }
@@ -351,7 +417,6 @@ class CurlSession : public Session {
 
 class CurlHTTPService : public HTTPService {
  public:
-  CurlHTTPService() { curl_global_init(CURL_GLOBAL_DEFAULT); }
   std::shared_ptr<Session> sessionWithConfiguration(const SessionConfiguration& configuration,
                                                     std::shared_ptr<SessionDelegate> delegate,
                                                     DispatchQueueRef delegateQueue) override {

@@ -57,6 +57,8 @@ settled_line="onIdleSettleStateAfterDeterminingIfWeAreSyncing: Updating DovraSyn
 start
 wait_for "grep -q '$settled_line' '$dir/log'" || fail "did not settle"
 wait_for "[ ! -e '$dir/state/KeepAlive' ]" || fail "KeepAlive marker left after settling"
+# The HTTP library is loaded for the first request only; a settled daemon has sent none.
+! grep -q libcurl "/proc/$pid/maps" || fail "the HTTP library was loaded at start"
 previous=0
 for line in "[VKRegistryDaemon init]" "initBluetoothWithBlock(block)" "qlnStartListener" \
             "onLaunchContinueUntilIdle: Loading current state machine and recovery manager" \
