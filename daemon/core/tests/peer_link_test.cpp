@@ -15,6 +15,7 @@
 #include "daemon/foundation/VKOSTransaction.h"
 #include "daemon/messaging/VKConnectivityPublisher.h"
 #include "daemon/messaging/VKImmutableMXRDevice.h"
+#include "daemon/messaging/tests/endpoint_fixture.h"
 #include "daemon/records/VKPBPingRequest.h"
 #include "daemon/records/VKPBPingResponse.h"
 #include "daemon/statemachine/VKAccountsManager.h"
@@ -47,20 +48,13 @@ class EventRecordingDaemon : public daemon_test::RecordingDaemon {
   std::vector<std::string> events;
 };
 
+// The messaging tests' paired phone, under a fixed UUID and with a build.
 platform::mxr::DeviceFacts phoneFacts(const UUID& uuid) {
-  platform::mxr::DeviceFacts facts;
+  auto facts = endpoint_testing::phoneFacts();
   facts.uuid = uuid;
-  facts.name = "Phone";
   facts.productName = "PhoneOS";
   facts.productVersion = "17.0";
   facts.productBuildVersion = "21A100";
-  facts.isDefaultPairedDevice = true;
-  facts.isActive = true;
-  facts.pairingProtocolVersion = 7;
-  facts.minCompatibilityVersion = 3;
-  facts.maxCompatibilityVersion = 5;
-  facts.nearby = true;
-  facts.connected = true;
   return facts;
 }
 
