@@ -436,6 +436,23 @@ TEST_F(PeerLinkTest, TheUnpairRequestWhilePairedForcesObliterationAndStartsRecov
   EXPECT_TRUE(manager_->isRecoveryRequested());
 }
 
+TEST_F(PeerLinkTest, AnObliteratingUnpairWithoutAnEraseStepWipesAtOnce) {
+  VKAccountsManager::sharedInstance()->setProcessKiller([](const std::string&) {});
+  onDaemon([&] {
+    daemon_
+        ->remoteObject_receivedUnpairRequestWithAdvertisedName_shouldObliterate_shouldBrick_shouldPreserveESim_withPairingFailureCode_withAbortReason_withRequestIdentifier_fromMXRBTUUID(
+            daemon_->mxrService(), "W", true, false, false, std::nullopt, std::nullopt, nullptr, kPhoneBT);
+  });
+  env_.advance(30);
+  EXPECT_EQ(logs_.count("VKRecovery: Triggering obliteration with options"), 1u);
+  EXPECT_TRUE(logs_.contains("NoRecoveryFailsafe"));
+  // This host's erase backend refuses: nothing is erased.
+  EXPECT_TRUE(logs_.contains("VKRecovery: Obliteration failure"));
+  // The made step is not added to the manager.
+  EXPECT_FALSE(manager_->objectForKeyedSubscript(VKRecoveryStepObliterate::kClassName));
+  EXPECT_TRUE(manager_->isRecoveryRequested());
+}
+
 TEST_F(PeerLinkTest, AnUnpairRequestDuringPairingRecordsThePhonesFailure) {
   VKAccountsManager::sharedInstance()->setProcessKiller([](const std::string&) {});
   struct Case {
