@@ -17,6 +17,7 @@
 #include "daemon/messaging/VKImmutableMXRDevice.h"
 #include "daemon/messaging/tests/endpoint_fixture.h"
 #include "daemon/records/VKPBPingRequest.h"
+#include "daemon/records/VKPBPropertyResponse.h"
 #include "daemon/records/VKPBPingResponse.h"
 #include "daemon/statemachine/VKAccountsManager.h"
 #include "daemon/statemachine/VKRecoveryStepObliterate.h"
@@ -143,6 +144,19 @@ TEST_F(PeerLinkTest, TheEndpointsAreMadeOnceAndASecondSetUpOnlyDisconnectsThem) 
   EXPECT_TRUE(logs_.contains("MXR services created, just disconnecting"));
   EXPECT_TRUE(classD->isDisconnected());
   EXPECT_FALSE(daemon_->mxrService()->defaultPairedDevice());
+}
+
+TEST_F(PeerLinkTest, OfTwoCreationsAtOnceOneKeepsItsEndpointsAndTheOtherLosesTheRace) {
+  int ran = 0;
+  onDaemon([&] {
+    daemon_->setMxrService(nullptr);
+    daemon_->initMXRAsyncWithBlock([&] { ++ran; });
+    daemon_->initMXRAsyncWithBlock([&] { ++ran; });
+  });
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(logs_.count("Init race lost"), 1u);
+  ASSERT_TRUE(daemon_->mxrService());
+  EXPECT_TRUE(daemon_->mxrService()->isDisconnected());
 }
 
 TEST_F(PeerLinkTest, ReadinessNeedsOneDefaultPairedPhoneOnClassCAndD) {
@@ -316,6 +330,34 @@ TEST_F(PeerLinkTest, TheSetFromThePhoneIsWrittenWithoutTheDaemonsOwnKeys) {
   EXPECT_FALSE(recorded(VKDevicePropertySerialNumber));
   EXPECT_TRUE(logs_.contains("Property update received from remote device (partial properties)"));
   EXPECT_EQ(transactionsNamed("unsavedreceivedproperties"), 0u);
+}
+
+TEST_F(PeerLinkTest, APropertyRequestWritesThePhonesAnswerOrReportsItsFailure) {
+  const std::string c = kVKRemoteObjectClassCServiceName;
+  phone_->onRequest(c, 4, [](platform::mxr::sim::Phone& phone, const platform::mxr::sim::SentMessage& message) {
+    VKPBPropertyResponse response;
+    auto packed = VKRemoteObjectClassC::packProperties_thisIsAllOfThem({{Value(VKDevicePropertyName), Value("Asked")}},
+                                                                       true);
+    response.setProperties(packed->properties());
+    phone.sendResponse(kVKRemoteObjectClassCServiceName, 4, response.data(), message.identifier);
+  });
+  std::vector<bool> outcomes;
+  onDaemon([&] {
+    daemon_->sendPropertyRequestWithTimeout_toDeviceID_withBlock(60, kWatchA, [&](bool ok) { outcomes.push_back(ok); });
+  });
+  EXPECT_EQ(outcomes, std::vector<bool>{true});
+  EXPECT_EQ(at(VKDevicePropertyName), Value("Asked"));
+  EXPECT_EQ(transactionsNamed("unsavedreceivedproperties"), 0u);
+
+  // A phone that stays silent: NO once the request's time is up.
+  phone_->onRequest(c, 4, [](platform::mxr::sim::Phone&, const platform::mxr::sim::SentMessage&) {});
+  onDaemon([&] {
+    daemon_->sendPropertyRequestWithTimeout_toDeviceID_withBlock(60, kWatchA, [&](bool ok) { outcomes.push_back(ok); });
+  });
+  EXPECT_EQ(outcomes.size(), 1u);
+  env_.advance(61);
+  EXPECT_EQ(outcomes, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(logs_.contains("property request failed"));
 }
 
 TEST_F(PeerLinkTest, RequestsFromAnotherSenderThanTheActivePhoneAreDropped) {
