@@ -168,7 +168,8 @@ void VKPairingDaemon::remoteObject_isConnected(const VKRemoteObjectRef& remoteOb
   if (!_connectivityPublisher) return;
   _connectivityPublisher->setConnected(connected);
   auto state = _activeMachine ? _activeMachine->state() : nullptr;
-  if (state && state->mxrDisconnectCounter == -1) state->mxrDisconnectCounter = _connectivityPublisher->dropoutCounter();
+  if (state && state->mxrDisconnectCounter == -1)
+    state->mxrDisconnectCounter = static_cast<int64_t>(_connectivityPublisher->dropoutCounter());
 }
 
 void VKPairingDaemon::remoteObjectMXRServiceAvailable_withMXRDevice(const VKRemoteObjectRef&,
@@ -238,10 +239,9 @@ void VKPairingDaemon::_updatePairedDevicePropertiesFromMXRDevice_completion(cons
   // The cloud identifier is asked for here, on the daemon queue, not inside the write.
   std::optional<std::string> cloudIdentifier;
   if (device && _mxrServiceCloud) cloudIdentifier = _mxrServiceCloud->mxrDeviceIdentifierForBTUUID(device->nsuuid());
-  if (device && !device->productBuildVersion().empty() && _activeMachine)
-    _activeMachine->state()->setRemoteDeviceBuild(device->productBuildVersion());
-  grabRegistryWithWriteBlockAsync([device, cloudIdentifier, completion](const Collection& collection,
-                                                                        const Store& store) {
+  std::weak_ptr<VKPairingDaemon> weak = self();
+  grabRegistryWithWriteBlockAsync([weak, device, cloudIdentifier, completion](const Collection& collection,
+                                                                              const Store& store) {
     auto [pairingID, record] = device ? _deviceFromMXRBTUUID(*collection, device->nsuuid())
                                       : std::pair<std::optional<UUID>, std::shared_ptr<const VKDevice>>{};
     if (!record) {
@@ -264,6 +264,13 @@ void VKPairingDaemon::_updatePairedDevicePropertiesFromMXRDevice_completion(cons
         if (resolved != Value(*cloudIdentifier)) {
           if (auto reference = store->storeSecureProperty(Value(*cloudIdentifier))) cloudReference = reference->value();
         }
+      }
+      if (const std::string build = device->productBuildVersion(); !build.empty()) {
+        // The machine lives on the daemon queue, not in the registry's write.
+        onDaemonQueue([weak, build] {
+          auto self = weak.lock();
+          if (self && self->_activeMachine) self->_activeMachine->state()->setRemoteDeviceBuild(build);
+        });
       }
       auto diffs = diffsForMXRDevice(*device, *record, cloudReference);
       if (pairingID && !diffs.empty()) {

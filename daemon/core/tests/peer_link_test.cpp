@@ -202,6 +202,31 @@ TEST_F(PeerLinkTest, ReadinessNeedsOneDefaultPairedPhoneOnClassCAndD) {
   }
 }
 
+TEST_F(PeerLinkTest, OnlyTheBaseEndpointsConnectionMovesThePublisherAndTheFirstEdgeSetsTheBaseline) {
+  onDaemon([&] {
+    daemon_->connectivityPublisher()->setConnected(true);
+    machine_->state()->mxrDisconnectCounter = -1;
+    daemon_->remoteObject_isConnected(daemon_->mxrServiceClassC(), false);
+  });
+  EXPECT_TRUE(daemon_->connectivityPublisher()->isConnected());
+  EXPECT_EQ(machine_->state()->mxrDisconnectCounter, -1);
+
+  uint64_t baseline = 0;
+  onDaemon([&] {
+    daemon_->remoteObject_isConnected(daemon_->mxrService(), false);
+    baseline = daemon_->connectivityPublisher()->dropoutCounter();
+  });
+  EXPECT_FALSE(daemon_->connectivityPublisher()->isConnected());
+  EXPECT_EQ(machine_->state()->mxrDisconnectCounter, static_cast<int64_t>(baseline));
+  // Later edges count drops; the baseline stays.
+  onDaemon([&] {
+    daemon_->remoteObject_isConnected(daemon_->mxrService(), true);
+    daemon_->remoteObject_isConnected(daemon_->mxrService(), false);
+  });
+  EXPECT_EQ(machine_->state()->mxrDisconnectCounter, static_cast<int64_t>(baseline));
+  EXPECT_GT(daemon_->connectivityPublisher()->dropoutCounter(), baseline);
+}
+
 TEST_F(PeerLinkTest, ThePhonesFactsAndVersionsGoToItsRecordAndTheAbsentVersionNever) {
   constexpr uint32_t kAbsent = VKPairingDaemon::kMXRVersionAbsent;
   struct Case {
