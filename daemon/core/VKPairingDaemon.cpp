@@ -206,8 +206,12 @@ void VKPairingDaemon::initializeStateMachineWithBlock(Completion block) {
   updateIsPairedGrumDKey();
   std::weak_ptr<VKPairingDaemon> weak = self();
   notifyStateChangedWithCompletion([weak, block] {
-    if (auto self = weak.lock()) self->setInitRemoteProperties(true);
-    vk_daemon_log()->logError("initMXRAsyncWithBlock: the peer link's endpoints are not available in this daemon yet");
-    if (block) block();
+    auto self = weak.lock();
+    if (!self) {
+      if (block) block();
+      return;
+    }
+    self->setInitRemoteProperties(true);
+    self->initMXRAsyncWithBlock(block);
   });
 }

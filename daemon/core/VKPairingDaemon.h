@@ -20,6 +20,10 @@
 #include "daemon/bluetooth/VKDaemonServices.h"
 #include "daemon/foundation/VKLocalPropertyMonitor.h"
 #include "daemon/messaging/VKRemoteObject.h"
+#include "daemon/messaging/VKRemoteObjectClassA.h"
+#include "daemon/messaging/VKRemoteObjectClassC.h"
+#include "daemon/messaging/VKRemoteObjectClassD.h"
+#include "daemon/messaging/VKRemoteObjectCloud.h"
 #include "daemon/statemachine/VKRecoveryManager.h"
 #include "daemon/statemachine/VKStateMachine.h"
 #include "daemon/statemachine/VKStateMachineDelegate.h"
@@ -70,6 +74,10 @@ class VKPairingDaemon : public VKRegistryServer,
                         public platform::bluetooth::PairingAgentDelegate,
                         public platform::bluetooth::CentralManagerDelegate,
                         public virtual VKRemoteObjectDelegate,
+                        public VKRemoteObjectClassDDelegate,
+                        public VKRemoteObjectClassCDelegate,
+                        public VKRemoteObjectClassADelegate,
+                        public VKRemoteObjectCloudDelegate,
                         public VKStateMachineDelegate,
                         public VKDaemonServices,
                         public VKRecoveryManagerDelegate,
@@ -544,6 +552,99 @@ class VKPairingDaemon : public VKRegistryServer,
   virtual bool coordinatorIsPairing() const;
 
  public:
+
+
+  // --- the peer link, the property exchange with the phone, ping ---
+  void initMXRAsyncWithBlock(Completion block);
+  void _isMXRReady();
+  void _updateMXRIsReadyWithClassCDevice_andClassDDevice(const VKImmutableMXRDeviceRef& classC,
+                                                        const VKImmutableMXRDeviceRef& classD);
+  static bool _isMXRPairedAndConsistentWithMXRDevices(const std::vector<VKImmutableMXRDeviceRef>& devices);
+  void remoteObject_isConnected(const VKRemoteObjectRef& remoteObject, bool connected) override;
+  void remoteObjectAllowedTrafficClassifiersDidReset(const VKRemoteObjectRef&) override {}
+  bool implements_remoteObjectMXRServiceAvailable_withMXRDevice() const override { return true; }
+  void remoteObjectMXRServiceAvailable_withMXRDevice(const VKRemoteObjectRef& remoteObject,
+                                                     const VKImmutableMXRDeviceRef& device) override;
+  bool implements_remoteObjectMXRServiceUnavailable() const override { return true; }
+  void remoteObjectMXRServiceUnavailable(const VKRemoteObjectRef& remoteObject) override;
+  // The record whose Bluetooth identifier is the UUID (none: the active one), with its
+  // pairing ID, from the collection given.
+  // A record's Bluetooth identifier, stored as a UUID or as its string form.
+  static std::optional<platform::UUID> bluetoothIdentifierOfDevice(const VKDevice* device);
+  static std::pair<std::optional<platform::UUID>, std::shared_ptr<const VKDevice>> _deviceFromMXRBTUUID(
+      const VKMutableDeviceCollection& collection, const std::optional<platform::UUID>& mxrBTUUID);
+  void _updatePairedDevicePropertiesFromMXRDevice_completion(const VKImmutableMXRDeviceRef& device,
+                                                            Completion completion);
+  // What the phone's facts change in its record (the marketing version goes when the
+  // maximum version moves); absent versions are never written.
+  static VKDevicePropertyDiffs diffsForMXRDevice(const VKImmutableMXRDevice& device, const VKDevice& record,
+                                                 const std::optional<platform::Value>& cloudIdentifier);
+  // Whether a request from the phone comes from the active device's Bluetooth identity;
+  // logs the error line naming the request when not.
+  bool isFromActiveDevice(const std::optional<platform::UUID>& mxrBTUUID, const char* request);
+  void remoteObject_receivedUnpairRequestWithAdvertisedName_shouldObliterate_shouldBrick_shouldPreserveESim_withPairingFailureCode_withAbortReason_withRequestIdentifier_fromMXRBTUUID(
+      const VKRemoteObjectClassDRef& remoteObject, const std::string& advertisedName, bool shouldObliterate,
+      bool shouldBrick, bool shouldPreserveESim, std::optional<int32_t> pairingFailureCode,
+      const std::optional<std::string>& abortReason, const VKRemoteObjectMessageRef& request,
+      const platform::UUID& mxrBTUUID) override;
+  void remoteObject_receivedPairingModeRequest_fromMXRBTUUID(const VKRemoteObjectClassDRef& remoteObject,
+                                                             uint16_t pairingMode,
+                                                             const platform::UUID& mxrBTUUID) override;
+  int32_t minPairingCompatibilityVersion() override;
+  void presentWatchWasUpdatedAlertIfNeededForNewBuildVersion_oldBuildVersion(const std::string& newBuild,
+                                                                            const std::string& oldBuild);
+  static constexpr uint32_t kTraceMXRLinkReady = 0x2BBA01AC;
+  static constexpr uint32_t kTraceRemotePropertiesWritten = 0x2BBA01B0;
+  static constexpr const char* kHasAdvertisedVitrelleKey = "hasAdvertisedVitrelle";
+  static constexpr uint32_t kMXRVersionAbsent = 2147483647u;
+
+  // The phone's migration requests belong to the phone migrator, not built here: each
+  // answers the phone with a failure and one error line.
+  void remoteObject_receivedMigrationSetKeyRequest_withRevision_fromMXRBTUUID_withResponseBlock(
+      const VKRemoteObjectClassARef& remoteObject, const platform::Data& key, int32_t revision,
+      const platform::UUID& mxrBTUUID, SetKeyResponseBlock responseBlock) override;
+  void remoteObject_receivedMigrationRequestWithShouldCancel_responseBlock(
+      const VKRemoteObjectCloudRef& remoteObject, bool shouldCancel, MigrationResponseBlock responseBlock) override;
+  void remoteObject_receivedMigratedAwayWithAdvertisedName(const VKRemoteObjectCloudRef&,
+                                                          const std::string&) override {}
+  // Terms events from the phone go to the terms service unchanged.
+  void remoteObject_receivedAddTermsEvent_fromMXRBTUUID_responseBlock(
+      const VKRemoteObjectClassCRef& remoteObject, const std::shared_ptr<VKTermsEvent>& event,
+      const platform::UUID& mxrBTUUID, AddTermsResponseBlock responseBlock) override;
+  void remoteObject_receivedCheckTermsEvent_fromMXRBTUUID_responseBlock(
+      const VKRemoteObjectClassCRef& remoteObject, const std::shared_ptr<VKTermsEvent>& event,
+      const platform::UUID& mxrBTUUID, CheckTermsResponseBlock responseBlock) override;
+
+  void mxrSendProperties_thisIsAllOfThem(const platform::Value::Dictionary& properties, bool thisIsAllOfThem);
+  void remoteObject_receivedPropertyChanges_isAllProperties_fromMXRBTUUID(
+      const VKRemoteObjectClassCRef& remoteObject, const platform::Value::Dictionary& properties,
+      bool isAllProperties, const platform::UUID& mxrBTUUID) override;
+  void remoteObject_receivedPropertyRequestWithRequestIdentifier_fromMXRBTUUID(
+      const VKRemoteObjectClassCRef& remoteObject, const VKRemoteObjectMessageRef& request,
+      const platform::UUID& mxrBTUUID) override;
+  // Every set waiting to be written holds the "unsavedreceivedproperties" keep-alive.
+  void retainReceivedPropertiesTransaction();
+  void updateDeviceID_withProperties_withCompletion(const platform::UUID& pairingID,
+                                                    const std::optional<platform::Value::Dictionary>& properties,
+                                                    Completion completion);
+  void sendPropertyRequestWithTimeout_toDeviceID_withBlock(std::optional<double> timeout,
+                                                           const platform::UUID& pairingID, BoolCompletion block);
+  // The keys only this daemon writes into a phone's record; a phone's set naming one is
+  // not applied for that key.
+  static bool isDaemonOwnedDeviceProperty(std::string_view key);
+  // The changes a received set makes (the paired date as a date, secure values stored and
+  // referenced, null markers as removals, the daemon's own keys dropped).
+  static VKDevicePropertyDiffs diffsForReceivedProperties(const platform::Value::Dictionary& properties,
+                                                          const Store& store);
+
+  static constexpr double kPingTimeoutSeconds = 120;
+  static constexpr int32_t kUrgentPingPriority = 300;
+  bool implements_receivedPingRequestOfType() const override { return true; }
+  void receivedPingRequestOfType(int32_t pingType) override;
+  using PingReply = std::function<void(bool success, double forwardSeconds, double returnSeconds)>;
+  // A size above the largest ping the messaging endpoint sends is refused: the reply gets
+  // NO at once and nothing is sent.
+  void qlnPingActiveWobbetWithPriority_withMessageSize_withBlock(int32_t priority, uint32_t size, PingReply reply);
 
   // Collaborators made once for the life of the daemon.
   VK_DAEMON_FIELD(std::shared_ptr<VKExtensiblePair>, ep, Ep)

@@ -27,13 +27,8 @@ void onDaemonQueue(std::function<void()> block) { VKQueue::registryDaemonQueue()
 
 std::string idText(const std::optional<UUID>& id) { return id ? id->string() : "(null)"; }
 
-// A record's Bluetooth identifier, stored as a UUID or as its string form.
 std::optional<UUID> bluetoothIdentifierOf(const VKDevice* device) {
-  const Value* value = device ? device->valueForProperty(_VKDevicePropertyBluetoothIdentifier) : nullptr;
-  if (!value) return std::nullopt;
-  if (auto uuid = value->asUUID()) return uuid;
-  if (const std::string* text = value->asString()) return UUID::fromString(*text);
-  return std::nullopt;
+  return VKPairingDaemon::bluetoothIdentifierOfDevice(device);
 }
 
 std::optional<std::string> advertisedNameOf(const VKDevice* device) {

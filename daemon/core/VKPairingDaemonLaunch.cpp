@@ -378,11 +378,3 @@ bool VKPairingDaemon::resumeMigrationRollbackIfNeeded() {
   vk_daemon_log()->logError("resumeRollbackIfNeeded: the phone migrator is not available in this daemon yet");
   return false;
 }
-
-void VKPairingDaemon::localMonitor_propertiesDidChange_thisIsAllOfThem(const std::shared_ptr<VKLocalPropertyMonitor>&,
-                                                                      const platform::Value::Dictionary& properties,
-                                                                      bool) {
-  vk_daemon_log()->logError("localMonitor:propertiesDidChange: the property exchange with the phone is not available "
-                            "in this daemon yet (%lu properties)",
-                            static_cast<unsigned long>(properties.size()));
-}

@@ -276,9 +276,14 @@ void VKPairingDaemon::ackQLNEvents() {
 
 void VKPairingDaemon::enableStateMachineWithBlock(Completion block) {
   vk_daemon_log()->logDefault("%s: trace", "-[VKPairingDaemon enableStateMachineWithBlock:]");
-  // The remote objects belong to the peer link, which this daemon does not make yet, so
-  // every endpoint reports no default paired device.
-  vk_daemon_log()->logDefault("enableStateMachine- (cloud:%@ classA:%@) classC:%@ classD:%@", "no", "no", "no", "no");
+  auto cloud = _mxrServiceCloud ? _mxrServiceCloud->defaultPairedDevice() : nullptr;
+  auto classA = _mxrServiceClassA ? _mxrServiceClassA->defaultPairedDevice() : nullptr;
+  auto classC = _mxrServiceClassC ? _mxrServiceClassC->defaultPairedDevice() : nullptr;
+  auto classD = _mxrService ? _mxrService->defaultPairedDevice() : nullptr;
+  auto shown = [](const VKImmutableMXRDeviceRef& device) { return device ? "account+device" : "no"; };
+  vk_daemon_log()->logDefault("enableStateMachine- (cloud:%@ classA:%@) classC:%@ classD:%@", shown(cloud),
+                              shown(classA), shown(classC), shown(classD));
+  _updateMXRIsReadyWithClassCDevice_andClassDDevice(classC, classD);
   updateFromBTState();
   if (_activeMachine) _activeMachine->setDelegate(self());
   if (_activeRecoveryManager) _activeRecoveryManager->setDelegate(self());
