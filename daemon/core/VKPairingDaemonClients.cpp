@@ -9,6 +9,8 @@
 #include "daemon/bluetooth/VKExtensiblePair.h"
 #include "daemon/core/VKActiveDeviceAssertionManager.h"
 #include "daemon/core/VKPairingDaemon.h"
+
+#include <climits>
 #include "daemon/core/VKQuentaPairingReport.h"
 #include "daemon/core/VKRegistryProxy.h"
 #include "daemon/foundation/MTXMetricSubmission.h"
@@ -795,9 +797,16 @@ void VKPairingDaemon::qlnPutMigrationChallengeCharacteristicWriteData_completion
 }
 
 void VKPairingDaemon::qlnPingActiveWobbetWithPriority_withMessageSize_withBlock(
-    int64_t, int64_t, std::function<void(bool, double, double)> reply) {
-  notAvailable("qlnPingActiveWobbetWithPriority");
-  if (reply) reply(false, 0, 0);
+    int64_t priority, int64_t size, std::function<void(bool, double, double)> reply) {
+  // Values the messaging service cannot carry are refused as a size over its limit is.
+  if (priority < INT32_MIN || priority > INT32_MAX || size < 0 || size > UINT32_MAX) {
+    vk_daemon_log()->logError("Ping with priority %lld and size %lld refused", static_cast<long long>(priority),
+                              static_cast<long long>(size));
+    if (reply) reply(false, 0, 0);
+    return;
+  }
+  qlnPingActiveWobbetWithPriority_withMessageSize_withBlock(static_cast<int32_t>(priority),
+                                                            static_cast<uint32_t>(size), std::move(reply));
 }
 
 void VKPairingDaemon::qlnStartWatchSetupPushWithBlock(EmptyReply reply) {
