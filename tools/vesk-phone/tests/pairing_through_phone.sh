@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # One out-of-band pairing through the real binary, driven from outside: vesk-client asks the
 # watch to advertise and pair, vesk-phone plays the phone with the watch's current OOB data.
-# The Bluetooth pairing completes, the record carries the phone's Bluetooth identifier, the
-# messaging service recorded "add" and "connect", and the machine reaches the compatibility
-# check. No log line holds the OOB key.
+# The Bluetooth pairing completes, the record carries the phone's Bluetooth identifier and
+# the pairing's local store, the messaging service recorded "add" and "connect", and the
+# coordinator waits on the phone's messaging side. No log line holds the OOB key.
 set -euo pipefail
 daemon=$1
 client=$(readlink -f "$2")
@@ -66,7 +66,10 @@ done
 wait_for "'$client' --run-dir '$dir/run' --json status 2>/dev/null | grep -qi '$phone_id'" \
   || fail "no record carries the phone's Bluetooth identifier: $("$client" --run-dir "$dir/run" --json status 2>&1)"
 
-wait_for "grep -q 'to state compatibilityCheckState' '$dir/log'" || fail "the machine did not reach the compatibility check"
+# The phone's messaging side (its device facts and property set) is not played yet, so the
+# coordinator stops with Bluetooth done and the messaging link still to come.
+wait_for "grep -q 'ExtensiblePair: BT:YES MXR:NO' '$dir/log'" || fail "the coordinator did not finish the Bluetooth part"
+grep -q '_VKDevicePropertyPairingStatusBluetoothPaired = (0) 1' "$dir/log" || fail "the record was not marked Bluetooth-paired"
 
 # The key the watch handed out never reached the log.
 if [ -s "$dir/oob-key" ]; then
