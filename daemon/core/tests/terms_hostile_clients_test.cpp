@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "daemon/core/tests/hostile_figures.h"
 #include "daemon/core/VKTermsAcknowledgementRegistryProxy.h"
 #include "daemon/core/VKTermsAcknowledgementRegistryService.h"
 #include "daemon/foundation/VKOSTransaction.h"
@@ -37,18 +38,7 @@
 
 namespace {
 
-// Sanitizers multiply memory and time: their builds check behaviour, not these figures.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kFiguresHold = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kFiguresHold = false;
-#else
-constexpr bool kFiguresHold = true;
-#endif
-#else
-constexpr bool kFiguresHold = true;
-#endif
+using hostile::kFiguresHold;
 
 using platform::Value;
 using Clock = std::chrono::steady_clock;
@@ -59,14 +49,7 @@ std::string realPath(const char* path) {
   return ::realpath(path, resolved) ? std::string(resolved) : std::string(path);
 }
 
-size_t residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoul(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
+size_t residentKiB() { return hostile::residentKiB(); }
 
 template <typename Predicate>
 bool waitFor(Predicate done, std::chrono::seconds bound = std::chrono::seconds(20)) {

@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/core/tests/hostile_figures.h"
 #include "framework/veskregistry/VKClientConnections.h"
 #include "framework/veskregistry/VKClientWire.h"
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
@@ -53,18 +54,7 @@
 
 namespace {
 
-// Sanitizers multiply memory and time: their builds check behaviour, not the figures.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kFiguresHold = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kFiguresHold = false;
-#else
-constexpr bool kFiguresHold = true;
-#endif
-#else
-constexpr bool kFiguresHold = true;
-#endif
+using hostile::kFiguresHold;
 
 using platform::Value;
 using Clock = std::chrono::steady_clock;
@@ -153,14 +143,7 @@ class WellBehaved {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-size_t residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoul(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
+size_t residentKiB(pid_t pid) { return hostile::residentKiB(std::to_string(pid)); }
 
 std::string realPath(const std::string& path) {
   char resolved[PATH_MAX];
