@@ -49,8 +49,14 @@ class UnpairTest : public ::testing::Test {
     VKQueue::mainQueue()->dispatchAsync([] { VKActiveDeviceAssertionManager::sharedInstance()->releaseAllAssertions(); });
     daemon_.reset();
     env_.runUntilIdle();
+    setStoreMode(false);
   }
 
+  static void setStoreMode(bool on) {
+    auto prefs = VKPreferences::initWithDomain(VKPairingDaemon::kPreferencesDomain);
+    prefs->setObject_forKeyedSubscript(Value(on), VKPairingDaemon::kStoreModeKey);
+    prefs->synchronize();
+  }
   void onDaemon(std::function<void()> block) {
     VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block));
     env_.runUntilIdle();
@@ -157,8 +163,7 @@ TEST_F(UnpairTest, TheNeedQuestionCountsPairedOrArchivedRecordsWithoutAnEraseSte
     SCOPED_TRACE(c.name);
     platform::files::removeFile(VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(kWatchB));
     if (c.withFile) managerOnDisk(kWatchB, {obliterateStep()}, c.requested);
-    VKPreferences::initWithDomain(VKPairingDaemon::kPreferencesDomain)
-        ->setObject_forKeyedSubscript(Value(c.store), VKPairingDaemon::kStoreModeKey);
+    setStoreMode(c.store);
     addRecords({{kWatchB, c.record}});
     std::optional<bool> need;
     onDaemon([&] {
@@ -171,8 +176,7 @@ TEST_F(UnpairTest, TheNeedQuestionCountsPairedOrArchivedRecordsWithoutAnEraseSte
   }
   // Once nothing was found the question answers NO without looking.
   platform::files::removeFile(VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(kWatchB));
-  VKPreferences::initWithDomain(VKPairingDaemon::kPreferencesDomain)
-      ->setObject_forKeyedSubscript(Value(false), VKPairingDaemon::kStoreModeKey);
+  setStoreMode(false);
   addRecords({{kWatchB, record(true)}});
   std::optional<bool> need;
   onDaemon([&] { daemon_->getNeedToUnpairADeviceWithCompletion([&](bool answer) { need = answer; }); });
@@ -453,8 +457,7 @@ TEST_F(UnpairTest, NukeInStoreModeKeepsTheSlotFiles) {
   addRecords({{kWatchA, record(true, true)}});
   managerOnDisk(kWatchA, {obliterateStep()});
   ASSERT_TRUE(VKDataFileHelpers::archiveStateMachine_withStateMachine(kWatchA, machineIn("paired", kWatchA)));
-  VKPreferences::initWithDomain(VKPairingDaemon::kPreferencesDomain)
-      ->setObject_forKeyedSubscript(Value(true), VKPairingDaemon::kStoreModeKey);
+  setStoreMode(true);
   bool done = false;
   onDaemon([&] { daemon_->nuke_completion(kWatchA, [&] { done = true; }); });
   EXPECT_TRUE(done);
