@@ -141,6 +141,30 @@ TEST_F(UnpairTest, AnEmptyListCompletesAtOnceAndTouchesNoManager) {
   EXPECT_FALSE(logs_.contains("Recovering because reason"));
 }
 
+TEST_F(UnpairTest, UnpairingEverythingMarksEachPairedDeviceWithItsReasonAndEnablesItsErase) {
+  addRecords({{kWatchA, record(true, true)}, {kWatchB, record(true)}, {kWatchC, record(false)}});
+  auto active = managerOnDisk(kWatchA, {obliterateStep()});
+  makeActive(machineIn("paired", kWatchA), active);
+  managerOnDisk(kWatchB, {obliterateStep()});
+  managerOnDisk(kWatchC, {obliterateStep()});
+  bool done = false;
+  onDaemon([&] {
+    daemon_->setSwitchingTransaction(VKOSTransaction::transactionWithName("switching"));  // hold the run back
+    daemon_->unpairEverythingBecause_withBlock(4, [&] { done = true; });
+  });
+  EXPECT_TRUE(logs_.contains("Recovering because reason 'watchRestrictionDZ'"));
+  EXPECT_TRUE(active->isRecoveryRequested());
+  auto other = reload(kWatchB);
+  EXPECT_TRUE(other->isRecoveryRequested());
+  auto erase = std::dynamic_pointer_cast<VKRecoveryStepObliterate>(other->objectForKeyedSubscript("VKRecoveryStepObliterate"));
+  ASSERT_TRUE(erase);
+  EXPECT_TRUE(erase->isObliterationEnabled());
+  EXPECT_EQ(erase->_obliterationMessage(), "watchRestrictionDZ/");
+  EXPECT_FALSE(reload(kWatchC)->isRecoveryRequested());
+  EXPECT_FALSE(done);  // waits while the daemon is busy
+  onDaemon([&] { daemon_->setSwitchingTransaction(nullptr); });
+}
+
 // The need question counts requested managers and paired or archived records without an
 // erase step; store mode counts nothing.
 TEST_F(UnpairTest, TheNeedQuestionCountsPairedOrArchivedRecordsWithoutAnEraseStep) {
