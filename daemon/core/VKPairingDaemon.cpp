@@ -141,8 +141,9 @@ void VKPairingDaemon::init(bool startUpChain) {
 }
 
 void VKPairingDaemon::sigTerm() {
-  VKQueue::registryDaemonQueue()->dispatchAsync([] {
-    vk_daemon_log()->logError("dismissRunVarloDialog: companion-app dialogs are not available in this daemon yet");
+  std::weak_ptr<VKPairingDaemon> weak = self();
+  VKQueue::registryDaemonQueue()->dispatchAsync([weak] {
+    if (auto self = weak.lock()) self->dismissRunVarloDialog();
     if (auto engine = VKRepeatingAlertEngine::sharedInstance()) engine->sigTerm();
   });
 }

@@ -37,6 +37,7 @@
 #include "platform/runtime/error.h"
 #include "platform/runtime/uuid.h"
 #include "platform/runtime/value.h"
+#include "platform/usernotification/usernotification.h"
 
 class EPDevice;
 class EPKey;
@@ -249,8 +250,6 @@ class VKPairingDaemon : public VKRegistryServer,
   virtual void _switchActiveDeviceWithDeviceID_forceVKSwitch_switchType_completion(
       const platform::UUID& pairingID, bool force, int32_t switchType,
       std::function<void(const platform::ErrorRef&)> completion);
-  virtual void getNeedToUnpairADeviceWithCompletion(BoolCompletion completion);
-  virtual bool unpairIfNeededWithBlock(Completion block);
   // Whether a migration saga was left in process and now rolls back.
   virtual bool resumeMigrationRollbackIfNeeded();
   void localMonitor_propertiesDidChange_thisIsAllOfThem(const std::shared_ptr<VKLocalPropertyMonitor>& monitor,
@@ -299,10 +298,55 @@ class VKPairingDaemon : public VKRegistryServer,
   static std::string unpairTriggerFileDirectory();
   static std::string unpairTriggerFilePath();
   void nuke_completion(const std::optional<platform::UUID>& pairingID, Completion completion);
-  // Marks the devices' recovery managers requested and runs their unpairs. The unpair
-  // engine is not part of this daemon yet: the base logs the request and completes.
+  // Marks the devices' recovery managers requested and, unless later, runs the unpair.
   virtual void unpairDeviceIDs_because_later_withCompletion(const std::vector<platform::UUID>& pairingIDs,
                                                             uint32_t reason, bool later, Completion completion);
+
+  // --- unpair triggering, recovery begin and end, companion-app dialogs ---
+  static std::string unpairReasonString(uint64_t reason);
+  virtual void getNeedToUnpairADeviceWithCompletion(BoolCompletion completion);
+  // YES when busy or when an unpair was set going; the block waits until a pass finds
+  // nothing to do.
+  virtual bool unpairIfNeededWithBlock(Completion block);
+  void unpairDeviceIDs_because_withCompletion(const std::vector<platform::UUID>& pairingIDs, uint32_t reason,
+                                              Completion completion);
+  void unpairEverythingBecause_withBlock(uint32_t reason, Completion completion);
+  // The active manager for none or the active device; otherwise a new object loaded from
+  // the device's recovery file each time.
+  VKRecoveryManagerRef _getRecoveryManagerForDeviceID_forReasons(const std::optional<platform::UUID>& pairingID,
+                                                                 const std::string& reasons);
+  bool implements_recoveryManagerDidBeginRecovery() const override { return true; }
+  void recoveryManagerDidBeginRecovery(VKRecoveryManager& manager) override;
+  bool implements_recoveryManagerDidEndRecovery() const override { return true; }
+  void recoveryManagerDidEndRecovery(VKRecoveryManager& manager) override;
+  void sendUnpairMessage_unpairingFromPairedState(const std::optional<platform::UUID>& pairingID, bool fromPaired);
+  void modifyManagerForStoreUnpair(const VKRecoveryManagerRef& manager);
+  void lightenUnpair(const VKRecoveryManagerRef& manager);
+  // Erases the watch through the simulated erase facility once the eco-mode settings are
+  // erased or kEcoModeEraseWaitSeconds have passed; the calling queue is never blocked.
+  void obliterateDevice_shouldBrick_shouldPreserveESim(const std::string& reason, bool brick, bool keepESim);
+  static constexpr double kEcoModeEraseWaitSeconds = 10;
+  // Signals a process of this user by its program's name; VKUnixProcessSignaler unless a
+  // test installs another.
+  using ProcessKiller = std::function<void(const std::string& processName)>;
+  void setProcessKiller(ProcessKiller killer) { _processKiller = std::move(killer); }
+
+  // The state machine's request is empty on this side; the numbered dialogs are shown.
+  using VKStateMachineDelegate::displayRunVarloDialog;
+  void displayRunVarloDialog(uint32_t number);
+  void dismissRunVarloDialog();
+  void runVarloNotificationCallbackWithNotification_withResponseFlags(
+      const platform::usernotification::UserNotificationRef& notification, uint64_t responseFlags);
+  std::string localizedString(const std::string& key);
+  void setRedisplayRunVarloDialogTimer() override;
+  void _redisplayRunVarloDialog(const platform::PersistentTimerRef& timer);
+  void showLastUnpairAlert() {}
+  const platform::usernotification::UserNotificationRef& runVarloDialog() const { return _runVarloDialog; }
+  static constexpr const char* kStringsTable = "Localizable";
+  static constexpr const char* kStringsBundleIdentifier = "com.orvix.private.VeskRegistry";
+  static constexpr double kRedisplayRunVarloAlertSeconds = 60;
+  static constexpr const char* kRedisplayRunVarloAlertTimerIdentifier =
+      "com.orvix.veskregistryd.timer.redisplayrunvarloalert";
 
   // --- registry mirror, version overrides, service controls ---
   void updateMirrorWithCollection(const VKMutableDeviceCollection& collection);
@@ -814,6 +858,13 @@ class VKPairingDaemon : public VKRegistryServer,
                                 ErrorReply reply);
   void abortPairingWithError_token(int64_t code, const std::string& token, const char* operation);
   void setPairingClientCrashMonitoringDisabled(bool disabled, EmptyReply reply);
+  // Unpair triggering and the companion-app dialog.
+  void unpairDeviceWithPairingID(const platform::UUID& pairingID);
+  void unpairFallbackScan();
+  void forgetRunVarloDialog();
+  ProcessKiller _processKiller;
+  platform::usernotification::UserNotificationRef _runVarloDialog;
+  platform::usernotification::ResponseSourceRef _runVarloDialogRunLoopSource;
 
   // The remote version overrides, read once per process.
   std::optional<std::pair<std::optional<int64_t>, std::optional<int64_t>>> _remoteVersionOverrides;

@@ -137,7 +137,7 @@ void VKPairingDaemon::deviceUnlocked() {
   if (_isStateMachineEnabled) {
     if (!_deviceUnlockedRanOnce) {
       _deviceUnlockedRanOnce = true;
-      vk_daemon_log()->logError("_redisplayRunVarloDialog: companion-app dialogs are not available in this daemon yet");
+      _redisplayRunVarloDialog(nullptr);
       if (auto engine = VKRepeatingAlertEngine::sharedInstance()) engine->resume();
     }
     if (_localProperties) _localProperties->pollProperties();
@@ -358,20 +358,6 @@ void VKPairingDaemon::_switchActiveDeviceWithDeviceID_forceVKSwitch_switchType_c
   daemonQueue()->dispatchAsync([completion, error] {
     if (completion) completion(error);
   });
-}
-
-void VKPairingDaemon::getNeedToUnpairADeviceWithCompletion(BoolCompletion completion) {
-  vk_daemon_log()->logError("getNeedToUnpairADeviceWithCompletion: unpair triggering is not available in this daemon "
-                            "yet, answering NO");
-  daemonQueue()->dispatchAsync([completion] {
-    if (completion) completion(false);
-  });
-}
-
-bool VKPairingDaemon::unpairIfNeededWithBlock(Completion block) {
-  vk_daemon_log()->logError("unpairIfNeededWithBlock: unpair triggering is not available in this daemon yet");
-  if (block) daemonQueue()->dispatchAsync(block);
-  return false;
 }
 
 bool VKPairingDaemon::resumeMigrationRollbackIfNeeded() {

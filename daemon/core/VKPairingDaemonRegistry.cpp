@@ -470,13 +470,6 @@ void VKPairingDaemon::nuke_completion(const std::optional<platform::UUID>& pairi
   });
 }
 
-void VKPairingDaemon::unpairDeviceIDs_because_later_withCompletion(const std::vector<platform::UUID>& pairingIDs,
-                                                                   uint32_t reason, bool later, Completion completion) {
-  vk_daemon_log()->logDefault("unpairDeviceIDs: %lu devices because %u later=%@", pairingIDs.size(), reason,
-                              yesNo(later));
-  if (completion) completion();
-}
-
 // ---------------------------------------------------------------------------------------
 // The registry mirror and versions
 

@@ -63,12 +63,6 @@ void VKPairingDaemon::logStateMachineTimeout_withReason(const std::optional<std:
   if (_activeMachine) _activeMachine->logTimeout_withReason(name, reason);
 }
 
-void VKPairingDaemon::startRecovery() {
-  vk_daemon_log()->logDefault("%s: trace", "-[VKPairingDaemon startRecovery]");
-  // Marked, so the request survives until the unpair engine runs it.
-  if (_activeRecoveryManager) _activeRecoveryManager->setRecoveryRequested(true);
-}
-
 int32_t VKPairingDaemon::maxPairingCompatibilityVersion() {
   return static_cast<int32_t>(VKPairingCompatibilityVersionInfo::systemVersions()->maxPairingCompatibilityVersion());
 }

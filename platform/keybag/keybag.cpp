@@ -11,6 +11,7 @@ class UnlockedKeyBag : public KeyBag {
   LockState lockState() const override { return LockState::Unlocked; }
   ObserverToken addLockStateObserver(DispatchQueueRef, Observer) override { return 0; }
   void removeLockStateObserver(ObserverToken) override {}
+  bool isPasscodeSet() const override { return false; }
 };
 
 std::mutex& keyBagMutex() {
@@ -27,6 +28,8 @@ std::shared_ptr<KeyBag>& installed() {
 int32_t KeyBag::extendedLockState() const {
   return lockState() == LockState::Unlocked ? keybag::kExtendedLockStateUnlocked : keybag::kExtendedLockStateLocked;
 }
+
+bool KeyBag::isPasscodeSet() const { return extendedLockState() != keybag::kExtendedLockStateNoPasscode; }
 
 std::shared_ptr<DeviceLockAssertion> KeyBag::createDeviceLockAssertion(const std::string& type, double timeoutSeconds,
                                                                      ErrorRef* error) {

@@ -62,6 +62,10 @@ class KeyBag {
   // derived from lockState().
   virtual int32_t extendedLockState() const;
 
+  // Whether the user has set a device passcode. By default: the extended lock state is
+  // anything but keybag::kExtendedLockStateNoPasscode. The default backend has none.
+  virtual bool isPasscodeSet() const;
+
   // Asks for a device-lock assertion of a type ("RemoteProfile" and the like) with a
   // timeout in seconds. nullptr and *error when refused. The default backend has no lock
   // and grants an assertion that holds nothing.

@@ -322,9 +322,25 @@ TEST_F(ClientRequestsTest, APairingRequestWhileRecoveryRunsIsRefusedWith21AndLea
   env_.runUntilIdle();
   ASSERT_TRUE(manager->isRecoveryActive());
   auto setup = client("/usr/libexec/setup", 40);
-  auto answer = pairOOB(setup);
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(codeOf(*answer), 21);
+  // Recovery closed the delayed queue: the request waits for it to open again.
+  auto answer = std::make_shared<std::optional<platform::ErrorRef>>();
+  fromClient([&] {
+    daemon_->proxyWillBeginPairing(setup);
+    daemon_->proxyWillBeginAdvertising(setup);
+    daemon_->qlnWobbetOOBAdvertiseAndPairWithName_operationHasBegun(
+        "Wobb1a00", [answer](const platform::ErrorRef& error) { *answer = error; });
+  });
+  env_.advance(3);
+  EXPECT_FALSE(answer->has_value());
+  // Opened while the recovery still runs (as a settling would), the held request is refused.
+  onDaemon([&] {
+    ASSERT_TRUE(daemon_->delayPairingRequestQueueSuspended());
+    daemon_->setDelayPairingRequestQueueSuspended(false);
+    VKQueue::delayPairingRequestQueue()->resume();
+  });
+  env_.advance(3);
+  ASSERT_TRUE(answer->has_value());
+  EXPECT_EQ(codeOf(**answer), 21);
   EXPECT_FALSE(pairingClientsContain(setup));
   EXPECT_FALSE(daemon_->pairingTransaction());
 }

@@ -66,6 +66,21 @@ class RecordingDaemon : public VKPairingDaemon {
     unpairRequests.push_back({ids, reason, later});
     if (completion) completion();
   }
+  // The need question answers NO and a pass finds nothing to do, as on a daemon where
+  // nothing is due.
+  void getNeedToUnpairADeviceWithCompletion(BoolCompletion completion) override {
+    ++needQuestions;
+    VKQueue::registryDaemonQueue()->dispatchAsync([completion] {
+      if (completion) completion(false);
+    });
+  }
+  bool unpairIfNeededWithBlock(Completion block) override {
+    ++unpairPasses;
+    if (block) VKQueue::registryDaemonQueue()->dispatchAsync(block);
+    return false;
+  }
+  size_t needQuestions = 0;
+  size_t unpairPasses = 0;
   struct UnpairRequest {
     std::vector<UUID> ids;
     uint32_t reason;

@@ -158,8 +158,8 @@ TEST_F(StartUpChainTest, FreshDirectoriesRunTheChainInOrderAndSettleUnpaired) {
   EXPECT_FALSE(daemon_->delayPairingRequestQueueSuspended());
   EXPECT_TRUE(daemon_->readyStatusCodeVote());
   EXPECT_EQ(EPVeskRegistryStatusCodeElection::sharedInstance()->statusCode(), 2u);
-  // Later work the chain calls says so, once each, rather than staying silent.
-  EXPECT_EQ(logs_.count("getNeedToUnpairADeviceWithCompletion: unpair triggering is not available"), 1u);
+  // Settling asks once whether an unpair is due.
+  EXPECT_EQ(daemon_->needQuestions, 1u);
 }
 
 TEST_F(StartUpChainTest, TheMachineSetUpCountsThePairedStateAndBuildThenRefreshesTwiceADay) {

@@ -99,6 +99,18 @@ TEST_F(SimulatedKeyBagTest, ExtendedStatesPostTheLockStatusAndMapOntoTheLockStat
   notify::cancel(token);
 }
 
+// A passcode is set in every extended state except the one that says there is none,
+// locked or not; the host's default key bag has no passcode.
+TEST_F(SimulatedKeyBagTest, APasscodeIsSetUnlessTheStateSaysThereIsNone) {
+  EXPECT_FALSE(KeyBag::shared()->isPasscodeSet());
+  keybag::sim::SimulatedKeyBag bag(true);
+  for (const auto& [extended, set] : std::vector<std::pair<int32_t, bool>>{{0, true}, {1, true}, {3, false}, {6, true}}) {
+    SCOPED_TRACE(extended);
+    bag.setExtendedLockState(extended);
+    EXPECT_EQ(KeyBag::shared()->isPasscodeSet(), set);
+  }
+}
+
 TEST_F(SimulatedKeyBagTest, LockAssertionsAreRecordedCountedAndCanBeRefused) {
   keybag::sim::SimulatedKeyBag bag(true);
   ErrorRef error;

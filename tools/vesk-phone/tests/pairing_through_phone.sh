@@ -57,10 +57,13 @@ wait_for "grep -q 'advertising' '$dir/pair.out' || [ -e '$dir/oob-key' ]" || fai
 out=$("$phone" --run-dir "$dir/run" --timeout 20 pair-oob --advertised-name W --oob-from-watch 2>&1) \
   || fail "the phone's pairing failed: $out"
 
-out=$("$phone" --run-dir "$dir/run" --timeout 5 messaging-report 2>&1) || fail "messaging-report: $out"
-for call in add connect; do
-  grep -qE "^  $call( |$)" <<<"$out" || fail "the messaging service did not record $call: $out"
-done
+# The watch asks the messaging service once its Bluetooth side is done, after the phone's
+# pairing has answered.
+recorded() {
+  out=$("$phone" --run-dir "$dir/run" --timeout 5 messaging-report 2>&1) || return 1
+  grep -qE "^  add( |$)" <<<"$out" && grep -qE "^  connect( |$)" <<<"$out"
+}
+wait_for recorded || fail "the messaging service did not record add and connect: $out"
 
 # The record of the pairing carries the phone's Bluetooth identifier.
 wait_for "'$client' --run-dir '$dir/run' --json status 2>/dev/null | grep -qi '$phone_id'" \
@@ -69,7 +72,8 @@ wait_for "'$client' --run-dir '$dir/run' --json status 2>/dev/null | grep -qi '$
 # The phone's messaging side (its device facts and property set) is not played yet, so the
 # coordinator stops with Bluetooth done and the messaging link still to come.
 wait_for "grep -q 'ExtensiblePair: BT:YES MXR:NO' '$dir/log'" || fail "the coordinator did not finish the Bluetooth part"
-grep -q '_VKDevicePropertyPairingStatusBluetoothPaired = (0) 1' "$dir/log" || fail "the record was not marked Bluetooth-paired"
+wait_for "grep -q '_VKDevicePropertyPairingStatusBluetoothPaired = (0) 1' '$dir/log'" \
+  || fail "the record was not marked Bluetooth-paired"
 
 # The key the watch handed out never reached the log.
 if [ -s "$dir/oob-key" ]; then
