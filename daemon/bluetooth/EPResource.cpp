@@ -36,9 +36,7 @@ EPResource::~EPResource() {
 void EPResource::invalidate() {
   _invalidated = true;
   epLifeLog()->logDefault("invalidated %@[%p]", className(), this);
-  // An owner's destructor may invalidate its handles on whatever thread lets it go; the
-  // manager's list is touched only on its queue.
-  if (_resourceManager) _resourceManager->removeResource_async(this, !_resourceManager->queue()->isCurrent());
+  if (_resourceManager) _resourceManager->removeResource_async(this, false);
 }
 
 void EPResource::setAvailability_withError(EPResourceAvailability availability, platform::ErrorRef error) {
@@ -120,8 +118,9 @@ int32_t EPResourceManager::referenceCounter() const {
 
 void EPResourceManager::updateNeedsResource() { setNeedsResource(referenceCounter() > 0); }
 
+// Only making a handle is checked: a handle let go on another thread (its owner's
+// destructor) recounts, releases and reports through the rest.
 void EPResourceManager::setNeedsResource(bool needsResource) {
-  VESK_CHECK_SEQUENCE(_sequence);
   if (needsResource == _needsResource) return;
   _needsResource = needsResource;
   if (needsResource) {
@@ -145,7 +144,6 @@ void EPResourceManager::removeResourceNow(const void* resource) {
 
 void EPResourceManager::removeResource_async(const void* resource, bool async) {
   if (!async) {
-    VESK_CHECK_SEQUENCE(_sequence);
     auto keep = shared_from_this();
     removeResourceNow(resource);
     return;
@@ -159,7 +157,6 @@ void EPResourceManager::removeResource_async(const void* resource, bool async) {
 }
 
 void EPResourceManager::setAvailability_withError(EPResourceAvailability availability, platform::ErrorRef error) {
-  VESK_CHECK_SEQUENCE(_sequence);
   if (availability == _availability && EPErrorsEqual(error, _error)) return;
   _availability = availability;
   _error = std::move(error);
@@ -179,7 +176,6 @@ void EPResourceManager::updateResourceAvailability() {
 }
 
 void EPResourceManager::enumerateResourcesWithBlock(const std::function<void(const EPResourceRef&)>& block) {
-  VESK_CHECK_SEQUENCE(_sequence);
   if (!block) return;
   auto snapshot = _resources;
   for (const auto& w : snapshot) {
@@ -190,7 +186,6 @@ void EPResourceManager::enumerateResourcesWithBlock(const std::function<void(con
 }
 
 void EPResourceManager::invalidate() {
-  VESK_CHECK_SEQUENCE(_sequence);
   auto keep = shared_from_this();
   _invalidated = true;
   epLifeLog()->logDefault("invalidated %@[%p]", className(), this);

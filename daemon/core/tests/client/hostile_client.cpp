@@ -309,10 +309,12 @@ int flood(pid_t daemon) {
   });
   Clock::duration slowest{};
   bool answered = true;
-  size_t peak = residentKiB(daemon);
+  const size_t baseline = residentKiB(daemon);
+  size_t peak = baseline;
   const auto deadline = Clock::now() + std::chrono::seconds(60);
-  // Past this the daemon has lost the bound already; stop before the machine suffers.
-  constexpr size_t kGiveUpKiB = 256 * 1024;
+  // 256 MiB above where it started, the daemon has lost the bound already; stop before the
+  // machine suffers. (A sanitizer's daemon starts at a few hundred MiB.)
+  const size_t kGiveUpKiB = baseline + 256 * 1024;
   bool gaveUp = false;
   while (!dropped && !gaveUp && Clock::now() < deadline) {
     peak = std::max(peak, residentKiB(daemon));
@@ -330,7 +332,7 @@ int flood(pid_t daemon) {
   writer.join();
   ::close(fd);
   std::printf("flood: dropped=%d; heartbeat always answered=%d, slowest %.1f ms; daemon RSS peak %zu KiB%s\n",
-              dropped.load(), answered, ms(slowest), peak, gaveUp ? " (stopped: past 256 MiB)" : "");
+              dropped.load(), answered, ms(slowest), peak, gaveUp ? " (stopped: 256 MiB past the start)" : "");
   if (!dropped || !answered) return 1;
   if (kFiguresHold && (slowest >= std::chrono::seconds(1) || peak >= 64u * 1024)) return 1;
   return 0;
