@@ -201,5 +201,9 @@ int veskregistrydMain(int argc, char** argv) {
   startSignalThread(signals, daemon);
   platform::runMain();
   vk_daemon_log()->logDefault("veskregistryd stopped");
-  return 0;
+  // The pool's workers may still be in the middle of a recovery step or a write: running the
+  // libraries' exit handlers and static destructors under them crashed the stop. Every file
+  // the daemon writes survives a kill at any point, so the process ends at once instead.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
