@@ -201,6 +201,7 @@ int veskregistrydMain(int argc, char** argv) {
   startSignalThread(signals, daemon);
   platform::runMain();
   vk_daemon_log()->logDefault("veskregistryd stopped");
+  if (bridge) bridge->queue()->sync([&] { bridge->cancel(); });  // its socket goes with it
   // The pool's workers may still be in the middle of a recovery step or a write: running the
   // libraries' exit handlers and static destructors under them crashed the stop. Every file
   // the daemon writes survives a kill at any point, so the process ends at once instead.
