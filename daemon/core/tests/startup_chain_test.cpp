@@ -518,6 +518,15 @@ class CoordinatorPairingTest : public StartUpChainTest {
   };
 
   CoordinatorPairingTest() { mxrPhone_ = platform::mxr::sim::Phone::create(); }
+  // The pairing is ended before the fixture takes the radio away, so the coordinator lets
+  // go of what it made on it.
+  ~CoordinatorPairingTest() override {
+    if (daemon_ && daemon_->ep()) {
+      onDaemon([this] { daemon_->ep()->setPairingMode(VKPairingModeInactive); });
+      env_.advance(5);
+    }
+    phone_.reset();
+  }
 
   void startAndAdvertise(VKPairingMode mode) {
     recording_ = NoticeRecordingDaemon::make();
