@@ -17,6 +17,7 @@
 #include "platform/files/files.h"
 #include "platform/log/log.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/files/paths.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ struct Directories {
   Directories() {
     platform::setStandardErrorLogging(false);
     temp.usePlatformDirectories();
-    platform::device::setSystemRootDirectory(temp.file("root"));
+    platform::paths::setSystemRootDirectory(temp.file("root"));
     products = platform::device::healthProductVersionsDirectory();
     platform::files::createDirectories(products);
     platform::files::createDirectories(temp.stateDirectory());

@@ -10,6 +10,7 @@
 #include "platform/files/files.h"
 #include "platform/locale/locale.h"
 #include "platform/log/log.h"
+#include "platform/files/paths.h"
 
 namespace platform {
 namespace {
@@ -58,7 +59,7 @@ Bundle::Bundle(std::string path, std::string identifier)
 std::string Bundle::bundlesDirectory() {
   const char* env = std::getenv(kBundleDirectoryVariable);
   if (env && *env) return env;
-  return files::joinPath(device::systemRootDirectory(), "usr/share/vesk/bundles");
+  return files::joinPath(paths::systemRootDirectory(), "usr/share/vesk/bundles");
 }
 
 BundleRef Bundle::bundleWithPath(std::string path, std::string identifier) {

@@ -8,6 +8,7 @@
 #include "platform/device/health_product_versions.h"
 #include "platform/device/system_version.h"
 #include "platform/files/files.h"
+#include "platform/files/paths.h"
 #include "platform/notificationcenter/notification_center.h"
 
 namespace platform::device {
@@ -37,11 +38,6 @@ class NoPolicies final : public DeviceManagementConnection {
   }
 };
 
-std::mutex gRootMutex;
-std::string& rootSetting() {
-  static std::string root;
-  return root;
-}
 
 }  // namespace
 
@@ -150,25 +146,8 @@ bool CellularPlanManager::postPlanInfoDidChange() {
 
 // --- Health product files -----------------------------------------------------------
 
-std::string systemRootDirectory() {
-  {
-    std::lock_guard lock(gRootMutex);
-    if (!rootSetting().empty()) return rootSetting();
-  }
-  const char* env = std::getenv(kSystemRootVariable);
-  if (env && *env) return env;
-  return "/";
-}
-
-std::string setSystemRootDirectory(std::string directory) {
-  std::lock_guard lock(gRootMutex);
-  auto previous = std::move(rootSetting());
-  rootSetting() = std::move(directory);
-  return previous;
-}
-
 std::string healthProductVersionsDirectory() {
-  return files::joinPath(systemRootDirectory(), kHealthProductVersionsSubdirectory);
+  return files::joinPath(paths::systemRootDirectory(), kHealthProductVersionsSubdirectory);
 }
 
 }  // namespace platform::device

@@ -9,6 +9,7 @@
 #include "platform/device/health_product_versions.h"
 #include "platform/deviceattributes/registrations.h"
 #include "platform/files/files.h"
+#include "platform/files/paths.h"
 
 namespace platform::deviceattributes {
 
@@ -73,7 +74,7 @@ class DefaultDeviceAttributes final : public DeviceAttributes {
       return std::nullopt;
     }
     if (k == key::kSerialNumber) {
-      auto data = files::readFile(files::joinPath(device::systemRootDirectory(), kSerialNumberPath));
+      auto data = files::readFile(files::joinPath(paths::systemRootDirectory(), kSerialNumberPath));
       if (!data) return std::nullopt;
       std::string serial(data->begin(), data->end());
       serial = serial.substr(0, serial.find('\n'));

@@ -8,6 +8,7 @@
 #include "platform/device/health_product_versions.h"
 #include "platform/device/property_list.h"
 #include "platform/files/files.h"
+#include "platform/files/paths.h"
 
 namespace platform::entitlements {
 namespace {
@@ -36,7 +37,7 @@ bool EntitlementService::hasEntitlement(const ipc::PeerCredentials& peer, const 
 TableEntitlementService::TableEntitlementService(std::string tablePath) : tablePath_(std::move(tablePath)) {}
 
 std::string TableEntitlementService::defaultTablePath() {
-  return files::joinPath(device::systemRootDirectory(), kEntitlementsTablePath);
+  return files::joinPath(paths::systemRootDirectory(), kEntitlementsTablePath);
 }
 
 std::string TableEntitlementService::executablePath(const ipc::PeerCredentials& peer) {

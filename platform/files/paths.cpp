@@ -22,6 +22,7 @@ struct Settings {
   Setting prefs{kPreferencesDirectoryVariable, kDefaultPreferencesDirectory, {}};
   Setting run{kRunDirectoryVariable, kDefaultRunDirectory, {}};
   Setting library{kLibraryDirectoryVariable, kDefaultLibraryDirectory, {}};
+  Setting root{kSystemRootVariable, "/", {}};
 };
 
 Settings& settings() {
@@ -48,6 +49,8 @@ std::string stateDirectory() { return resolve(settings().state); }
 std::string preferencesDirectory() { return resolve(settings().prefs); }
 std::string runDirectory() { return resolve(settings().run); }
 std::string libraryDirectory() { return resolve(settings().library); }
+std::string systemRootDirectory() { return resolve(settings().root); }
+std::string setSystemRootDirectory(std::string directory) { return replace(settings().root, std::move(directory)); }
 
 bool anyDirectoryExplicitlySet() {
   Settings& s = settings();

@@ -27,6 +27,13 @@ std::string preferencesDirectory();  // one file per preferences domain
 std::string runDirectory();          // sockets
 std::string libraryDirectory();      // the user's library: local pairing stores
 
+// The root under which the system's own files are read (the entitlements table, the serial
+// number, bundles, product versions): the one set here (tests), else VESK_SYSTEM_ROOT when set
+// and not empty, else "/". Thread-safe; the setter returns the setting it replaces.
+inline constexpr const char* kSystemRootVariable = "VESK_SYSTEM_ROOT";
+std::string systemRootDirectory();
+std::string setSystemRootDirectory(std::string directory);
+
 // True when any of the four comes from a setting or its environment variable rather
 // than its default.
 bool anyDirectoryExplicitlySet();

@@ -16,6 +16,7 @@
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/files/paths.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ class QuentaReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     temp_.usePlatformDirectories();
-    previousRoot_ = platform::device::setSystemRootDirectory(temp_.path());
+    previousRoot_ = platform::paths::setSystemRootDirectory(temp_.path());
     previousKeychain_ = platform::keychain::Keychain::install(nullptr);
     VKQuentaPairingReportWrapper::_resetSharedPhoneCertificateForTesting();
     VKQuentaPairingReporter::_resetSubmissionURLForTesting();
@@ -48,7 +49,7 @@ class QuentaReportTest : public ::testing::Test {
     env_.runUntilIdle();
     registry_.reset();
     platform::keychain::Keychain::install(previousKeychain_);
-    platform::device::setSystemRootDirectory(previousRoot_);
+    platform::paths::setSystemRootDirectory(previousRoot_);
   }
 
   void storeIdentity() {

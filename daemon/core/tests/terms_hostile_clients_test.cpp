@@ -35,6 +35,7 @@
 #include "platform/testing/log_capture.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/trace/trace.h"
+#include "platform/files/paths.h"
 
 namespace {
 
@@ -65,8 +66,8 @@ class TermsHostileClientsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     temp_.usePlatformDirectories();
-    if (const char* root = std::getenv(platform::device::kSystemRootVariable)) previousRoot_ = root;
-    ::setenv(platform::device::kSystemRootVariable, temp_.path().c_str(), 1);
+    if (const char* root = std::getenv(platform::paths::kSystemRootVariable)) previousRoot_ = root;
+    ::setenv(platform::paths::kSystemRootVariable, temp_.path().c_str(), 1);
     tablePath_ = platform::entitlements::TableEntitlementService::defaultTablePath();
     previousEntitlements_ = platform::entitlements::EntitlementService::install(
         std::make_shared<platform::entitlements::TableEntitlementService>(tablePath_));
@@ -89,9 +90,9 @@ class TermsHostileClientsTest : public ::testing::Test {
     if (service_ && service_->server()) service_->server()->cancel();
     platform::entitlements::EntitlementService::install(previousEntitlements_);
     if (previousRoot_) {
-      ::setenv(platform::device::kSystemRootVariable, previousRoot_->c_str(), 1);
+      ::setenv(platform::paths::kSystemRootVariable, previousRoot_->c_str(), 1);
     } else {
-      ::unsetenv(platform::device::kSystemRootVariable);
+      ::unsetenv(platform::paths::kSystemRootVariable);
     }
   }
 

@@ -19,6 +19,7 @@
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/files/paths.h"
 
 namespace propmon_test {
 
@@ -57,7 +58,7 @@ class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     temp_.usePlatformDirectories();
-    previousRoot_ = platform::device::setSystemRootDirectory(temp_.path());
+    previousRoot_ = platform::paths::setSystemRootDirectory(temp_.path());
     VKLocalPropertyMonitor::_resetHealthProductValuesForTesting();
   }
   void TearDown() override {
@@ -67,7 +68,7 @@ class MonitorTest : public ::testing::Test {
       monitor_.reset();
     }
     env_.runUntilIdle();
-    platform::device::setSystemRootDirectory(previousRoot_);
+    platform::paths::setSystemRootDirectory(previousRoot_);
   }
 
   // Makes the monitor with an observer, its first poll done and told.

@@ -5,6 +5,7 @@
 #include "platform/files/files.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/task_environment.h"
+#include "platform/files/paths.h"
 
 namespace platform::deviceattributes {
 namespace {
@@ -62,7 +63,7 @@ namespace {
 // without the file, or with an empty first line, there is none.
 TEST(DefaultDeviceAttributesTest, TheSerialNumberComesFromTheSystemRoot) {
   ::platform::testing::TempDir root;
-  const std::string previous = device::setSystemRootDirectory(root.path());
+  const std::string previous = paths::setSystemRootDirectory(root.path());
   ASSERT_TRUE(files::createDirectories(files::joinPath(root.path(), "etc/vesk"), 0755));
   const std::string path = files::joinPath(root.path(), kSerialNumberPath);
   struct Case {
@@ -82,7 +83,7 @@ TEST(DefaultDeviceAttributesTest, TheSerialNumberComesFromTheSystemRoot) {
     }
     EXPECT_EQ(DeviceAttributes::shared()->copyAnswer(key::kSerialNumber), c.expected);
   }
-  device::setSystemRootDirectory(previous);
+  paths::setSystemRootDirectory(previous);
 }
 
 }  // namespace
