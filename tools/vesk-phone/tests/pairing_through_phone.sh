@@ -75,11 +75,12 @@ wait_for "grep -q 'ExtensiblePair: BT:YES MXR:NO' '$dir/log'" || fail "the coord
 wait_for "grep -q '_VKDevicePropertyPairingStatusBluetoothPaired = (0) 1' '$dir/log'" \
   || fail "the record was not marked Bluetooth-paired"
 
-# The key the watch handed out never reached the log.
-if [ -s "$dir/oob-key" ]; then
-  key_hex=$(od -An -tx1 "$dir/oob-key" | tr -d ' \n')
-  [ -n "$key_hex" ] && grep -qi "$key_hex" "$dir/log" && fail "the OOB key is in the log"
-fi
+# The client received the key the watch handed out, and it never reached the log.
+[ -s "$dir/oob-key" ] || fail "the pairing client got no OOB key"
+key_hex=$(od -An -tx1 "$dir/oob-key" | tr -d ' \n')
+key_base64=$(base64 -w0 "$dir/oob-key")
+! grep -qiF "$key_hex" "$dir/log" || fail "the OOB key is in the log (hex)"
+! grep -qF "$key_base64" "$dir/log" || fail "the OOB key is in the log (base64)"
 
 kill -9 "$pairing" 2>/dev/null || true
 pairing=
