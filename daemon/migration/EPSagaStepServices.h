@@ -14,6 +14,8 @@
 //   "EPSagaServiceNameSetServiceDisconnection"   EPSetServiceDisconnection
 //   "EPSagaServiceNameMXRAccountPlusDeviceNotifier"
 //                                                EPRegisterMXRAccountPlusDeviceNotificationRequest
+//   "com.orvix.veskregistry.saga._EPSagaServiceNameEPSagaTransactionPairingIsReadyToPair"
+//                                                EPSagaTransactionPairingIsReadyToPair
 
 #include <functional>
 #include <memory>
@@ -30,7 +32,19 @@ inline constexpr const char* kPhoneMigrator = "EPPhoneMigrator";
 inline constexpr const char* kCreateUnpairTriggerFile = "EPSagaServiceNameVKCreateUnpairTriggerFile";
 inline constexpr const char* kSetServiceDisconnection = "EPSagaServiceNameSetServiceDisconnection";
 inline constexpr const char* kMXRAccountPlusDeviceNotifier = "EPSagaServiceNameMXRAccountPlusDeviceNotifier";
+inline constexpr const char* kPairingIsReadyToPair =
+    "com.orvix.veskregistry.saga._EPSagaServiceNameEPSagaTransactionPairingIsReadyToPair";
 }  // namespace EPSagaStepServiceName
+
+class EPTransaction;
+
+// Told by the Bluetooth pairing step once the watch can take the new phone's pairing, so the
+// phone's pending challenge writes can be confirmed.
+class EPSagaTransactionPairingIsReadyToPair {
+ public:
+  virtual ~EPSagaTransactionPairingIsReadyToPair() = default;
+  virtual void pairingTransactionIsReadyToPair(const std::shared_ptr<EPTransaction>& step) = 0;
+};
 
 // The phone migrator as the busy check sees it.
 class EPPhoneMigrationCommitting {
