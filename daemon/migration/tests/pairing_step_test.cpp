@@ -327,6 +327,46 @@ TEST_F(PairingStepTest, TheDebugPreferenceIgnoresPairingRequests) {
   EXPECT_TRUE(logs.contains("Debug/Test Mode! Ignoring Bluetooth Pairing Requests!"));
 }
 
+// The name the watch advertises while it waits for the new phone.
+TEST_F(PairingStepTest, TheAdvertisedNameFollowsThePreferences) {
+  struct Case {
+    const char* name;
+    std::optional<bool> shouldNotDiscover;
+    std::optional<bool> enabled;
+    std::optional<std::string> configured;
+    std::optional<std::string> advertised;
+  };
+  const Case cases[] = {
+      {"nothing set", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"enabled", std::nullopt, true, std::nullopt, std::string("migration")},
+      {"enabled with a name", false, true, std::string("Wobbet"), std::string("Wobbet")},
+      {"enabled but not to be discovered by name", true, true, std::string("Wobbet"), std::nullopt},
+      {"a name alone", std::nullopt, false, std::string("Wobbet"), std::nullopt},
+  };
+  auto set = [](const char* domain, const char* key, std::optional<platform::Value> value) {
+    VKPreferences::initWithDomain(domain)->setObject_forKeyedSubscript(value.value_or(platform::Value()), key);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    using Step = EPSagaTransactionPairing;
+    auto asValue = [](const auto& v) { return v ? std::optional<platform::Value>(platform::Value(*v)) : std::nullopt; };
+    set(Step::kPreferencesDomain, Step::kShouldNotDiscoverWithName, asValue(c.shouldNotDiscover));
+    set(Step::kPreferencesDomain, Step::kAdvertiseMigrationWithNameEnabled, asValue(c.enabled));
+    set(Step::kMXRPreferencesDomain, Step::kAdvertiseMigrationName, asValue(c.configured));
+    run([&] { factory->setAdvertisingName(std::string("before")); });
+    start(pairingEntry(false));
+    EXPECT_EQ(step()->advertisingName(), c.advertised);
+    EXPECT_EQ(factory->advertisingName(), c.advertised);
+    run([&] {
+      slip.reset();
+      pairingStep.reset();
+    });
+    stash->clearOOBKey();
+    readyToPair->step.reset();
+    env.advance(10);
+  }
+}
+
 // --- rollback
 
 TEST_F(PairingStepTest, ALaterFailureUnpairsTheNewPhoneRemovesTheOperandAndAsksForReconnection) {
