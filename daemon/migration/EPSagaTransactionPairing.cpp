@@ -74,7 +74,8 @@ platform::DispatchQueueRef EPSagaTransactionPairing::queue() const {
 }
 
 bool EPSagaTransactionPairing::isCompanion() const {
-  return _routingSlipEntry && _routingSlipEntry->objectForKeyedSubscript(kIAmACompanionDevice).boolValue().value_or(false);
+  if (!_routingSlipEntry) return false;
+  return _routingSlipEntry->objectForKeyedSubscript(kIAmACompanionDevice).boolValue().value_or(false);
 }
 
 std::optional<platform::UUID> EPSagaTransactionPairing::newlyPairedTandrelID() const {
@@ -282,7 +283,8 @@ void EPSagaTransactionPairing::setAdvertisingName(const std::optional<std::strin
 void EPSagaTransactionPairing::connectUp(const platform::UUID& uuid) {
   if (!isCompanion() || _connector) return;
   if (!_connectorManager) {
-    _connectorManager = EPPeripheralConnectorManagerFactory::sharedConnectorManagerFactory()->connectorManagerWithUuid(uuid);
+    const auto& managers = EPPeripheralConnectorManagerFactory::sharedConnectorManagerFactory();
+    _connectorManager = managers->connectorManagerWithUuid(uuid);
   }
   if (_connectorManager) _connector = _connectorManager->newConnectorWithDelegate(self());
 }
@@ -581,7 +583,8 @@ void EPSagaTransactionPairing::pairer_completedWithError(const std::shared_ptr<E
     if (!holds(_answeredPairers, pairer.get())) {
       // Not the phone that was given the key: it neither completes nor fails the step.
       if (holds(_pairers, pairer.get())) {
-        clientLog()->logDefault("EPSagaTransactionPairing: ignoring the end of a pairing not answered with the OOB key");
+        clientLog()->logDefault(
+            "EPSagaTransactionPairing: ignoring the end of a pairing not answered with the OOB key");
         forgetPairer(pairer);
         update();
       }

@@ -109,10 +109,10 @@ class EPSagaTransactionPairing : public EPTransaction,
   ~EPSagaTransactionPairing() override;
 
   // --- EPTransaction
-  void beginTransactionWithRoutingSlipEntry_serviceRegistry(const EPRoutingSlipEntryRef& entry,
-                                                            const std::shared_ptr<EPServiceRegistry>& registry) override;
-  void beginRollbackWithRoutingSlipEntry_serviceRegistry(const EPRoutingSlipEntryRef& entry,
-                                                         const std::shared_ptr<EPServiceRegistry>& registry) override;
+  void beginTransactionWithRoutingSlipEntry_serviceRegistry(
+      const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) override;
+  void beginRollbackWithRoutingSlipEntry_serviceRegistry(
+      const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) override;
   std::string className() const override { return kClassName; }
 
   // --- Bluetooth layer callbacks
@@ -174,9 +174,10 @@ class EPSagaTransactionPairing : public EPTransaction,
   void timedOut();
   platform::DispatchQueueRef queue() const;
 
-  EPSagaTransactionPairingReaderEntryRef findPairingReaderEntryWithReader_andRemove(const EPCharacteristicReader* reader,
+  EPSagaTransactionPairingReaderEntryRef findPairingReaderEntryWithReader_andRemove(
+      const EPCharacteristicReader* reader, bool remove);
+  EPSagaTransactionPairingReaderEntryRef findPairingReaderEntryWithPairer_andRemove(const EPPairer* pairer,
                                                                                     bool remove);
-  EPSagaTransactionPairingReaderEntryRef findPairingReaderEntryWithPairer_andRemove(const EPPairer* pairer, bool remove);
   void challengeWriteCompleted(const EPSagaTransactionPairingReaderEntryRef& entry,
                                const std::optional<platform::Data>& oobKey, const platform::ErrorRef& error);
   void forgetPairer(const std::shared_ptr<EPPairer>& pairer);

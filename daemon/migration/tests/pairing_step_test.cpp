@@ -430,7 +430,8 @@ TEST_F(PairingStepTest, ARestoredRollbackUnpairsTheRecordedPeerOrCompletesAtOnce
     EXPECT_EQ(entry->errors().size(), 1u);
     EXPECT_EQ(disconnector->calls, std::vector<bool>{false});
     auto unpairs = air->unpairRequests();
-    EXPECT_EQ(std::count(unpairs.begin() + static_cast<long>(before.size()), unpairs.end(), kPhoneID), recorded ? 1 : 0);
+    EXPECT_EQ(std::count(unpairs.begin() + static_cast<long>(before.size()), unpairs.end(), kPhoneID),
+              recorded ? 1 : 0);
     run([&] { slip.reset(); pairingStep.reset(); });
   }
 }
@@ -475,7 +476,8 @@ class CompanionPairingStepTest : public PairingStepTest {
     watch->startAdvertising(std::string("Watch"), {service});
   }
   EPRoutingSlipEntryRef companionEntry() {
-    return pairingEntry(true, {{EPSagaTransactionPairing::kDiscoverableTandrelID, EPSagaOperandUUID::initWithUUID(kWatchID)}});
+    return pairingEntry(
+        true, {{EPSagaTransactionPairing::kDiscoverableTandrelID, EPSagaOperandUUID::initWithUUID(kWatchID)}});
   }
 
   platform::deviceattributes::sim::SimulatedDeviceAttributes attributes;
@@ -485,7 +487,8 @@ class CompanionPairingStepTest : public PairingStepTest {
 };
 
 TEST_F(CompanionPairingStepTest, ThePhoneReadsTheWatchWritesTheChallengeWithItsNameAndPairsWithTheKeyItRead) {
-  attributes.setAnswer(platform::deviceattributes::key::kUserAssignedDeviceName, platform::Value(std::string("Ada's phone")));
+  attributes.setAnswer(platform::deviceattributes::key::kUserAssignedDeviceName,
+                       platform::Value(std::string("Ada's phone")));
   VKPBBTMigrationOOBRead record;
   record.setOobKey(watchKey);
   record.setChallenge(challenge);
@@ -520,7 +523,8 @@ TEST_F(CompanionPairingStepTest, AnErrorFromTheWatchFailsWithItsCodeAndNothingIs
     int64_t code;
     const char* text;
   };
-  for (const auto& c : {Case{true, 8, "Watch returned FATAL error code"}, Case{false, 7, "Watch returned error code"}}) {
+  for (const auto& c :
+       {Case{true, 8, "Watch returned FATAL error code"}, Case{false, 7, "Watch returned error code"}}) {
     SCOPED_TRACE(c.text);
     VKPBBTMigrationOOBRead record;
     record.setErrorCode(3);
@@ -538,6 +542,61 @@ TEST_F(CompanionPairingStepTest, AnErrorFromTheWatchFailsWithItsCodeAndNothingIs
     EXPECT_EQ(watchCode->asInt64(), std::optional<int64_t>(3));
     EXPECT_TRUE(watch->writesTo(*UUID::fromString(EPMigrationChallengeCharacteristicUUIDString)).empty());
     run([&] { slip.reset(); pairingStep.reset(); });
+    air->removePhone(kWatchID);
+    env.advance(10);
+  }
+}
+
+// Each way the watch can turn the phone down ends the step with the reason, undoing nothing.
+TEST_F(CompanionPairingStepTest, AWatchThatTurnsThePhoneDownFailsTheStepWithTheReason) {
+  const UUID read = *UUID::fromString(EPMigrationOOBCharacteristicUUIDString);
+  const UUID write = *UUID::fromString(EPMigrationChallengeCharacteristicUUIDString);
+  struct Case {
+    const char* name;
+    std::function<void(bt::sim::RemotePhone&)> script;
+    std::string domain;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"no migration read",
+       [&](bt::sim::RemotePhone& w) {
+         w.setReadHandler(read, [](size_t) { return std::pair<int32_t, Data>(bt::ATTResult::kReadNotPermitted, {}); });
+       },
+       bt::kATTErrorDomain, bt::ATTResult::kReadNotPermitted},
+      {"challenge write refused",
+       [&](bt::sim::RemotePhone& w) {
+         w.setWriteHandler(write, [](const Data&) { return bt::ATTResult::kWriteNotPermitted; });
+       },
+       bt::kATTErrorDomain, bt::ATTResult::kWriteNotPermitted},
+      {"passkey pairing",
+       [&](bt::sim::RemotePhone& w) {
+         bt::sim::PairingScript script;
+         script.type = bt::PairingType::PasskeyEntry;
+         w.setPairingScript(script);
+       },
+       EPSagaTransactionPairing::kErrorDomain, EPSagaTransactionPairing::kErrorWrongPairingType},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VKPBBTMigrationOOBRead record;
+    record.setOobKey(watchKey);
+    record.setChallenge(challenge);
+    addWatch(record);
+    c.script(*watch);
+    auto entry = companionEntry();
+    start(entry);
+    env.advance(70);
+    ASSERT_TRUE(completed());
+    EXPECT_TRUE(slip->didFail());
+    EXPECT_FALSE(pairedOperand(entry));
+    ASSERT_FALSE(entry->errors().empty());
+    EXPECT_EQ(entry->errors()[0]->domain(), c.domain);
+    EXPECT_EQ(entry->errors()[0]->code(), c.code);
+    EXPECT_NE(watch->lastPairingSucceeded(), std::optional<bool>(true));
+    run([&] {
+      slip.reset();
+      pairingStep.reset();
+    });
     air->removePhone(kWatchID);
     env.advance(10);
   }
