@@ -152,6 +152,8 @@ class EPSagaTransactionPairing : public EPTransaction,
 
  private:
   std::shared_ptr<EPSagaTransactionPairing> self();
+  void takeEntry(const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry);
+  std::shared_ptr<EPSetServiceDisconnection> fetchDisconnector();
   bool isCompanion() const;
   std::optional<platform::UUID> newlyPairedTandrelID() const;
 
@@ -165,7 +167,8 @@ class EPSagaTransactionPairing : public EPTransaction,
   void setAdvertisingName(const std::optional<std::string>& name);
   void connectUp(const platform::UUID& uuid);
   void failWithError(const platform::ErrorRef& error);
-  void requestReconnection();
+  // Once per object on entering state 3: asks for reconnection and empties the stash.
+  void endAttempt();
 
   // A one-shot timer on the step's queue; its firing counts only while it is still the one held.
   platform::DispatchTimerRef makeTimer(double seconds, bool transactionTimer);

@@ -246,8 +246,38 @@ TEST_F(PairingStepTest, WithoutAPairingRequestWithin31SecondsTheStepFailsWithTim
   EXPECT_EQ(entry->errors()[0]->domain(), EPSagaTransactionPairing::kErrorDomain);
   EXPECT_FALSE(pairedOperand(entry));
   EXPECT_EQ(disconnector->calls, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(stash->oobKey());
   EXPECT_TRUE(factory->advertiserNotAvailableToPair());
   EXPECT_TRUE(logs.contains("Migration Bluetooth pairing timed out- logging error and rolling back"));
+}
+
+// A failed attempt takes its key out of the stash, so that a retry soon after pairs with the
+// key the watch hands out then instead of failing on the old one.
+TEST_F(PairingStepTest, ARetrySoonAfterAFailedAttemptPairsWithTheNewKey) {
+  auto first = pairingEntry(false);
+  start(first);
+  const auto firstKey = stash->oobKey();
+  ASSERT_TRUE(firstKey);
+  env.advance(32);
+  ASSERT_TRUE(completed());
+  run([&] {
+    slip.reset();
+    pairingStep.reset();
+  });
+  readyToPair->step.reset();
+  env.advance(10);
+
+  auto second = pairingEntry(false);
+  start(second);
+  ASSERT_TRUE(stash->oobKey());
+  EXPECT_NE(stash->oobKey(), firstKey);
+  EXPECT_EQ(stash->oobKey(), air->latestLocalOOBData());
+  EXPECT_EQ(readyToPair->calls, 2);
+  requestPairing(kPhoneID, oobScript(stash->oobKey()));
+  env.advance(2);
+  EXPECT_TRUE(completed());
+  EXPECT_TRUE(second->errors().empty());
+  EXPECT_EQ(pairedOperand(second), std::optional<UUID>(kPhoneID));
 }
 
 TEST_F(PairingStepTest, AKeyThatChangedAfterItWasHandedOutFailsTheStepWithoutTellingThePhoneItIsReady) {
@@ -396,6 +426,7 @@ TEST_F(PairingStepTest, ALaterFailureUnpairsTheNewPhoneRemovesTheOperandAndAsksF
     EXPECT_EQ(errorTexts(entry), c.errors);
     EXPECT_EQ(pairedOperand(entry).has_value(), c.operandStays);
     EXPECT_EQ(disconnector->calls, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(stash->oobKey());
 
     run([&] { slip.reset(); pairingStep.reset(); });
     air->removePhone(kPhoneID);
