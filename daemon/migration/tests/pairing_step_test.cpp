@@ -548,6 +548,36 @@ TEST_F(CompanionPairingStepTest, ThePhoneReadsTheWatchWritesTheChallengeWithItsN
   EXPECT_EQ(factory->discovererDeviceUUIDs(), std::optional<std::vector<UUID>>(std::vector<UUID>{kWatchID}));
 }
 
+// Without the watch's identifier the phone looks for the advertised migration name; a watch
+// under another name is left alone.
+TEST_F(CompanionPairingStepTest, WithoutAnIdentifierTheWatchIsFoundByTheMigrationName) {
+  using Step = EPSagaTransactionPairing;
+  VKPreferences::initWithDomain(Step::kPreferencesDomain)
+      ->setObject_forKeyedSubscript(platform::Value(true), Step::kAdvertiseMigrationWithNameEnabled);
+  for (const char* advertised : {"Someone else", "migration"}) {
+    SCOPED_TRACE(advertised);
+    VKPBBTMigrationOOBRead record;
+    record.setOobKey(watchKey);
+    record.setChallenge(challenge);
+    addWatch(record);
+    watch->setName(std::string(advertised));
+    watch->startAdvertising(std::string(advertised), {EPPairingServiceUUID()});
+    auto entry = pairingEntry(true);
+    start(entry);
+    env.advance(10);
+    const bool found = std::string(advertised) == "migration";
+    EXPECT_EQ(factory->discovererDeviceUUIDs(), std::nullopt);
+    EXPECT_EQ(watch->writesTo(*UUID::fromString(EPMigrationChallengeCharacteristicUUIDString)).size(), found ? 1u : 0u);
+    EXPECT_EQ(pairedOperand(entry), found ? std::optional<UUID>(kWatchID) : std::nullopt);
+    run([&] {
+      slip.reset();
+      pairingStep.reset();
+    });
+    air->removePhone(kWatchID);
+    env.advance(10);
+  }
+}
+
 TEST_F(CompanionPairingStepTest, AnErrorFromTheWatchFailsWithItsCodeAndNothingIsWritten) {
   struct Case {
     bool fatal;
