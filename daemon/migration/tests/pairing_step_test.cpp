@@ -485,8 +485,13 @@ class CompanionPairingStepTest : public PairingStepTest {
     auto envelope = VKPBBTMigrationCiphertext::initWithData(data);
     if (!envelope) return std::nullopt;
     auto padded = EPKey::paddedSalt_forEncryption(envelope->salt(), true);
-    auto derived = EPKey::timeDerivedKeyFrom_keyIndex_salt_date(rawKey, 0, *padded, platform::Date::now());
-    return EPKey::decryptPayloadRaw_withSalt_key(envelope->ciphertext(), *padded, *derived);
+    // The sender's 300 s window may have ended since it sealed: open as a receiver does, with
+    // the current window and both neighbours.
+    for (int64_t index : {int64_t(0), int64_t(-1), int64_t(1)}) {
+      auto derived = EPKey::timeDerivedKeyFrom_keyIndex_salt_date(rawKey, index, *padded, platform::Date::now());
+      if (auto opened = EPKey::decryptPayloadRaw_withSalt_key(envelope->ciphertext(), *padded, *derived)) return opened;
+    }
+    return std::nullopt;
   }
   // A watch that advertises the pairing service and serves the migration read.
   void addWatch(const VKPBBTMigrationOOBRead& record) {
