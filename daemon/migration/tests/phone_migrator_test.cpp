@@ -14,7 +14,11 @@
 #include "daemon/bluetooth/tests/test_support.h"
 #include "daemon/foundation/VKQueue.h"
 #include "daemon/foundation/testing/FakeMigrationServices.h"
+#include "daemon/foundation/VKMigrationServices.h"
+#include "daemon/migration/EPSagaServiceNames.h"
 #include "daemon/migration/VKDataFileHistoryHelpersMigration.h"
+#include "daemon/statemachine/VKStateMachine.h"
+#include "platform/pairedsync/pairedsync.h"
 #include "daemon/migration/tests/saga_test_support.h"
 #include "daemon/records/VKPBBTMigrationChallengeWrite.h"
 #include "daemon/records/VKPBBTMigrationCiphertext.h"
@@ -496,6 +500,40 @@ TEST_F(PhoneMigratorTest, AFreshSagaArchivesItsTwentyOneEntriesInOrderWithTheirO
     for (const auto& [name, operand] : entry->operands()) operands[name] = operand->description();
     EXPECT_EQ(operands, rows[i].operands);
   }
+}
+
+// Steps find a service only under the exact type it was registered as.
+TEST_F(PhoneMigratorTest, TheServiceRegistryAnswersEachStepUnderTheTypeItAsksFor) {
+  std::shared_ptr<EPStaticServiceRegistry> services;
+  onQueue([&] {
+    services = migrator->newServiceRegistryWithMXRCloudService_mxrClassDService_recoveryManager(nullptr, nullptr, nullptr);
+  });
+  ASSERT_TRUE(services);
+  EXPECT_EQ(services->service<EPFactory>("EPFactory"), factory);
+  EXPECT_EQ(services->service<EPKeymaster>(EPPhoneMigrator::kKeymasterServiceName), keymaster);
+  EXPECT_EQ(services->service<VKRegistryServer>(EPSagaServiceNameVKRegistry), registry);
+  EXPECT_EQ(services->service<EPSagaServiceOOBStash>(EPSagaServiceNameOOBStash), migrator->oobKeyStash());
+  EXPECT_TRUE(services->service<EPWhirloController>("EPWhirloController"));
+  EXPECT_TRUE(services->service<platform::pairedsync::SessionStateObserver>("SyncSessionStateObserver"));
+  auto passcode = services->service<EPSagaTransactionGetPasscodePasscode>(EPSagaTransactionGetPasscodePasscode::kServiceName);
+  ASSERT_TRUE(passcode);
+  onQueue([&] { migrator->setPasscode("2468"); });
+  EXPECT_EQ(passcode->passcode(), "2468") << "the stash the steps read is the migrator's";
+  // The migrator's own services reach it.
+  auto notifier = services->service<EPRegisterMXRAccountPlusDeviceNotificationRequest>(
+      EPSagaStepServiceName::kMXRAccountPlusDeviceNotifier);
+  auto ready = services->service<EPSagaTransactionPairingIsReadyToPair>(EPSagaStepServiceName::kPairingIsReadyToPair);
+  ASSERT_TRUE(notifier);
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(services->service<EPPhoneMigrationCommitting>(EPSagaStepServiceName::kPhoneMigrator));
+  auto answers = put(challengeWrite(readChallenge()));
+  grant(true);
+  onQueue([&] { ready->pairingTransactionIsReadyToPair(nullptr); });
+  EXPECT_EQ(*answers, std::vector<bool>{true});
+  // What was not given is not registered, and no other type finds a service.
+  EXPECT_FALSE(services->service<VKStateMachine>(EPSagaStepServiceName::kStateMachine));
+  EXPECT_FALSE(services->service<VKRemoteObjectClassD>(EPSagaStepServiceName::kRemoteObjectClassD));
+  EXPECT_FALSE(services->service<EPPhoneMigrator>(EPSagaStepServiceName::kPhoneMigrator));
 }
 
 TEST_F(PhoneMigratorTest, ASecondStartIsRefusedWithoutTouchingTheRunningOne) {
