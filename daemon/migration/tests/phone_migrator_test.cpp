@@ -549,6 +549,10 @@ TEST_F(PhoneMigratorTest, ASecondStartIsRefusedWithoutTouchingTheRunningOne) {
   EXPECT_EQ(second->front()->localizedDescription(), "Migration already in progress");
   EXPECT_TRUE(answers->empty()) << "only the pairing step says when the phone may pair";
   EXPECT_EQ(journal("forward").size(), 3u);
+  // Once the window of the exchange has closed, a read during the run opens none.
+  env.advance(181);
+  auto during = read();
+  EXPECT_EQ(*during, std::vector<std::optional<Data>>{std::nullopt});
 }
 
 TEST_F(PhoneMigratorTest, ARunToCompletionReportsSuccessAndLeavesNothingBehind) {
