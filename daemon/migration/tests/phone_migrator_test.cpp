@@ -502,6 +502,19 @@ TEST_F(PhoneMigratorTest, AFreshSagaArchivesItsTwentyOneEntriesInOrderWithTheirO
   }
 }
 
+// The point of no return rests on which steps cannot roll back.
+TEST_F(PhoneMigratorTest, EverySagaEntryNamesAStepOfThisBuildAndOnlyFiveCannotRollBack) {
+  std::set<std::string> oneWay;
+  for (const auto& entry : EPPhoneMigrator::migrationSagaEntries({kPairingID, kOldPhoneBT, "cloud-id", "watch-adv"})) {
+    SCOPED_TRACE(entry->name());
+    ASSERT_NE(entry->transactionClass(), nullptr) << entry->transactionClassName();
+    EXPECT_EQ(entry->transactionClass()->name, entry->transactionClassName());
+    EXPECT_TRUE(entry->newTransaction());
+    if (!entry->transactionClass()->canRollback) oneWay.insert(entry->name());
+  }
+  EXPECT_EQ(oneWay, kOneWay);
+}
+
 // Steps find a service only under the exact type it was registered as.
 TEST_F(PhoneMigratorTest, TheServiceRegistryAnswersEachStepUnderTheTypeItAsksFor) {
   std::shared_ptr<EPStaticServiceRegistry> services;
