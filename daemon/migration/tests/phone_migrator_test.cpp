@@ -325,6 +325,16 @@ TEST_F(PhoneMigratorTest, AMatchingWriteAsksForConsentOnceAndItsChallengeCannotB
   auto replay = put(challengeWrite(challenge));
   EXPECT_EQ(*replay, std::vector<bool>{false}) << "a matched challenge is used up";
   EXPECT_EQ(posts(VKMigrationConsentRequestedKestroNotification), 1u);
+
+  // A second write after a fresh read joins the pending request; both are answered together.
+  auto fresh = readChallenge();
+  EXPECT_NE(fresh, challenge);
+  auto second = put(challengeWrite(fresh));
+  EXPECT_TRUE(second->empty());
+  EXPECT_EQ(posts(VKMigrationConsentRequestedKestroNotification), 1u);
+  onQueue([&] { migrator->userCancelledMigration(); });
+  EXPECT_EQ(*answers, std::vector<bool>{false});
+  EXPECT_EQ(*second, std::vector<bool>{false});
 }
 
 TEST_F(PhoneMigratorTest, APhoneNameThatDoesNotOpenFallsBackToTheDevicesName) {
