@@ -438,6 +438,30 @@ TEST_F(PhoneMigratorTest, WithoutReadinessTheLockInsEndFailsTheWriteButTheRunGoe
   EXPECT_EQ(*late, std::vector<bool>{true});
 }
 
+TEST_F(PhoneMigratorTest, TheRunKeepsItsOwnUnlockAssertionWhenTheConsentEnds) {
+  auto assertions = [this] {
+    int32_t n = 0;
+    onQueue([&] { n = unlock->referenceCounter(); });
+    return n;
+  };
+  sagatest::Script::current().hold = {"pairBluetooth"};
+  put(challengeWrite(readChallenge()));
+  const int32_t requested = assertions();  // the consent request took one
+  grant(true);
+  const int32_t running = assertions();
+  EXPECT_EQ(running, requested + 1) << "the run takes its own";
+  env.advance(60);  // the lock-in ends and the consent is withdrawn
+  EXPECT_TRUE(busy());
+  EXPECT_EQ(assertions(), running - 1) << "only the consent's assertion went";
+  // The run's goes when the run ends.
+  auto held = sagatest::Script::current().held;
+  ASSERT_EQ(held.size(), 1u);
+  held[0].second->addError(platform::Error::withDescription("test.step", 1, "pairing failed"));
+  onQueue([&] { held[0].first->report(); });
+  EXPECT_FALSE(busy());
+  EXPECT_EQ(assertions(), running - 2);
+}
+
 TEST_F(PhoneMigratorTest, AConsentKeyFromThePhoneDoesNotBeginAWaitingMigration) {
   auto answers = put(challengeWrite(readChallenge()));
   write({{VKDevicePropertyMigrationConsent, VKDevicePropertyDiffType::set(Value(true))},
