@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kVerb = "companion";
 // The watch's machine waits here for the phone to say how to go on.
 constexpr const char* kCheckState = "compatibilityCheckState";
+constexpr const char* kPairedState = "paired";
 constexpr int64_t kStatusPaired = 2;
 constexpr int32_t kPairingModeNormal = 4;
 
@@ -134,6 +135,7 @@ int companion(const Arguments& args, const Value::Dictionary& common, Session& s
     return 1;
   step(session, "asked the watch to go on with the pairing");
   Value::Dictionary paired = common;
+  put(paired, proto::kUntilState, Value(kPairedState));
   put(paired, proto::kUntilStatusCode, Value(kStatusPaired));
   auto done = session.perform(kVerb, proto::kWatchState, paired, timeout);
   if (!done) return 1;
