@@ -184,9 +184,11 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// Under $TMPDIR, so the file system the daemon writes to can be chosen.
 std::string makeDirectory() {
-  char name[] = "/tmp/bench_pairing.XXXXXX";
-  return mkdtemp(name) ? std::string(name) : std::string();
+  const char* tmp = std::getenv("TMPDIR");
+  std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_pairing.XXXXXX";
+  return mkdtemp(name.data()) ? name : std::string();
 }
 
 void writeSystemRoot(const std::string& dir, const std::string& client) {
