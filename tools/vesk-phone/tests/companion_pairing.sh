@@ -3,7 +3,8 @@
 # the watch's side, `vesk-phone companion --advertised-name W` on the phone's. The pairing
 # ends with the device paired and active at status code 2, the machine's file in the paired
 # state and the recovery file holding the undo steps of this pairing; a restart keeps it
-# paired; no log line of either run holds the OOB key (hex or base64) or a passcode.
+# paired; no log line of either run holds the OOB key (hex or base64) or a passcode. Once
+# paired, pings go both ways, and the phone's answers can be held.
 set -euo pipefail
 daemon=$1
 client=$(readlink -f "$2")
@@ -89,6 +90,18 @@ for name, key, value in [("VKRecoveryStepUnpairBluetooth", "deviceID", phone),
 for name in ["VKRecoveryStepObliterate", "VKRecoveryStepDisableDaemons"]:
     assert name in steps, f"no {name} in {sorted(steps)}"
 PY
+
+# The messaging side works both ways once paired: the phone's ping is answered by the
+# watch; the watch's ping waits while the phone holds its answers and is answered once the
+# phone answers again.
+out=$("$phone" --run-dir "$dir/run" --timeout 5 send ping --body '{"pingType":0}' --wait-response 5 2>&1) \
+  || fail "the watch did not answer the phone's ping: $out"
+grep -q '"responseDate"' <<<"$out" || fail "the watch's ping answer has no date: $out"
+"$phone" --run-dir "$dir/run" answer ping --hold >/dev/null || fail "answer --hold"
+! "$client" --run-dir "$dir/run" --timeout 1 ping >/dev/null 2>&1 || fail "the watch's ping was answered while held"
+out=$("$phone" --run-dir "$dir/run" answer ping --body '{"payload":"00"}' 2>&1) || fail "answer --body: $out"
+grep -q "(1 waiting answered)" <<<"$out" || fail "the held ping was not answered: $out"
+"$client" --run-dir "$dir/run" --timeout 5 ping >/dev/null 2>&1 || fail "the watch's ping was not answered"
 
 # A restart keeps it paired and active.
 stop_daemon
