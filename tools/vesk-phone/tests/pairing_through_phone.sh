@@ -83,6 +83,10 @@ messaging add-device --device "$phone_id" \
   --facts '{"name":"Phone","pairingProtocolVersion":7,"minCompatibilityVersion":3,"maxCompatibilityVersion":5,"connected":true,"nearby":true}'
 messaging default-device --device "$phone_id"
 messaging link up
+# A message goes from the device named, and from none the messaging phone lacks.
+! "$phone" --run-dir "$dir/run" --timeout 5 send properties --device 99999999-2222-3333-4444-555555555555 \
+  --body '{"properties":{}}' 2>"$dir/refused" || fail "a message from an unknown device was sent"
+grep -q "no device 99999999-2222-3333-4444-555555555555" "$dir/refused" || fail "not refused in words: $(cat "$dir/refused")"
 messaging send properties --device "$phone_id" \
   --body '{"thisIsAllOfThem":true,"properties":{"VKDevicePropertyName":"Phone"}}'
 wait_for "grep -q 'Switching from state completeBTMXRPairing to state compatibilityCheckState' '$dir/log'" \
