@@ -99,6 +99,14 @@ out=$("$phone" --run-dir "$dir/run" --timeout 5 send ping --body '{"pingType":0}
 grep -q '"responseDate"' <<<"$out" || fail "the watch's ping answer has no date: $out"
 "$phone" --run-dir "$dir/run" answer ping --hold >/dev/null || fail "answer --hold"
 ! "$client" --run-dir "$dir/run" --timeout 1 ping >/dev/null 2>&1 || fail "the watch's ping was answered while held"
+# The client gives up after a second; on a loaded machine the watch's request may reach the
+# phone only after that, so answer once it is there.
+watch_pinged() {
+  "$phone" --run-dir "$dir/run" --json received --kind ping 2>/dev/null | python3 -c '
+import json, sys
+sys.exit(0 if any(not m["isResponse"] for m in json.load(sys.stdin)["messages"]) else 1)'
+}
+wait_for watch_pinged || fail "the watch's ping did not reach the phone"
 out=$("$phone" --run-dir "$dir/run" answer ping --body '{"payload":"00"}' 2>&1) || fail "answer --body: $out"
 grep -q "(1 waiting answered)" <<<"$out" || fail "the held ping was not answered: $out"
 "$client" --run-dir "$dir/run" --timeout 5 ping >/dev/null 2>&1 || fail "the watch's ping was not answered"
