@@ -61,6 +61,20 @@ function(vesk_link_shared_library_closed target)
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
 endfunction()
 
+# The daemon's C++ runtime is linked into its image: the shared one costs a library's
+# loading and relocation at every start and keeps all its touched pages mapped, where a
+# static copy brings only what the program uses. Not in sanitized builds, whose runtime
+# replaces the allocation operators that a static copy would shadow.
+function(vesk_link_cxx_runtime_statically target)
+  get_directory_property(options DIRECTORY ${PROJECT_SOURCE_DIR} COMPILE_OPTIONS)
+  get_directory_property(link_options DIRECTORY ${PROJECT_SOURCE_DIR} LINK_OPTIONS)
+  set(flags "${CMAKE_CXX_FLAGS} ${CMAKE_EXE_LINKER_FLAGS} ${options} ${link_options}")
+  if(VESK_SANITIZE OR VESK_TSAN OR VESK_BUILD_FUZZ OR flags MATCHES "-fsanitize=")
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+endfunction()
+
 # Maps platform module names in the list VAR to the shared platform library (and the test
 # support to its twin that links it), dropping repeats.
 function(vesk_map_to_shared_platform var)

@@ -3,9 +3,11 @@
 // its image costs (spawn to the exit of a run refused for a bad argument: exec, loading,
 // what runs before main) and the rest, with the CPU time of all its threads at settling;
 // then, on one settled daemon, every thread's wake-ups over 10 s, the idle RSS (file-backed
-// and anonymous) and the thread count, all read from /proc.
+// and anonymous) and the thread count, all read from /proc. Given an earlier build of the
+// daemon as well, it measures both the same way, their runs taken in turn, so that a shared
+// machine's load weighs on both alike.
 //
-//   bench_startup [DAEMON [HELLO]]
+//   bench_startup [DAEMON [HELLO [EARLIER_DAEMON]]]
 
 #include <dirent.h>
 #include <poll.h>
@@ -159,73 +161,66 @@ std::string statusField(pid_t pid, const std::string& field) {
   return "?";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::string daemon = argc > 1 ? argv[1] : VESK_DAEMON_PATH;
-  const std::string hello = argc > 2 ? argv[2] : VESK_HELLO_PATH;
-
-  std::vector<double> floor;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto start = Clock::now();
-    Child child = spawn({hello});
-    if (child.pid < 0 || !waitForLine(child.stderrFd, kHelloLine)) {
-      std::fprintf(stderr, "hello did not start\n");
-      return 1;
-    }
-    floor.push_back(millisecondsSince(start));
-    finish(child, 0);
-  }
-
-  // The daemon refuses the argument after its image is loaded and before any work.
+// What one daemon's runs gave.
+struct Figures {
+  std::string label;
+  std::string path;
   std::vector<double> image;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto start = Clock::now();
-    Child child = spawn({daemon, "--not-an-option"});
-    if (child.pid < 0) {
-      std::fprintf(stderr, "veskregistryd did not start\n");
-      return 1;
-    }
-    int status = 0;
-    waitpid(child.pid, &status, 0);
-    child.pid = -1;
-    image.push_back(millisecondsSince(start));
-    finish(child, 0);
-  }
-
   std::vector<double> settle;
   std::vector<double> cpu;
-  for (int i = 0; i < kRuns; ++i) {
-    const std::string dir = makeTempDir();
-    const auto start = Clock::now();
-    Child child = spawn(daemonArgs(daemon, dir));
-    if (child.pid < 0 || !waitForLine(child.stderrFd, kSettledLine)) {
-      std::fprintf(stderr, "veskregistryd did not settle within %d ms\n", kTimeoutMs);
-      finish(child, SIGKILL);
-      removeTree(dir);
-      return 1;
-    }
-    settle.push_back(millisecondsSince(start));
-    cpu.push_back(cpuMilliseconds(child.pid));
-    finish(child, SIGINT);
-    removeTree(dir);
+};
+
+// The daemon refuses the argument after its image is loaded and before any work.
+bool measureImage(Figures& f) {
+  const auto start = Clock::now();
+  Child child = spawn({f.path, "--not-an-option"});
+  if (child.pid < 0) {
+    std::fprintf(stderr, "%s did not start\n", f.path.c_str());
+    return false;
   }
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  child.pid = -1;
+  f.image.push_back(millisecondsSince(start));
+  finish(child, 0);
+  return true;
+}
 
-  std::printf("start to settled idle, median of %d: veskregistryd %.2f ms, hello-world floor %.2f ms, ratio %.1f\n",
-              kRuns, median(settle), median(floor), median(settle) / median(floor));
-  std::printf("  veskregistryd min %.2f ms max %.2f ms\n", *std::min_element(settle.begin(), settle.end()),
-              *std::max_element(settle.begin(), settle.end()));
-  std::printf("  loading the image (spawn to the exit of a refused run) %.2f ms; CPU of all threads at settling %.2f ms\n",
-              median(image), median(cpu));
-
-  // One settled daemon, left alone for 10 s.
+bool measureSettling(Figures& f) {
   const std::string dir = makeTempDir();
-  Child child = spawn(daemonArgs(daemon, dir));
+  const auto start = Clock::now();
+  Child child = spawn(daemonArgs(f.path, dir));
   if (child.pid < 0 || !waitForLine(child.stderrFd, kSettledLine)) {
-    std::fprintf(stderr, "veskregistryd did not settle\n");
+    std::fprintf(stderr, "%s did not settle within %d ms\n", f.path.c_str(), kTimeoutMs);
     finish(child, SIGKILL);
     removeTree(dir);
-    return 1;
+    return false;
+  }
+  f.settle.push_back(millisecondsSince(start));
+  f.cpu.push_back(cpuMilliseconds(child.pid));
+  finish(child, SIGINT);
+  removeTree(dir);
+  return true;
+}
+
+void reportStart(const Figures& f, double floor) {
+  std::printf("start to settled idle, median of %d: %s %.2f ms, hello-world floor %.2f ms, ratio %.1f\n", kRuns,
+              f.label.c_str(), median(f.settle), floor, median(f.settle) / floor);
+  std::printf("  %s min %.2f ms max %.2f ms\n", f.label.c_str(), *std::min_element(f.settle.begin(), f.settle.end()),
+              *std::max_element(f.settle.begin(), f.settle.end()));
+  std::printf("  loading the image (spawn to the exit of a refused run) %.2f ms; CPU of all threads at settling %.2f ms\n",
+              median(f.image), median(f.cpu));
+}
+
+// One settled daemon, left alone for 10 s.
+bool reportIdle(const Figures& f) {
+  const std::string dir = makeTempDir();
+  Child child = spawn(daemonArgs(f.path, dir));
+  if (child.pid < 0 || !waitForLine(child.stderrFd, kSettledLine)) {
+    std::fprintf(stderr, "%s did not settle\n", f.path.c_str());
+    finish(child, SIGKILL);
+    removeTree(dir);
+    return false;
   }
   // Its standard error is drained by nobody now; an idle daemon writes nothing, and a
   // busy one would show in the figures below anyway.
@@ -240,10 +235,48 @@ int main(int argc, char** argv) {
     total += woke;
     if (woke) std::printf("  thread %s woke %ld times\n", thread.c_str(), woke);
   }
-  std::printf("idle over 10 s: %ld wake-ups in %zu threads; RSS %s (file %s, anonymous %s); threads %s\n", total,
-              after.size(), statusField(child.pid, "VmRSS").c_str(), statusField(child.pid, "RssFile").c_str(),
-              statusField(child.pid, "RssAnon").c_str(), statusField(child.pid, "Threads").c_str());
+  std::printf("%s idle over 10 s: %ld wake-ups in %zu threads; RSS %s (file %s, anonymous %s); threads %s\n",
+              f.label.c_str(), total, after.size(), statusField(child.pid, "VmRSS").c_str(),
+              statusField(child.pid, "RssFile").c_str(), statusField(child.pid, "RssAnon").c_str(),
+              statusField(child.pid, "Threads").c_str());
   finish(child, SIGINT);
   removeTree(dir);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string daemon = argc > 1 ? argv[1] : VESK_DAEMON_PATH;
+  const std::string hello = argc > 2 ? argv[2] : VESK_HELLO_PATH;
+  std::vector<Figures> daemons = {{"veskregistryd", daemon, {}, {}, {}}};
+  if (argc > 3) daemons.push_back({"earlier veskregistryd", argv[3], {}, {}, {}});
+
+  std::vector<double> floor;
+  for (int i = 0; i < kRuns; ++i) {
+    const auto start = Clock::now();
+    Child child = spawn({hello});
+    if (child.pid < 0 || !waitForLine(child.stderrFd, kHelloLine)) {
+      std::fprintf(stderr, "hello did not start\n");
+      return 1;
+    }
+    floor.push_back(millisecondsSince(start));
+    finish(child, 0);
+  }
+
+  for (int i = 0; i < kRuns; ++i) {
+    for (auto& f : daemons) {
+      if (!measureImage(f)) return 1;
+    }
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    for (auto& f : daemons) {
+      if (!measureSettling(f)) return 1;
+    }
+  }
+  for (const auto& f : daemons) reportStart(f, median(floor));
+  for (const auto& f : daemons) {
+    if (!reportIdle(f)) return 1;
+  }
   return 0;
 }

@@ -126,6 +126,9 @@ class VKPairingDaemon : public VKRegistryServer,
   void _saveVKState();
   bool storeMode() const;
 
+  // --- start-up saves: unflushed while the start-up chain runs, made durable at its end ---
+  void flushStartUpSaves();
+
   // --- state machine delegate ---
   void cleanUpDevices_withCompletion(bool alsoActive, Completion completion) override;
   void forceEndAdvertising() override;
@@ -786,6 +789,7 @@ class VKPairingDaemon : public VKRegistryServer,
   VK_DAEMON_FIELD(Transaction, watchPusherTransaction, WatchPusherTransaction)
 
   // Start-up and lifecycle flags.
+  bool _startUpSaveUnflushed = false;
   VK_DAEMON_FIELD(bool, isStateMachineEnabled, IsStateMachineEnabled)
   VK_DAEMON_FIELD(bool, isDeviceUnlocked, IsDeviceUnlocked)
   VK_DAEMON_FIELD(bool, firstUnlockEnqueued, FirstUnlockEnqueued)

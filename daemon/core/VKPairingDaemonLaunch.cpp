@@ -294,6 +294,7 @@ void VKPairingDaemon::settleFinish(bool switched) {
         VKQueue::delayPairingRequestQueue()->resume();
       }
       self->_notIdleTransaction = nullptr;
+      self->flushStartUpSaves();
       self->_transactionForInit = nullptr;
     });
   };

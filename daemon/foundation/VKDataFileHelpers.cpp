@@ -55,7 +55,8 @@ std::optional<platform::UUID> uuidProperty(const VKDevice& device, const char* k
 }  // namespace
 
 bool VKDataFileHelpers::archiveStateMachine_withStateMachine(const std::optional<platform::UUID>& pairingID,
-                                                             const std::shared_ptr<const VKStateMachineInterface>& stateMachine) {
+                                                             const std::shared_ptr<const VKStateMachineInterface>& stateMachine,
+                                                             bool flush) {
   const std::string path = VKDataFilePaths::pathToVeskRegistryHistoryActiveStateMachineFile(pairingID);
   platform::ErrorRef error;
   auto data = stateMachine ? platform::KeyedArchiver::archivedDataWithRootObject(stateMachine, &error) : std::nullopt;
@@ -67,12 +68,24 @@ bool VKDataFileHelpers::archiveStateMachine_withStateMachine(const std::optional
   // need no second durable write.
   if (platform::files::readFile(path) == data) return true;
   platform::files::createDirectories(parentDirectory(path), 0700);
-  if (!platform::files::writeFileAtomically(path, *data, 0600, &error)) {
+  const bool written = flush ? platform::files::writeFileAtomically(path, *data, 0600, &error)
+                             : platform::files::writeFileAtomicallyUnflushed(path, *data, 0600, &error);
+  if (!written) {
     log()->logError("Failure saving active state machine file %{public}@: writeToFile returned \"NO\" %{public}@", path,
                     safe(error));
     return false;
   }
   return true;
+}
+
+bool VKDataFileHelpers::flushStateMachine(const std::optional<platform::UUID>& pairingID) {
+  const std::string path = VKDataFilePaths::pathToVeskRegistryHistoryActiveStateMachineFile(pairingID);
+  platform::ErrorRef error;
+  // A slot cleared since its unflushed save leaves nothing to flush.
+  if (platform::files::flushFile(path, &error) || !platform::files::fileExists(path)) return true;
+  log()->logError("Failure saving active state machine file %{public}@: writeToFile returned \"NO\" %{public}@", path,
+                  safe(error));
+  return false;
 }
 
 std::shared_ptr<VKStateMachineInterface> VKDataFileHelpers::unarchiveStateMachine(const std::optional<platform::UUID>& pairingID) {

@@ -16,8 +16,12 @@
 class VKDataFileHelpers {
  public:
   // No pairing ID names the active slot's file.
+  // Unflushed, the file is whole for every reader and survives the process's death, but
+  // not a power cut until flushStateMachine makes it durable.
   static bool archiveStateMachine_withStateMachine(const std::optional<platform::UUID>& pairingID,
-                                                   const std::shared_ptr<const VKStateMachineInterface>& stateMachine);
+                                                   const std::shared_ptr<const VKStateMachineInterface>& stateMachine,
+                                                   bool flush = true);
+  static bool flushStateMachine(const std::optional<platform::UUID>& pairingID);
   static std::shared_ptr<VKStateMachineInterface> unarchiveStateMachine(const std::optional<platform::UUID>& pairingID);
   static void deleteStateMachine(const std::optional<platform::UUID>& pairingID);
 

@@ -163,6 +163,21 @@ bool writeFileAtomicallyUnflushed(const std::string& path, const Data& data, mod
   return replaceFile(path, data, mode, false, error);
 }
 
+bool flushFile(const std::string& path, ErrorRef* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    return fail(error, makeError(isMissing(err) ? GeneralError::kNoSuchFile : GeneralError::kWriteFailed, path,
+                                 "Cannot open", err));
+  }
+  const bool flushed = ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!flushed) return fail(error, makeError(GeneralError::kWriteFailed, path, "Cannot flush", err));
+  syncDirectory(parentOf(path));
+  return true;
+}
+
 std::optional<Data> readFile(const std::string& path, ErrorRef* error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -45,6 +45,11 @@ bool writeFileAtomically(const std::string& path, const Data& data, mode_t mode 
 bool writeFileAtomicallyUnflushed(const std::string& path, const Data& data, mode_t mode = 0600,
                                   ErrorRef* error = nullptr);
 
+// Makes what an unflushed write left at `path` durable: the file's content and its entry
+// in the directory are flushed. False (with the reason) when the file cannot be opened or
+// flushed.
+bool flushFile(const std::string& path, ErrorRef* error = nullptr);
+
 // Removes the temporaries of writeFileAtomically that a writer which no longer runs left
 // beside `path` (a store calls it when it opens, since they may hold whole copies of what
 // it keeps). Temporaries of a running writer stay. Returns how many were removed.

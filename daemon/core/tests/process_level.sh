@@ -59,6 +59,8 @@ wait_for "grep -q '$settled_line' '$dir/log'" || fail "did not settle"
 wait_for "[ ! -e '$dir/state/KeepAlive' ]" || fail "KeepAlive marker left after settling"
 # The HTTP library is loaded for the first request only; a settled daemon has sent none.
 ! grep -q libcurl "/proc/$pid/maps" || fail "the HTTP library was loaded at start"
+# So are the crypto and TLS libraries, at their first call: a settled daemon has made no key.
+! grep -qE "libcrypto|libssl" "/proc/$pid/maps" || fail "the crypto libraries were loaded at start"
 previous=0
 for line in "[VKRegistryDaemon init]" "initBluetoothWithBlock(block)" "qlnStartListener" \
             "onLaunchContinueUntilIdle: Loading current state machine and recovery manager" \

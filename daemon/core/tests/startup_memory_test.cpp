@@ -10,12 +10,15 @@
 
 namespace {
 
-// Resident kilobytes of the mappings of this program's file without write access.
-long residentReadOnlyImageKB() {
+std::string programPath() {
   char path[4096];
   const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) return -1;
-  const std::string self(path, static_cast<size_t>(n));
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+// Resident kilobytes of the mappings without write access of the file `matches` accepts.
+template <typename Matches>
+long residentReadOnlyKB(Matches matches) {
   std::ifstream smaps("/proc/self/smaps");
   std::string line;
   bool counted = false;
@@ -25,7 +28,7 @@ long residentReadOnlyImageKB() {
     std::string range, perms, offset, device, inode, file;
     if (line.find('-') < line.find(' ') && fields >> range >> perms >> offset >> device >> inode) {
       fields >> file;
-      counted = file == self && perms.find('w') == std::string::npos;
+      counted = !file.empty() && matches(file) && perms.find('w') == std::string::npos;
       continue;
     }
     if (counted && line.rfind("Rss:", 0) == 0) total += std::stol(line.substr(4));
@@ -43,13 +46,18 @@ struct Square : Shape {
 
 int counter = 41;
 
-TEST(VKStartUpMemoryTest, ReleasingDropsTheImagesPagesAndKeepsTheProgramWhole) {
-  const long before = residentReadOnlyImageKB();
-  ASSERT_GT(before, 0);
+TEST(VKStartUpMemoryTest, ReleasingDropsTheProgramsAndTheLibrariesPagesAndKeepsTheProgramWhole) {
+  const std::string self = programPath();
+  auto program = [&](const std::string& file) { return file == self; };
+  auto cLibrary = [](const std::string& file) { return file.find("/libc.so") != std::string::npos; };
+  const long programBefore = residentReadOnlyKB(program);
+  const long libraryBefore = residentReadOnlyKB(cLibrary);
+  ASSERT_GT(programBefore, 0);
+  ASSERT_GT(libraryBefore, 0);
   std::unique_ptr<Shape> shape = std::make_unique<Square>();
   VKReleaseStartUpMemory();
-  const long after = residentReadOnlyImageKB();
-  EXPECT_LT(after, before);
+  EXPECT_LT(residentReadOnlyKB(program), programBefore);
+  EXPECT_LT(residentReadOnlyKB(cLibrary), libraryBefore);
   // Code, constants, relocated tables and written data all work as before.
   EXPECT_EQ(shape->sides(), 4);
   EXPECT_EQ(++counter, 42);

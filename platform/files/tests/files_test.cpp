@@ -61,6 +61,19 @@ TEST_F(FilesTest, AtomicWriteReplacesContentWithExactPermissionsAndLeavesNoTempo
   }
 }
 
+TEST_F(FilesTest, FlushingAfterAnUnflushedWriteKeepsTheContentAndAMissingFileIsAnError) {
+  const std::string path = dir_.file("a");
+  ASSERT_TRUE(writeFileAtomicallyUnflushed(path, dataFromString("new"), 0600, nullptr));
+  ErrorRef error;
+  EXPECT_TRUE(flushFile(path, &error));
+  EXPECT_EQ(stringFromData(readFile(path).value()), "new");
+
+  EXPECT_FALSE(flushFile(dir_.file("missing"), &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), GeneralError::kNoSuchFile);
+  EXPECT_THAT(names(), ElementsAre("a"));
+}
+
 TEST_F(FilesTest, FailedWriteKeepsWhatWasThereAndCleansUp) {
   // The target is a directory: the rename fails after the data was written.
   std::string blocker = dir_.file("blocker");
