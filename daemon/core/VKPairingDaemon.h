@@ -548,11 +548,11 @@ class VKPairingDaemon : public VKRegistryServer,
   void qlnTriggerVersion4Workaround() override;
   void qlnSubmitQuentaPairingReport(EmptyReply reply) override;
   void qlnPairingClientDidEnterPhase_withBlock(const std::string& phase, EmptyReply reply) override;
-  void qlnSwitchActiveDeviceWithDeviceID_isMagicSwitch_operationHasCompleted(const platform::UUID& pairingID,
+  void qlnSwitchActiveDeviceWithDeviceID_isMagicSwitch_operationHasCompleted(const std::optional<platform::UUID>& pairingID,
                                                                              bool isMagicSwitch,
                                                                              ErrorReply reply) override;
   void qlnSwitchActiveDeviceWithDeviceID_withAssertionHandler(
-      const platform::UUID& pairingID,
+      const std::optional<platform::UUID>& pairingID,
       std::function<void(const platform::ErrorRef& error, const std::optional<std::string>& assertionID)> reply)
       override;
   void qlnInvalidateSwitchAssertionWithIdentifier_block(const std::string& assertionID, ErrorReply reply) override;

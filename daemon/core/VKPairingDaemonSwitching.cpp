@@ -73,7 +73,7 @@ platform::ErrorRef VKPairingDaemon::switchFailureError() {
 // ---------------------------------------------------------------------------------------
 // Client requests
 
-void VKPairingDaemon::qlnSwitchActiveDeviceWithDeviceID_isMagicSwitch_operationHasCompleted(const UUID& pairingID,
+void VKPairingDaemon::qlnSwitchActiveDeviceWithDeviceID_isMagicSwitch_operationHasCompleted(const std::optional<UUID>& pairingID,
                                                                                             bool isMagicSwitch,
                                                                                             ErrorReply reply) {
   if (!isMagicSwitch) {
@@ -120,7 +120,7 @@ std::optional<std::string> VKPairingDaemon::magicSwitchDenialReason(const VKMuta
   return reason;
 }
 
-void VKPairingDaemon::qlnSwitchActiveDeviceWithDeviceID_withAssertionHandler(const UUID& pairingID,
+void VKPairingDaemon::qlnSwitchActiveDeviceWithDeviceID_withAssertionHandler(const std::optional<UUID>& pairingID,
                                                                              AssertionHandler reply) {
   auto caller = takeLastCaller();
   qlnSwitchActiveDeviceWithDeviceID_requestorPID_withAssertionHandler(pairingID, caller ? caller->pid() : 0,
@@ -399,9 +399,10 @@ void VKPairingDaemon::messagingSwitchToDevice(const std::optional<UUID>& target,
     if (!device) {
       onDaemonQueue([weak, target, force] {
         vk_daemon_log()->logDefault("Desired switch-to device %{public}@ was deleted", idText(target));
+        // Only a device that went is a failure: no device asked for is what the switch gives.
         if (auto self = weak.lock())
           self->_endDeviceSwitchWithDeviceID_shouldForce_withError_justLoadStateMachine(
-              target, force, vkGetPairingError(kErrorInternal), true);
+              target, force, target ? vkGetPairingError(kErrorInternal) : nullptr, true);
       });
       return;
     }

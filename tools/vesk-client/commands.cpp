@@ -378,7 +378,10 @@ class Session {
   }
 
   int switchDevice() {
-    const auto device = *UUID::fromString(invocation_.option("--device"));
+    std::optional<UUID> device;
+    if (invocation_.has("--device")) device = UUID::fromString(invocation_.option("--device"));
+    const std::string target = device ? device->string() : std::string("no device");
+    const json switched = device ? json(device->string()) : json(nullptr);
     if (invocation_.has("--assertion")) {
       using Answer = std::tuple<ErrorRef, std::optional<std::string>, ErrorRef>;
       auto pending = std::make_shared<Pending<Answer>>();
@@ -389,14 +392,14 @@ class Session {
       if (!answer) return kExitFailure;
       const auto& [error, assertion, transport] = *answer;
       const std::string shown = assertion.value_or("");
-      return finish("switch", Outcome{error, transport},
-                    json{{"switched", device.string()}, {"assertion", assertion ? json(shown) : json(nullptr)}},
-                    "switched to " + device.string() + (assertion ? ", assertion " + shown : std::string()));
+      // The assertion belongs to this connection: it goes when the command ends.
+      return finish("switch", Outcome{error, transport}, json{{"switched", switched}, {"assertion", assertion ? json(shown) : json(nullptr)}},
+                    "switched to " + target +
+                        (assertion ? ", assertion " + shown + " (held until this command ends)" : std::string()));
     }
     auto pending = outcome();
     pairing()->switchActiveDevice(device, invocation_.has("--magic"), errorDone(pending));
-    return finish("switch", await("switch", pending), json{{"switched", device.string()}},
-                  "switched to " + device.string());
+    return finish("switch", await("switch", pending), json{{"switched", switched}}, "switched to " + target);
   }
 
   int assertions() {

@@ -311,6 +311,31 @@ TEST_F(SwitchTest, TheLaunchRepairFinishesASwitchTheMessagingServiceCompletedOnc
   env_.runUntilIdle();
 }
 
+// No device asked for: the messaging service is not asked, an empty slot is loaded, the
+// device that was active goes inactive, and the endpoints of the phone are disconnected.
+TEST_F(SwitchTest, ASwitchToNoDeviceLeavesAnEmptySlotAndNoActiveDevice) {
+  twoPairedWatches();
+  auto classD = VKRemoteObjectClassD::initWithDelegate_andQueue(nullptr, VKQueue::registryDaemonQueue()->queue());
+  classD->setDisconnected(false);
+  env_.runUntilIdle();
+  onDaemon([&] { daemon_->setMxrService(classD); });
+  Answer answer;
+  onDaemon([&] {
+    daemon_->_switchActiveDeviceWithDeviceID_forceVKSwitch_switchType_completion(
+        std::optional<UUID>(), false, VKPairingDaemon::kSwitchTypeClient,
+        [&](const platform::ErrorRef& e) { answer = {true, e}; });
+  });
+  ASSERT_TRUE(answer.called);
+  EXPECT_FALSE(answer.error) << answer.error->description();
+  EXPECT_EQ(messagingSwitchCalls(), 0u);
+  EXPECT_FALSE(registryActiveID());
+  EXPECT_FALSE(activeSlotID());
+  EXPECT_TRUE(machineFileExists(kWatchA));  // A rests on disk as its paired slot
+  EXPECT_TRUE(classD->isDisconnected());
+  classD->invalidate();
+  env_.runUntilIdle();
+}
+
 // Switch assertions belong to the connection that took them.
 TEST_F(SwitchTest, AClientListsAndReleasesOnlyItsOwnAssertionsAndLosesThemWhenItGoes) {
   twoPairedWatches();
