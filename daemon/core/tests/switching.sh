@@ -3,11 +3,15 @@
 # mode, then vesk-client's switch verbs. A switch to the active device changes nothing; the
 # magic switch is refused with one paired device; an assertion lives as long as the client
 # connection that took it; after a switch to no device settling makes the paired phone
-# active again and the switch index grows.
+# active again and the switch index grows. Then a second paired phone is laid down on disk
+# (a second pairing through the binary would start on the first phone's slot) and the
+# daemon restarted: a switch to it makes it active through the messaging service, and a
+# switch back finds the first phone's slot whole.
 set -euo pipefail
 daemon=$1
 client=$(readlink -f "$2")
 phone=$(readlink -f "$3")
+seed=$(readlink -f "$4")
 dir=$(mktemp -d)
 pid=
 pairing=
@@ -62,6 +66,30 @@ out=$(vc switch --no-device) || fail "switch to no device: $out"
 wait_for "vc devices | grep -q '$p1 .* paired  active'" || fail "settling did not make the phone active again"
 later=$(switch_index "$p1")
 [ "$later" -gt "$index" ] || fail "the switch index did not grow: $index then $later"
+
+# Two phones: the second rests on disk as a paired slot.
+stop_daemon
+p2=22222222-3333-4444-5555-666666666662
+p2_bluetooth=22222222-2222-3333-4444-555555555552
+"$seed" "${args[@]}" --library-dir "$dir/library" "$p2" "$p2_bluetooth" Phone2 >/dev/null || fail "seeding the second phone"
+"$daemon" "${args[@]}" --simulated-peer >>"$dir/log" 2>&1 &
+pid=$!
+wait_for "[ \$(grep -c '$settled_line' '$dir/log') -ge 2 ]" || fail "did not settle after the restart"
+vc devices | grep -q "$p1 .* paired  active" || fail "the first phone is not active after the restart: $(vc devices)"
+vc devices | grep -q "$p2 .*\"Phone2\"  paired$" || fail "the second phone is not paired and inactive: $(vc devices)"
+
+before=$(switch_index "$p1")
+out=$(vc --json switch --device "$p2") || fail "switch to the second phone: $out"
+to_p2=$(sed -n 's/.*"switchIndex":\([0-9]*\).*/\1/p' <<<"$out")
+[ "$to_p2" -gt "$before" ] || fail "the switch index did not grow: $before then $to_p2"
+vc devices | grep -q "$p2 .* paired  active" || fail "the second phone is not active: $(vc devices)"
+vc devices | grep -q "$p1 .* paired$" || fail "the first phone is still active: $(vc devices)"
+"$phone" --run-dir "$dir/run" --timeout 5 messaging-report | grep -qE "^  switch $p2_bluetooth" \
+  || fail "the messaging service was not asked to switch to the second phone"
+
+out=$(vc --json switch --device "$p1") || fail "switch back to the first phone: $out"
+vc devices | grep -q "$p1 .* paired  active" || fail "the first phone is not active again: $(vc devices)"
+[ -e "$dir/state/RecoveryManager-$p2.archive" ] || fail "the second phone's slot was not saved"
 
 stop_daemon
 echo "ok"
