@@ -72,9 +72,9 @@ stop_daemon
 p2=22222222-3333-4444-5555-666666666662
 p2_bluetooth=22222222-2222-3333-4444-555555555552
 "$seed" "${args[@]}" --library-dir "$dir/library" "$p2" "$p2_bluetooth" Phone2 >/dev/null || fail "seeding the second phone"
-"$daemon" "${args[@]}" --simulated-peer >>"$dir/log" 2>&1 &
+"$daemon" "${args[@]}" --simulated-peer >>"$dir/log2" 2>&1 &
 pid=$!
-wait_for "[ \$(grep -c '$settled_line' '$dir/log') -ge 2 ]" || fail "did not settle after the restart"
+wait_for "grep -q '$settled_line' '$dir/log2'" || fail "did not settle after the restart: $(tail -40 "$dir/log2")"
 vc devices | grep -q "$p1 .* paired  active" || fail "the first phone is not active after the restart: $(vc devices)"
 vc devices | grep -q "$p2 .*\"Phone2\"  paired$" || fail "the second phone is not paired and inactive: $(vc devices)"
 
@@ -90,6 +90,7 @@ vc devices | grep -q "$p1 .* paired$" || fail "the first phone is still active: 
 out=$(vc --json switch --device "$p1") || fail "switch back to the first phone: $out"
 vc devices | grep -q "$p1 .* paired  active" || fail "the first phone is not active again: $(vc devices)"
 [ -e "$dir/state/RecoveryManager-$p2.archive" ] || fail "the second phone's slot was not saved"
+! grep -q "Triggering obliteration" "$dir/log2" || fail "the restarted daemon set an erase going"
 
 stop_daemon
 echo "ok"

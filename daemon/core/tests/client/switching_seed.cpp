@@ -1,7 +1,8 @@
 // Lays down, for the process-level switching test, a second phone resting on disk beside
 // the one the daemon paired: its registry record (paired, not active, with its Bluetooth
 // identifier) written through the registry, its local pairing store, and its paired slot
-// (a paired state machine and a recovery file with an undo step) under its pairing ID.
+// (a paired state machine and a recovery file with an undo step and the erase step) under
+// its pairing ID.
 // Run while the daemon is stopped.
 //
 //   vesk_switching_test_seed [--state-dir D] [--library-dir L] PAIRING_ID BLUETOOTH_ID NAME
@@ -15,6 +16,7 @@
 #include "daemon/core/VKPairingDaemon.h"
 #include "daemon/foundation/VKDataFileHelpers.h"
 #include "daemon/statemachine/VKRecoveryStepDeleteAccounts.h"
+#include "daemon/statemachine/VKRecoveryStepObliterate.h"
 #include "framework/veskregistry/VKDataFilePaths.h"
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "framework/veskregistry/VKRegistryServer.h"
@@ -71,7 +73,10 @@ int main(int argc, char** argv) {
     return failed("the state machine was not written");
   auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
       VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(*pairingID), *pairingID, "seed");
+  // As a pairing leaves it: an undo step and the erase step, listed with erasing off (a
+  // paired device without one would be erased for at the next settling).
   manager->addRecoveryStep(VKRecoveryStepDeleteAccounts::create());
+  manager->addRecoveryStep(VKRecoveryStepObliterate::init());
   if (!manager->writeRecoveryDatabase()) return failed("the recovery file was not written");
   std::printf("seeded %s\n", pairingID->string().c_str());
   return 0;
