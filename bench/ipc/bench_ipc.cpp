@@ -399,12 +399,12 @@ class InstantPairingDelegate : public VKQLNPairingDelegate, public VKPairingServ
   void qlnTriggerVersion4Workaround() override {}
   void qlnSubmitQuentaPairingReport(EmptyReply reply) override { reply(); }
   void qlnPairingClientDidEnterPhase_withBlock(const std::string&, EmptyReply reply) override { reply(); }
-  void qlnSwitchActiveDeviceWithDeviceID_isMagicSwitch_operationHasCompleted(const platform::UUID&, bool,
+  void qlnSwitchActiveDeviceWithDeviceID_isMagicSwitch_operationHasCompleted(const std::optional<platform::UUID>&, bool,
                                                                               ErrorReply reply) override {
     reply(nullptr);
   }
   void qlnSwitchActiveDeviceWithDeviceID_withAssertionHandler(
-      const platform::UUID&,
+      const std::optional<platform::UUID>&,
       std::function<void(const platform::ErrorRef&, const std::optional<std::string>&)> reply) override {
     reply(nullptr, std::nullopt);
   }

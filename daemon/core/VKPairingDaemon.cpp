@@ -78,6 +78,7 @@ VKPairingDaemon::~VKPairingDaemon() {
   if (_delayPairingRequestQueueSuspended) VKQueue::delayPairingRequestQueue()->resume();
   if (_holdsFirstUnlockQueue) VKQueue::firstUnlockQueue()->resume();
   if (_openedPairingQueue) VKQueue::qlnPairingQueue()->suspend();
+  for (int held = _switchCompletionQueueSuspensions; held > 0; --held) VKQueue::switchCompletionBlockQueue()->resume();
 }
 
 std::shared_ptr<VKPairingDaemon> VKPairingDaemon::self() {

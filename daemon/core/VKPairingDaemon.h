@@ -5,6 +5,7 @@
 // whole (identity, fields, termination signal, state saving), the device slots, the
 // registry bookkeeping, the registry mirror and service controls, and the launch checks.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -250,15 +251,67 @@ class VKPairingDaemon : public VKRegistryServer,
   static constexpr const char* kLockStatusNotification = "com.orvix.mobile.hoddled.lock_status";
 
   // --- work not built yet that the chain calls: each answers at once, with one error line ---
-  virtual void _switchActiveDeviceWithDeviceID_forceVKSwitch_switchType_completion(
-      const platform::UUID& pairingID, bool force, int32_t switchType,
-      std::function<void(const platform::ErrorRef&)> completion);
   // Whether a migration saga was left in process and now rolls back.
   virtual bool resumeMigrationRollbackIfNeeded();
   void localMonitor_propertiesDidChange_thisIsAllOfThem(const std::shared_ptr<VKLocalPropertyMonitor>& monitor,
                                                         const platform::Value::Dictionary& properties,
                                                         bool thisIsAllOfThem) override;
 
+  // --- active-device switching (VKPairingDaemonSwitching.cpp) ---
+  using SwitchCompletion = std::function<void(const platform::ErrorRef&)>;
+  using AssertionHandler =
+      std::function<void(const platform::ErrorRef& error, const std::optional<std::string>& assertionID)>;
+  // Switch types name the caller.
+  static constexpr int32_t kSwitchTypeClient = 1;
+  static constexpr int32_t kSwitchTypeClientAssertion = 4;
+  static constexpr int32_t kSwitchTypeUnpair = 5;
+  static constexpr int32_t kSwitchTypeLaunchRepair = 7;
+  static constexpr int32_t kSwitchTypeIdleSettling = 8;
+  static constexpr int64_t kSwitchFailureCode = 12345;
+  static constexpr const char* kMagicSwitchCapability = "B8365B0F-C979-491B-86E3-EBAE195F1755";
+  // The daemon error a failed slot swap gives the switch.
+  static platform::ErrorRef switchFailureError();
+  // The one entry of the switch engine (none: no device). The completion runs on the
+  // registry daemon queue.
+  virtual void _switchActiveDeviceWithDeviceID_forceVKSwitch_switchType_completion(
+      const platform::UUID& pairingID, bool force, int32_t switchType, SwitchCompletion completion);
+  void _switchActiveDeviceWithDeviceID_forceVKSwitch_switchType_completion(const std::optional<platform::UUID>& pairingID,
+                                                                           bool force, int32_t switchType,
+                                                                           SwitchCompletion completion);
+  void _addSwitchCompletionBlock(SwitchCompletion completion);
+  void _initiateDeviceSwitchShouldForce_withBlock(bool force, SwitchCompletion completion);
+  void _initiateDeviceSwitchShouldForce_restart_mxrRestart_withBlock(bool force, bool restart, bool mxrRestart,
+                                                                     SwitchCompletion completion);
+  void _endDeviceSwitchWithDeviceID_shouldForce_withError_justLoadStateMachine(
+      const std::optional<platform::UUID>& pairingID, bool force, const platform::ErrorRef& error, bool justLoad);
+  // The requester's assertion belongs to `owner` (none: an in-process caller).
+  void qlnSwitchActiveDeviceWithDeviceID_requestorPID_withAssertionHandler(const std::optional<platform::UUID>& pairingID,
+                                                                            int32_t requestorPID,
+                                                                            AssertionHandler handler,
+                                                                            const VKPairingProxyRef& owner = nullptr);
+  void switchProgressTracker_didChangeProgressTo_forSwitchID(uint32_t progress, const std::string& switchID);
+  // Why a magic switch is refused for this collection, or none.
+  static std::optional<std::string> magicSwitchDenialReason(const VKMutableDeviceCollection& collection);
+  // The client's own assertions go with it.
+  void releaseSwitchAssertionsOfClient(const VKPairingProxyRef& client);
+
+ private:
+  void switchRequestWithActiveDeviceID(const std::optional<platform::UUID>& target, bool force,
+                                       SwitchCompletion completion, const std::optional<platform::UUID>& activeID,
+                                       bool targetArchived);
+  void switchStep(const std::optional<platform::UUID>& target, bool force, SwitchCompletion completion);
+  void messagingSwitch(bool force, bool mxrRestart);
+  void messagingSwitchToDevice(const std::optional<platform::UUID>& target, bool force);
+  void endDeviceSwitchAfterSlotSwap(const std::optional<platform::UUID>& pairingID, bool force,
+                                    const platform::ErrorRef& error, bool swapped);
+  void endDeviceSwitchAfterEnabling(const std::optional<platform::UUID>& pairingID, bool force,
+                                    const platform::ErrorRef& result);
+  void suspendSwitchCompletionQueue();
+  void resumeSwitchCompletionQueue();
+  // Suspensions of the process's switch completion queue this daemon holds.
+  std::atomic<int> _switchCompletionQueueSuspensions{0};
+
+ public:
   // --- device slots ---
   std::optional<platform::UUID> _getActiveSlotPairingID() const;
   bool shouldSaveActiveSlot() const;
@@ -498,11 +551,11 @@ class VKPairingDaemon : public VKRegistryServer,
   void qlnTriggerVersion4Workaround() override;
   void qlnSubmitQuentaPairingReport(EmptyReply reply) override;
   void qlnPairingClientDidEnterPhase_withBlock(const std::string& phase, EmptyReply reply) override;
-  void qlnSwitchActiveDeviceWithDeviceID_isMagicSwitch_operationHasCompleted(const platform::UUID& pairingID,
+  void qlnSwitchActiveDeviceWithDeviceID_isMagicSwitch_operationHasCompleted(const std::optional<platform::UUID>& pairingID,
                                                                              bool isMagicSwitch,
                                                                              ErrorReply reply) override;
   void qlnSwitchActiveDeviceWithDeviceID_withAssertionHandler(
-      const platform::UUID& pairingID,
+      const std::optional<platform::UUID>& pairingID,
       std::function<void(const platform::ErrorRef& error, const std::optional<std::string>& assertionID)> reply)
       override;
   void qlnInvalidateSwitchAssertionWithIdentifier_block(const std::string& assertionID, ErrorReply reply) override;
@@ -750,7 +803,7 @@ class VKPairingDaemon : public VKRegistryServer,
   VK_DAEMON_FIELD(std::shared_ptr<VKSimpleReferenceCounter>, advertisingClients, AdvertisingClients)
   VK_DAEMON_FIELD(std::shared_ptr<VKSimpleReferenceCounter>, pushingClients, PushingClients)
   VK_DAEMON_FIELD(std::shared_ptr<VKSimpleReferenceCounter>, switchAssertionClients, SwitchAssertionClients)
-  using ClientAssertionIDs = std::map<std::shared_ptr<VKPairingProxy>, std::string>;
+  using ClientAssertionIDs = std::map<std::shared_ptr<VKPairingProxy>, std::set<std::string>>;
   VK_DAEMON_FIELD(ClientAssertionIDs, switchAssertionClientAssertionIDs, SwitchAssertionClientAssertionIDs)
   VK_DAEMON_FIELD(std::shared_ptr<VKPairingProxy>, lastCaller, LastCaller)
   VK_DAEMON_FIELD(int32_t, pushingReferenceCounter, PushingReferenceCounter)

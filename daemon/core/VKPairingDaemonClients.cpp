@@ -198,15 +198,7 @@ void VKPairingDaemon::qlnServer_proxyDidDisconnect(const std::shared_ptr<VKQLNSe
       });
     }
     if (self->_advertisingClients) self->_advertisingClients->removeObject(client);
-    auto assertion = self->_switchAssertionClientAssertionIDs.find(client);
-    if (assertion != self->_switchAssertionClientAssertionIDs.end()) {
-      const std::string identifier = assertion->second;
-      platform::DispatchQueue::main()->sync([identifier] {
-        VKActiveDeviceAssertionManager::sharedInstance()->releaseAssertionWithIdentifier(identifier);
-      });
-      self->_switchAssertionClientAssertionIDs.erase(client);
-      if (self->_switchAssertionClients) self->_switchAssertionClients->removeObject(client);
-    }
+    self->releaseSwitchAssertionsOfClient(client);
   });
 }
 
@@ -753,30 +745,6 @@ void VKPairingDaemon::qlnUnpairWithDeviceID_withOptions_operationHasBegun(const 
 void VKPairingDaemon::qlnRetriggerUnpairInfoDialogWithBlock(EmptyReply reply) {
   notAvailable("qlnRetriggerUnpairInfoDialogWithBlock");
   if (reply) reply();
-}
-
-void VKPairingDaemon::qlnSwitchActiveDeviceWithDeviceID_isMagicSwitch_operationHasCompleted(const platform::UUID&,
-                                                                                            bool, ErrorReply reply) {
-  auto error = notAvailable("qlnSwitchActiveDeviceWithDeviceID:isMagicSwitch:");
-  if (reply) reply(error);
-}
-
-void VKPairingDaemon::qlnSwitchActiveDeviceWithDeviceID_withAssertionHandler(
-    const platform::UUID&, std::function<void(const platform::ErrorRef&, const std::optional<std::string>&)> reply) {
-  takeLastCaller();
-  auto error = notAvailable("qlnSwitchActiveDeviceWithDeviceID:withAssertionHandler:");
-  if (reply) reply(error, std::nullopt);
-}
-
-void VKPairingDaemon::qlnInvalidateSwitchAssertionWithIdentifier_block(const std::string&, ErrorReply reply) {
-  auto error = notAvailable("qlnInvalidateSwitchAssertionWithIdentifier");
-  if (reply) reply(error);
-}
-
-void VKPairingDaemon::qlnActiveDeviceAssertions(
-    std::function<void(const std::optional<platform::UUID>&, const std::vector<std::string>&)> reply) {
-  notAvailable("qlnActiveDeviceAssertions");
-  if (reply) reply(std::nullopt, {});
 }
 
 void VKPairingDaemon::qlnBeginMigrationWithCompletion(ErrorReply reply) {

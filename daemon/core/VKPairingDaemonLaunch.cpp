@@ -1,6 +1,5 @@
 // The launch continuation (once, at the first known Bluetooth state), the first-unlock
-// work, idle settling and the launch repair, and the answers of work not built yet
-// that these call.
+// work, idle settling, and the answers of work not built yet that these call.
 
 #include "daemon/bluetooth/EPKeymaster.h"
 #include "daemon/bluetooth/EPUnlockAssertionManager.h"
@@ -23,11 +22,7 @@ namespace {
 constexpr uint32_t kStatusPairing = 1;
 constexpr uint32_t kStatusReady = 2;
 constexpr uint32_t kStatusUnpairing = 5;
-constexpr int32_t kSwitchTypeLaunchRepair = 7;
-constexpr int32_t kSwitchTypeIdleSettling = 8;
 constexpr int64_t kPairingErrorRestarted = 11;
-// The switch engine's own failure code.
-constexpr int64_t kSwitchErrorCode = 12345;
 
 std::shared_ptr<VKQueue> daemonQueue() { return VKQueue::registryDaemonQueue(); }
 const char* yesNo(bool value) { return value ? "YES" : "NO"; }
@@ -315,51 +310,8 @@ void VKPairingDaemon::activeDeviceAssertionManagerChangedState() {
   });
 }
 
-void VKPairingDaemon::repairTheSwitchOnLaunch(Completion block) {
-  auto runBlock = [block] {
-    daemonQueue()->dispatchAsync([block] {
-      if (block) block();
-    });
-  };
-  if (statusCode() != kStatusReady || _alreadyRepairedTheSwitch) {
-    runBlock();
-    return;
-  }
-  _alreadyRepairedTheSwitch = true;
-  std::weak_ptr<VKPairingDaemon> weak = self();
-  grabHistoryWithReadBlock([weak, runBlock](const History& history) {
-    const auto& collection = history->deviceCollection();
-    size_t paired = 0;
-    for (const auto& id : collection->pairingIDs()) {
-      auto device = collection->objectForKeyedSubscript(id);
-      if (device && device->isPaired()) ++paired;
-    }
-    // With two paired devices the messaging service may have finished a switch the
-    // registry did not; its default device comes from the peer link, which this daemon
-    // does not have yet, so no device can be told to mismatch.
-    (void)kSwitchTypeLaunchRepair;
-    if (paired >= 2) vk_daemon_log()->logDefault("repairTheSwitchOnLaunch: no messaging default device to compare");
-    runBlock();
-  });
-}
-
 // ---------------------------------------------------------------------------------------
 // Answers of later work
-
-void VKPairingDaemon::_switchActiveDeviceWithDeviceID_forceVKSwitch_switchType_completion(
-    const platform::UUID& pairingID, bool force, int32_t switchType,
-    std::function<void(const platform::ErrorRef&)> completion) {
-  vk_daemon_log()->logError(
-      "_switchActiveDeviceWithDeviceID: active-device switching is not available in this daemon yet (%{public}@, "
-      "force=%{public}@, type %d)",
-      pairingID.string(), yesNo(force), switchType);
-  auto error = platform::Error::make("com.orvix.VeskRegistry", kSwitchErrorCode,
-                                     {{platform::Value("englishMessage"),
-                                       platform::Value("switching failure in VeskRegistry")}});
-  daemonQueue()->dispatchAsync([completion, error] {
-    if (completion) completion(error);
-  });
-}
 
 bool VKPairingDaemon::resumeMigrationRollbackIfNeeded() {
   vk_daemon_log()->logError("resumeRollbackIfNeeded: the phone migrator is not available in this daemon yet");

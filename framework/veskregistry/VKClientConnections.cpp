@@ -143,11 +143,12 @@ void VKPairingClientConnection::submitQuentaPairingReport(Done done) { VK_SEND(k
 void VKPairingClientConnection::pairingClientDidEnterPhase(const std::string& phase, Done done) {
   VK_SEND(kPairingClientDidEnterPhase, phase);
 }
-void VKPairingClientConnection::switchActiveDevice(const platform::UUID& pairingID, bool isMagicSwitch, ErrorDone done) {
+void VKPairingClientConnection::switchActiveDevice(const std::optional<platform::UUID>& pairingID, bool isMagicSwitch,
+                                                   ErrorDone done) {
   VK_SEND(kSwitchActiveDevice, pairingID, isMagicSwitch);
 }
 void VKPairingClientConnection::switchActiveDeviceWithAssertion(
-    const platform::UUID& pairingID,
+    const std::optional<platform::UUID>& pairingID,
     std::function<void(const ErrorRef&, const std::optional<std::string>&, const ErrorRef&)> done) {
   VK_SEND(kSwitchActiveDeviceWithAssertion, pairingID);
 }

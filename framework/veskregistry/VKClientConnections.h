@@ -52,9 +52,10 @@ class VKPairingClientConnection {
   void triggerVersion4Workaround(Done done);
   void submitQuentaPairingReport(Done done);
   void pairingClientDidEnterPhase(const std::string& phase, Done done);
-  void switchActiveDevice(const platform::UUID& pairingID, bool isMagicSwitch, ErrorDone done);
+  // No pairing ID: no device active.
+  void switchActiveDevice(const std::optional<platform::UUID>& pairingID, bool isMagicSwitch, ErrorDone done);
   void switchActiveDeviceWithAssertion(
-      const platform::UUID& pairingID,
+      const std::optional<platform::UUID>& pairingID,
       std::function<void(const platform::ErrorRef& error, const std::optional<std::string>& assertionID,
                          const platform::ErrorRef& transportError)>
           done);

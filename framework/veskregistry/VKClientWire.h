@@ -355,10 +355,10 @@ inline constexpr Operation<Fields<>, NoReply> kTriggerVersion4Workaround{"qlnTri
 inline constexpr Operation<Fields<>, NoReply> kSubmitQuentaPairingReport{"qlnSubmitQuentaPairingReport:", {}, {}};
 inline constexpr Operation<Fields<Name>, NoReply> kPairingClientDidEnterPhase{
     "qlnPairingClientDidEnterPhase:withBlock:", {{"phase"}}, {}};
-inline constexpr Operation<Fields<Identifier, Bool>, ErrorReply> kSwitchActiveDevice{
+inline constexpr Operation<Fields<Optional<Identifier>, Bool>, ErrorReply> kSwitchActiveDevice{
     "qlnSwitchActiveDeviceWithDeviceID:isMagicSwitch:operationHasCompleted:", {{"pairingID", "isMagicSwitch"}},
     kErrorReply};
-inline constexpr Operation<Fields<Identifier>, Fields<Failure, Optional<Name>>> kSwitchActiveDeviceWithAssertion{
+inline constexpr Operation<Fields<Optional<Identifier>>, Fields<Failure, Optional<Name>>> kSwitchActiveDeviceWithAssertion{
     "qlnSwitchActiveDeviceWithDeviceID:withAssertionHandler:", {{"pairingID"}}, {{"error", "assertionID"}}};
 inline constexpr Operation<Fields<Name>, ErrorReply> kInvalidateSwitchAssertion{
     "qlnInvalidateSwitchAssertionWithIdentifier:block:", {{"assertionID"}}, kErrorReply};

@@ -108,11 +108,13 @@ const std::map<std::string_view, Route>& routes() {
           d.qlnSwitchActiveDeviceWithDeviceID_withAssertionHandler(id, r);
         }));
     add(w::kInvalidateSwitchAssertion.name,
-        route<w::kInvalidateSwitchAssertion>({}, [](D& d, auto r, const auto& assertionID) {
+        // The announcement names the caller: a client releases and lists only its own assertions.
+        route<w::kInvalidateSwitchAssertion>({&S::proxyWillTakeSwitchAssertion}, [](D& d, auto r, const auto& assertionID) {
           d.qlnInvalidateSwitchAssertionWithIdentifier_block(assertionID, r);
         }));
     add(w::kActiveDeviceAssertions.name,
-        route<w::kActiveDeviceAssertions>({}, [](D& d, auto r) { d.qlnActiveDeviceAssertions(r); }));
+        route<w::kActiveDeviceAssertions>({&S::proxyWillTakeSwitchAssertion},
+                                          [](D& d, auto r) { d.qlnActiveDeviceAssertions(r); }));
     add(w::kBeginMigrationWithDeviceID.name,
         route<w::kBeginMigrationWithDeviceID>(
             {}, [](D& d, auto r, const auto& id) { d.qlnBeginMigrationWithDeviceID_completion(id, r); }));

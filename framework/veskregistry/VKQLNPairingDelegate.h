@@ -59,10 +59,11 @@ class VKQLNPairingDelegate {
   virtual void qlnTriggerVersion4Workaround() = 0;                                                  // 16
   virtual void qlnSubmitQuentaPairingReport(EmptyReply reply) = 0;                                  // 17
   virtual void qlnPairingClientDidEnterPhase_withBlock(const std::string& phase, EmptyReply reply) = 0;  // 18
+  // A switch request may name no device: the watch then has none active (before pairing another).
   virtual void qlnSwitchActiveDeviceWithDeviceID_isMagicSwitch_operationHasCompleted(
-      const platform::UUID& pairingID, bool isMagicSwitch, ErrorReply reply) = 0;                     // 19
+      const std::optional<platform::UUID>& pairingID, bool isMagicSwitch, ErrorReply reply) = 0;      // 19
   virtual void qlnSwitchActiveDeviceWithDeviceID_withAssertionHandler(
-      const platform::UUID& pairingID,
+      const std::optional<platform::UUID>& pairingID,
       std::function<void(const platform::ErrorRef& error, const std::optional<std::string>& assertionID)> reply) = 0;  // 20
   virtual void qlnInvalidateSwitchAssertionWithIdentifier_block(const std::string& assertionID,
                                                                  ErrorReply reply) = 0;               // 21

@@ -28,7 +28,7 @@ const std::vector<CommandShape>& shapes() {
       {"abort", {}, 0, {}, {"--reason"}, {}},
       {"passcode", {}, 1, {}, {"--device"}, {"--device"}},
       {"unpair", {}, 0, {}, {"--device"}, {}},
-      {"switch", {}, 0, {"--magic", "--assertion"}, {"--device"}, {"--device"}},
+      {"switch", {}, 0, {"--magic", "--assertion", "--no-device"}, {"--device"}, {}},
       {"assertions", {}, 0, {}, {}, {}},
       {"release", {}, 1, {}, {}, {}},
       {"ping", {}, 0, {}, {"--priority", "--size"}, {}},
@@ -89,6 +89,10 @@ bool checkValues(const Invocation& invocation, std::string* problem) {
   }
   if (invocation.command == "passcode" && !isInteger(invocation.arguments[0], false)) {
     *problem = "passcode needs the digits the watch shows";
+    return false;
+  }
+  if (invocation.command == "switch" && invocation.has("--device") == invocation.has("--no-device")) {
+    *problem = "switch needs exactly one of --device and --no-device";
     return false;
   }
   if (invocation.command == "release" && invocation.arguments[0].empty()) {
@@ -198,7 +202,7 @@ const char* usageText() {
          "  abort [--reason R]             abort the running pairing\n"
          "  passcode N --device ID         the passcode for a pairing\n"
          "  unpair [--device ID]           unpair a device (the active one when none is named)\n"
-         "  switch --device ID [--magic] [--assertion]\n"
+         "  switch --device ID|--no-device [--magic] [--assertion]\n"
          "  assertions                     the active device's assertions\n"
          "  release ID                     release a switch assertion\n"
          "  ping [--priority P] [--size N] ping the active phone\n"

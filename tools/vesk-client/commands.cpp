@@ -377,8 +377,31 @@ class Session {
     return finish("unpair", await("unpair", pending), json{{"unpairing", true}}, "unpairing began");
   }
 
+  // The registry's count of active-device changes; none when it cannot be read.
+  std::optional<uint32_t> switchIndex() {
+    auto pending = std::make_shared<Pending<std::pair<uint32_t, ErrorRef>>>();
+    registry()->switchIndex([pending](uint32_t index, const ErrorRef& transport) { pending->set({index, transport}); });
+    auto value = pending->wait(requestBound_ + kMargin);
+    if (!value || value->second) return std::nullopt;
+    return value->first;
+  }
+
+  // A switch that went through says where the registry's switch history stands.
+  int finishSwitch(const Outcome& outcome, json result, std::string text) {
+    if (!outcome.first && !outcome.second) {
+      if (auto index = switchIndex()) {
+        result["switchIndex"] = *index;
+        text += " (switch index " + std::to_string(*index) + ")";
+      }
+    }
+    return finish("switch", outcome, result, text);
+  }
+
   int switchDevice() {
-    const auto device = *UUID::fromString(invocation_.option("--device"));
+    std::optional<UUID> device;
+    if (invocation_.has("--device")) device = UUID::fromString(invocation_.option("--device"));
+    const std::string target = device ? device->string() : std::string("no device");
+    const json switched = device ? json(device->string()) : json(nullptr);
     if (invocation_.has("--assertion")) {
       using Answer = std::tuple<ErrorRef, std::optional<std::string>, ErrorRef>;
       auto pending = std::make_shared<Pending<Answer>>();
@@ -389,14 +412,17 @@ class Session {
       if (!answer) return kExitFailure;
       const auto& [error, assertion, transport] = *answer;
       const std::string shown = assertion.value_or("");
-      return finish("switch", Outcome{error, transport},
-                    json{{"switched", device.string()}, {"assertion", assertion ? json(shown) : json(nullptr)}},
-                    "switched to " + device.string() + (assertion ? ", assertion " + shown : std::string()));
+      // The assertion belongs to this connection: it goes when the command ends.
+      return finishSwitch(Outcome{error, transport},
+                          json{{"switched", switched}, {"assertion", assertion ? json(shown) : json(nullptr)}},
+                          "switched to " + target +
+                              (assertion ? ", assertion " + shown + " (held until this command ends)" : std::string()));
     }
     auto pending = outcome();
     pairing()->switchActiveDevice(device, invocation_.has("--magic"), errorDone(pending));
-    return finish("switch", await("switch", pending), json{{"switched", device.string()}},
-                  "switched to " + device.string());
+    auto answer = await("switch", pending);
+    if (!answer) return kExitFailure;
+    return finishSwitch(*answer, json{{"switched", switched}}, "switched to " + target);
   }
 
   int assertions() {

@@ -280,17 +280,39 @@ TEST_F(UnpairTest, TheFallbackScanErasesOnlyForAReadableRecoveryWithoutAnEraseSt
 }
 
 // A requested device that is not the active one is switched to (forced, type 5) under an
-// assertion; until a switch makes it active its request waits and nothing is held.
+// assertion and recovered there; the active one is left alone.
 TEST_F(UnpairTest, ARequestedInactiveDeviceIsSwitchedToAndTheActiveOneIsNotRecovered) {
   addRecords({{kWatchA, record(true, true)}, {kWatchB, record(true)}});
   auto active = managerOnDisk(kWatchA, {obliterateStep()});
   makeActive(machineIn("paired", kWatchA), active);
   managerOnDisk(kWatchB, {obliterateStep()}, true);
+  ASSERT_TRUE(VKDataFileHelpers::archiveStateMachine_withStateMachine(kWatchB, machineIn("paired", kWatchB)));
   onDaemon([&] { EXPECT_FALSE(daemon_->unpairIfNeededWithBlock(nullptr)); });
+  env_.advance(VKRecoveryStepObliterate::kTimeoutSeconds);
   EXPECT_TRUE(logs_.contains("Unpairing device " + kWatchB.string()));
-  EXPECT_TRUE(logs_.contains(kWatchB.string() + ", force=YES, type 5)"));
+  EXPECT_TRUE(logs_.contains("Switching active device to: " + kWatchB.string() + " forceVKSwitch=YES"));
   EXPECT_FALSE(active->isRecoveryRequested());
-  EXPECT_TRUE(reload(kWatchB)->isRecoveryRequested());
+  EXPECT_FALSE(reload(kWatchA)->isRecoveryRequested());
+  // B's own recovery ran to its end: the slot is nuked; A stays.
+  EXPECT_FALSE(logs_.contains("it did not become active"));
+  EXPECT_TRUE(logs_.contains("Nuking device " + kWatchB.string()));
+  EXPECT_FALSE(recordOf(kWatchB));
+  EXPECT_TRUE(recordOf(kWatchA));
+}
+
+// Until a switch makes the device active its recovery does not run: a device whose slot
+// cannot be loaded is cleaned up by the switch, and nothing is held afterwards.
+TEST_F(UnpairTest, ARequestedDeviceWithoutASlotIsCleanedUpByTheSwitchAndNothingIsHeld) {
+  addRecords({{kWatchA, record(true, true)}, {kWatchB, record(true)}});
+  auto active = managerOnDisk(kWatchA, {obliterateStep()});
+  makeActive(machineIn("paired", kWatchA), active);
+  managerOnDisk(kWatchB, {obliterateStep()}, true);
+  onDaemon([&] { EXPECT_FALSE(daemon_->unpairIfNeededWithBlock(nullptr)); });
+  EXPECT_TRUE(logs_.contains("Switching active device to: " + kWatchB.string() + " forceVKSwitch=YES"));
+  EXPECT_TRUE(logs_.contains("it did not become active"));
+  EXPECT_FALSE(active->isRecoveryRequested());
+  EXPECT_FALSE(recordOf(kWatchB));
+  EXPECT_FALSE(platform::files::fileExists(VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(kWatchB)));
   EXPECT_FALSE(daemon_->unpairAssertion());
   EXPECT_FALSE(daemon_->recoveryStatusCodeVote());
   EXPECT_TRUE(daemon_->nothingNeedsToBeUnpaired());

@@ -113,13 +113,13 @@ class RecordingDaemon : public VKQLNPairingDelegate {
   void qlnPairingClientDidEnterPhase_withBlock(const std::string& phase, EmptyReply r) override {
     done("phase " + phase, r);
   }
-  void qlnSwitchActiveDeviceWithDeviceID_isMagicSwitch_operationHasCompleted(const UUID& id, bool magic,
+  void qlnSwitchActiveDeviceWithDeviceID_isMagicSwitch_operationHasCompleted(const std::optional<UUID>& id, bool magic,
                                                                              ErrorReply r) override {
-    fail("switch " + id.string() + " " + text(magic), r);
+    fail("switch " + (id ? id->string() : std::string("none")) + " " + text(magic), r);
   }
   void qlnSwitchActiveDeviceWithDeviceID_withAssertionHandler(
-      const UUID& id, std::function<void(const ErrorRef&, const std::optional<std::string>&)> r) override {
-    journal_.add("switchWithAssertion " + id.string());
+      const std::optional<UUID>& id, std::function<void(const ErrorRef&, const std::optional<std::string>&)> r) override {
+    journal_.add("switchWithAssertion " + (id ? id->string() : std::string("none")));
     if (!dropReplies) r(nullptr, std::string("assertion-1"));
   }
   void qlnInvalidateSwitchAssertionWithIdentifier_block(const std::string& id, ErrorReply r) override {
@@ -325,10 +325,10 @@ std::vector<Case> allRequests() {
        {"~takeSwitchAssertion" + by, "switchWithAssertion " + id}, "ok assertion-1 |"},
       {"qlnInvalidateSwitchAssertionWithIdentifier:block:",
        [](C& c, Outcome& o) { c.invalidateSwitchAssertion("assertion-1", recorder<E>(o)); },
-       {"invalidateAssertion assertion-1"}, "com.orvix.veskregistry.pairingerror:3 |"},
+       {"~takeSwitchAssertion" + by, "invalidateAssertion assertion-1"}, "com.orvix.veskregistry.pairingerror:3 |"},
       {"qlnActiveDeviceAssertions:",
        [](C& c, Outcome& o) { c.activeDeviceAssertions(recorder<std::optional<UUID>, std::vector<std::string>>(o)); },
-       {"assertions"}, id + " a,b, |"},
+       {"~takeSwitchAssertion" + by, "assertions"}, id + " a,b, |"},
       {"qlnBeginMigrationWithDeviceID:completion:",
        [](C& c, Outcome& o) { c.beginMigrationWithDeviceID(kWatch, recorder<E>(o)); }, {"beginMigration " + id},
        "com.orvix.veskregistry.pairingerror:3 |"},

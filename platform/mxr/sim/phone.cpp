@@ -590,6 +590,13 @@ void Phone::failNextLocalPairing(const std::string& operation, ErrorRef error) {
       error ? std::move(error) : Error::make(kErrorDomain, ErrorCode::kLocalPairingFailed);
 }
 
+void Phone::failLocalPairings(const std::string& operation, std::vector<ErrorRef> errors) {
+  std::lock_guard lock(mutex_);
+  auto& queued = failingLocalPairings_[operation];
+  for (auto& error : errors)
+    queued.push_back(error ? std::move(error) : Error::make(kErrorDomain, ErrorCode::kLocalPairingFailed));
+}
+
 std::set<std::string> Phone::allowedTrafficClasses(const UUID& device) const {
   std::lock_guard lock(mutex_);
   auto it = allowedTrafficClasses_.find(device);
@@ -612,6 +619,10 @@ void Phone::localPairing(LocalPairingCall call, DispatchQueueRef queue,
     if (auto it = failNextLocalPairing_.find(call.operation); it != failNextLocalPairing_.end()) {
       error = it->second;
       failNextLocalPairing_.erase(it);
+    } else if (auto queued = failingLocalPairings_.find(call.operation);
+               queued != failingLocalPairings_.end() && !queued->second.empty()) {
+      error = queued->second.front();
+      queued->second.pop_front();
     } else if (call.operation.find("SyncStart") != std::string::npos ||
                call.operation.find("SyncComplete") != std::string::npos) {
       // Announcements concern no device; they are only recorded.

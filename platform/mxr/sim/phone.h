@@ -19,6 +19,7 @@
 // Messages the watch sends are delivered to the phone on the phone's own queue; while
 // the link is down or automatic delivery is off they wait, in order.
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -139,6 +140,8 @@ class Phone : public std::enable_shared_from_this<Phone> {
   // --- local pairing ---
   std::vector<LocalPairingCall> localPairingCalls() const;
   void failNextLocalPairing(const std::string& operation, ErrorRef error);
+  // The next calls of the operation fail with these errors, one each, in order.
+  void failLocalPairings(const std::string& operation, std::vector<ErrorRef> errors);
   // While on, calls of that operation are recorded and carried out but never complete.
   void holdLocalPairing(const std::string& operation, bool hold);
   std::set<std::string> allowedTrafficClasses(const UUID& device) const;
@@ -213,6 +216,7 @@ class Phone : public std::enable_shared_from_this<Phone> {
   int acknowledgements_ = 0;
   std::vector<LocalPairingCall> localPairingCalls_;
   std::map<std::string, ErrorRef> failNextLocalPairing_;
+  std::map<std::string, std::deque<ErrorRef>> failingLocalPairings_;
   std::set<std::string> heldLocalPairing_;
   std::map<UUID, std::set<std::string>> allowedTrafficClasses_;
   std::set<UUID> locallyPaired_;

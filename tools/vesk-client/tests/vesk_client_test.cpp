@@ -43,6 +43,9 @@ TEST(VeskClientCommandLineTest, AcceptsEachCommandInItsShape) {
       {"terms check --serial W0001 --timeout 3", "terms", "check", {{"--serial", "W0001"}}, {}},
       {"recovery-flag clear", "recovery-flag", "clear", {}, {}},
       {"release A-1", "release", "", {}, {"A-1"}},
+      {"switch --no-device --assertion", "switch", "", {{"--no-device", ""}, {"--assertion", ""}}, {}},
+      {"switch --magic --device 11111111-0000-0000-0000-000000000000", "switch", "",
+       {{"--magic", ""}, {"--device", "11111111-0000-0000-0000-000000000000"}}, {}},
       {"watch --interval 0.2", "watch", "", {{"--interval", "0.2"}}, {}},
   };
   for (const auto& c : cases) {
@@ -85,6 +88,8 @@ TEST(VeskClientCommandLineTest, RefusesWhatItCannotCarryOutWithAReason) {
       {"status --timeout nan", "--timeout needs a number"},
       {"status --timeout", "--timeout needs a number"},
       {"watch --interval -1", "--interval"},
+      {"switch", "exactly one of --device and --no-device"},
+      {"switch --no-device --device 11111111-0000-0000-0000-000000000000", "exactly one of --device and --no-device"},
   };
   for (const auto& [line, reason] : cases) {
     SCOPED_TRACE(line);
