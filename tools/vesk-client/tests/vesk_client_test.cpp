@@ -44,6 +44,13 @@ TEST(VeskClientCommandLineTest, AcceptsEachCommandInItsShape) {
       {"recovery-flag clear", "recovery-flag", "clear", {}, {}},
       {"release A-1", "release", "", {}, {"A-1"}},
       {"watch --interval 0.2", "watch", "", {{"--interval", "0.2"}}, {}},
+      {"migration consent --device 11111111-0000-0000-0000-000000000000", "migration", "consent",
+       {{"--device", "11111111-0000-0000-0000-000000000000"}}, {}},
+      {"migration begin --device 11111111-0000-0000-0000-000000000000 --passcode-file /tmp/p", "migration", "begin",
+       {{"--device", "11111111-0000-0000-0000-000000000000"}, {"--passcode-file", "/tmp/p"}}, {}},
+      {"migration begin", "migration", "begin", {}, {}},
+      {"migration write --data 00ff", "migration", "write", {{"--data", "00ff"}}, {}},
+      {"migration read", "migration", "read", {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -85,6 +92,15 @@ TEST(VeskClientCommandLineTest, RefusesWhatItCannotCarryOutWithAReason) {
       {"status --timeout nan", "--timeout needs a number"},
       {"status --timeout", "--timeout needs a number"},
       {"watch --interval -1", "--interval"},
+      {"migration consent", "migration consent needs --device"},
+      {"migration refuse --device nope", "UUID"},
+      {"migration read --device 11111111-0000-0000-0000-000000000000", "takes no --device"},
+      {"migration begin --passcode-file p", "--passcode-file goes with migration begin --device"},
+      {"migration write", "needs --data HEX"},
+      {"migration write --data 0g", "--data needs bytes as hex"},
+      {"migration write --data 012", "--data needs bytes as hex"},
+      {"migration read --data 00", "--data goes with migration write"},
+      {"migration pass", "needs one of: consent refuse begin read write phone-name"},
   };
   for (const auto& [line, reason] : cases) {
     SCOPED_TRACE(line);
