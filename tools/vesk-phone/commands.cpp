@@ -4,6 +4,7 @@
 
 #include "daemon/simulatedpeer/VKSimulatedPeerProtocol.h"
 #include "platform/runtime/uuid.h"
+#include "tools/vesk-phone/output.h"
 
 namespace proto = VKSimulatedPeerProtocol;
 using platform::Data;
@@ -99,22 +100,9 @@ int64_t integer(const std::string& text, const std::string& what, Usage& usage) 
 }
 
 Data hexData(const std::string& text, const std::string& what, Usage& usage) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  Data out;
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int high = digit(text[i]), low = i + 1 < text.size() ? digit(text[i + 1]) : -1;
-    if (high < 0 || low < 0) {
-      usage.fail(what + " must be hexadecimal bytes");
-      return {};
-    }
-    out.push_back(static_cast<uint8_t>(high * 16 + low));
-  }
-  return out;
+  auto data = dataFromHex(text);
+  if (!data) usage.fail(what + " must be hexadecimal bytes");
+  return data.value_or(Data{});
 }
 
 std::string uuidArgument(const std::string& text, const std::string& what, Usage& usage) {
@@ -124,6 +112,22 @@ std::string uuidArgument(const std::string& text, const std::string& what, Usage
 }
 
 void put(Value::Dictionary& body, const char* key, Value value) { body[Value(key)] = std::move(value); }
+
+nlohmann::json jsonOption(const Arguments& args, const std::string& name, Usage& usage) {
+  const std::string* text = args.get(name);
+  if (!text) return nullptr;
+  auto json = nlohmann::json::parse(*text, nullptr, false);
+  if (json.is_discarded()) {
+    usage.fail("--" + name + " must be JSON");
+    return nullptr;
+  }
+  return json;
+}
+
+double timeoutOf(const Value::Dictionary& body) {
+  auto it = body.find(Value(proto::kTimeout));
+  return it == body.end() ? proto::kDefaultTimeout : it->second.asDouble().value_or(proto::kDefaultTimeout);
+}
 
 std::optional<std::pair<const Verb*, Value::Dictionary>> request(const Arguments& args, Usage& usage) {
   if (!usage.ok()) return std::nullopt;

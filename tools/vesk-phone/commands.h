@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -73,5 +74,9 @@ int64_t integer(const std::string& text, const std::string& what, Usage& usage);
 platform::Data hexData(const std::string& text, const std::string& what, Usage& usage);
 std::string uuidArgument(const std::string& text, const std::string& what, Usage& usage);
 void put(platform::Value::Dictionary& body, const char* key, platform::Value value);
+// The option's value read as JSON (null when the option is not given).
+nlohmann::json jsonOption(const Arguments& args, const std::string& name, Usage& usage);
+// The timeout of a request body built by request().
+double timeoutOf(const platform::Value::Dictionary& body);
 
 }  // namespace vesk_phone

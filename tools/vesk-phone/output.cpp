@@ -30,6 +30,23 @@ std::string joined(const Value* list) {
   return out;
 }
 
+std::optional<platform::Data> dataFromHex(const std::string& text) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (text.size() % 2) return std::nullopt;
+  platform::Data out;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int high = digit(text[i]), low = digit(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<uint8_t>(high * 16 + low));
+  }
+  return out;
+}
+
 nlohmann::json toJSON(const Value& value) {
   switch (value.type()) {
     case Value::Type::Null: return nullptr;

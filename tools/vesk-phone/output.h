@@ -4,7 +4,10 @@
 // script.
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+
+#include "platform/runtime/data.h"
 
 #include "platform/runtime/value.h"
 
@@ -14,6 +17,9 @@ std::string text(const platform::Value& reply, const char* key);
 std::string integerText(const platform::Value& reply, const char* key);
 bool flag(const platform::Value& reply, const char* key);
 std::string joined(const platform::Value* list);
+
+// Hexadecimal text as bytes (two digits a byte), or nothing.
+std::optional<platform::Data> dataFromHex(const std::string& text);
 
 // The reply as plain JSON: data as hex, identifiers as text, errors as their parts.
 nlohmann::json toJSON(const platform::Value& value);

@@ -73,6 +73,17 @@ std::optional<Value> Session::call(const char* operation, const Value::Dictionar
   return answer->reply;
 }
 
+std::optional<Value> Session::perform(const std::string& verb, const char* operation, const Value::Dictionary& body,
+                                      double timeout) {
+  auto reply = call(operation, body, timeout);
+  if (!reply) return std::nullopt;
+  if (auto problem = failure(*reply)) {
+    std::fprintf(stderr, "vesk-phone: %s: %s\n", verb.c_str(), problem->c_str());
+    return std::nullopt;
+  }
+  return reply;
+}
+
 std::optional<std::string> Session::failure(const Value& reply) {
   const Value* error = reply.get(proto::kErrorKey);
   if (!error) return std::nullopt;

@@ -25,6 +25,10 @@ class Session {
   // Nothing when no reply came (said on standard error); a reply may hold an error.
   std::optional<platform::Value> call(const char* operation, const platform::Value::Dictionary& body,
                                       double timeout);
+  // As call, and the reply only when it is a success; a failure is said on standard
+  // error under the verb's name.
+  std::optional<platform::Value> perform(const std::string& verb, const char* operation,
+                                         const platform::Value::Dictionary& body, double timeout);
   // The reply's error in words, or nothing when the reply is a success.
   static std::optional<std::string> failure(const platform::Value& reply);
 
