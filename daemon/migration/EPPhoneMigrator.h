@@ -16,6 +16,7 @@
 #include "daemon/bluetooth/EPOOBKeyGenerator.h"
 #include "daemon/bluetooth/EPResource.h"
 #include "daemon/migration/EPRoutingSlip.h"
+#include "daemon/migration/EPSagaServiceOOBStash.h"
 #include "daemon/migration/EPSagaStepServices.h"
 #include "daemon/migration/EPSagaTransactionGetPasscodePasscode.h"
 #include "daemon/migration/EPServiceRegistry.h"
@@ -51,6 +52,22 @@ class EPPhoneMigrator : public std::enable_shared_from_this<EPPhoneMigrator>,
  public:
   static constexpr const char* kErrorDomain = "com.orvix.EPPhoneMigrator";
   static constexpr int64_t kErrorMigrationInProgress = 111;
+  static constexpr const char* kSagaErrorDomain = "com.orvix.veskregistry.saga.migrator";
+  static constexpr int64_t kErrorMigrationInterrupted = 0;
+  static constexpr const char* kCompletionErrorDomain =
+      "com.orvix.veskregistry.saga.EPSagaTransactionWaitForWatchCompletionErrorDomain";
+  static constexpr const char* kCompletionNotification = "EPSagaTransactionMigrationCompletionRequestNotification";
+  static constexpr const char* kPowerActivityName = "migrationSaga";
+  static constexpr const char* kKeymasterServiceName = "com.orvix.veskregistry.saga.EPMigrationKeymaster";
+  static constexpr const char* kKeyTimerServiceIdentifier = "com.orvix.veskregistry.migrationkey";
+  static constexpr double kKeyWindowSeconds = 180;
+  static constexpr const char* kConsentRequestTimerServiceIdentifier = "com.orvix.veskregistry.migrationConsentRequest";
+  static constexpr const char* kConsentLockInTimerServiceIdentifier = "com.orvix.veskregistry.migrationConsent";
+  static constexpr double kConsentRequestSeconds = 60;
+  static constexpr double kConsentLockInSeconds = 60;
+  static constexpr double kConsentValiditySeconds = 86400;
+  static constexpr double kEraseDelaySeconds = 10;
+  static constexpr size_t kChallengeLength = 32;
 
   using DataCompletion = std::function<void(const std::optional<platform::Data>&)>;
   using BoolCompletion = std::function<void(bool)>;
@@ -99,8 +116,25 @@ class EPPhoneMigrator : public std::enable_shared_from_this<EPPhoneMigrator>,
       const VKRemoteObjectCloudRef& cloud, const VKRemoteObjectClassDRef& classD,
       const std::shared_ptr<VKRecoveryManager>& recoveryManager);
 
+  // What the saga's entries are built from, read from the active device at the start.
+  struct MigrationSagaInputs {
+    std::optional<platform::UUID> pairingID;
+    std::optional<platform::UUID> oldBluetoothID;
+    std::optional<std::string> cloudIdentifier;
+    std::optional<std::string> advertisedName;
+  };
+  // The 21 entries of the migration saga, in the order they run.
+  static std::vector<EPRoutingSlipEntryRef> migrationSagaEntries(const MigrationSagaInputs& inputs);
+  // Replaces the entries the next begin runs (tests run scripted steps under the real names).
+  using SagaEntriesBuilder = std::function<std::vector<EPRoutingSlipEntryRef>(const MigrationSagaInputs&)>;
+  void setSagaEntriesBuilderForTesting(SagaEntriesBuilder builder);
+  // The first error of the last entry, in forward order, that holds any.
+  static platform::ErrorRef getLastFirstError(const EPRoutingSlipRef& slip);
+
   // The passcode of the client's begin request; memory only, never logged.
   void setPasscode(const std::optional<std::string>& passcode);
+  bool hasPasscode() const;
+  const std::shared_ptr<EPSagaServiceOOBStash>& oobKeyStash() const;
 
   // Milestones fed by the daemon.
   void mxrAccountPlusDeviceReceivedWithBTID(const platform::UUID& bluetoothID);
@@ -134,6 +168,38 @@ class EPPhoneMigrator : public std::enable_shared_from_this<EPPhoneMigrator>,
 
  private:
   EPPhoneMigrator();
+  std::shared_ptr<EPPhoneMigrator> self() { return shared_from_this(); }
+  bool migrationRunning() const;
+  // The exchange.
+  void update();
+  void updateExchange();
+  void updateAccountPlusDevice();
+  void keyTimerTimeout();
+  void wipeCharacteristicHandlers();
+  void challengeMatched(std::string phoneName, BoolCompletion completion, const VKRemoteObjectClassDRef& classD,
+                        const VKRemoteObjectCloudRef& cloud, const std::shared_ptr<VKRecoveryManager>& recoveryManager,
+                        const std::shared_ptr<VKStateMachine>& stateMachine);
+  void failChallengeWrites();
+  void confirmChallengeWrites();
+  void respondToChallengeWritesWithSuccess(bool success);
+  // Consent.
+  void requestMigrationConsent();
+  void revokeMigrationConsent();
+  void beginMigrationAfterConsent();
+  void consentGrantObserved();
+  void _startMigrationConsentRequestTimer();
+  void _clearMigrationConsentRequestTimer();
+  void _resetMigrationConsentLockInTimer();
+  void _migrationConsentRequestExpired();
+  void _migrationConsentExpired();
+  // The run.
+  void startSaga(const MigrationSagaInputs& inputs, const std::shared_ptr<EPSagaProgress>& progress,
+                 const VKRemoteObjectClassDRef& classD, const std::shared_ptr<VKRecoveryManager>& recoveryManager,
+                 const VKRemoteObjectCloudRef& cloud);
+  void finishMigration(const EPRoutingSlipRef& slip);
+  void eraseIfNothingIsPaired();
+  void endRun();
+
   struct State;
   std::unique_ptr<State> state_;
 };

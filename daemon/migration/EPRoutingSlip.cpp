@@ -114,7 +114,7 @@ void EPRoutingSlip::resumeWithServiceRegistry(const std::shared_ptr<EPServiceReg
     progress_->setCancellable(true);
     progress_->setTotalUnitCount(static_cast<int64_t>(entries_.size()));
   }
-  didFail_ = anyEntryHasErrors();
+  didFail_ = anyEntryHasErrors() && !rollsForward();
   resume();
 }
 
@@ -209,9 +209,13 @@ void EPRoutingSlip::transactionDidComplete(const EPTransactionRef& transaction) 
 void EPRoutingSlip::stepDidComplete() {
   auto self = shared_from_this();
   auto entry = currentEntry();
-  if (entry && entry->hasErrors()) didFail_ = true;
-  submitTimeMeasurementWithDevice_returnCode(nullptr, didFail_ ? 1 : 0);
-  if (!didFail_ && progress_ && progress_->isCancelled() && entry) {
+  const bool entryFailed = entry && entry->hasErrors();
+  if (!didFail_ && !entryFailed && entry && entry->transactionClass() && !entry->transactionClass()->canRollback) {
+    pastPointOfNoReturn_ = true;  // archived with the index move below
+  }
+  if (entryFailed && !rollsForward()) didFail_ = true;
+  submitTimeMeasurementWithDevice_returnCode(nullptr, (didFail_ || entryFailed) ? 1 : 0);
+  if (!didFail_ && !rollsForward() && progress_ && progress_->isCancelled() && entry) {
     entry->addError(platform::Error::withDescription(kErrorDomain, kErrorCancelled, "transaction cancelled"));
     didFail_ = true;
   }
@@ -257,6 +261,8 @@ void EPRoutingSlip::complete() {
 void EPRoutingSlip::printDescription() const {
   if (didFail_) {
     clientLog()->logDefault("Saga transaction encountered errors during execution and was rolled back!");
+  } else if (anyEntryHasErrors()) {
+    clientLog()->logDefault("Saga transaction encountered errors past its point of no return and was completed forward!");
   } else {
     clientLog()->logDefault("Saga transaction completed execution without errors.");
   }
@@ -302,6 +308,7 @@ void EPRoutingSlip::encodeWithCoder(platform::KeyedArchiver& coder) const {
   coder.encodeInt32_forKey(transactionIndex_, "transactionIndex");
   coder.encodeBool_forKey(didFail_, "didFail");
   coder.encodeInt64_forKey(state_, "state");
+  coder.encodeBool_forKey(pastPointOfNoReturn_, "pastPointOfNoReturn");
 }
 
 platform::SecureCodingRef EPRoutingSlip::decode(platform::KeyedUnarchiver& coder) {
@@ -310,6 +317,9 @@ platform::SecureCodingRef EPRoutingSlip::decode(platform::KeyedUnarchiver& coder
   const int32_t index = coder.decodeInt32ForKey("transactionIndex");
   const bool didFail = coder.decodeBoolForKey("didFail");
   const int64_t state = coder.decodeInt64ForKey("state");
+  // Absent in files written before the key existed.
+  const bool pastPointOfNoReturn =
+      coder.containsValueForKey("pastPointOfNoReturn") && coder.decodeBoolForKey("pastPointOfNoReturn");
   if (coder.hasFailed()) return nullptr;
   // A slip the engine could not walk is refused here rather than left stuck later.
   std::string problem;
@@ -328,6 +338,7 @@ platform::SecureCodingRef EPRoutingSlip::decode(platform::KeyedUnarchiver& coder
   auto slip = initWithRoutingSlipEntries(std::move(*entries));
   slip->transactionIndex_ = index;
   slip->didFail_ = didFail;
+  slip->pastPointOfNoReturn_ = pastPointOfNoReturn;
   slip->state_ = static_cast<uint32_t>(state);
   return slip;
 }

@@ -97,6 +97,13 @@ class EPRoutingSlip : public platform::SecureCoding,
   void setState(uint32_t state);
   bool didFail() const { return didFail_; }
   void setDidFail(bool didFail) { didFail_ = didFail; }
+  // Set once an entry whose step cannot undo its work has completed forward (archived).
+  bool pastPointOfNoReturn() const { return pastPointOfNoReturn_; }
+  // With this set (by the owner, on every slip it makes or restores), a failure past the
+  // point of no return is recorded in its entry and the walk goes on forward instead of
+  // undoing entries whose effects the irreversible one already built on.
+  void setRollsForwardPastPointOfNoReturn(bool rollsForward) { rollsForward_ = rollsForward; }
+  bool rollsForward() const { return rollsForward_ && pastPointOfNoReturn_; }
 
   bool incrementCurrentTransactionIndex();
   bool decrementCurrentTransactionIndex();
@@ -146,6 +153,8 @@ class EPRoutingSlip : public platform::SecureCoding,
   int32_t transactionIndex_ = 0;
   uint32_t state_ = EPRoutingSlipStateNotStarted;
   bool didFail_ = false;
+  bool pastPointOfNoReturn_ = false;
+  bool rollsForward_ = false;
   EPTransactionRef transaction_;
   // An entry without a step object is completing (its report is queued).
   bool stepPending_ = false;

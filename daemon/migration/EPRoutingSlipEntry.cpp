@@ -20,6 +20,14 @@ std::shared_ptr<EPRoutingSlipEntry> EPRoutingSlipEntry::initWithName_transaction
   return std::make_shared<EPRoutingSlipEntry>(std::move(name), known, std::move(operands));
 }
 
+std::shared_ptr<EPRoutingSlipEntry> EPRoutingSlipEntry::initWithName_transactionClassName_operands(
+    std::string name, const std::string& transactionClassName, Operands operands) {
+  auto entry = std::make_shared<EPRoutingSlipEntry>(
+      std::move(name), EPTransactionClassTable::shared().find(transactionClassName), std::move(operands));
+  entry->transactionClassName_ = transactionClassName;
+  return entry;
+}
+
 void EPRoutingSlipEntry::setRoutingSlip(const std::shared_ptr<EPRoutingSlip>& slip) {
   routingSlip_ = slip;
   for (auto& [name, operand] : operands_) {

@@ -26,6 +26,10 @@ class EPRoutingSlipEntry : public platform::SecureCoding,
   EPRoutingSlipEntry(std::string name, const EPTransactionClass* transactionClass, Operands operands);
   static std::shared_ptr<EPRoutingSlipEntry> initWithName_transactionClass_operands(
       std::string name, const EPTransactionClass& transactionClass, Operands operands);
+  // The step class looked up by name in the class table; a name the table does not hold is
+  // kept as text, as in a restored entry, and makes no step.
+  static std::shared_ptr<EPRoutingSlipEntry> initWithName_transactionClassName_operands(
+      std::string name, const std::string& transactionClassName, Operands operands);
 
   const std::string& name() const { return name_; }
   // nullptr for an entry restored with a class name the table does not hold.

@@ -18,20 +18,28 @@ void EPSagaTransactionApplyDiff::beginTransactionWithRoutingSlipEntry_serviceReg
     reportCompletionOnQueueOf(entry);
     return;
   }
+  // The undo is worked out and persisted before the change is applied: a restart between
+  // the two then finds an undo that restores what is already there, never a change
+  // without its undo. Entry changes and the persist stay on the slip's queue.
+  const auto transactionDiff = entry->objectForKeyedSubscript("transactionDiff");
+  if (!entry->objectForKeyedSubscript("rollbackDiff").diff() && transactionDiff.diff()) {
+    std::optional<VKDeviceCollectionDiff> undo;
+    registry->grabRegistryWithReadBlock(
+        [&undo, &transactionDiff](const VKRegistryServer::Collection& collection, const VKRegistryServer::Store&) {
+          if (!collection) return;
+          auto after = collection->copy();
+          after->applyDiff(*transactionDiff.diff());
+          undo = VKMutableDeviceCollection::diffFrom_to(*after, *collection);
+        });
+    if (undo && !undo->isEmpty()) entry->operands()["calculatedRollbackDiff"] = EPSagaOperandDiff::initWithDiff(*undo);
+  }
+  entry->operands()["transactionCompleted"] = EPSagaOperandNumber::initWithNumber(platform::Value(true));
+  entry->persist();
   auto self = std::static_pointer_cast<EPSagaTransactionApplyDiff>(shared_from_this());
   registry->grabRegistryWithWriteBlockAsync(
-      [self, entry](const VKRegistryServer::Collection& collection,
-                    const VKRegistryServer::Store&) -> std::optional<VKDeviceCollectionDiff> {
-        const auto rollbackDiff = entry->objectForKeyedSubscript("rollbackDiff");
-        const auto transactionDiff = entry->objectForKeyedSubscript("transactionDiff");
-        auto before = rollbackDiff.diff() ? nullptr : collection->copy();
+      [self, entry, transactionDiff](const VKRegistryServer::Collection& collection,
+                                     const VKRegistryServer::Store&) -> std::optional<VKDeviceCollectionDiff> {
         if (transactionDiff.diff()) collection->applyDiff(*transactionDiff.diff());
-        if (before) {
-          auto undo = VKMutableDeviceCollection::diffFrom_to(*collection, *before);
-          if (!undo.isEmpty()) entry->operands()["calculatedRollbackDiff"] = EPSagaOperandDiff::initWithDiff(undo);
-        }
-        entry->operands()["transactionCompleted"] = EPSagaOperandNumber::initWithNumber(platform::Value(true));
-        entry->persist();
         self->reportCompletionOnQueueOf(entry);
         return std::nullopt;
       });
@@ -46,17 +54,22 @@ void EPSagaTransactionApplyDiff::beginRollbackWithRoutingSlipEntry_serviceRegist
     return;
   }
   auto self = std::static_pointer_cast<EPSagaTransactionApplyDiff>(shared_from_this());
+  auto undo = entry->objectForKeyedSubscript("rollbackDiff");
+  if (!undo.diff()) undo = entry->objectForKeyedSubscript("calculatedRollbackDiff");
   registry->grabRegistryWithWriteBlockAsync(
-      [self, entry](const VKRegistryServer::Collection& collection,
-                    const VKRegistryServer::Store&) -> std::optional<VKDeviceCollectionDiff> {
-        auto undo = entry->objectForKeyedSubscript("rollbackDiff");
-        if (!undo.diff()) undo = entry->objectForKeyedSubscript("calculatedRollbackDiff");
-        entry->operands().erase("calculatedRollbackDiff");
-        entry->operands().erase("transactionCompleted");
-        entry->persist();
+      [self, entry, undo](const VKRegistryServer::Collection& collection,
+                          const VKRegistryServer::Store&) -> std::optional<VKDeviceCollectionDiff> {
         if (undo.diff()) collection->applyDiff(*undo.diff());
-        // Reported only once the undo is in the registry, so the next rollback sees it.
-        self->reportCompletionOnQueueOf(entry);
+        // The undo is forgotten only once it is in the registry, and on the slip's queue;
+        // reported after, so the next rollback sees the registry as it was.
+        if (auto queue = entry->queue()) {
+          queue->async([self, entry] {
+            entry->operands().erase("calculatedRollbackDiff");
+            entry->operands().erase("transactionCompleted");
+            entry->persist();
+            self->reportCompletion();
+          });
+        }
         return std::nullopt;
       });
 }

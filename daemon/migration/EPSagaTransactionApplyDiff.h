@@ -1,9 +1,10 @@
 #pragma once
 
 // Applies the entry's "transactionDiff" to the registry and remembers the diff that undoes
-// it; the rollback applies that. Progress is recorded in the entry (and the slip persisted)
-// inside the registry write, before the registry stores the change, so a restart in between
-// leaves the entry in a state that the next run or rollback handles.
+// it; the rollback applies that. The undo is recorded in the entry and the slip persisted
+// before the change reaches the registry, and forgotten only after the undo reached it, so
+// a restart at any point leaves an entry whose rollback restores the registry. Entries are
+// changed on the slip's queue only.
 
 #include "daemon/migration/EPRoutingSlipEntry.h"
 #include "daemon/migration/EPTransaction.h"
