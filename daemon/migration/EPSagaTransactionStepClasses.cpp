@@ -14,6 +14,7 @@
 #include "daemon/migration/EPSagaTransactionMigrateRecoveryManager.h"
 #include "daemon/migration/EPSagaTransactionNotifyCompanionOfCompletion.h"
 #include "daemon/migration/EPSagaTransactionPairMXRDevice.h"
+#include "daemon/migration/EPSagaTransactionPairing.h"
 #include "daemon/migration/EPSagaTransactionRequestMigration.h"
 #include "daemon/migration/EPSagaTransactionRequestUnpair.h"
 #include "daemon/migration/EPSagaTransactionSetDaemonsEnabled.h"
@@ -43,6 +44,7 @@ std::vector<const EPTransactionClass*> EPSagaTransactionStepClasses() {
       &EPSagaTransactionWaitForWatchCompletion::kClass,
       &EPSagaTransactionUpdateDuplexo::kClass,
       &EPSagaTransactionFakeError::kClass,
+      &EPSagaTransactionPairing::kClass,
   };
 }
 
