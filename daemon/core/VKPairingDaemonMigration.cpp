@@ -127,7 +127,9 @@ void VKPairingDaemon::createKeymasterAndPhoneMigrator() {
 }
 
 std::shared_ptr<VKDaemonPhoneMigrator> VKPairingDaemon::makePhoneMigrator() {
-  auto me = self();
+  // The migrator lives inside this daemon and is handed it without ownership, so the two
+  // never keep each other alive; the daemon drops it first when it goes.
+  std::shared_ptr<VKPairingDaemon> me(std::shared_ptr<void>(), this);
   return VKDaemonPhoneMigrator::wrapping(
       EPPhoneMigrator::
           initWithRegistry_keymaster_rootCommander_disconnector_unpairTriggerFile_unlockAssertionManager_updateLastUnpairReason_withQueue(
