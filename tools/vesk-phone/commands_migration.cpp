@@ -111,7 +111,32 @@ int answerChallenge(const Arguments& args, const Value::Dictionary&, Session& se
   return 0;
 }
 
+// The old phone's push of the migration key, read from a file so that it never stands on a
+// command line; sent as the class-A set-key request, and the watch's reply code awaited.
+int pushKey(const Arguments& args, const Value::Dictionary& common, Session& session) {
+  Usage usage;
+  const int64_t revision = args.has("revision") ? integer(*args.get("revision"), "--revision", usage) : 1;
+  if (!usage.ok()) {
+    std::fprintf(stderr, "vesk-phone: %s\n", usage.problem.c_str());
+    return 2;
+  }
+  auto key = migrationKey(args);
+  if (!key) return 1;
+  Arguments send;
+  send.positional = {"send", "migration-set-key"};
+  send.options = {{"body", nlohmann::json{{"key", platform::hexString(*key)}, {"revision", revision}}.dump()},
+                  {"wait-response", args.has("wait") ? *args.get("wait") : std::string("15")}};
+  if (auto device = args.get("device")) send.options["device"] = *device;
+  return verbs().at("send").run(send, common, session);
+}
+
 const VerbRegistration registration({
+    {"push-migration-key",
+     {.valueOptions = {"key-file", "revision", "device", "wait"},
+      .build = [](const Arguments& args, Value::Dictionary&, Usage& usage) { needKeyFile(args, usage); },
+      .usage = "  push-migration-key --key-file FILE [--revision N] [--device ID] [--wait S]\n"
+               "                                              the old phone's migration key to the watch\n",
+      .run = pushKey}},
     {"migration-open",
      {.valueOptions = {"key-file"},
       .positionals = 1,
