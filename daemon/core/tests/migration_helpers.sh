@@ -1,5 +1,21 @@
 # The phones' side of a migration through the real binary, shared by the migration process
-# tests; sourced after process_helpers.sh with $dir, $daemon, $client, $phone and $helper set.
+# tests; sourced after process_helpers.sh. Each test names the daemon, vesk-client,
+# vesk-phone and fake-root-helper on its command line (take_programs) and works in $dir.
+
+take_programs() {
+  daemon=$1
+  client=$(readlink -f "$2")
+  phone=$(readlink -f "$3")
+  helper=$(readlink -f "$4")
+  pid= helper_pid= pairing= writer=
+}
+# Ends every process a test started and removes its directory.
+clean_up() {
+  for p in "$pairing" "$writer" "$pid" "$helper_pid"; do
+    if [ -n "$p" ]; then kill -9 "$p" 2>/dev/null || true; fi
+  done
+  rm -rf "$1"
+}
 
 old_phone=11111111-2222-3333-4444-555555555555
 new_phone=66666666-7777-8888-9999-AAAAAAAAAAAA
@@ -42,8 +58,8 @@ pair_old_phone_and_push_key() {
 }
 
 # The new phone reads, answers the challenge (the write waits for the pairing), and the user
-# consents with the passcode; then the new phone pairs over Bluetooth and messaging.
-migrate_to_new_phone() {
+# consents with the passcode; the saga starts and waits for the new phone's Bluetooth side.
+start_migration() {
   read_data=$(C migration read) || fail "the migration read"
   opened=$(P --json migration-open "$read_data" --key-file "$dir/key") || fail "the read does not open with the key"
   challenge=$(json_field "$opened" challenge)
@@ -60,11 +76,26 @@ migrate_to_new_phone() {
   local facts='{"name":"NewPhone","productName":"PhoneOS","productVersion":"17.0","productBuildVersion":"21A100","pairingProtocolVersion":7,"minCompatibilityVersion":3,"maxCompatibilityVersion":5,"nearby":true,"connected":true}'
   P add-device --device "$new_phone" --facts "$facts" >/dev/null || fail "the new phone's messaging device"
   P default-device --device "$new_phone" >/dev/null || fail "the new phone as default device"
-  wait_for "grep -q 'Starting saga entry EPRoutingSlipEntry: EPSagaTransactionPairing' '$dir/log'" \
-    || fail "the saga did not reach the Bluetooth pairing"
+  wait_for_entry EPSagaTransactionPairing || fail "the saga did not reach the Bluetooth pairing"
+}
+
+# Whether the saga has begun the entry of this step class.
+entry_started() { grep -q "Starting saga entry EPRoutingSlipEntry: $1 " "$dir/log"; }
+wait_for_entry() { wait_for "entry_started $1"; }
+
+pair_new_phone() {
   P scan --phone "$new_phone" --wait 10 >/dev/null || fail "the new phone did not hear the watch"
   P connect --phone "$new_phone" >/dev/null || fail "the new phone did not connect"
   P pair-oob --phone "$new_phone" --oob-key "$oob_key" >/dev/null || fail "the new phone's pairing"
+}
+
+send_new_phone_properties() {
   P send properties --phone "$new_phone" --device "$new_phone" \
     --body '{"thisIsAllOfThem":true,"properties":{"name":"NewPhone"}}' >/dev/null || fail "the new phone's properties"
+}
+
+migrate_to_new_phone() {
+  start_migration
+  pair_new_phone
+  send_new_phone_properties
 }

@@ -6,18 +6,11 @@
 # the completion notice, the slip file is gone, the status code is 2, and no key, passcode or
 # challenge is in the log.
 set -euo pipefail
-daemon=$1
-client=$(readlink -f "$2")
-phone=$(readlink -f "$3")
-helper=$(readlink -f "$4")
-dir=$(mktemp -d)
-pid=
-helper_pid=
-pairing=
-writer=
-trap 'for p in "$pairing" "$writer" "$pid" "$helper_pid"; do [ -n "$p" ] && kill -9 "$p" 2>/dev/null; done; rm -rf "$dir"' EXIT
 source "$(dirname "$0")/process_helpers.sh"
 source "$(dirname "$0")/migration_helpers.sh"
+take_programs "$@"
+dir=$(mktemp -d)
+trap 'clean_up "$dir"' EXIT
 
 make_system_root <<PLIST
 $(entitled "$client" com.orvix.vesk.veskregistry com.orvix.vesk.veskregistry.pairunpairobliterate)
