@@ -20,8 +20,9 @@ namespace {
 
 platform::LogRef bridgeLog() { return platform::Log::create("com.orvix.VeskRegistry", "simulatedpeer"); }
 
-// A phone listening for the watch looks again this often.
-constexpr double kListenInterval = 0.05;
+// A phone listening for the watch looks again this often: the phone hears the watch as
+// soon as it advertises, as a phone answering at once would.
+constexpr double kListenInterval = 0.005;
 constexpr int32_t kDefaultRSSI = -50;
 constexpr int32_t kOutOfRangeRSSI = -127;
 

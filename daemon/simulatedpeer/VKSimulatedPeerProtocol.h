@@ -22,7 +22,6 @@ inline constexpr int64_t kTimedOut = 5;          // the operation did not end wi
 inline constexpr int64_t kNoOOBData = 6;         // the watch has made no out-of-band data yet
 inline constexpr int64_t kNotPaired = 7;
 inline constexpr int64_t kNoSuchDevice = 8;      // the messaging phone has no such device
-inline constexpr int64_t kMessagingFailed = 9;   // the messaging service refused a send
 }  // namespace ErrorCode
 
 // Operations.

@@ -116,7 +116,7 @@ const VerbRegistration registration({
             put(body, proto::kValue, Value(hexData(args.positional[2], "the value", usage)));
           },
       .words = [](const Value& r) { return "wrote " + integerText(r, proto::kSize) + " bytes to " + text(r, proto::kCharacteristic); },
-      .usage = "  write CHARACTERISTIC HEX                    write one of them\n"}},
+      .usage = "  write CHARACTERISTIC HEX                    write one of the watch's characteristics\n"}},
     {"pair-oob",
      {.operation = proto::kPairOOB,
       .valueOptions = {"oob-key", "advertised-name"},

@@ -74,8 +74,10 @@ std::string deviceWords(const Value& reply, const char* what) {
 }
 
 // send KIND: the phone's request; with --wait-response, the watch's answer to it.
-int sendVerb(const Arguments& args, const Value::Dictionary& common, Session& session) {
+int sendVerb(const Arguments& args, const Value::Dictionary& given, Session& session) {
   Usage usage;
+  Value::Dictionary common = given;
+  deviceOption(args, common, usage);
   const MessageKind* kind = kindArgument(args, usage);
   const nlohmann::json body = jsonOption(args, "body", usage);
   double wait = 0;
@@ -115,8 +117,10 @@ int sendVerb(const Arguments& args, const Value::Dictionary& common, Session& se
 }
 
 // respond KIND: the phone's answer to the watch's latest request of the kind (or --to).
-int respondVerb(const Arguments& args, const Value::Dictionary& common, Session& session) {
+int respondVerb(const Arguments& args, const Value::Dictionary& given, Session& session) {
   Usage usage;
+  Value::Dictionary common = given;
+  deviceOption(args, common, usage);
   const MessageKind* kind = kindArgument(args, usage);
   const nlohmann::json body = jsonOption(args, "body", usage);
   if (!usage.ok()) {

@@ -213,8 +213,9 @@ TEST_F(MessagingBridgeTest, AWaitForTheWatchsStateEndsWhenItIsReachedOrSaysWhere
   auto current = std::make_shared<Value::Dictionary>(
       dict({{proto::kState, Value("completeBTMXRPairing")}, {proto::kStatusCode, Value(1)}}));
   bridge->queue()->async([this, current] {
+    // Read on the bridge's queue, answered from another, as the daemon's queue answers.
     bridge->setWatchStateProvider([current](std::function<void(Value::Dictionary)> reply) {
-      DispatchQueue::global(0)->async([current, reply] { reply(*current); });
+      DispatchQueue::global(0)->async([state = *current, reply] { reply(state); });
     });
   });
   env.runUntilIdle();
