@@ -95,8 +95,8 @@ bool EPPhoneMigrator::isBusy() const { return migrationRunning(); }
 void EPPhoneMigrator::getMigrationPairingCharacteristicReadDataWithCompletion(DataCompletion completion) {
   VESK_CHECK_SEQUENCE(state_->sequence);
   auto& s = *state_;
-  const bool inProcess = s.routingSlip && s.routingSlip->state() == EPRoutingSlipStateInProcess;
-  if (!inProcess && !s.keyTimer) {
+  // While a migration runs (from its begin, before its slip exists) no window opens.
+  if (!migrationRunning() && !s.keyTimer) {
     std::weak_ptr<EPPhoneMigrator> weak = weak_from_this();
     s.keyTimer = EPPhoneMigratorMakeTimer(kKeyWindowSeconds, kKeyTimerServiceIdentifier, s.queue, [weak] {
       if (auto self = weak.lock()) self->keyTimerTimeout();

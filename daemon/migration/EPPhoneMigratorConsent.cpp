@@ -74,9 +74,10 @@ void EPPhoneMigrator::setMigrationConsent_forDeviceID_completion(bool consent,
     if (completion) queue->async([completion] { completion(nullptr); });
     return;
   }
+  std::weak_ptr<EPPhoneMigrator> weak = weak_from_this();
   s.registry->grabRegistryWithWriteBlockAsync(
-      [consent, pairingID, queue, completion](const VKRegistryServer::Collection& collection,
-                                              const VKRegistryServer::Store&) -> std::optional<VKDeviceCollectionDiff> {
+      [weak, consent, pairingID, queue, completion](const VKRegistryServer::Collection& collection,
+                                                    const VKRegistryServer::Store&) -> std::optional<VKDeviceCollectionDiff> {
         std::map<platform::UUID, VKDeviceDiffType> diffs;
         std::vector<platform::UUID> ids;
         if (pairingID) {
@@ -98,8 +99,13 @@ void EPPhoneMigrator::setMigrationConsent_forDeviceID_completion(bool consent,
           };
           diffs.emplace(id, VKDeviceDiffType::update(std::move(properties)));
         }
-        if (!diffs.empty() && collection) collection->applyDiff(VKDeviceCollectionDiff(std::move(diffs)));
-        if (completion) queue->async([completion] { completion(nullptr); });
+        const bool applied = !diffs.empty() && collection;
+        if (applied) collection->applyDiff(VKDeviceCollectionDiff(std::move(diffs)));
+        queue->async([weak, completion, consent, applied] {
+          // A grant that changed nothing has no diff to wait for.
+          if (auto self = weak.lock(); self && consent && !applied) self->state_->consentGrantInFlight = false;
+          if (completion) completion(nullptr);
+        });
         return std::nullopt;
       });
 }

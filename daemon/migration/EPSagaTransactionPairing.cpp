@@ -74,7 +74,8 @@ platform::DispatchQueueRef EPSagaTransactionPairing::queue() const {
 }
 
 bool EPSagaTransactionPairing::isCompanion() const {
-  return _routingSlipEntry && _routingSlipEntry->objectForKeyedSubscript(kIAmACompanionDevice).boolValue().value_or(false);
+  if (!_routingSlipEntry) return false;
+  return _routingSlipEntry->objectForKeyedSubscript(kIAmACompanionDevice).boolValue().value_or(false);
 }
 
 std::optional<platform::UUID> EPSagaTransactionPairing::newlyPairedTandrelID() const {
@@ -88,13 +89,26 @@ void EPSagaTransactionPairing::dropHandle(EPResourceRef& handle) {
 
 // --- begin
 
-void EPSagaTransactionPairing::beginTransactionWithRoutingSlipEntry_serviceRegistry(
-    const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) {
+void EPSagaTransactionPairing::takeEntry(const EPRoutingSlipEntryRef& entry,
+                                         const std::shared_ptr<EPServiceRegistry>& registry) {
   _serviceRegistry = registry;
   _factory = registry ? registry->service<EPFactory>(kFactoryServiceName) : nullptr;
   if (!_factory) _factory = EPFactory::sharedFactory();
   _oobKeyStash = registry ? registry->service<EPSagaServiceOOBStash>(EPSagaServiceNameOOBStash) : nullptr;
   _routingSlipEntry = entry;
+}
+
+std::shared_ptr<EPSetServiceDisconnection> EPSagaTransactionPairing::fetchDisconnector() {
+  _disconnectorFetched = true;
+  _disconnector = _serviceRegistry ? _serviceRegistry->service<EPSetServiceDisconnection>(
+                                         EPSagaStepServiceName::kSetServiceDisconnection)
+                                   : nullptr;
+  return _disconnector;
+}
+
+void EPSagaTransactionPairing::beginTransactionWithRoutingSlipEntry_serviceRegistry(
+    const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) {
+  takeEntry(entry, registry);
   updateAdvertisingName();
   clientLog()->logDefault("EPSagaTransactionPairing: Setting transaction timeout of %1.0f seconds",
                           kTransactionTimeoutSeconds);
@@ -104,10 +118,7 @@ void EPSagaTransactionPairing::beginTransactionWithRoutingSlipEntry_serviceRegis
 
 void EPSagaTransactionPairing::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) {
-  _serviceRegistry = registry;
-  _factory = registry ? registry->service<EPFactory>(kFactoryServiceName) : nullptr;
-  if (!_factory) _factory = EPFactory::sharedFactory();
-  _routingSlipEntry = entry;
+  takeEntry(entry, registry);
   if (_state == kStateUnpairing) {
     update();
   } else {
@@ -158,11 +169,7 @@ void EPSagaTransactionPairing::update() {
 
 void EPSagaTransactionPairing::updateInPairing() {
   if (!_disconnectorFetched) {
-    _disconnectorFetched = true;
-    _disconnector = _serviceRegistry ? _serviceRegistry->service<EPSetServiceDisconnection>(
-                                           EPSagaStepServiceName::kSetServiceDisconnection)
-                                     : nullptr;
-    if (_disconnector) _disconnector->setServiceDisconnectionWithBool(true);
+    if (auto disconnector = fetchDisconnector()) disconnector->setServiceDisconnectionWithBool(true);
   }
   if (!_notifierFetched) {
     _notifierFetched = true;
@@ -238,22 +245,20 @@ void EPSagaTransactionPairing::updateWatchRole() {
   readyToPair->pairingTransactionIsReadyToPair(shared_from_this());
 }
 
-void EPSagaTransactionPairing::requestReconnection() {
+void EPSagaTransactionPairing::endAttempt() {
   if (_reconnectionRequested) return;
   _reconnectionRequested = true;
-  if (!_disconnectorFetched) {
-    _disconnectorFetched = true;
-    _disconnector = _serviceRegistry ? _serviceRegistry->service<EPSetServiceDisconnection>(
-                                           EPSagaStepServiceName::kSetServiceDisconnection)
-                                     : nullptr;
-  }
+  // The key of a failed or undone attempt must not outlive it: a retry within the stash's
+  // lifetime would find it, take a fresh key for stale and fail.
+  if (_oobKeyStash) _oobKeyStash->clearOOBKey();
+  if (!_disconnectorFetched) fetchDisconnector();
   if (_disconnector) _disconnector->setServiceDisconnectionWithBool(false);
 }
 
 void EPSagaTransactionPairing::updateInUnpairing() {
   // Also when this object asked for the disconnection itself: the messaging services must
   // not stay down after a failed or undone pairing.
-  requestReconnection();
+  endAttempt();
   auto paired = newlyPairedTandrelID();
   if (!paired) {
     setState(kStateFinished);
@@ -282,7 +287,8 @@ void EPSagaTransactionPairing::setAdvertisingName(const std::optional<std::strin
 void EPSagaTransactionPairing::connectUp(const platform::UUID& uuid) {
   if (!isCompanion() || _connector) return;
   if (!_connectorManager) {
-    _connectorManager = EPPeripheralConnectorManagerFactory::sharedConnectorManagerFactory()->connectorManagerWithUuid(uuid);
+    const auto& managers = EPPeripheralConnectorManagerFactory::sharedConnectorManagerFactory();
+    _connectorManager = managers->connectorManagerWithUuid(uuid);
   }
   if (_connectorManager) _connector = _connectorManager->newConnectorWithDelegate(self());
 }
@@ -581,7 +587,8 @@ void EPSagaTransactionPairing::pairer_completedWithError(const std::shared_ptr<E
     if (!holds(_answeredPairers, pairer.get())) {
       // Not the phone that was given the key: it neither completes nor fails the step.
       if (holds(_pairers, pairer.get())) {
-        clientLog()->logDefault("EPSagaTransactionPairing: ignoring the end of a pairing not answered with the OOB key");
+        clientLog()->logDefault(
+            "EPSagaTransactionPairing: ignoring the end of a pairing not answered with the OOB key");
         forgetPairer(pairer);
         update();
       }

@@ -109,10 +109,10 @@ class EPSagaTransactionPairing : public EPTransaction,
   ~EPSagaTransactionPairing() override;
 
   // --- EPTransaction
-  void beginTransactionWithRoutingSlipEntry_serviceRegistry(const EPRoutingSlipEntryRef& entry,
-                                                            const std::shared_ptr<EPServiceRegistry>& registry) override;
-  void beginRollbackWithRoutingSlipEntry_serviceRegistry(const EPRoutingSlipEntryRef& entry,
-                                                         const std::shared_ptr<EPServiceRegistry>& registry) override;
+  void beginTransactionWithRoutingSlipEntry_serviceRegistry(
+      const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) override;
+  void beginRollbackWithRoutingSlipEntry_serviceRegistry(
+      const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) override;
   std::string className() const override { return kClassName; }
 
   // --- Bluetooth layer callbacks
@@ -152,6 +152,8 @@ class EPSagaTransactionPairing : public EPTransaction,
 
  private:
   std::shared_ptr<EPSagaTransactionPairing> self();
+  void takeEntry(const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry);
+  std::shared_ptr<EPSetServiceDisconnection> fetchDisconnector();
   bool isCompanion() const;
   std::optional<platform::UUID> newlyPairedTandrelID() const;
 
@@ -165,7 +167,8 @@ class EPSagaTransactionPairing : public EPTransaction,
   void setAdvertisingName(const std::optional<std::string>& name);
   void connectUp(const platform::UUID& uuid);
   void failWithError(const platform::ErrorRef& error);
-  void requestReconnection();
+  // Once per object on entering state 3: asks for reconnection and empties the stash.
+  void endAttempt();
 
   // A one-shot timer on the step's queue; its firing counts only while it is still the one held.
   platform::DispatchTimerRef makeTimer(double seconds, bool transactionTimer);
@@ -174,9 +177,10 @@ class EPSagaTransactionPairing : public EPTransaction,
   void timedOut();
   platform::DispatchQueueRef queue() const;
 
-  EPSagaTransactionPairingReaderEntryRef findPairingReaderEntryWithReader_andRemove(const EPCharacteristicReader* reader,
+  EPSagaTransactionPairingReaderEntryRef findPairingReaderEntryWithReader_andRemove(
+      const EPCharacteristicReader* reader, bool remove);
+  EPSagaTransactionPairingReaderEntryRef findPairingReaderEntryWithPairer_andRemove(const EPPairer* pairer,
                                                                                     bool remove);
-  EPSagaTransactionPairingReaderEntryRef findPairingReaderEntryWithPairer_andRemove(const EPPairer* pairer, bool remove);
   void challengeWriteCompleted(const EPSagaTransactionPairingReaderEntryRef& entry,
                                const std::optional<platform::Data>& oobKey, const platform::ErrorRef& error);
   void forgetPairer(const std::shared_ptr<EPPairer>& pairer);

@@ -246,8 +246,38 @@ TEST_F(PairingStepTest, WithoutAPairingRequestWithin31SecondsTheStepFailsWithTim
   EXPECT_EQ(entry->errors()[0]->domain(), EPSagaTransactionPairing::kErrorDomain);
   EXPECT_FALSE(pairedOperand(entry));
   EXPECT_EQ(disconnector->calls, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(stash->oobKey());
   EXPECT_TRUE(factory->advertiserNotAvailableToPair());
   EXPECT_TRUE(logs.contains("Migration Bluetooth pairing timed out- logging error and rolling back"));
+}
+
+// A failed attempt takes its key out of the stash, so that a retry soon after pairs with the
+// key the watch hands out then instead of failing on the old one.
+TEST_F(PairingStepTest, ARetrySoonAfterAFailedAttemptPairsWithTheNewKey) {
+  auto first = pairingEntry(false);
+  start(first);
+  const auto firstKey = stash->oobKey();
+  ASSERT_TRUE(firstKey);
+  env.advance(32);
+  ASSERT_TRUE(completed());
+  run([&] {
+    slip.reset();
+    pairingStep.reset();
+  });
+  readyToPair->step.reset();
+  env.advance(10);
+
+  auto second = pairingEntry(false);
+  start(second);
+  ASSERT_TRUE(stash->oobKey());
+  EXPECT_NE(stash->oobKey(), firstKey);
+  EXPECT_EQ(stash->oobKey(), air->latestLocalOOBData());
+  EXPECT_EQ(readyToPair->calls, 2);
+  requestPairing(kPhoneID, oobScript(stash->oobKey()));
+  env.advance(2);
+  EXPECT_TRUE(completed());
+  EXPECT_TRUE(second->errors().empty());
+  EXPECT_EQ(pairedOperand(second), std::optional<UUID>(kPhoneID));
 }
 
 TEST_F(PairingStepTest, AKeyThatChangedAfterItWasHandedOutFailsTheStepWithoutTellingThePhoneItIsReady) {
@@ -396,6 +426,7 @@ TEST_F(PairingStepTest, ALaterFailureUnpairsTheNewPhoneRemovesTheOperandAndAsksF
     EXPECT_EQ(errorTexts(entry), c.errors);
     EXPECT_EQ(pairedOperand(entry).has_value(), c.operandStays);
     EXPECT_EQ(disconnector->calls, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(stash->oobKey());
 
     run([&] { slip.reset(); pairingStep.reset(); });
     air->removePhone(kPhoneID);
@@ -430,7 +461,8 @@ TEST_F(PairingStepTest, ARestoredRollbackUnpairsTheRecordedPeerOrCompletesAtOnce
     EXPECT_EQ(entry->errors().size(), 1u);
     EXPECT_EQ(disconnector->calls, std::vector<bool>{false});
     auto unpairs = air->unpairRequests();
-    EXPECT_EQ(std::count(unpairs.begin() + static_cast<long>(before.size()), unpairs.end(), kPhoneID), recorded ? 1 : 0);
+    EXPECT_EQ(std::count(unpairs.begin() + static_cast<long>(before.size()), unpairs.end(), kPhoneID),
+              recorded ? 1 : 0);
     run([&] { slip.reset(); pairingStep.reset(); });
   }
 }
@@ -475,7 +507,8 @@ class CompanionPairingStepTest : public PairingStepTest {
     watch->startAdvertising(std::string("Watch"), {service});
   }
   EPRoutingSlipEntryRef companionEntry() {
-    return pairingEntry(true, {{EPSagaTransactionPairing::kDiscoverableTandrelID, EPSagaOperandUUID::initWithUUID(kWatchID)}});
+    return pairingEntry(
+        true, {{EPSagaTransactionPairing::kDiscoverableTandrelID, EPSagaOperandUUID::initWithUUID(kWatchID)}});
   }
 
   platform::deviceattributes::sim::SimulatedDeviceAttributes attributes;
@@ -485,7 +518,8 @@ class CompanionPairingStepTest : public PairingStepTest {
 };
 
 TEST_F(CompanionPairingStepTest, ThePhoneReadsTheWatchWritesTheChallengeWithItsNameAndPairsWithTheKeyItRead) {
-  attributes.setAnswer(platform::deviceattributes::key::kUserAssignedDeviceName, platform::Value(std::string("Ada's phone")));
+  attributes.setAnswer(platform::deviceattributes::key::kUserAssignedDeviceName,
+                       platform::Value(std::string("Ada's phone")));
   VKPBBTMigrationOOBRead record;
   record.setOobKey(watchKey);
   record.setChallenge(challenge);
@@ -514,13 +548,44 @@ TEST_F(CompanionPairingStepTest, ThePhoneReadsTheWatchWritesTheChallengeWithItsN
   EXPECT_EQ(factory->discovererDeviceUUIDs(), std::optional<std::vector<UUID>>(std::vector<UUID>{kWatchID}));
 }
 
+// Without the watch's identifier the phone looks for the advertised migration name; a watch
+// under another name is left alone.
+TEST_F(CompanionPairingStepTest, WithoutAnIdentifierTheWatchIsFoundByTheMigrationName) {
+  using Step = EPSagaTransactionPairing;
+  VKPreferences::initWithDomain(Step::kPreferencesDomain)
+      ->setObject_forKeyedSubscript(platform::Value(true), Step::kAdvertiseMigrationWithNameEnabled);
+  for (const char* advertised : {"Someone else", "migration"}) {
+    SCOPED_TRACE(advertised);
+    VKPBBTMigrationOOBRead record;
+    record.setOobKey(watchKey);
+    record.setChallenge(challenge);
+    addWatch(record);
+    watch->setName(std::string(advertised));
+    watch->startAdvertising(std::string(advertised), {EPPairingServiceUUID()});
+    auto entry = pairingEntry(true);
+    start(entry);
+    env.advance(10);
+    const bool found = std::string(advertised) == "migration";
+    EXPECT_EQ(factory->discovererDeviceUUIDs(), std::nullopt);
+    EXPECT_EQ(watch->writesTo(*UUID::fromString(EPMigrationChallengeCharacteristicUUIDString)).size(), found ? 1u : 0u);
+    EXPECT_EQ(pairedOperand(entry), found ? std::optional<UUID>(kWatchID) : std::nullopt);
+    run([&] {
+      slip.reset();
+      pairingStep.reset();
+    });
+    air->removePhone(kWatchID);
+    env.advance(10);
+  }
+}
+
 TEST_F(CompanionPairingStepTest, AnErrorFromTheWatchFailsWithItsCodeAndNothingIsWritten) {
   struct Case {
     bool fatal;
     int64_t code;
     const char* text;
   };
-  for (const auto& c : {Case{true, 8, "Watch returned FATAL error code"}, Case{false, 7, "Watch returned error code"}}) {
+  for (const auto& c :
+       {Case{true, 8, "Watch returned FATAL error code"}, Case{false, 7, "Watch returned error code"}}) {
     SCOPED_TRACE(c.text);
     VKPBBTMigrationOOBRead record;
     record.setErrorCode(3);
@@ -538,6 +603,61 @@ TEST_F(CompanionPairingStepTest, AnErrorFromTheWatchFailsWithItsCodeAndNothingIs
     EXPECT_EQ(watchCode->asInt64(), std::optional<int64_t>(3));
     EXPECT_TRUE(watch->writesTo(*UUID::fromString(EPMigrationChallengeCharacteristicUUIDString)).empty());
     run([&] { slip.reset(); pairingStep.reset(); });
+    air->removePhone(kWatchID);
+    env.advance(10);
+  }
+}
+
+// Each way the watch can turn the phone down ends the step with the reason, undoing nothing.
+TEST_F(CompanionPairingStepTest, AWatchThatTurnsThePhoneDownFailsTheStepWithTheReason) {
+  const UUID read = *UUID::fromString(EPMigrationOOBCharacteristicUUIDString);
+  const UUID write = *UUID::fromString(EPMigrationChallengeCharacteristicUUIDString);
+  struct Case {
+    const char* name;
+    std::function<void(bt::sim::RemotePhone&)> script;
+    std::string domain;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"no migration read",
+       [&](bt::sim::RemotePhone& w) {
+         w.setReadHandler(read, [](size_t) { return std::pair<int32_t, Data>(bt::ATTResult::kReadNotPermitted, {}); });
+       },
+       bt::kATTErrorDomain, bt::ATTResult::kReadNotPermitted},
+      {"challenge write refused",
+       [&](bt::sim::RemotePhone& w) {
+         w.setWriteHandler(write, [](const Data&) { return bt::ATTResult::kWriteNotPermitted; });
+       },
+       bt::kATTErrorDomain, bt::ATTResult::kWriteNotPermitted},
+      {"passkey pairing",
+       [&](bt::sim::RemotePhone& w) {
+         bt::sim::PairingScript script;
+         script.type = bt::PairingType::PasskeyEntry;
+         w.setPairingScript(script);
+       },
+       EPSagaTransactionPairing::kErrorDomain, EPSagaTransactionPairing::kErrorWrongPairingType},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VKPBBTMigrationOOBRead record;
+    record.setOobKey(watchKey);
+    record.setChallenge(challenge);
+    addWatch(record);
+    c.script(*watch);
+    auto entry = companionEntry();
+    start(entry);
+    env.advance(70);
+    ASSERT_TRUE(completed());
+    EXPECT_TRUE(slip->didFail());
+    EXPECT_FALSE(pairedOperand(entry));
+    ASSERT_FALSE(entry->errors().empty());
+    EXPECT_EQ(entry->errors()[0]->domain(), c.domain);
+    EXPECT_EQ(entry->errors()[0]->code(), c.code);
+    EXPECT_NE(watch->lastPairingSucceeded(), std::optional<bool>(true));
+    run([&] {
+      slip.reset();
+      pairingStep.reset();
+    });
     air->removePhone(kWatchID);
     env.advance(10);
   }

@@ -14,7 +14,11 @@
 #include "daemon/bluetooth/tests/test_support.h"
 #include "daemon/foundation/VKQueue.h"
 #include "daemon/foundation/testing/FakeMigrationServices.h"
+#include "daemon/foundation/VKMigrationServices.h"
+#include "daemon/migration/EPSagaServiceNames.h"
 #include "daemon/migration/VKDataFileHistoryHelpersMigration.h"
+#include "daemon/statemachine/VKStateMachine.h"
+#include "platform/pairedsync/pairedsync.h"
 #include "daemon/migration/tests/saga_test_support.h"
 #include "daemon/records/VKPBBTMigrationChallengeWrite.h"
 #include "daemon/records/VKPBBTMigrationCiphertext.h"
@@ -321,6 +325,16 @@ TEST_F(PhoneMigratorTest, AMatchingWriteAsksForConsentOnceAndItsChallengeCannotB
   auto replay = put(challengeWrite(challenge));
   EXPECT_EQ(*replay, std::vector<bool>{false}) << "a matched challenge is used up";
   EXPECT_EQ(posts(VKMigrationConsentRequestedKestroNotification), 1u);
+
+  // A second write after a fresh read joins the pending request; both are answered together.
+  auto fresh = readChallenge();
+  EXPECT_NE(fresh, challenge);
+  auto second = put(challengeWrite(fresh));
+  EXPECT_TRUE(second->empty());
+  EXPECT_EQ(posts(VKMigrationConsentRequestedKestroNotification), 1u);
+  onQueue([&] { migrator->userCancelledMigration(); });
+  EXPECT_EQ(*answers, std::vector<bool>{false});
+  EXPECT_EQ(*second, std::vector<bool>{false});
 }
 
 TEST_F(PhoneMigratorTest, APhoneNameThatDoesNotOpenFallsBackToTheDevicesName) {
@@ -424,6 +438,30 @@ TEST_F(PhoneMigratorTest, WithoutReadinessTheLockInsEndFailsTheWriteButTheRunGoe
   EXPECT_EQ(*late, std::vector<bool>{true});
 }
 
+TEST_F(PhoneMigratorTest, TheRunKeepsItsOwnUnlockAssertionWhenTheConsentEnds) {
+  auto assertions = [this] {
+    int32_t n = 0;
+    onQueue([&] { n = unlock->referenceCounter(); });
+    return n;
+  };
+  sagatest::Script::current().hold = {"pairBluetooth"};
+  put(challengeWrite(readChallenge()));
+  const int32_t requested = assertions();  // the consent request took one
+  grant(true);
+  const int32_t running = assertions();
+  EXPECT_EQ(running, requested + 1) << "the run takes its own";
+  env.advance(60);  // the lock-in ends and the consent is withdrawn
+  EXPECT_TRUE(busy());
+  EXPECT_EQ(assertions(), running - 1) << "only the consent's assertion went";
+  // The run's goes when the run ends.
+  auto held = sagatest::Script::current().held;
+  ASSERT_EQ(held.size(), 1u);
+  held[0].second->addError(platform::Error::withDescription("test.step", 1, "pairing failed"));
+  onQueue([&] { held[0].first->report(); });
+  EXPECT_FALSE(busy());
+  EXPECT_EQ(assertions(), running - 2);
+}
+
 TEST_F(PhoneMigratorTest, AConsentKeyFromThePhoneDoesNotBeginAWaitingMigration) {
   auto answers = put(challengeWrite(readChallenge()));
   write({{VKDevicePropertyMigrationConsent, VKDevicePropertyDiffType::set(Value(true))},
@@ -498,6 +536,53 @@ TEST_F(PhoneMigratorTest, AFreshSagaArchivesItsTwentyOneEntriesInOrderWithTheirO
   }
 }
 
+// The point of no return rests on which steps cannot roll back.
+TEST_F(PhoneMigratorTest, EverySagaEntryNamesAStepOfThisBuildAndOnlyFiveCannotRollBack) {
+  std::set<std::string> oneWay;
+  for (const auto& entry : EPPhoneMigrator::migrationSagaEntries({kPairingID, kOldPhoneBT, "cloud-id", "watch-adv"})) {
+    SCOPED_TRACE(entry->name());
+    ASSERT_NE(entry->transactionClass(), nullptr) << entry->transactionClassName();
+    EXPECT_EQ(entry->transactionClass()->name, entry->transactionClassName());
+    EXPECT_TRUE(entry->newTransaction());
+    if (!entry->transactionClass()->canRollback) oneWay.insert(entry->name());
+  }
+  EXPECT_EQ(oneWay, kOneWay);
+}
+
+// Steps find a service only under the exact type it was registered as.
+TEST_F(PhoneMigratorTest, TheServiceRegistryAnswersEachStepUnderTheTypeItAsksFor) {
+  std::shared_ptr<EPStaticServiceRegistry> services;
+  onQueue([&] {
+    services = migrator->newServiceRegistryWithMXRCloudService_mxrClassDService_recoveryManager(nullptr, nullptr, nullptr);
+  });
+  ASSERT_TRUE(services);
+  EXPECT_EQ(services->service<EPFactory>("EPFactory"), factory);
+  EXPECT_EQ(services->service<EPKeymaster>(EPPhoneMigrator::kKeymasterServiceName), keymaster);
+  EXPECT_EQ(services->service<VKRegistryServer>(EPSagaServiceNameVKRegistry), registry);
+  EXPECT_EQ(services->service<EPSagaServiceOOBStash>(EPSagaServiceNameOOBStash), migrator->oobKeyStash());
+  EXPECT_TRUE(services->service<EPWhirloController>("EPWhirloController"));
+  EXPECT_TRUE(services->service<platform::pairedsync::SessionStateObserver>("SyncSessionStateObserver"));
+  auto passcode = services->service<EPSagaTransactionGetPasscodePasscode>(EPSagaTransactionGetPasscodePasscode::kServiceName);
+  ASSERT_TRUE(passcode);
+  onQueue([&] { migrator->setPasscode("2468"); });
+  EXPECT_EQ(passcode->passcode(), "2468") << "the stash the steps read is the migrator's";
+  // The migrator's own services reach it.
+  auto notifier = services->service<EPRegisterMXRAccountPlusDeviceNotificationRequest>(
+      EPSagaStepServiceName::kMXRAccountPlusDeviceNotifier);
+  auto ready = services->service<EPSagaTransactionPairingIsReadyToPair>(EPSagaStepServiceName::kPairingIsReadyToPair);
+  ASSERT_TRUE(notifier);
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(services->service<EPPhoneMigrationCommitting>(EPSagaStepServiceName::kPhoneMigrator));
+  auto answers = put(challengeWrite(readChallenge()));
+  grant(true);
+  onQueue([&] { ready->pairingTransactionIsReadyToPair(nullptr); });
+  EXPECT_EQ(*answers, std::vector<bool>{true});
+  // What was not given is not registered, and no other type finds a service.
+  EXPECT_FALSE(services->service<VKStateMachine>(EPSagaStepServiceName::kStateMachine));
+  EXPECT_FALSE(services->service<VKRemoteObjectClassD>(EPSagaStepServiceName::kRemoteObjectClassD));
+  EXPECT_FALSE(services->service<EPPhoneMigrator>(EPSagaStepServiceName::kPhoneMigrator));
+}
+
 TEST_F(PhoneMigratorTest, ASecondStartIsRefusedWithoutTouchingTheRunningOne) {
   sagatest::Script::current().hold = {"pairBluetooth"};
   auto answers = put(challengeWrite(readChallenge()));
@@ -511,6 +596,10 @@ TEST_F(PhoneMigratorTest, ASecondStartIsRefusedWithoutTouchingTheRunningOne) {
   EXPECT_EQ(second->front()->localizedDescription(), "Migration already in progress");
   EXPECT_TRUE(answers->empty()) << "only the pairing step says when the phone may pair";
   EXPECT_EQ(journal("forward").size(), 3u);
+  // Once the window of the exchange has closed, a read during the run opens none.
+  env.advance(181);
+  auto during = read();
+  EXPECT_EQ(*during, std::vector<std::optional<Data>>{std::nullopt});
 }
 
 TEST_F(PhoneMigratorTest, ARunToCompletionReportsSuccessAndLeavesNothingBehind) {

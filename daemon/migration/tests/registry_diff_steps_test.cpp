@@ -170,6 +170,42 @@ TEST_F(RegistryDiffStepsTest, ApplyDiffForwardThenRollbackLeavesTheRegistryAsItW
   EXPECT_EQ(registry->collection()->value(), before);
 }
 
+// What the registry held each time the slip was archived, and whether the archive held the
+// undo: a restart may come after any archive.
+class RegistryWatchingOwner : public RecordingOwner {
+ public:
+  std::shared_ptr<VKRegistryServer> registry;
+  std::vector<std::string> seen;
+  void routingSlipRequestsArchiving(const EPRoutingSlipRef& slip) override {
+    RecordingOwner::routingSlipRequestsArchiving(slip);
+    auto device = registry->collection()->objectForKeyedSubscript(kWatchD);
+    const bool moved = *device->valueForProperty(_VKDevicePropertyBluetoothIdentifier) == Value(kNewPhone);
+    const bool undo = slip->entries().at(0)->objectForKeyedSubscript("calculatedRollbackDiff").diff() != nullptr;
+    seen.push_back(std::string(moved ? "changed" : "unchanged") + (undo ? " with undo" : " without undo"));
+  }
+};
+
+TEST_F(RegistryDiffStepsTest, TheUndoIsArchivedBeforeTheChangeAndForgottenOnlyAfterTheUndo) {
+  addDevice(kWatchD, false);
+  addDevice(kOtherA, true);
+  auto diff = Update::_deviceCollection_diffToUpdateBluetoothId_ofDevice(*registry->collection(), kNewPhone, kWatchD);
+  ASSERT_TRUE(diff);
+  auto entry = EPRoutingSlipEntry::initWithName_transactionClass_operands(
+      "updateDevice", EPSagaTransactionApplyDiff::kClass, {{"transactionDiff", EPSagaOperandDiff::initWithDiff(*diff)}});
+  auto watching = std::make_shared<RegistryWatchingOwner>();
+  watching->registry = registry;
+  slip = EPRoutingSlip::initWithRoutingSlipEntries({entry});
+  slip->setQueue(queue);
+  slip->setDelegate(watching);
+  auto step = entry->newTransaction();
+  EXPECT_EQ(run(entry, false, step), 1);
+  EXPECT_EQ(device(kWatchD)->valueForProperty(_VKDevicePropertyBluetoothIdentifier)->asUUID(), kNewPhone);
+  EXPECT_EQ(run(entry, true, step), 1);
+  EXPECT_EQ(device(kWatchD)->valueForProperty(_VKDevicePropertyBluetoothIdentifier)->asUUID(), kOldPhone);
+  // Before the change the undo is already archived; it is forgotten only once undone.
+  EXPECT_EQ(watching->seen, (std::vector<std::string>{"unchanged with undo", "unchanged without undo"}));
+}
+
 TEST_F(RegistryDiffStepsTest, AFailureLaterInTheSagaUndoesTheRegistryChange) {
   addDevice(kWatchD, false);
   addDevice(kOtherA, true);
