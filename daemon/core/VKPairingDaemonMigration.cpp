@@ -4,6 +4,7 @@
 // watch-setup push shells.
 
 #include <algorithm>
+#include <utility>
 
 #include "daemon/bluetooth/EPKey.h"
 #include "daemon/bluetooth/EPKeymaster.h"
