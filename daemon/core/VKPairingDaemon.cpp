@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "daemon/bluetooth/EPUDIDTracker.h"
+#include "daemon/core/VKDaemonPhoneMigrator.h"
 #include "daemon/core/VKDaemonRecoveryStepFactory.h"
 #include "daemon/foundation/VKDataFileHelpers.h"
 #include "daemon/foundation/VKLocalPropertyMonitor.h"
@@ -72,6 +73,8 @@ std::shared_ptr<VKPairingDaemon> VKPairingDaemon::create() {
 VKPairingDaemon::VKPairingDaemon() = default;
 
 VKPairingDaemon::~VKPairingDaemon() {
+  // Holds this daemon without owning it: it goes first, while the daemon is whole.
+  _phoneMigrator.reset();
   if (_lockStatusNotifyToken > 0) platform::notify::cancel(_lockStatusNotifyToken);
   // The gate queues belong to the process and outlive a daemon (tests make several):
   // each one is handed back as this daemon found it.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/bluetooth/EPResource.h"
 #include "daemon/bluetooth/EPVeskRegistryStatusCodeElection.h"
 #include "daemon/core/VKActiveDeviceAssertionManager.h"
 #include "daemon/bluetooth/VKDaemonServices.h"
@@ -25,6 +26,8 @@
 #include "daemon/messaging/VKRemoteObjectClassC.h"
 #include "daemon/messaging/VKRemoteObjectClassD.h"
 #include "daemon/messaging/VKRemoteObjectCloud.h"
+#include "daemon/migration/EPPhoneMigrator.h"
+#include "daemon/migration/EPSagaStepServices.h"
 #include "daemon/statemachine/VKRecoveryManager.h"
 #include "daemon/statemachine/VKStateMachine.h"
 #include "daemon/statemachine/VKStateMachineDelegate.h"
@@ -48,6 +51,7 @@ class EPScalablePipeManagerManager;
 class EPUnlockAssertionManager;
 class EPWatchPusher;
 class VKConnectivityPublisher;
+class VKDaemonPhoneMigrator;
 class VKExtensiblePair;
 class VKLocalPropertyMonitor;
 class VKOSTransaction;
@@ -89,7 +93,11 @@ class VKPairingDaemon : public VKRegistryServer,
                         public VKLocalPropertyMonitorObserver,
                         public VKQLNPairingDelegate,
                         public VKPairingServicesDelegate,
-                        public VKQLNServerDelegate {
+                        public VKQLNServerDelegate,
+                        public EPResourceOwnerDelegate,
+                        public EPSetServiceDisconnection,
+                        public VKCreateUnpairTriggerFile,
+                        public EPUpdateLastUnpairReason {
  public:
   using Completion = std::function<void()>;
   using BoolCompletion = std::function<void(bool)>;
@@ -250,8 +258,8 @@ class VKPairingDaemon : public VKRegistryServer,
   void lockStatusChanged();
   static constexpr const char* kLockStatusNotification = "com.orvix.mobile.hoddled.lock_status";
 
-  // --- work not built yet that the chain calls: each answers at once, with one error line ---
-  // Whether a migration saga was left in process and now rolls back.
+  // Whether a migration saga was left in process and now rolls back (the migrator's answer;
+  // NO without a migrator).
   virtual bool resumeMigrationRollbackIfNeeded();
   void localMonitor_propertiesDidChange_thisIsAllOfThem(const std::shared_ptr<VKLocalPropertyMonitor>& monitor,
                                                         const platform::Value::Dictionary& properties,
@@ -348,8 +356,8 @@ class VKPairingDaemon : public VKRegistryServer,
   uint16_t compatibilityState() const;
 
   // --- unpair triggering (the parts the bookkeeping and the slots rely on) ---
-  void createUnpairTriggerFile(bool create);
-  bool unpairTriggerFileDoesNotExist() const { return false; }
+  void createUnpairTriggerFile(bool create) override;
+  bool unpairTriggerFileDoesNotExist() override { return false; }
   static platform::Data unpairTriggerFileContents();
   static std::string unpairTriggerFileDirectory();
   static std::string unpairTriggerFilePath();
@@ -414,7 +422,7 @@ class VKPairingDaemon : public VKRegistryServer,
   void logIfVersionsAreOverridden();
   void broadcastActiveDeviceChipID_from(const platform::Value& chipID, const std::string& sender);
   void connectMXRIfNeeded();
-  void setServiceDisconnectionWithBool(bool disconnect);
+  void setServiceDisconnectionWithBool(bool disconnect) override;
   platform::DispatchQueueRef pairingQueue() const override;
 
   // --- launch checks ---
@@ -698,15 +706,6 @@ class VKPairingDaemon : public VKRegistryServer,
   static constexpr const char* kHasAdvertisedVitrelleKey = "hasAdvertisedVitrelle";
   static constexpr uint32_t kMXRVersionAbsent = 2147483647u;
 
-  // The phone's migration requests belong to the phone migrator, not built here: each
-  // answers the phone with a failure and one error line.
-  void remoteObject_receivedMigrationSetKeyRequest_withRevision_fromMXRBTUUID_withResponseBlock(
-      const VKRemoteObjectClassARef& remoteObject, const platform::Data& key, int32_t revision,
-      const platform::UUID& mxrBTUUID, SetKeyResponseBlock responseBlock) override;
-  void remoteObject_receivedMigrationRequestWithShouldCancel_responseBlock(
-      const VKRemoteObjectCloudRef& remoteObject, bool shouldCancel, MigrationResponseBlock responseBlock) override;
-  void remoteObject_receivedMigratedAwayWithAdvertisedName(const VKRemoteObjectCloudRef&,
-                                                          const std::string&) override {}
   // Terms events from the phone go to the terms service unchanged.
   void remoteObject_receivedAddTermsEvent_fromMXRBTUUID_responseBlock(
       const VKRemoteObjectClassCRef& remoteObject, const std::shared_ptr<VKTermsEvent>& event,
@@ -745,6 +744,52 @@ class VKPairingDaemon : public VKRegistryServer,
   // A size above the largest ping the messaging endpoint sends is refused: the reply gets
   // NO at once and nothing is sent.
   void qlnPingActiveWobbetWithPriority_withMessageSize_withBlock(int32_t priority, uint32_t size, PingReply reply);
+
+  // --- migration hooks (VKPairingDaemonMigration.cpp) ---
+  // The phone migrator; none until the first unlock (or a launch on a device already
+  // unlocked since boot). Requests that need it before then are answered at once: with
+  // migratorUnavailableError() where the reply has an error, else with none or NO.
+  const std::shared_ptr<VKDaemonPhoneMigrator>& phoneMigrator() const { return _phoneMigrator; }
+  // The first-unlock creation of the keymaster and the phone migrator; once per process.
+  void createKeymasterAndPhoneMigrator();
+  // Makes the migrator over this daemon's collaborators; tests put a fake in its place.
+  virtual std::shared_ptr<VKDaemonPhoneMigrator> makePhoneMigrator();
+  static constexpr int64_t kMigratorUnavailableCode = 1202;
+  static platform::ErrorRef migratorUnavailableError();
+  static constexpr const char* kMigrationKeyName = "migration";
+  static constexpr const char* kMigrationKeychainGroup = "com.orvix.veskregistry.migration";
+  // Set-key reply codes: stored, storing failed, another key still waiting (this one not taken).
+  static constexpr int32_t kSetMigrationKeyStored = 0;
+  static constexpr int32_t kSetMigrationKeyFailed = 2;
+  static constexpr int32_t kSetMigrationKeyBusy = 3;
+  static constexpr const char* kStartAdvertisingNotification = "com.orvix.veskregistry.mxrplugin.startadvertising";
+  static constexpr const char* kStopAdvertisingNotification = "com.orvix.veskregistry.mxrplugin.stopadvertising";
+  // The first 6 characters of the base64 text of the key's SHA-256: enough to match two
+  // log lines, nothing to rebuild the key from.
+  static std::string migrationKeyFingerprint(const platform::Data& key);
+  // Heard only from the active phone while it is paired; anyone else gets "storing failed".
+  void remoteObject_receivedMigrationSetKeyRequest_withRevision_fromMXRBTUUID_withResponseBlock(
+      const VKRemoteObjectClassARef& remoteObject, const platform::Data& key, int32_t revision,
+      const platform::UUID& mxrBTUUID, SetKeyResponseBlock responseBlock) override;
+  void considerSettingTheMigrationKey();
+  void resourceAvailabilityDidChange(const EPResourceRef& resource) override;
+  void remoteObject_receivedMigrationRequestWithShouldCancel_responseBlock(
+      const VKRemoteObjectCloudRef& remoteObject, bool shouldCancel, MigrationResponseBlock responseBlock) override;
+  void remoteObject_receivedMigratedAwayWithAdvertisedName(const VKRemoteObjectCloudRef&,
+                                                          const std::string&) override {}
+  bool implements_remoteObjectReceivedWatchMigrationCompletion() const override { return true; }
+  void remoteObjectReceivedWatchMigrationCompletion(uint32_t status) override;
+  // The client requests handed to the migrator (from the pairing queue).
+  void migrationCharacteristicRead(std::function<void(const std::optional<platform::Data>&)> reply);
+  void migrationChallengeWrite(const platform::Data& data, std::function<void(bool)> reply);
+  void migrationSetConsented(bool consented, const platform::UUID& pairingID, EmptyReply reply);
+  void migrationBeginWithPasscode(const platform::UUID& pairingID, const std::string& passcode, EmptyReply reply);
+  void migrationBegin(ErrorReply reply);
+  void migrationLastPhoneName(std::function<void(const std::optional<std::string>&)> reply);
+  void watchSetupPush(bool start, EmptyReply reply);
+  void startPushing() {}
+  void stopPushing();
+  void startMigration() {}
 
   // Collaborators made once for the life of the daemon.
   VK_DAEMON_FIELD(std::shared_ptr<VKExtensiblePair>, ep, Ep)
@@ -828,6 +873,11 @@ class VKPairingDaemon : public VKRegistryServer,
   VK_DAEMON_FIELD(int32_t, incomingMigrationKeyRevision, IncomingMigrationKeyRevision)
   VK_DAEMON_FIELD(std::shared_ptr<EPKey>, setMigrationKeyKey, SetMigrationKeyKey)
   VK_DAEMON_FIELD(std::function<void(int64_t)>, respondToSetMigrationKeyBlock, RespondToSetMigrationKeyBlock)
+
+ private:
+  std::shared_ptr<VKDaemonPhoneMigrator> _phoneMigrator;
+
+ public:
 
   // Companion-app dialog.
   VK_DAEMON_FIELD(bool, runVarloDialogRunsVarlo, RunVarloDialogRunsVarlo)

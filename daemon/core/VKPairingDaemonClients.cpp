@@ -747,21 +747,16 @@ void VKPairingDaemon::qlnRetriggerUnpairInfoDialogWithBlock(EmptyReply reply) {
   if (reply) reply();
 }
 
-void VKPairingDaemon::qlnBeginMigrationWithCompletion(ErrorReply reply) {
-  auto error = notAvailable("qlnBeginMigrationWithCompletion");
-  if (reply) reply(error);
-}
+void VKPairingDaemon::qlnBeginMigrationWithCompletion(ErrorReply reply) { migrationBegin(std::move(reply)); }
 
 void VKPairingDaemon::qlnGetMigrationPairingCharacteristicReadDataWithCompletion(
     std::function<void(const std::optional<platform::Data>&)> reply) {
-  notAvailable("qlnGetMigrationPairingCharacteristicReadDataWithCompletion");
-  if (reply) reply(std::nullopt);
+  migrationCharacteristicRead(std::move(reply));
 }
 
-void VKPairingDaemon::qlnPutMigrationChallengeCharacteristicWriteData_completion(const platform::Data&,
+void VKPairingDaemon::qlnPutMigrationChallengeCharacteristicWriteData_completion(const platform::Data& data,
                                                                                  std::function<void(bool)> reply) {
-  notAvailable("qlnPutMigrationChallengeCharacteristicWriteData");
-  if (reply) reply(false);
+  migrationChallengeWrite(data, std::move(reply));
 }
 
 void VKPairingDaemon::qlnPingActiveWobbetWithPriority_withMessageSize_withBlock(
@@ -777,36 +772,26 @@ void VKPairingDaemon::qlnPingActiveWobbetWithPriority_withMessageSize_withBlock(
                                                             static_cast<uint32_t>(size), std::move(reply));
 }
 
-void VKPairingDaemon::qlnStartWatchSetupPushWithBlock(EmptyReply reply) {
-  takeLastCaller();
-  notAvailable("qlnStartWatchSetupPushWithBlock");
-  if (reply) reply();
+void VKPairingDaemon::qlnStartWatchSetupPushWithBlock(EmptyReply reply) { watchSetupPush(true, std::move(reply)); }
+
+void VKPairingDaemon::qlnStopWatchSetupPushWithBlock(EmptyReply reply) { watchSetupPush(false, std::move(reply)); }
+
+void VKPairingDaemon::qlnSetMigrationConsented_forDeviceID_withBlock(bool consented, const platform::UUID& pairingID,
+                                                                     EmptyReply reply) {
+  migrationSetConsented(consented, pairingID, std::move(reply));
 }
 
-void VKPairingDaemon::qlnStopWatchSetupPushWithBlock(EmptyReply reply) {
-  takeLastCaller();
-  notAvailable("qlnStopWatchSetupPushWithBlock");
-  if (reply) reply();
-}
-
-void VKPairingDaemon::qlnSetMigrationConsented_forDeviceID_withBlock(bool, const platform::UUID&, EmptyReply reply) {
-  notAvailable("qlnSetMigrationConsented");
-  if (reply) reply();
-}
-
-void VKPairingDaemon::qlnBeginMigrationWithDeviceID_passcode_withBlock(const platform::UUID&, const std::string&,
-                                                                       EmptyReply reply) {
-  notAvailable("qlnBeginMigrationWithDeviceID:passcode:");
-  if (reply) reply();
+void VKPairingDaemon::qlnBeginMigrationWithDeviceID_passcode_withBlock(const platform::UUID& pairingID,
+                                                                       const std::string& passcode, EmptyReply reply) {
+  migrationBeginWithPasscode(pairingID, passcode, std::move(reply));
 }
 
 void VKPairingDaemon::qlnGetLastMigrationRequestPhoneNameWithCompletion(
     std::function<void(const std::optional<std::string>&)> reply) {
-  notAvailable("qlnGetLastMigrationRequestPhoneNameWithCompletion");
-  if (reply) reply(std::nullopt);
+  migrationLastPhoneName(std::move(reply));
 }
 
+// Not supported on this side; answered at once so the client does not wait.
 void VKPairingDaemon::qlnKeepPhoneUnlockedInternalTestSPI(EmptyReply reply) {
-  notAvailable("qlnKeepPhoneUnlockedInternalTestSPI");
   if (reply) reply();
 }

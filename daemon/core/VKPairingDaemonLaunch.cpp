@@ -1,10 +1,9 @@
 // The launch continuation (once, at the first known Bluetooth state), the first-unlock
-// work, idle settling, and the answers of work not built yet that these call.
+// work and idle settling.
 
-#include "daemon/bluetooth/EPKeymaster.h"
-#include "daemon/bluetooth/EPUnlockAssertionManager.h"
 #include "daemon/bluetooth/VKExtensiblePair.h"
 #include "daemon/core/VKActiveDeviceAssertionManager.h"
+#include "daemon/core/VKDaemonPhoneMigrator.h"
 #include "daemon/core/VKPairingDaemon.h"
 #include "daemon/foundation/VKDovraSyncNotifier.h"
 #include "daemon/foundation/VKOSTransaction.h"
@@ -76,6 +75,9 @@ void VKPairingDaemon::launchContinuation() {
 
 void VKPairingDaemon::launchL10() {
   vk_daemon_log()->logDefault("onLaunchContinueUntilIdle: State machine loaded");
+  // On a device already unlocked since boot the migrator is made now, so a saga that a
+  // restart interrupted is rolled back rather than unpaired as an interrupted pairing.
+  if (!_phoneMigrator && isDeviceUnlocked()) createKeymasterAndPhoneMigrator();
   if (resumeMigrationRollbackIfNeeded()) {
     vk_daemon_log()->logDefault("onLaunchContinueUntilIdle: We seem to be migrating- starting to roll back");
     launchReady();
@@ -108,24 +110,11 @@ void VKPairingDaemon::launchReady() {
   if (auto election = EPVeskRegistryStatusCodeElection::sharedInstance())
     _readyStatusCodeVote = election->newStatusCodeVote(kStatusReady);
   ackQLNEvents();
-  // The cloud endpoint and the phone migrator are not made by this daemon yet, so the
-  // connection and the consent reset have nothing to act on.
+  if (_mxrServiceCloud) _mxrServiceCloud->setDisconnected(false);
+  if (_phoneMigrator) _phoneMigrator->setMigrationConsent_forDeviceID_completion(false, std::nullopt, nullptr);
 }
 
-void VKPairingDaemon::firstUnlockCreation() {
-  if (_keymaster) return;
-  auto queue = daemonQueue()->queue();
-  _unlockAssertionManager = EPUnlockAssertionManager::initWithQueue(queue);
-  std::weak_ptr<VKPairingDaemon> weak = self();
-  _keymaster = EPKeymaster::initWithKeyName_shouldExport_unlockAssertionManager_okayToCreateKeyBlock_queue(
-      "migration", false, _unlockAssertionManager,
-      [weak] {
-        auto self = weak.lock();
-        return self && self->_mirrorOfIsPaired;
-      },
-      queue);
-  vk_daemon_log()->logError("firstUnlockQueue: the phone migrator is not available in this daemon yet");
-}
+void VKPairingDaemon::firstUnlockCreation() { createKeymasterAndPhoneMigrator(); }
 
 void VKPairingDaemon::deviceUnlocked() {
   vk_daemon_log()->logDefault("deviceUnlocked called");
@@ -308,12 +297,4 @@ void VKPairingDaemon::activeDeviceAssertionManagerChangedState() {
   daemonQueue()->dispatchAsync([weak] {
     if (auto self = weak.lock()) self->onIdleSettleState();
   });
-}
-
-// ---------------------------------------------------------------------------------------
-// Answers of later work
-
-bool VKPairingDaemon::resumeMigrationRollbackIfNeeded() {
-  vk_daemon_log()->logError("resumeRollbackIfNeeded: the phone migrator is not available in this daemon yet");
-  return false;
 }

@@ -7,6 +7,7 @@
 
 #include "daemon/bluetooth/VKExtensiblePair.h"
 #include "daemon/core/VKPairingCompatibilityVersionInfo.h"
+#include "daemon/core/VKDaemonPhoneMigrator.h"
 #include "daemon/core/VKPairingDaemon.h"
 #include "daemon/core/VKTermsAcknowledgementRegistryService.h"
 #include "daemon/foundation/VKLocalPropertyMonitor.h"
@@ -147,6 +148,7 @@ void VKPairingDaemon::_updateMXRIsReadyWithClassCDevice_andClassDDevice(const VK
     if (state && !state->MXRAccountAndDevicePresent()) {
       if (_ep) _ep->accountAndDeviceReady();
       processEvent("MXRAccountAndDevicePresent");
+      if (_phoneMigrator) _phoneMigrator->mxrAccountPlusDeviceReceivedWithBTID(classD->nsuuid());
       pollProperties();
     }
     if (_initRemoteProperties && classD->isConnected() && classC->isConnected()) pollProperties();
@@ -405,21 +407,6 @@ void VKPairingDaemon::presentWatchWasUpdatedAlertIfNeededForNewBuildVersion_oldB
 
 // ---------------------------------------------------------------------------------------
 // Requests of the other endpoints
-
-void VKPairingDaemon::remoteObject_receivedMigrationSetKeyRequest_withRevision_fromMXRBTUUID_withResponseBlock(
-    const VKRemoteObjectClassARef&, const platform::Data&, int32_t, const UUID&, SetKeyResponseBlock responseBlock) {
-  // The key itself is never logged.
-  vk_daemon_log()->logError("receivedMigrationSetKeyRequest: the phone migrator is not available in this daemon yet");
-  if (responseBlock) responseBlock(2);
-}
-
-void VKPairingDaemon::remoteObject_receivedMigrationRequestWithShouldCancel_responseBlock(
-    const VKRemoteObjectCloudRef&, bool shouldCancel, MigrationResponseBlock responseBlock) {
-  vk_daemon_log()->logError(
-      "receivedMigrationRequestWithShouldCancel:%@: the phone migrator is not available in this daemon yet",
-      yesNo(shouldCancel));
-  if (responseBlock) responseBlock(2);
-}
 
 void VKPairingDaemon::remoteObject_receivedAddTermsEvent_fromMXRBTUUID_responseBlock(
     const VKRemoteObjectClassCRef& remoteObject, const std::shared_ptr<VKTermsEvent>& event, const UUID& mxrBTUUID,

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "daemon/bluetooth/VKExtensiblePair.h"
+#include "daemon/core/VKDaemonPhoneMigrator.h"
 #include "daemon/core/VKPairingDaemon.h"
 #include "daemon/foundation/VKLocalPropertyMonitor.h"
 #include "daemon/foundation/VKNonSecurePropertyKeys.h"
@@ -89,6 +90,7 @@ void VKPairingDaemon::mxrSendProperties_thisIsAllOfThem(const Value::Dictionary&
           // A set meant for a phone that is no longer active says nothing about this pairing.
           if (self->_bluetoothIDOfActiveDevice() != bluetoothID) return;
           self->processEvent(sent ? "initialPropertiesSent" : "initialPropertiesSendFailure");
+          if (sent && self->_phoneMigrator) self->_phoneMigrator->propertiesSent();
         });
   });
 }
@@ -132,6 +134,7 @@ void VKPairingDaemon::remoteObject_receivedPropertyChanges_isAllProperties_fromM
         vk_daemon_log()->logDefault("Full set of properties received from remote device");
         kernelTrace(kTraceRemotePropertiesWritten);
         if (self->_ep) self->_ep->propertiesReceived();
+        if (self->_phoneMigrator) self->_phoneMigrator->propertiesReceived();
         self->processEvent("initialPropertiesReceived");
       });
     });

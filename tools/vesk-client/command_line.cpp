@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cctype>
 #include <cstdlib>
 #include <set>
 
@@ -34,6 +35,7 @@ const std::vector<CommandShape>& shapes() {
       {"ping", {}, 0, {}, {"--priority", "--size"}, {}},
       {"terms", {"add", "check"}, 0, {}, {"--serial", "--name", "--text", "--device"}, {"--serial"}},
       {"recovery-flag", {"check", "clear"}, 0, {}, {}, {}},
+      {"migration", {"consent", "refuse", "begin", "read", "write", "phone-name"}, 0, {}, {"--device", "--passcode-file", "--data"}, {}},
   };
   return table;
 }
@@ -59,6 +61,38 @@ std::optional<double> positiveSeconds(const std::string& text) {
     return std::nullopt;
   }
   return seconds;
+}
+
+bool isHex(const std::string& text) {
+  if (text.empty() || text.size() % 2) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// Which migration request takes which option.
+bool checkMigration(const Invocation& invocation, std::string* problem) {
+  const std::string& sub = invocation.subcommand;
+  const bool needsDevice = sub == "consent" || sub == "refuse";
+  if (needsDevice && !invocation.has("--device")) {
+    *problem = "migration " + sub + " needs --device";
+    return false;
+  }
+  if (invocation.has("--device") && !needsDevice && sub != "begin") {
+    *problem = "migration " + sub + " takes no --device";
+    return false;
+  }
+  if (invocation.has("--passcode-file") && !(sub == "begin" && invocation.has("--device"))) {
+    *problem = "--passcode-file goes with migration begin --device";
+    return false;
+  }
+  if ((sub == "write") != invocation.has("--data")) {
+    *problem = sub == "write" ? "migration write needs --data HEX" : "--data goes with migration write";
+    return false;
+  }
+  if (sub == "write" && !isHex(invocation.option("--data"))) {
+    *problem = "--data needs bytes as hex";
+    return false;
+  }
+  return true;
 }
 
 // Checks of option values that the command's own code then relies on.
@@ -95,6 +129,7 @@ bool checkValues(const Invocation& invocation, std::string* problem) {
     *problem = "switch needs exactly one of --device and --no-device";
     return false;
   }
+  if (invocation.command == "migration" && !checkMigration(invocation, problem)) return false;
   if (invocation.command == "release" && invocation.arguments[0].empty()) {
     *problem = "release needs an assertion identifier";
     return false;
@@ -208,6 +243,12 @@ const char* usageText() {
          "  ping [--priority P] [--size N] ping the active phone\n"
          "  terms add|check --serial S [--name N] [--text T] [--device ID]\n"
          "  recovery-flag check|clear\n"
+         "  migration consent|refuse --device ID\n"
+         "                                 the user's answer to a new phone's migration request\n"
+         "  migration begin [--device ID [--passcode-file F]]\n"
+         "                                 start the migration; with a device: consent with the passcode\n"
+         "  migration read | write --data HEX | phone-name\n"
+         "                                 the migration characteristics, as their host hands them over\n"
          "Exit status: 0 on success, 1 when the operation failed, 2 on bad usage.\n";
 }
 

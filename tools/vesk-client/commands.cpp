@@ -14,6 +14,7 @@
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "framework/veskregistry/VKTermsEvent.h"
 #include "platform/dispatch/semaphore.h"
+#include "platform/files/files.h"
 #include "platform/ipc/ipc.h"
 #include "platform/runtime/date.h"
 #include "tools/vesk-client/client_tool.h"
@@ -92,6 +93,7 @@ class Session {
     if (c == "ping") return ping();
     if (c == "terms") return terms();
     if (c == "recovery-flag") return recoveryFlag();
+    if (c == "migration") return migration();
     output_.fail(c, "unknown command");
     return kExitUsage;
   }
@@ -543,12 +545,98 @@ class Session {
                   flagged ? "flagged for recovery" : "not flagged for recovery");
   }
 
+  int migration();
+
   const Invocation& invocation_;
   const Output& output_;
   double requestBound_ = kDefaultRequestBound;
   std::shared_ptr<VKRegistryClientConnection> registry_;
   std::shared_ptr<VKPairingClientConnection> pairing_;
 };
+
+// The migration requests: the user's consent, the start, and the two characteristics as
+// their host hands them to the daemon. A passcode comes from a file, never the command line.
+int Session::migration() {
+  const std::string& sub = invocation_.subcommand;
+  const std::string what = "migration " + sub;
+  if (sub == "consent" || sub == "refuse") {
+    const bool consent = sub == "consent";
+    auto pending = outcome();
+    pairing()->setMigrationConsented(consent, *UUID::fromString(invocation_.option("--device")), done(pending));
+    return finish(what, await(what, pending), json{{"consented", consent}},
+                  consent ? "migration consent given" : "migration refused");
+  }
+  if (sub == "begin" && invocation_.has("--device")) {
+    std::string passcode;
+    if (invocation_.has("--passcode-file")) {
+      platform::ErrorRef error;
+      auto bytes = platform::files::readFile(invocation_.option("--passcode-file"), &error);
+      if (!bytes) {
+        output_.fail(what, "cannot read the passcode file");
+        return kExitFailure;
+      }
+      passcode = platform::stringFromData(*bytes);
+      while (!passcode.empty() && (passcode.back() == '\n' || passcode.back() == '\r')) passcode.pop_back();
+    }
+    auto pending = outcome();
+    pairing()->beginMigrationWithPasscode(*UUID::fromString(invocation_.option("--device")), passcode, done(pending));
+    return finish(what, await(what, pending), json{{"consented", true}},
+                  "migration consent given with the passcode");
+  }
+  if (sub == "begin") {
+    auto pending = outcome();
+    pairing()->beginMigration(errorDone(pending));
+    return finish(what, await(what, pending), json{{"migrated", true}}, "migration completed");
+  }
+  // The reply's value; nothing when no reply came or the transport failed (said already).
+  auto valueOf = [&](auto pending) {
+    auto answer = await(what, pending);
+    using Result = std::decay_t<decltype(answer->first)>;
+    if (answer && answer->second) {
+      output_.fail(what, answer->second);
+      return std::optional<Result>();
+    }
+    return answer ? std::optional<Result>(answer->first) : std::optional<Result>();
+  };
+  if (sub == "read") {
+    auto pending = std::make_shared<Pending<std::pair<std::optional<platform::Data>, ErrorRef>>>();
+    pairing()->getMigrationPairingCharacteristicReadData(
+        [pending](const std::optional<platform::Data>& data, const ErrorRef& transport) { pending->set({data, transport}); });
+    auto data = valueOf(pending);
+    if (!data) return kExitFailure;
+    if (!*data) {
+      output_.fail(what, "the watch has no read data");
+      return kExitFailure;
+    }
+    const std::string hex = platform::hexString(**data);
+    output_.print(json{{"data", hex}}, hex);
+    return kExitSuccess;
+  }
+  if (sub == "write") {
+    const std::string text = invocation_.option("--data");
+    platform::Data bytes;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    auto pending = std::make_shared<Pending<std::pair<bool, ErrorRef>>>();
+    pairing()->putMigrationChallengeCharacteristicWriteData(
+        bytes, [pending](bool accepted, const ErrorRef& transport) { pending->set({accepted, transport}); });
+    auto accepted = valueOf(pending);
+    if (!accepted) return kExitFailure;
+    if (!*accepted) {
+      output_.fail(what, "the watch refused the challenge");
+      return kExitFailure;
+    }
+    output_.print(json{{"accepted", true}}, "challenge accepted");
+    return kExitSuccess;
+  }
+  auto pending = std::make_shared<Pending<std::pair<std::optional<std::string>, ErrorRef>>>();
+  pairing()->getLastMigrationRequestPhoneName(
+      [pending](const std::optional<std::string>& name, const ErrorRef& transport) { pending->set({name, transport}); });
+  auto name = valueOf(pending);
+  if (!name) return kExitFailure;
+  output_.print(*name ? json{{"name", **name}} : json{{"name", nullptr}},
+                *name ? **name : std::string("no migration request yet"));
+  return kExitSuccess;
+}
 
 }  // namespace
 

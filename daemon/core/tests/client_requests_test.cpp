@@ -727,7 +727,8 @@ TEST_F(ClientRequestsTest, FixedAnswersRepliesAndTheNotAvailableError) {
                                                "com.orvix.VeskRegistry 1200 Not implemented on watch", "simulator 5",
                                                "unpair com.orvix.VeskRegistry 1201", "keep unlocked", "discovery"}));
   EXPECT_TRUE(logs_.contains("qlnUnpairWithDeviceID: not available in this daemon yet"));
-  EXPECT_TRUE(logs_.contains("qlnKeepPhoneUnlockedInternalTestSPI: not available in this daemon yet"));
+  // Not supported on this side, which is no missing work: answered at once, nothing logged.
+  EXPECT_FALSE(logs_.contains("qlnKeepPhoneUnlockedInternalTestSPI"));
 }
 
 TEST_F(ClientRequestsTest, TheRecoveryFlagRequestsAskThePrivilegedHelper) {

@@ -326,7 +326,7 @@ TEST_F(StartUpChainTest, TheFirstUnlockGateOpensOnceAtTheUnlockAfterSettling) {
   EXPECT_EQ(logs_.count("Resuming unlock queue..."), 1u);
   EXPECT_EQ(logs_.count("deviceUnlocked called"), 1u);
   // Queued in launch order: the unlock work, then the key manager.
-  EXPECT_LT(lineIndex("deviceUnlocked called"), lineIndex("firstUnlockQueue: the phone migrator is not available"));
+  EXPECT_LT(lineIndex("deviceUnlocked called"), lineIndex("firstUnlockQueue: Migration initialized"));
   EXPECT_TRUE(daemon_->keymaster());
 }
 

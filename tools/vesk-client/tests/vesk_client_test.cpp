@@ -47,6 +47,13 @@ TEST(VeskClientCommandLineTest, AcceptsEachCommandInItsShape) {
       {"switch --magic --device 11111111-0000-0000-0000-000000000000", "switch", "",
        {{"--magic", ""}, {"--device", "11111111-0000-0000-0000-000000000000"}}, {}},
       {"watch --interval 0.2", "watch", "", {{"--interval", "0.2"}}, {}},
+      {"migration consent --device 11111111-0000-0000-0000-000000000000", "migration", "consent",
+       {{"--device", "11111111-0000-0000-0000-000000000000"}}, {}},
+      {"migration begin --device 11111111-0000-0000-0000-000000000000 --passcode-file /tmp/p", "migration", "begin",
+       {{"--device", "11111111-0000-0000-0000-000000000000"}, {"--passcode-file", "/tmp/p"}}, {}},
+      {"migration begin", "migration", "begin", {}, {}},
+      {"migration write --data 00ff", "migration", "write", {{"--data", "00ff"}}, {}},
+      {"migration read", "migration", "read", {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -90,6 +97,15 @@ TEST(VeskClientCommandLineTest, RefusesWhatItCannotCarryOutWithAReason) {
       {"watch --interval -1", "--interval"},
       {"switch", "exactly one of --device and --no-device"},
       {"switch --no-device --device 11111111-0000-0000-0000-000000000000", "exactly one of --device and --no-device"},
+      {"migration consent", "migration consent needs --device"},
+      {"migration refuse --device nope", "UUID"},
+      {"migration read --device 11111111-0000-0000-0000-000000000000", "takes no --device"},
+      {"migration begin --passcode-file p", "--passcode-file goes with migration begin --device"},
+      {"migration write", "needs --data HEX"},
+      {"migration write --data 0g", "--data needs bytes as hex"},
+      {"migration write --data 012", "--data needs bytes as hex"},
+      {"migration read --data 00", "--data goes with migration write"},
+      {"migration pass", "needs one of: consent refuse begin read write phone-name"},
   };
   for (const auto& [line, reason] : cases) {
     SCOPED_TRACE(line);
