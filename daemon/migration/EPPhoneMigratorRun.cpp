@@ -10,9 +10,11 @@
 #include "daemon/migration/EPWhirloSystemAppController.h"
 #include "daemon/migration/VKDataFileHistoryHelpersMigration.h"
 #include "daemon/statemachine/VKRecoveryStepObliterate.h"
+#include "framework/veskregistry/VKDataFilePaths.h"
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "framework/veskregistry/VKLogging.h"
 #include "framework/veskregistry/VKRegistryFunctions.h"
+#include "platform/files/files.h"
 #include "platform/notify/notify.h"
 #include "platform/pairedsync/pairedsync.h"
 
@@ -305,6 +307,8 @@ bool EPPhoneMigrator::resumeRollbackIfNeededWithMXRCloudService_mxrClassDService
     const std::shared_ptr<VKRecoveryManager>& recoveryManager) {
   VESK_CHECK_SEQUENCE(state_->sequence);
   auto& s = *state_;
+  // Most launches find no slip: that is not a failure to read or remove one.
+  if (!platform::files::fileExists(VKDataFilePaths::pathToVeskRegistryMigrationRoutingSlip())) return false;
   clientLog()->logDefault("Unarchiving saga routing slip");
   auto slip = VKDataFileHistoryHelpersMigration::unarchiveMigrationRoutingSlip();
   if (!slip || slip->state() != EPRoutingSlipStateInProcess || migrationRunning()) {
