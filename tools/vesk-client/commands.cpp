@@ -373,7 +373,7 @@ class Session {
     auto pending = outcome();
     std::optional<UUID> device;
     if (invocation_.has("--device")) device = UUID::fromString(invocation_.option("--device"));
-    pairing()->unpair(device, {}, errorDone(pending));
+    pairing()->unpair(device, unpairOptions(invocation_), errorDone(pending));
     return finish("unpair", await("unpair", pending), json{{"unpairing", true}}, "unpairing began");
   }
 
