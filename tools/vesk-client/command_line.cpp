@@ -35,6 +35,7 @@ const std::vector<CommandShape>& shapes() {
       {"ping", {}, 0, {}, {"--priority", "--size"}, {}},
       {"terms", {"add", "check"}, 0, {}, {"--serial", "--name", "--text", "--device"}, {"--serial"}},
       {"recovery-flag", {"check", "clear"}, 0, {}, {}, {}},
+      {"crash-monitoring", {"suspend", "resume"}, 0, {}, {}, {}},
   };
   return table;
 }
@@ -224,6 +225,7 @@ const char* usageText() {
          "  ping [--priority P] [--size N] ping the active phone\n"
          "  terms add|check --serial S [--name N] [--text T] [--device ID]\n"
          "  recovery-flag check|clear\n"
+         "  crash-monitoring suspend|resume  whether a pairing client that quits aborts the pairing\n"
          "Exit status: 0 on success, 1 when the operation failed, 2 on bad usage.\n";
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Unpairing through the real binary. A watch paired with P1 (record, local pairing store,
-# slot, undo steps laid down by the seed tool): `vesk-client unpair --device P1` erases
+# slot, undo steps laid down by the seed tool): crash monitoring is suspended and resumed
+# in the slot's archive; `vesk-client unpair --device P1` erases
 # through the simulated facility only, removes P1 with its slot files and store, and a new
 # pairing is accepted afterwards. Then a three-step recovery is killed with -9 at each
 # step in turn and restarted: each run resumes where the recovery file says, no step whose
@@ -44,6 +45,12 @@ args+=(--library-dir "$dir/library")
 start_daemon
 wait_for "grep -q '$settled_line' '$dir/log'" || fail "did not settle"
 "$client" "${args[@]:4:2}" --json devices | grep -qi "$p1" || fail "P1 is not listed"
+# Crash monitoring of the pairing client is kept in the active slot's archive.
+for how in suspend:true resume:false; do
+  out=$("$client" "${args[@]:4:2}" crash-monitoring "${how%%:*}" 2>&1) || fail "crash-monitoring ${how%%:*}: $out"
+  wait_for "grep -qF '\"pairingClientProcessMonitoringDisabled\":{\"t\":\"bool\",\"v\":${how##*:}}' '$dir/state/StateMachine.archive'" \
+    || fail "crash monitoring not ${how%%:*}ed in the archive"
+done
 out=$("$client" "${args[@]:4:2}" --timeout 30 unpair --device "$p1" 2>&1) || fail "unpair refused: $out"
 wait_long "grep -q 'Nuking device $p1' '$dir/log'" || fail "P1 was not nuked"
 wait_for "p1_gone '$dir/state' '$dir/library'" || fail "P1 or its slot files are still there"
@@ -62,8 +69,8 @@ stop_daemon
 # --- a three-step recovery killed at each step that can be held, then restarted. The
 # privileged helper's socket accepts and never answers, so disabling the daemons takes its
 # ten-second limit; the phone's will-unpair step, with no phone to tell, runs to its
-# twenty-second limit; the erase step (erasing off) waits for both. Each kill lands while the step it is
-# meant for is running.
+# twenty-second limit; the erase step (erasing off) waits for both. Each kill lands while
+# the step it is meant for is running.
 k="$dir/k"
 args=(--state-dir "$k/state" --prefs-dir "$k/prefs" --run-dir "$k/run" --library-dir "$k/library")
 mkdir -p "$k/run"
@@ -82,13 +89,20 @@ while True:
     held.append(listener.accept()[0])
 ' "$k/run/com.orvix.vesk.veskregistry.veskregistrylaunchd" >"$k/helper.log" 2>&1 &
 helper_pid=$!
-wait_for "grep -q 'listening' '$k/helper.log'" || fail "the silent helper did not listen"
+wait_for "grep -q 'listening' '$k/helper.log'" || fail "the silent helper did not listen: $(cat "$k/helper.log")"
 export VESK_PRIVILEGED_UID
 VESK_PRIVILEGED_UID=$(id -u)
 recovery="$k/state/RecoveryManager.archive"
 lists() { grep -qF "\"class\":\"VKRecoveryStep$1\"" "$recovery"; }
 calls() { grep -c "Calling step: VKRecoveryStep$1" "$k/log.$2" || true; }
 run_log=
+# A failure here shows the run's own log and what the recovery file holds.
+fail() {
+  echo "FAIL: $*"
+  tail -60 "$run_log" 2>/dev/null
+  cat "$recovery" 2>/dev/null
+  exit 1
+}
 
 start_run() {
   run_log="$k/log.$1"
