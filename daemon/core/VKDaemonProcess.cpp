@@ -19,6 +19,7 @@
 #include "daemon/core/VKStartUpMemory.h"
 #include "daemon/foundation/VKQueue.h"
 #include "daemon/simulatedpeer/VKSimulatedPeerBridge.h"
+#include "daemon/simulatedpeer/VKSimulatedPeerProtocol.h"
 #include "framework/veskregistry/VKDataFilePaths.h"
 #include "framework/veskregistry/VKLogging.h"
 #include "framework/veskregistry/VKRegistryFunctions.h"
@@ -154,6 +155,24 @@ void logBuildConfiguration(bool internalInstall) {
   for (const char* line : kBuildConfiguration) vk_daemon_log()->logDefault("%s", line);
 }
 
+// The simulated phone learns the watch's pairing state as a phone would see it on the
+// watch's screen, so a script can wait for a stage instead of guessing how long it takes.
+static void wireSimulatedPeer(VKSimulatedPeerBridge& bridge, const std::shared_ptr<VKPairingDaemon>& daemon) {
+  std::weak_ptr<VKPairingDaemon> weak = daemon;
+  bridge.queue()->sync([&] {
+    bridge.setWatchStateProvider([weak](std::function<void(platform::Value::Dictionary)> reply) {
+      VKQueue::registryDaemonQueue()->dispatchAsync([weak, reply] {
+        platform::Value::Dictionary state;
+        if (auto daemon = weak.lock()) {
+          state[platform::Value(VKSimulatedPeerProtocol::kState)] = platform::Value(daemon->currentStateNameForLog());
+          state[platform::Value(VKSimulatedPeerProtocol::kStatusCode)] = platform::Value(daemon->statusCode());
+        }
+        reply(std::move(state));
+      });
+    });
+  });
+}
+
 int veskregistrydMain(int argc, char** argv) {
   sigset_t signals;
   blockTerminationSignals(&signals);
@@ -197,6 +216,7 @@ int veskregistrydMain(int argc, char** argv) {
   vk_daemon_log()->logDefault("Creating VKPairingDaemon");
   auto daemon = VKPairingDaemon::sharedInstance();
   vk_daemon_log()->logDefault("VKPairingDaemon created");
+  if (bridge) wireSimulatedPeer(*bridge, daemon);
 
   startSignalThread(signals, daemon);
   platform::runMain();

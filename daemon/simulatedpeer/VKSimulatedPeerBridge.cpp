@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "daemon/simulatedpeer/VKSimulatedPeerProtocol.h"
 #include "platform/log/log.h"
@@ -19,8 +20,9 @@ namespace {
 
 platform::LogRef bridgeLog() { return platform::Log::create("com.orvix.VeskRegistry", "simulatedpeer"); }
 
-// A phone listening for the watch looks again this often.
-constexpr double kListenInterval = 0.05;
+// A phone listening for the watch looks again this often: the phone hears the watch as
+// soon as it advertises, as a phone answering at once would.
+constexpr double kListenInterval = 0.005;
 constexpr int32_t kDefaultRSSI = -50;
 constexpr int32_t kOutOfRangeRSSI = -127;
 
@@ -78,6 +80,78 @@ std::string secondsText(double seconds) {
 
 std::string errorText(const ErrorRef& error) {
   return error ? error->localizedDescription() : std::string("an unknown error");
+}
+
+// The messaging phone's side looks again this often while a request waits on the watch.
+constexpr double kPollInterval = 0.005;
+
+using Facts = platform::mxr::DeviceFacts;
+const std::map<std::string, std::string Facts::*>& factStrings() {
+  static const std::map<std::string, std::string Facts::*> table = {
+      {"name", &Facts::name},
+      {"productName", &Facts::productName},
+      {"productVersion", &Facts::productVersion},
+      {"productBuildVersion", &Facts::productBuildVersion},
+      {"modelIdentifier", &Facts::modelIdentifier},
+      {"deviceColor", &Facts::deviceColor},
+      {"enclosureColor", &Facts::enclosureColor},
+      {"uniqueID", &Facts::uniqueID},
+      {"uniqueIDOverride", &Facts::uniqueIDOverride},
+      {"destinationIdentifier", &Facts::destinationIdentifier},
+  };
+  return table;
+}
+const std::map<std::string, uint32_t Facts::*>& factNumbers() {
+  static const std::map<std::string, uint32_t Facts::*> table = {
+      {"pairingProtocolVersion", &Facts::pairingProtocolVersion},
+      {"minCompatibilityVersion", &Facts::minCompatibilityVersion},
+      {"maxCompatibilityVersion", &Facts::maxCompatibilityVersion},
+  };
+  return table;
+}
+const std::map<std::string, bool Facts::*>& factFlags() {
+  static const std::map<std::string, bool Facts::*> table = {
+      {"nearby", &Facts::nearby},
+      {"connected", &Facts::connected},
+      {"locallyPresent", &Facts::locallyPresent},
+      {"isAccountSecurityTrusted", &Facts::isAccountSecurityTrusted},
+  };
+  return table;
+}
+
+// Applies the given facts; the first one that is unknown or ill-typed, in words, otherwise.
+std::optional<std::string> applyFacts(const Value* given, Facts& facts) {
+  if (!given) return std::nullopt;
+  const auto* entries = given->asDictionary();
+  if (!entries) return std::string("the facts must be a dictionary");
+  for (const auto& [keyValue, value] : *entries) {
+    const std::string key = keyValue.asString() ? *keyValue.asString() : keyValue.description();
+    if (auto it = factStrings().find(key); it != factStrings().end()) {
+      if (!value.asString()) return "the fact " + key + " must be a string";
+      facts.*(it->second) = *value.asString();
+    } else if (auto it = factNumbers().find(key); it != factNumbers().end()) {
+      auto n = value.asInt64();
+      if (!n || *n < 0 || *n > std::numeric_limits<uint32_t>::max())
+        return "the fact " + key + " must be a whole number from 0 to 4294967295";
+      facts.*(it->second) = static_cast<uint32_t>(*n);
+    } else if (auto it = factFlags().find(key); it != factFlags().end()) {
+      if (!value.asBool()) return "the fact " + key + " must be true or false";
+      facts.*(it->second) = *value.asBool();
+    } else {
+      return "unknown fact \"" + key + "\"";
+    }
+  }
+  return std::nullopt;
+}
+
+Value::Dictionary describeMessage(size_t index, const platform::mxr::sim::SentMessage& message) {
+  return dictionary({{proto::kIndex, Value(static_cast<uint64_t>(index))},
+                     {proto::kService, Value(message.service)},
+                     {proto::kType, Value(message.type)},
+                     {proto::kIsResponse, Value(message.isResponse)},
+                     {proto::kIdentifier, Value(message.identifier)},
+                     {proto::kData, Value(message.data)},
+                     {proto::kAnswering, Value(message.options.peerResponseIdentifier.value_or(""))}});
 }
 
 }  // namespace
@@ -192,6 +266,14 @@ const std::map<std::string, VKSimulatedPeerBridge::Operation>& VKSimulatedPeerBr
       {proto::kSetRange, &VKSimulatedPeerBridge::setRange},
       {proto::kStatus, &VKSimulatedPeerBridge::status},
       {proto::kMessagingReport, &VKSimulatedPeerBridge::messagingReport},
+      {proto::kAddDevice, &VKSimulatedPeerBridge::addDevice},
+      {proto::kUpdateDevice, &VKSimulatedPeerBridge::updateDevice},
+      {proto::kSetDefaultDevice, &VKSimulatedPeerBridge::setDefaultDevice},
+      {proto::kSetLink, &VKSimulatedPeerBridge::setLink},
+      {proto::kSendMessage, &VKSimulatedPeerBridge::sendMessage},
+      {proto::kWatchMessages, &VKSimulatedPeerBridge::watchMessages},
+      {proto::kSetAnswer, &VKSimulatedPeerBridge::setAnswer},
+      {proto::kWatchState, &VKSimulatedPeerBridge::watchState},
   };
   return table;
 }
@@ -551,7 +633,272 @@ void VKSimulatedPeerBridge::messagingReport(const RequestRef& request) {
                                          {proto::kIdentifier, Value(message.identifier)},
                                          {proto::kSize, Value(static_cast<uint64_t>(message.data.size()))}})));
   }
-  request->answer(dictionary({{proto::kCalls, Value(calls)},
-                              {proto::kLocallyPaired, Value(locallyPaired)},
-                              {proto::kReceived, Value(received)}}));
+  Value::Array devices;
+  std::optional<UUID> defaultDevice;
+  for (const auto& device : messaging_->devices()) {
+    auto facts = messaging_->deviceFacts(device);
+    if (!facts) continue;
+    if (facts->isDefaultPairedDevice) defaultDevice = device;
+    devices.push_back(Value(dictionary({{proto::kDevice, Value(device.string())},
+                                        {proto::kName, Value(facts->name)},
+                                        {proto::kConnected, Value(facts->connected)}})));
+  }
+  auto report = dictionary({{proto::kCalls, Value(calls)},
+                            {proto::kLocallyPaired, Value(locallyPaired)},
+                            {proto::kReceived, Value(received)},
+                            {proto::kDevices, Value(devices)},
+                            {proto::kLinkUp, Value(messaging_->isLinkUp())}});
+  if (defaultDevice) report[Value(proto::kDefaultDevice)] = Value(defaultDevice->string());
+  request->answer(std::move(report));
+}
+
+// ---------------------------------------------------------------------------------------
+// The messaging side
+
+void VKSimulatedPeerBridge::setWatchStateProvider(WatchStateProvider provider) {
+  queue_->assertCurrent("VKSimulatedPeerBridge::setWatchStateProvider");
+  watchStateProvider_ = std::move(provider);
+}
+
+std::optional<UUID> VKSimulatedPeerBridge::deviceFor(const RequestRef& request) {
+  if (const Value* given = request->get(proto::kDevice)) {
+    auto uuid = uuidValue(given);
+    if (!uuid) request->fail(proto::ErrorCode::kBadRequest, "the device must be a UUID");
+    return uuid;
+  }
+  auto phone = phoneFor(request);
+  if (!phone) return std::nullopt;
+  return phone->identifier();
+}
+
+void VKSimulatedPeerBridge::addDevice(const RequestRef& request) {
+  auto device = deviceFor(request);
+  if (!device) return;
+  if (messaging_->deviceFacts(*device))
+    return request->fail(proto::ErrorCode::kBadRequest, "the messaging phone has a device " + device->string() + " already");
+  Facts facts;
+  facts.uuid = *device;
+  if (auto problem = applyFacts(request->get(proto::kFacts), facts)) return request->fail(proto::ErrorCode::kBadRequest, *problem);
+  // The services report devices only beside an account.
+  if (!accountSet_) {
+    messaging_->setAccounts({platform::mxr::Account{"account-" + device->string(), "phone", true}});
+    accountSet_ = true;
+  }
+  messaging_->addDevice(facts);
+  bridgeLog()->logDefault("Simulated peer: messaging device %{public}@ added", device->string());
+  request->answer(dictionary({{proto::kDevice, Value(device->string())}}));
+}
+
+void VKSimulatedPeerBridge::updateDevice(const RequestRef& request) {
+  auto device = deviceFor(request);
+  if (!device) return;
+  auto facts = messaging_->deviceFacts(*device);
+  if (!facts) return request->fail(proto::ErrorCode::kNoSuchDevice, "the messaging phone has no device " + device->string());
+  if (auto problem = applyFacts(request->get(proto::kFacts), *facts)) return request->fail(proto::ErrorCode::kBadRequest, *problem);
+  messaging_->updateDevice(*device, [&](Facts& current) {
+    // The service's own flags stay; only the facts a request may give move.
+    facts->isDefaultPairedDevice = current.isDefaultPairedDevice;
+    facts->isLocallyPaired = current.isLocallyPaired;
+    facts->isActive = current.isActive;
+    current = *facts;
+  });
+  request->answer(dictionary({{proto::kDevice, Value(device->string())}}));
+}
+
+void VKSimulatedPeerBridge::setDefaultDevice(const RequestRef& request) {
+  if (const Value* none = request->get(proto::kNone); none && none->asBool().value_or(false)) {
+    messaging_->switchDefaultPairedDevice(std::nullopt);
+    return request->answer(dictionary({{proto::kNone, Value(true)}}));
+  }
+  auto device = deviceFor(request);
+  if (!device) return;
+  if (!messaging_->deviceFacts(*device))
+    return request->fail(proto::ErrorCode::kNoSuchDevice, "the messaging phone has no device " + device->string());
+  messaging_->switchDefaultPairedDevice(*device);
+  request->answer(dictionary({{proto::kDevice, Value(device->string())}}));
+}
+
+void VKSimulatedPeerBridge::setLink(const RequestRef& request) {
+  const Value* up = request->get(proto::kUp);
+  if (!up || !up->asBool()) return request->fail(proto::ErrorCode::kBadRequest, "up must be true or false");
+  messaging_->setLinkUp(*up->asBool());
+  request->answer(dictionary({{proto::kUp, Value(*up->asBool())}}));
+}
+
+bool VKSimulatedPeerBridge::messageKind(const RequestRef& request, std::string* service, uint16_t* type) {
+  const Value* givenService = request->get(proto::kService);
+  const Value* givenType = request->get(proto::kType);
+  const int64_t number = givenType ? givenType->asInt64().value_or(-1) : -1;
+  if (!givenService || !givenService->asString() || givenService->asString()->empty()) {
+    request->fail(proto::ErrorCode::kBadRequest, "the service must be a name");
+    return false;
+  }
+  if (number < 0 || number > std::numeric_limits<uint16_t>::max()) {
+    request->fail(proto::ErrorCode::kBadRequest, "the type must be a whole number from 0 to 65535");
+    return false;
+  }
+  *service = *givenService->asString();
+  *type = static_cast<uint16_t>(number);
+  return true;
+}
+
+void VKSimulatedPeerBridge::sendMessage(const RequestRef& request) {
+  platform::mxr::sim::PhoneMessage message;
+  if (!messageKind(request, &message.service, &message.type)) return;
+  if (const Value* isResponse = request->get(proto::kIsResponse)) {
+    if (!isResponse->asBool()) return request->fail(proto::ErrorCode::kBadRequest, "isResponse must be true or false");
+    message.isResponse = *isResponse->asBool();
+  }
+  if (const Value* data = request->get(proto::kData)) {
+    if (!data->asData()) return request->fail(proto::ErrorCode::kBadRequest, "the data must be bytes");
+    message.data = *data->asData();
+  }
+  if (const Value* answering = request->get(proto::kAnswering)) {
+    if (!answering->asString()) return request->fail(proto::ErrorCode::kBadRequest, "answering must be an identifier");
+    message.answering = *answering->asString();
+  }
+  auto device = deviceFor(request);
+  if (!device) return;
+  if (!messaging_->deviceFacts(*device))
+    return request->fail(proto::ErrorCode::kNoSuchDevice, "the messaging phone has no device " + device->string());
+  message.from = *device;
+  const std::string service = message.service;
+  const uint16_t type = message.type;
+  const bool isResponse = message.isResponse;
+  const std::string identifier = messaging_->send(std::move(message));
+  if (isResponse) {
+    auto& waiting = unanswered_[{service, type}];
+    std::erase(waiting, request->get(proto::kAnswering) ? *request->get(proto::kAnswering)->asString() : std::string());
+  }
+  request->answer(dictionary({{proto::kIdentifier, Value(identifier)}}));
+}
+
+void VKSimulatedPeerBridge::watchMessages(const RequestRef& request) {
+  size_t since = 0;
+  if (const Value* given = request->get(proto::kSince)) {
+    auto n = given->asInt64();
+    if (!n || *n < 0) return request->fail(proto::ErrorCode::kBadRequest, "since must be an index from 0");
+    since = static_cast<size_t>(*n);
+  }
+  std::string service;
+  if (const Value* given = request->get(proto::kService)) {
+    if (!given->asString()) return request->fail(proto::ErrorCode::kBadRequest, "the service must be a name");
+    service = *given->asString();
+  }
+  std::optional<uint16_t> type;
+  if (const Value* given = request->get(proto::kType)) {
+    auto n = given->asInt64();
+    if (!n || *n < 0 || *n > std::numeric_limits<uint16_t>::max())
+      return request->fail(proto::ErrorCode::kBadRequest, "the type must be a whole number from 0 to 65535");
+    type = static_cast<uint16_t>(*n);
+  }
+  pollMessages(request, since, service, type);
+}
+
+void VKSimulatedPeerBridge::pollMessages(const RequestRef& request, size_t since, const std::string& service,
+                                         std::optional<uint16_t> type) {
+  if (request->answered) return;
+  Value::Array found;
+  const auto received = messaging_->received();
+  for (size_t i = since; i < received.size(); ++i) {
+    const auto& message = received[i];
+    if ((!service.empty() && message.service != service) || (type && message.type != *type)) continue;
+    found.push_back(Value(describeMessage(i, message)));
+  }
+  const Value* wait = request->get(proto::kWait);
+  const double waitSeconds = wait ? wait->asDouble().value_or(0) : 0;
+  const double waited = request->timeout - request->secondsLeft();
+  if (!found.empty() || waited >= waitSeconds || request->secondsLeft() <= kPollInterval) {
+    return request->answer(dictionary({{proto::kMessages, Value(std::move(found))},
+                                       {proto::kSince, Value(static_cast<uint64_t>(received.size()))}}));
+  }
+  std::weak_ptr<VKSimulatedPeerBridge> weak = weak_from_this();
+  queue_->after(Clock::secondsToNanos(kPollInterval), [weak, request, since, service, type] {
+    if (auto self = weak.lock()) self->pollMessages(request, since, service, type);
+  });
+}
+
+void VKSimulatedPeerBridge::setAnswer(const RequestRef& request) {
+  std::string service;
+  uint16_t type = 0;
+  if (!messageKind(request, &service, &type)) return;
+  const Value* hold = request->get(proto::kHold);
+  const Value* data = request->get(proto::kData);
+  const bool holding = hold && hold->asBool().value_or(false);
+  if (holding == (data != nullptr))
+    return request->fail(proto::ErrorCode::kBadRequest, "an answer is either data or a hold");
+  if (data && !data->asData()) return request->fail(proto::ErrorCode::kBadRequest, "the data must be bytes");
+  const auto kind = std::make_pair(service, type);
+  const bool known = answers_.count(kind) > 0;
+  answers_[kind] = holding ? std::nullopt : std::optional<Data>(*data->asData());
+  if (!known) {
+    std::weak_ptr<VKSimulatedPeerBridge> weak = weak_from_this();
+    auto queue = queue_;
+    messaging_->onRequest(service, type, [weak, queue, service, type](platform::mxr::sim::Phone&,
+                                                                        const platform::mxr::sim::SentMessage& message) {
+      const std::string identifier = message.identifier;
+      queue->async([weak, service, type, identifier] {
+        if (auto self = weak.lock()) self->watchRequested(service, type, identifier);
+      });
+    });
+  }
+  Value::Array answered;
+  if (!holding) {
+    for (const auto& identifier : std::exchange(unanswered_[kind], {})) {
+      messaging_->sendResponse(service, type, *data->asData(), identifier);
+      answered.push_back(Value(identifier));
+    }
+  }
+  bridgeLog()->logDefault("Simulated peer: %{public}@ type %d requests are %{public}@", service, static_cast<int>(type),
+                          std::string(holding ? "held" : "answered"));
+  request->answer(dictionary({{proto::kHold, Value(holding)}, {proto::kMessages, Value(std::move(answered))}}));
+}
+
+void VKSimulatedPeerBridge::watchRequested(const std::string& service, uint16_t type, const std::string& identifier) {
+  const auto kind = std::make_pair(service, type);
+  auto it = answers_.find(kind);
+  if (it == answers_.end()) return;
+  if (!it->second) {
+    unanswered_[kind].push_back(identifier);
+    return;
+  }
+  messaging_->sendResponse(service, type, *it->second, identifier);
+}
+
+void VKSimulatedPeerBridge::watchState(const RequestRef& request) {
+  if (!watchStateProvider_) return request->fail(proto::ErrorCode::kBadRequest, "the watch's state is not available");
+  const Value* state = request->get(proto::kUntilState);
+  const Value* code = request->get(proto::kUntilStatusCode);
+  if ((state && !state->asString()) || (code && !code->asInt64()))
+    return request->fail(proto::ErrorCode::kBadRequest, "untilState is a state name, untilStatusCode a whole number");
+  pollWatchState(request);
+}
+
+void VKSimulatedPeerBridge::pollWatchState(const RequestRef& request) {
+  std::weak_ptr<VKSimulatedPeerBridge> weak = weak_from_this();
+  auto queue = queue_;
+  watchStateProvider_([weak, queue, request](Value::Dictionary current) {
+    queue->async([weak, request, current = std::move(current)] {
+      auto self = weak.lock();
+      if (!self || request->answered) return;
+      const Value watch(current);
+      const Value* state = request->get(proto::kUntilState);
+      const Value* code = request->get(proto::kUntilStatusCode);
+      const Value* currentState = watch.get(proto::kState);
+      const Value* currentCode = watch.get(proto::kStatusCode);
+      const bool stateReached = !state || (currentState && *currentState == *state);
+      const bool codeReached = !code || (currentCode && currentCode->asInt64() == code->asInt64());
+      if (stateReached && codeReached) return request->answer(current);
+      if (request->secondsLeft() <= 2 * kPollInterval) {
+        auto words = [](const Value* v) {
+          return !v ? std::string("(none)") : v->asString() ? *v->asString() : v->description();
+        };
+        return request->fail(proto::ErrorCode::kTimedOut, "the watch is in state " + words(currentState) +
+                                                               " with status code " + words(currentCode));
+      }
+      self->queue_->after(Clock::secondsToNanos(kPollInterval), [weak, request] {
+        if (auto self = weak.lock()) self->pollWatchState(request);
+      });
+    });
+  });
 }

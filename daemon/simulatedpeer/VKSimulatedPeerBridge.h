@@ -14,6 +14,9 @@
 
 #include <functional>
 #include <map>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -42,6 +45,11 @@ class VKSimulatedPeerBridge : public std::enable_shared_from_this<VKSimulatedPee
 
   // A connection accepted on the socket (or by a test's in-process service).
   void handleNewConnection(const platform::ipc::ServerConnectionRef& connection);
+  // Asks the watch's pairing state (kState, kStatusCode of the protocol) and hands it to
+  // the reply block on any queue, without waiting on the caller's.
+  using WatchStateProvider = std::function<void(std::function<void(platform::Value::Dictionary)> reply)>;
+  void setWatchStateProvider(WatchStateProvider provider);
+
   // Runs one operation; exactly one reply, on the queue.
   void perform(const std::string& operation, const platform::Value& body, Reply reply, Notify notify);
 
@@ -69,6 +77,24 @@ class VKSimulatedPeerBridge : public std::enable_shared_from_this<VKSimulatedPee
   void setRange(const RequestRef& request);
   void status(const RequestRef& request);
   void messagingReport(const RequestRef& request);
+  void addDevice(const RequestRef& request);
+  void updateDevice(const RequestRef& request);
+  void setDefaultDevice(const RequestRef& request);
+  void setLink(const RequestRef& request);
+  void sendMessage(const RequestRef& request);
+  void watchMessages(const RequestRef& request);
+  void setAnswer(const RequestRef& request);
+  void watchState(const RequestRef& request);
+
+  // The messaging device a request names: kDevice, else the one Bluetooth phone's.
+  std::optional<platform::UUID> deviceFor(const RequestRef& request);
+  // The request's kService and kType; false (and the request failed) when missing.
+  bool messageKind(const RequestRef& request, std::string* service, uint16_t* type);
+  // Answers, with a rule's data, a request the watch sent of a kind with a rule.
+  void watchRequested(const std::string& service, uint16_t type, const std::string& identifier);
+  void pollMessages(const RequestRef& request, size_t since, const std::string& service,
+                    std::optional<uint16_t> type);
+  void pollWatchState(const RequestRef& request);
 
   platform::bluetooth::sim::RemotePhoneRef phoneFor(const RequestRef& request);
   // Listens as `phone` until the watch advertises (under the request's name, when it
@@ -90,4 +116,10 @@ class VKSimulatedPeerBridge : public std::enable_shared_from_this<VKSimulatedPee
   std::map<platform::UUID, platform::bluetooth::sim::RemotePhoneRef> phones_;
   // The signal strength a phone had before it went out of range.
   std::map<platform::UUID, int32_t> rssiInRange_;
+  WatchStateProvider watchStateProvider_;
+  bool accountSet_ = false;
+  // How the phone answers the watch's requests, by service and type: the response's bytes,
+  // or nothing while held. Requests that came while held wait for their answer.
+  std::map<std::pair<std::string, uint16_t>, std::optional<platform::Data>> answers_;
+  std::map<std::pair<std::string, uint16_t>, std::vector<std::string>> unanswered_;
 };

@@ -21,6 +21,7 @@ inline constexpr int64_t kBluetoothFailed = 4;   // the air refused; the radio's
 inline constexpr int64_t kTimedOut = 5;          // the operation did not end within its timeout
 inline constexpr int64_t kNoOOBData = 6;         // the watch has made no out-of-band data yet
 inline constexpr int64_t kNotPaired = 7;
+inline constexpr int64_t kNoSuchDevice = 8;      // the messaging phone has no such device
 }  // namespace ErrorCode
 
 // Operations.
@@ -36,6 +37,24 @@ inline constexpr const char* kUnpair = "unpair";
 inline constexpr const char* kSetRange = "setRange";
 inline constexpr const char* kStatus = "status";
 inline constexpr const char* kMessagingReport = "messagingReport";
+// The messaging side. A device of the messaging phone is named by kDevice (its Bluetooth
+// UUID); without it, the one Bluetooth phone added is meant.
+inline constexpr const char* kAddDevice = "addDevice";            // kFacts; also one account
+inline constexpr const char* kUpdateDevice = "updateDevice";      // kFacts, only the keys given
+inline constexpr const char* kSetDefaultDevice = "setDefaultDevice";  // kNone: no default device
+inline constexpr const char* kSetLink = "setLink";                // kUp
+// Any message of the phone's endpoints: kService, kType, kIsResponse, kData and, for a
+// response, kAnswering (the identifier of the watch's message it answers).
+inline constexpr const char* kSendMessage = "sendMessage";
+// What the watch sent from index kSince on (kService and kType narrow it); with kWait, waits
+// up to that many seconds for a first one. Reply: kMessages, each with kIndex.
+inline constexpr const char* kWatchMessages = "watchMessages";
+// How the phone answers the watch's requests of kService and kType: with kData at once
+// (those waiting included), or, with kHold, not until told (kData again, or sendMessage).
+inline constexpr const char* kSetAnswer = "setAnswer";
+// The watch's pairing state (kState, kStatusCode); with kUntilState or kUntilStatusCode,
+// once the watch reaches it, within the request's timeout.
+inline constexpr const char* kWatchState = "watchState";
 
 // Request keys. Every operation on a phone takes kPhone (a UUID, or its string form);
 // without it the one phone added is meant.
@@ -53,6 +72,21 @@ inline constexpr const char* kOOBKey = "oobKey";                  // data
 inline constexpr const char* kPasskey = "passkey";                // 0-999999
 inline constexpr const char* kPairingType = "pairingType";        // 1, 2 or 4
 inline constexpr const char* kInRange = "inRange";                // bool
+// The facts of a messaging device: strings "name", "productName", "productVersion",
+// "productBuildVersion", "modelIdentifier", "deviceColor", "enclosureColor", "uniqueID",
+// "uniqueIDOverride", "destinationIdentifier"; whole numbers "pairingProtocolVersion",
+// "minCompatibilityVersion", "maxCompatibilityVersion"; flags "nearby", "connected",
+// "locallyPresent", "isAccountSecurityTrusted".
+inline constexpr const char* kFacts = "facts";
+inline constexpr const char* kNone = "none";            // bool
+inline constexpr const char* kUp = "up";                // bool
+inline constexpr const char* kData = "data";            // data
+inline constexpr const char* kAnswering = "answering";  // string
+inline constexpr const char* kSince = "since";          // index, from 0
+inline constexpr const char* kHold = "hold";            // bool
+inline constexpr const char* kUntilState = "untilState";
+inline constexpr const char* kUntilStatusCode = "untilStatusCode";
+
 
 // Reply keys (besides the request keys they echo).
 inline constexpr const char* kErrorKey = "error";
@@ -84,6 +118,13 @@ inline constexpr const char* kType = "type";
 inline constexpr const char* kIsResponse = "isResponse";
 inline constexpr const char* kIdentifier = "identifier";
 inline constexpr const char* kSize = "size";
+inline constexpr const char* kMessages = "messages";
+inline constexpr const char* kIndex = "index";
+inline constexpr const char* kState = "state";
+inline constexpr const char* kStatusCode = "statusCode";
+inline constexpr const char* kDefaultDevice = "defaultDevice";
+inline constexpr const char* kDevices = "devices";
+inline constexpr const char* kLinkUp = "linkUp";
 
 // Notice sent on the requesting connection before a passkey pairing's answer: the passkey
 // the phone shows (body: kPasskey), so the user can type it on the watch's side meanwhile.

@@ -34,6 +34,8 @@ const char* const kOperations[] = {
     proto::kAddPhone, proto::kScan,     proto::kConnect,     proto::kRead,
     proto::kWrite,    proto::kPairOOB,  proto::kPairPasskey, proto::kDropLink,
     proto::kUnpair,   proto::kSetRange, proto::kStatus,      proto::kMessagingReport,
+    proto::kAddDevice, proto::kUpdateDevice, proto::kSetDefaultDevice, proto::kSetLink,
+    proto::kSendMessage, proto::kWatchMessages, proto::kSetAnswer, proto::kWatchState,
     "somethingElse",
 };
 constexpr size_t kOperationCount = sizeof(kOperations) / sizeof(kOperations[0]);

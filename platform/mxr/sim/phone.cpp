@@ -125,6 +125,11 @@ void Phone::removeDevice(const UUID& device) {
   reportDevices(true);
 }
 
+std::vector<UUID> Phone::devices() const {
+  std::lock_guard lock(mutex_);
+  return deviceOrder_;
+}
+
 std::optional<DeviceFacts> Phone::deviceFacts(const UUID& device) const {
   std::lock_guard lock(mutex_);
   auto it = devices_.find(device);

@@ -97,6 +97,8 @@ class Phone : public std::enable_shared_from_this<Phone> {
                     const std::function<void(DeviceFacts&)>& change);
   void removeDevice(const UUID& device);
   std::optional<DeviceFacts> deviceFacts(const UUID& device) const;
+  // Every device, in the order they were added.
+  std::vector<UUID> devices() const;
   // The accounts every service reports, unless a service has its own list.
   void setAccounts(std::vector<Account> accounts);
   void setAccounts(const std::string& service, std::vector<Account> accounts);

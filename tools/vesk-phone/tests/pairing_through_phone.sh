@@ -2,8 +2,10 @@
 # One out-of-band pairing through the real binary, driven from outside: vesk-client asks the
 # watch to advertise and pair, vesk-phone plays the phone with the watch's current OOB data.
 # The Bluetooth pairing completes, the record carries the phone's Bluetooth identifier and
-# the pairing's local store, the messaging service recorded "add" and "connect", and the
-# coordinator waits on the phone's messaging side. No log line holds the OOB key.
+# the pairing's local store, the messaging service recorded "add" and "connect"; with the
+# phone's messaging side played verb by verb (its device, the default device, the link, its
+# property set) the watch's machine moves on to the compatibility check. No log line holds
+# the OOB key.
 set -euo pipefail
 daemon=$1
 client=$(readlink -f "$2")
@@ -69,11 +71,26 @@ wait_for recorded || fail "the messaging service did not record add and connect:
 wait_for "'$client' --run-dir '$dir/run' --json status 2>/dev/null | grep -qi '$phone_id'" \
   || fail "no record carries the phone's Bluetooth identifier: $("$client" --run-dir "$dir/run" --json status 2>&1)"
 
-# The phone's messaging side (its device facts and property set) is not played yet, so the
-# coordinator stops with Bluetooth done and the messaging link still to come.
-wait_for "grep -q 'ExtensiblePair: BT:YES MXR:NO' '$dir/log'" || fail "the coordinator did not finish the Bluetooth part"
 wait_for "grep -q '_VKDevicePropertyPairingStatusBluetoothPaired = (0) 1' '$dir/log'" \
   || fail "the record was not marked Bluetooth-paired"
+
+# The phone's messaging side: its device with its facts, the default device of every
+# service, the link, and the phone's full property set.
+messaging() {
+  out=$("$phone" --run-dir "$dir/run" --timeout 5 "$@" 2>&1) || fail "vesk-phone $*: $out"
+}
+messaging add-device --device "$phone_id" \
+  --facts '{"name":"Phone","pairingProtocolVersion":7,"minCompatibilityVersion":3,"maxCompatibilityVersion":5,"connected":true,"nearby":true}'
+messaging default-device --device "$phone_id"
+messaging link up
+# A message goes from the device named, and from none the messaging phone lacks.
+! "$phone" --run-dir "$dir/run" --timeout 5 send properties --device 99999999-2222-3333-4444-555555555555 \
+  --body '{"properties":{}}' 2>"$dir/refused" || fail "a message from an unknown device was sent"
+grep -q "no device 99999999-2222-3333-4444-555555555555" "$dir/refused" || fail "not refused in words: $(cat "$dir/refused")"
+messaging send properties --device "$phone_id" \
+  --body '{"thisIsAllOfThem":true,"properties":{"VKDevicePropertyName":"Phone"}}'
+wait_for "grep -q 'Switching from state completeBTMXRPairing to state compatibilityCheckState' '$dir/log'" \
+  || fail "the machine did not reach the compatibility check"
 
 # The client received the key the watch handed out, and it never reached the log.
 [ -s "$dir/oob-key" ] || fail "the pairing client got no OOB key"
