@@ -515,12 +515,9 @@ class VKPairingDaemon : public VKRegistryServer,
   // --- pairing clients and registry readers (VKPairingDaemonClients.cpp) ---
   // Requests and announcements arrive on the pairing queue; server reports on the
   // listeners' own queues, and are moved to the registry daemon queue before they touch
-  // a field. A request whose work is not part of this daemon yet answers at once with
-  // notAvailableError() and one error line naming itself.
+  // a field.
   static constexpr const char* kDaemonErrorDomain = "com.orvix.VeskRegistry";
   static constexpr int64_t kNotImplementedOnWatchCode = 1200;
-  static constexpr int64_t kNotAvailableCode = 1201;
-  static platform::ErrorRef notAvailableError();
   // Longest abort reason kept in the pairing report, the phone's notice and the wipe message.
   static constexpr size_t kAbortReasonLimit = 128;
   // The reason as the records keep it: capped, and without the wipe message's "/" separator
@@ -790,6 +787,27 @@ class VKPairingDaemon : public VKRegistryServer,
   void startPushing() {}
   void stopPushing();
   void startMigration() {}
+  // --- the client unpair request (VKPairingDaemonClientUnpair.cpp) ---
+  // Brick and keep-eSIM count only for a client holding their entitlement.
+  static constexpr const char* kUnpairWithBrickEntitlement = "com.orvix.vesk.veskregistry.unpairwithbrick";
+  static constexpr const char* kUnpairKeepESimEntitlement =
+      "com.orvix.veskregistry.BDE85C67-0FDD-4A95-A9B9-3CB5DD0C06A2";
+  static constexpr const char* kUnpairOptionKeepESim = "BDE85C67-0FDD-4A95-A9B9-3CB5DD0C06A2";
+  struct UnpairRequestFlags {
+    bool obliterate = false;
+    bool brick = false;
+    bool store = false;
+    bool keepESim = false;
+  };
+  // A boolean or a number; anything else (a string too) counts as absent.
+  static std::optional<bool> unpairOptionFlag(const Options& options, const char* key);
+  static UnpairRequestFlags unpairRequestFlags(const std::optional<platform::UUID>& pairingID, const Options& options,
+                                               const VKPairingProxyRef& client);
+  void unpairForClient(const VKPairingProxyRef& client, const std::optional<platform::UUID>& pairingID,
+                       const Options& options, ErrorReply reply);
+  void configureManagerForClientUnpair(const VKRecoveryManagerRef& manager, const UnpairRequestFlags& flags,
+                                       const std::string& appPath);
+  void retriggerUnpairInfoDialog(EmptyReply reply);
 
   // Collaborators made once for the life of the daemon.
   VK_DAEMON_FIELD(std::shared_ptr<VKExtensiblePair>, ep, Ep)

@@ -79,12 +79,6 @@ void forgetPushingAndDiscovering(VKPairingDaemon& daemon, const VKPairingProxyRe
 
 std::string appPathOf(const VKPairingProxyRef& client) { return client ? client->appPath() : std::string(); }
 
-// Logs the request that this daemon cannot serve yet and gives its answer.
-platform::ErrorRef notAvailable(const char* operation) {
-  vk_daemon_log()->logError("%s: not available in this daemon yet", operation);
-  return VKPairingDaemon::notAvailableError();
-}
-
 std::shared_ptr<VKRecoveryStepObliterate> obliterateStepOf(const VKRecoveryManagerRef& manager) {
   if (!manager) return nullptr;
   return std::dynamic_pointer_cast<VKRecoveryStepObliterate>(
@@ -102,9 +96,6 @@ std::shared_ptr<VKRecoveryStepRemoteUnpair> remoteUnpairStepOf(const VKRecoveryM
 // ---------------------------------------------------------------------------------------
 // Errors and client strings
 
-platform::ErrorRef VKPairingDaemon::notAvailableError() {
-  return platform::Error::withDescription(kDaemonErrorDomain, kNotAvailableCode, "Not available in this daemon yet");
-}
 
 std::string VKPairingDaemon::abortReasonForRecords(const std::string& reason) {
   std::string kept = reason.substr(0, std::min(reason.size(), kAbortReasonLimit));
@@ -735,16 +726,13 @@ void VKPairingDaemon::qlnDeviceIDAtSwitchIndex_withBlock(
 // ---------------------------------------------------------------------------------------
 // Requests whose work is not part of this daemon yet
 
-void VKPairingDaemon::qlnUnpairWithDeviceID_withOptions_operationHasBegun(const std::optional<platform::UUID>&,
-                                                                         const Options&, ErrorReply reply) {
-  takeLastCaller();
-  auto error = notAvailable("qlnUnpairWithDeviceID");
-  if (reply) reply(error);
+void VKPairingDaemon::qlnUnpairWithDeviceID_withOptions_operationHasBegun(
+    const std::optional<platform::UUID>& pairingID, const Options& options, ErrorReply reply) {
+  unpairForClient(takeLastCaller(), pairingID, options, std::move(reply));
 }
 
 void VKPairingDaemon::qlnRetriggerUnpairInfoDialogWithBlock(EmptyReply reply) {
-  notAvailable("qlnRetriggerUnpairInfoDialogWithBlock");
-  if (reply) reply();
+  retriggerUnpairInfoDialog(std::move(reply));
 }
 
 void VKPairingDaemon::qlnBeginMigrationWithCompletion(ErrorReply reply) { migrationBegin(std::move(reply)); }
