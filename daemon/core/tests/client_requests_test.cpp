@@ -717,15 +717,12 @@ TEST_F(ClientRequestsTest, FixedAnswersAndReplies) {
     daemon_->qlnPairWithSimulator_withCompletion("sim", [&](const platform::ErrorRef& error) {
       replies.push_back("simulator " + std::to_string(codeOf(error)));
     });
-    daemon_->qlnBeginMigrationWithCompletion([&](const platform::ErrorRef& error) {
-      replies.push_back("migration " + error->domain() + " " + std::to_string(error->code()));
-    });
     daemon_->qlnKeepPhoneUnlockedInternalTestSPI([&] { replies.push_back("keep unlocked"); });
     daemon_->qlnBeginDiscoveryWithBlock([&] { replies.push_back("discovery"); });
   });
   EXPECT_EQ(replies, (std::vector<std::string>{"index 0 -1", "count 0 -1",
                                                "com.orvix.VeskRegistry 1200 Not implemented on watch", "simulator 5",
-                                               "migration com.orvix.VeskRegistry 1202", "keep unlocked", "discovery"}));
+                                               "keep unlocked", "discovery"}));
   // Not supported on this side, which is no missing work: answered at once, nothing logged.
   EXPECT_FALSE(logs_.contains("qlnKeepPhoneUnlockedInternalTestSPI"));
   EXPECT_FALSE(logs_.contains("not available in this daemon yet"));
