@@ -8,11 +8,14 @@
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "framework/veskregistry/VKLogging.h"
 #include "framework/veskregistry/VKPairingProxy.h"
+#include "framework/veskregistry/VKRegistryFunctions.h"
 
 namespace {
 
 constexpr const char* kManagerReason =
     "Received unpair request from client- loading recovery manager to configure it";
+// The pairing error a request naming a device that is not there answers (as a switch does).
+constexpr int64_t kUnknownDeviceUnpairError = 5;
 
 const char* yesNo(bool value) { return value ? "YES" : "NO"; }
 
@@ -85,14 +88,26 @@ void VKPairingDaemon::unpairForClient(const VKPairingProxyRef& client, const std
     return;
   }
 
-  auto manager = _getRecoveryManagerForDeviceID_forReasons(pairingID, kManagerReason);
-  grabRegistryWithReadBlockAsync([weak, manager, pairingID, flags, appPath, reply](const Collection& collection,
-                                                                                  const Store&) {
+  grabRegistryWithReadBlockAsync([weak, pairingID, flags, appPath, reply](const Collection& collection,
+                                                                         const Store&) {
     bool archived = false;
+    bool known = true;
     if (pairingID) {
-      if (auto device = collection->objectForKeyedSubscript(*pairingID)) archived = device->isArchived();
+      auto device = collection->objectForKeyedSubscript(*pairingID);
+      known = device != nullptr;
+      if (device) archived = device->isArchived();
     }
-    daemonQueue()->dispatchAsync([weak, manager, flags, appPath, archived, reply] {
+    daemonQueue()->dispatchAsync([weak, pairingID, known, flags, appPath, archived, reply] {
+      auto daemon = weak.lock();
+      // A pairing ID the registry does not know has no slot to recover: its fresh manager
+      // would list no erase step and the fail-safe would erase the whole watch for a typo.
+      if (!known) {
+        vk_daemon_log()->logError("qlnUnpairWithDeviceID: no device %{public}@ in the registry; nothing unpaired",
+                                  pairingID->string());
+        if (reply) reply(vkGetPairingError(kUnknownDeviceUnpairError));
+        return;
+      }
+      auto manager = daemon ? daemon->_getRecoveryManagerForDeviceID_forReasons(pairingID, kManagerReason) : nullptr;
       VKAccountsManager::sharedInstance()->signOutAccountsWithKill_queue_completion(
           true, daemonQueue()->queue(), [weak, manager, flags, appPath, archived, reply](const platform::ErrorRef&) {
             auto self = weak.lock();

@@ -336,6 +336,24 @@ TEST_F(ClientUnpairTest, TheEraseRoadsReachOnlyTheSimulatedFacilityWithTheirReas
   }
 }
 
+// A typo in the pairing ID must not take the fail-safe erase of a device with no steps.
+TEST_F(ClientUnpairTest, AnUnknownPairingIDIsRefusedAndErasesNothing) {
+  auto manager = pairedActiveSlot({VKRecoveryStepResetNVRAM::create(), listedErase()});
+  const UUID unknown = UUID::random();
+  auto answer = unpair(unknown, {});
+  env_.advance(VKPairingDaemon::kEcoModeEraseWaitSeconds);
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_NE(*answer, nullptr);
+  EXPECT_EQ((*answer)->code(), 5);
+  EXPECT_TRUE(erase_.obliterations().empty());
+  EXPECT_FALSE(manager->isRecoveryRequested());
+  EXPECT_FALSE(platform::files::fileExists(VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(unknown)));
+  EXPECT_TRUE(logs_.contains("qlnUnpairWithDeviceID: no device " + unknown.string() + " in the registry"));
+  const VKDevice* record = recordOf(kWatchA);
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(record->isPaired());
+}
+
 TEST_F(ClientUnpairTest, WithoutEraseOrForAnArchivedDeviceTheManagerIsOnlyMarkedOrLightened) {
   struct Case {
     const char* name;
@@ -378,6 +396,9 @@ TEST_F(ClientUnpairTest, WithoutEraseOrForAnArchivedDeviceTheManagerIsOnlyMarked
 // A pairing that is running is not the one a client asked to unpair: a request for another
 // device marks that device's manager and leaves the pairing alone.
 TEST_F(ClientUnpairTest, AnUnpairOfAnotherDeviceDuringAPairingDoesNotRecoverThePairing) {
+  // The other device is one the registry knows: paired before, not active now.
+  writeRecords(*daemon_, {{kWatchA, record(true, false)}});
+  env_.runUntilIdle();
   auto pairing = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
       VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), kWatchB, "test");
   pairing->addRecoveryStep(std::make_shared<UndoStep>());
