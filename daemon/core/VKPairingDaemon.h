@@ -746,6 +746,28 @@ class VKPairingDaemon : public VKRegistryServer,
   // NO at once and nothing is sent.
   void qlnPingActiveWobbetWithPriority_withMessageSize_withBlock(int32_t priority, uint32_t size, PingReply reply);
 
+  // --- the client unpair request (VKPairingDaemonClientUnpair.cpp) ---
+  // Brick and keep-eSIM count only for a client holding their entitlement.
+  static constexpr const char* kUnpairWithBrickEntitlement = "com.orvix.vesk.veskregistry.unpairwithbrick";
+  static constexpr const char* kUnpairKeepESimEntitlement =
+      "com.orvix.veskregistry.BDE85C67-0FDD-4A95-A9B9-3CB5DD0C06A2";
+  static constexpr const char* kUnpairOptionKeepESim = "BDE85C67-0FDD-4A95-A9B9-3CB5DD0C06A2";
+  struct UnpairRequestFlags {
+    bool obliterate = false;
+    bool brick = false;
+    bool store = false;
+    bool keepESim = false;
+  };
+  // A boolean or a number; anything else (a string too) counts as absent.
+  static std::optional<bool> unpairOptionFlag(const Options& options, const char* key);
+  static UnpairRequestFlags unpairRequestFlags(const std::optional<platform::UUID>& pairingID, const Options& options,
+                                               const VKPairingProxyRef& client);
+  void unpairForClient(const VKPairingProxyRef& client, const std::optional<platform::UUID>& pairingID,
+                       const Options& options, ErrorReply reply);
+  void configureManagerForClientUnpair(const VKRecoveryManagerRef& manager, const UnpairRequestFlags& flags,
+                                       const std::string& appPath);
+  void retriggerUnpairInfoDialog(EmptyReply reply);
+
   // Collaborators made once for the life of the daemon.
   VK_DAEMON_FIELD(std::shared_ptr<VKExtensiblePair>, ep, Ep)
   VK_DAEMON_FIELD(std::shared_ptr<VKRootCommander>, rootCommander, RootCommander)

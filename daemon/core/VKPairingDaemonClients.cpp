@@ -770,16 +770,13 @@ void VKPairingDaemon::qlnDeviceIDAtSwitchIndex_withBlock(
 // ---------------------------------------------------------------------------------------
 // Requests whose work is not part of this daemon yet
 
-void VKPairingDaemon::qlnUnpairWithDeviceID_withOptions_operationHasBegun(const std::optional<platform::UUID>&,
-                                                                         const Options&, ErrorReply reply) {
-  takeLastCaller();
-  auto error = notAvailable("qlnUnpairWithDeviceID");
-  if (reply) reply(error);
+void VKPairingDaemon::qlnUnpairWithDeviceID_withOptions_operationHasBegun(
+    const std::optional<platform::UUID>& pairingID, const Options& options, ErrorReply reply) {
+  unpairForClient(takeLastCaller(), pairingID, options, std::move(reply));
 }
 
 void VKPairingDaemon::qlnRetriggerUnpairInfoDialogWithBlock(EmptyReply reply) {
-  notAvailable("qlnRetriggerUnpairInfoDialogWithBlock");
-  if (reply) reply();
+  retriggerUnpairInfoDialog(std::move(reply));
 }
 
 void VKPairingDaemon::qlnBeginMigrationWithCompletion(ErrorReply reply) {

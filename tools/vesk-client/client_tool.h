@@ -42,6 +42,11 @@ struct Invocation {
 std::optional<Invocation> parseInvocation(const std::vector<std::string>& arguments, std::string* problem);
 const char* usageText();
 
+// The unpair request's option key for keeping the eSIM profiles on erase.
+inline constexpr const char* kUnpairOptionKeepESim = "BDE85C67-0FDD-4A95-A9B9-3CB5DD0C06A2";
+// The unpair options the command line asks for; options not given stay absent.
+platform::Value::Dictionary unpairOptions(const Invocation& invocation);
+
 // A value as plain JSON: dictionaries become objects (keys as text), UUIDs their string,
 // dates seconds since 2001-01-01, data lower-case hex, errors their domain and code.
 nlohmann::json jsonFromValue(const platform::Value& value);

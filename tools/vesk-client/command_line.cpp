@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "tools/vesk-client/client_tool.h"
 
 namespace vesk_client {
@@ -27,13 +28,14 @@ const std::vector<CommandShape>& shapes() {
       {"pair", {}, 0, {"--oob", "--passcode"}, {"--name", "--oob-key-file"}, {"--name"}},
       {"abort", {}, 0, {}, {"--reason"}, {}},
       {"passcode", {}, 1, {}, {"--device"}, {"--device"}},
-      {"unpair", {}, 0, {}, {"--device"}, {}},
+      {"unpair", {}, 0, {"--obliterate", "--no-obliterate", "--brick", "--keep-esim", "--store"}, {"--device"}, {}},
       {"switch", {}, 0, {"--magic", "--assertion", "--no-device"}, {"--device"}, {}},
       {"assertions", {}, 0, {}, {}, {}},
       {"release", {}, 1, {}, {}, {}},
       {"ping", {}, 0, {}, {"--priority", "--size"}, {}},
       {"terms", {"add", "check"}, 0, {}, {"--serial", "--name", "--text", "--device"}, {"--serial"}},
       {"recovery-flag", {"check", "clear"}, 0, {}, {}, {}},
+      {"crash-monitoring", {"suspend", "resume"}, 0, {}, {}, {}},
   };
   return table;
 }
@@ -85,6 +87,10 @@ bool checkValues(const Invocation& invocation, std::string* problem) {
   }
   if (invocation.command == "pair" && invocation.has("--oob-key-file") && invocation.has("--passcode")) {
     *problem = "--oob-key-file goes with --oob";
+    return false;
+  }
+  if (invocation.command == "unpair" && invocation.has("--obliterate") && invocation.has("--no-obliterate")) {
+    *problem = "unpair takes one of --obliterate and --no-obliterate";
     return false;
   }
   if (invocation.command == "passcode" && !isInteger(invocation.arguments[0], false)) {
@@ -192,6 +198,18 @@ std::optional<Invocation> parseInvocation(const std::vector<std::string>& argume
   return invocation;
 }
 
+platform::Value::Dictionary unpairOptions(const Invocation& invocation) {
+  using platform::Value;
+  Value::Dictionary options;
+  // What is not given stays absent, so the daemon's own defaults apply.
+  if (invocation.has("--obliterate")) options[Value(VKUnpairOptionObliterate)] = Value(true);
+  if (invocation.has("--no-obliterate")) options[Value(VKUnpairOptionObliterate)] = Value(false);
+  if (invocation.has("--brick")) options[Value(VKUnpairOptionBrick)] = Value(true);
+  if (invocation.has("--store")) options[Value(VKUnpairOptionStore)] = Value(true);
+  if (invocation.has("--keep-esim")) options[Value(kUnpairOptionKeepESim)] = Value(true);
+  return options;
+}
+
 const char* usageText() {
   return "usage: vesk-client [--json] [--timeout S] [--run-dir DIR] COMMAND\n"
          "  status                         collection, change token, status code and compatibility state\n"
@@ -201,13 +219,17 @@ const char* usageText() {
          "                                 advertise and pair; notices print as events until it ends\n"
          "  abort [--reason R]             abort the running pairing\n"
          "  passcode N --device ID         the passcode for a pairing\n"
-         "  unpair [--device ID]           unpair a device (the active one when none is named)\n"
+         "  unpair [--device ID] [--obliterate|--no-obliterate] [--brick] [--keep-esim] [--store]\n"
+         "                                 unpair a device (the active one when none is named); with a\n"
+         "                                 device the watch is erased at the end unless --no-obliterate,\n"
+         "                                 without one only with --obliterate or --brick\n"
          "  switch --device ID|--no-device [--magic] [--assertion]\n"
          "  assertions                     the active device's assertions\n"
          "  release ID                     release a switch assertion\n"
          "  ping [--priority P] [--size N] ping the active phone\n"
          "  terms add|check --serial S [--name N] [--text T] [--device ID]\n"
          "  recovery-flag check|clear\n"
+         "  crash-monitoring suspend|resume  whether a pairing client that quits aborts the pairing\n"
          "Exit status: 0 on success, 1 when the operation failed, 2 on bad usage.\n";
 }
 

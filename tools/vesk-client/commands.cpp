@@ -92,6 +92,7 @@ class Session {
     if (c == "ping") return ping();
     if (c == "terms") return terms();
     if (c == "recovery-flag") return recoveryFlag();
+    if (c == "crash-monitoring") return crashMonitoring();
     output_.fail(c, "unknown command");
     return kExitUsage;
   }
@@ -373,7 +374,7 @@ class Session {
     auto pending = outcome();
     std::optional<UUID> device;
     if (invocation_.has("--device")) device = UUID::fromString(invocation_.option("--device"));
-    pairing()->unpair(device, {}, errorDone(pending));
+    pairing()->unpair(device, unpairOptions(invocation_), errorDone(pending));
     return finish("unpair", await("unpair", pending), json{{"unpairing", true}}, "unpairing began");
   }
 
@@ -541,6 +542,19 @@ class Session {
     const auto& [flagged, error, transport] = *answer;
     return finish("recovery-flag check", Outcome{error, transport}, json{{"flagged", flagged}},
                   flagged ? "flagged for recovery" : "not flagged for recovery");
+  }
+
+  int crashMonitoring() {
+    auto pending = outcome();
+    const bool suspend = invocation_.subcommand == "suspend";
+    if (suspend) {
+      pairing()->suspendPairingClientCrashMonitoring(done(pending));
+    } else {
+      pairing()->resumePairingClientCrashMonitoring(done(pending));
+    }
+    const std::string what = "crash-monitoring " + invocation_.subcommand;
+    return finish(what, await(what, pending), json{{"crashMonitoring", suspend ? "suspended" : "resumed"}},
+                  suspend ? "crash monitoring suspended" : "crash monitoring resumed");
   }
 
   const Invocation& invocation_;

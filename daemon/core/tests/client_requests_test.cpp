@@ -732,16 +732,16 @@ TEST_F(ClientRequestsTest, FixedAnswersRepliesAndTheNotAvailableError) {
     daemon_->qlnPairWithSimulator_withCompletion("sim", [&](const platform::ErrorRef& error) {
       replies.push_back("simulator " + std::to_string(codeOf(error)));
     });
-    daemon_->qlnUnpairWithDeviceID_withOptions_operationHasBegun(kWatchA, {}, [&](const platform::ErrorRef& error) {
-      replies.push_back("unpair " + error->domain() + " " + std::to_string(error->code()));
+    daemon_->qlnBeginMigrationWithCompletion([&](const platform::ErrorRef& error) {
+      replies.push_back("migration " + error->domain() + " " + std::to_string(error->code()));
     });
     daemon_->qlnKeepPhoneUnlockedInternalTestSPI([&] { replies.push_back("keep unlocked"); });
     daemon_->qlnBeginDiscoveryWithBlock([&] { replies.push_back("discovery"); });
   });
   EXPECT_EQ(replies, (std::vector<std::string>{"index 0 -1", "count 0 -1",
                                                "com.orvix.VeskRegistry 1200 Not implemented on watch", "simulator 5",
-                                               "unpair com.orvix.VeskRegistry 1201", "keep unlocked", "discovery"}));
-  EXPECT_TRUE(logs_.contains("qlnUnpairWithDeviceID: not available in this daemon yet"));
+                                               "migration com.orvix.VeskRegistry 1201", "keep unlocked", "discovery"}));
+  EXPECT_TRUE(logs_.contains("qlnBeginMigrationWithCompletion: not available in this daemon yet"));
   EXPECT_TRUE(logs_.contains("qlnKeepPhoneUnlockedInternalTestSPI: not available in this daemon yet"));
 }
 

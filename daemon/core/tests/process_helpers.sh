@@ -3,9 +3,10 @@
 
 fail() { echo "FAIL: $*"; tail -60 "$dir/log" 2>/dev/null; exit 1; }
 
-# Every wait on a real process is bounded: 100 polls of 0.1 s.
+# Every wait on a real process is bounded: 100 polls of 0.1 s, or as many as the second
+# argument says.
 wait_for() {
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 "${2:-100}"); do
     if eval "$1"; then return 0; fi
     sleep 0.1
   done

@@ -42,6 +42,9 @@ TEST(VeskClientCommandLineTest, AcceptsEachCommandInItsShape) {
       {"abort --reason because", "abort", "", {{"--reason", "because"}}, {}},
       {"terms check --serial W0001 --timeout 3", "terms", "check", {{"--serial", "W0001"}}, {}},
       {"recovery-flag clear", "recovery-flag", "clear", {}, {}},
+      {"crash-monitoring suspend", "crash-monitoring", "suspend", {}, {}},
+      {"unpair --device 11111111-0000-0000-0000-000000000000 --no-obliterate --keep-esim", "unpair", "",
+       {{"--device", "11111111-0000-0000-0000-000000000000"}, {"--no-obliterate", ""}, {"--keep-esim", ""}}, {}},
       {"release A-1", "release", "", {}, {"A-1"}},
       {"switch --no-device --assertion", "switch", "", {{"--no-device", ""}, {"--assertion", ""}}, {}},
       {"switch --magic --device 11111111-0000-0000-0000-000000000000", "switch", "",
@@ -83,6 +86,9 @@ TEST(VeskClientCommandLineTest, RefusesWhatItCannotCarryOutWithAReason) {
       {"terms --serial S", "needs one of: add check"},
       {"terms remove --serial S", "needs one of: add check"},
       {"recovery-flag", "needs one of: check clear"},
+      {"crash-monitoring stop", "needs one of: suspend resume"},
+      {"unpair --obliterate --no-obliterate", "one of --obliterate and --no-obliterate"},
+      {"unpair --device P1", "UUID"},
       {"ping --size big", "whole number"},
       {"status --timeout 0", "--timeout needs a number"},
       {"status --timeout nan", "--timeout needs a number"},
@@ -96,6 +102,29 @@ TEST(VeskClientCommandLineTest, RefusesWhatItCannotCarryOutWithAReason) {
     std::string problem;
     EXPECT_FALSE(parseInvocation(words(line), &problem));
     EXPECT_NE(problem.find(reason), std::string::npos) << problem;
+  }
+}
+
+// Only what the command line names goes into the request; absent options keep the
+// daemon's defaults (erase at the end of an unpair of a named device).
+TEST(VeskClientCommandLineTest, UnpairSendsOnlyTheOptionsGiven) {
+  struct Case {
+    const char* line;
+    Value::Dictionary options;
+  } cases[] = {
+      {"unpair", {}},
+      {"unpair --no-obliterate", {{Value("VKUnpairOptionObliterate"), Value(false)}}},
+      {"unpair --obliterate --brick",
+       {{Value("VKUnpairOptionObliterate"), Value(true)}, {Value("VKUnpairOptionBrick"), Value(true)}}},
+      {"unpair --store --keep-esim",
+       {{Value("VKUnpairOptionStore"), Value(true)}, {Value("BDE85C67-0FDD-4A95-A9B9-3CB5DD0C06A2"), Value(true)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string problem;
+    auto invocation = parseInvocation(words(c.line), &problem);
+    ASSERT_TRUE(invocation) << problem;
+    EXPECT_EQ(Value(unpairOptions(*invocation)), Value(c.options));
   }
 }
 
