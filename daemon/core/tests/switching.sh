@@ -5,7 +5,8 @@
 # connection that took it; after a switch to no device settling makes the paired phone
 # active again and the switch index grows. Then a second phone pairs through the binary:
 # it gets a slot of its own and the first phone's stays whole, so switches between the two
-# work both ways.
+# work both ways; unpairing the first phone then removes it with its slot and leaves the
+# second.
 set -euo pipefail
 daemon=$1
 client=$(readlink -f "$2")
@@ -99,6 +100,21 @@ out=$(vc --json switch --device "$p1") || fail "second switch back to the first 
 vc devices | grep -q "$p1 .* paired  active" || fail "the first phone is not active after the second switch back: $(vc devices)"
 [ -s "$dir/state/RecoveryManager-$p2.archive" ] || fail "the second phone's slot was not saved"
 ! grep -q "Triggering obliteration" "$dir/log" || fail "a switch set an erase going"
+
+# Unpairing the first phone removes it with its slot files and store; the second phone
+# stays paired and settling makes it active.
+out=$(vc --timeout 30 unpair --device "$p1" 2>&1) || fail "unpair of the first phone refused: $out"
+wait_for "grep -q 'Nuking device $p1' '$dir/log'" 600 || fail "the first phone was not nuked"
+first_gone() {
+  ! vc devices | grep -qi "$p1" || return 1
+  ! ls "$dir/library/DeviceRegistry" | grep -qix "$p1" || return 1
+  [ ! -e "$dir/state/StateMachine-$p1.archive" ] && [ ! -e "$dir/state/RecoveryManager-$p1.archive" ]
+}
+wait_for first_gone || fail "the first phone or its slot files are still there: $(vc devices; ls "$dir/state")"
+wait_for "vc devices | grep -q '$p2 .*\"Phone2\"  paired  active'" \
+  || fail "the second phone is not paired and active: $(vc devices)"
+ls "$dir/library/DeviceRegistry" | grep -qix "$p2" || fail "the second phone's local pairing store went"
+[ -s "$dir/state/RecoveryManager-$p2.archive" ] || fail "the second phone's recovery file went"
 
 stop_daemon
 echo "ok"
