@@ -981,6 +981,12 @@ class VKPairingDaemon : public VKRegistryServer,
   void countAdvertiseAndPair(const std::string& advertisedName, int32_t mode, ErrorReply reply);
   void continueAdvertiseAndPair(const VKPairingProxyRef& client, const std::string& advertisedName, int32_t mode,
                                 ErrorReply reply);
+  // A second device's pairing: the paired active device's slot is put away first, and
+  // settling leaves the pairing's empty slot alone while the pairing is under way.
+  void startAdvertiseAndPair(const VKPairingProxyRef& client, const std::string& advertisedName, int32_t mode,
+                             ErrorReply reply);
+  void refusePairingRequest(const VKPairingProxyRef& client, int64_t code, ErrorReply reply);
+  bool pairingUnderWay() const;
   void abortPairingWithError_token(int64_t code, const std::string& token, const char* operation);
   void setPairingClientCrashMonitoringDisabled(bool disabled, EmptyReply reply);
   // Unpair triggering and the companion-app dialog.

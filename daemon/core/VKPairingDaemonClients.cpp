@@ -374,13 +374,10 @@ void VKPairingDaemon::continueAdvertiseAndPair(const VKPairingProxyRef& client, 
                                                int32_t mode, ErrorReply reply) {
   decideWhetherToReportPairingAttempt(appPathOf(client));
   if (_activeRecoveryManager && _activeRecoveryManager->isRecoveryActive()) {
-    _pairingClients->removeObject_withCleanupBlock(client, [reply](bool) {
-      if (reply) reply(vkGetPairingError(kErrorRecoveryActive));
-    });
+    refusePairingRequest(client, kErrorRecoveryActive, std::move(reply));
     return;
   }
   logIfVersionsAreOverridden();
-  if (auto erase = obliterateStepOf(_activeRecoveryManager)) erase->obliterationMessageClear();
   auto state = _activeMachine ? _activeMachine->state() : nullptr;
   if (mode == VKPairingModeWatchOOB && coordinatorIsPairing()) {
     vk_daemon_log()->logError("_wobbetOOBAdvertiseAndPairWithName: Device is already paired! StateMachine in state %@",
@@ -402,9 +399,7 @@ void VKPairingDaemon::continueAdvertiseAndPair(const VKPairingProxyRef& client, 
   }
   if (!_ep) {
     vk_daemon_log()->logError("advertise and pair: no pairing coordinator");
-    _pairingClients->removeObject_withCleanupBlock(client, [reply](bool) {
-      if (reply) reply(vkGetPairingError(kErrorInternal));
-    });
+    refusePairingRequest(client, kErrorInternal, std::move(reply));
     return;
   }
   _pairingTransaction = VKOSTransaction::transactionWithName("pairing");
@@ -412,6 +407,46 @@ void VKPairingDaemon::continueAdvertiseAndPair(const VKPairingProxyRef& client, 
   _pairingStatusCodeVote = nullptr;
   if (auto election = EPVeskRegistryStatusCodeElection::sharedInstance())
     _pairingStatusCodeVote = election->newStatusCodeVote(VKPairedDeviceRegistryStatusCodePairing);
+  if (!shouldSaveActiveSlot()) {
+    startAdvertiseAndPair(client, advertisedName, mode, std::move(reply));
+    return;
+  }
+  // The new pairing's machine and undo steps must not be the paired device's: its slot is
+  // saved and left as any switch leaves it, and the pairing starts on an empty one. The
+  // pairing vote, cast above, outranks the switch's, so settling stays out meanwhile.
+  vk_daemon_log()->logDefault("advertise and pair: putting away the slot of paired device %{public}@",
+                              _activeMachine->state()->deviceID()->string());
+  std::weak_ptr<VKPairingDaemon> weak = weakSelf();
+  _switchActiveDeviceWithDeviceID_forceVKSwitch_switchType_completion(
+      std::optional<platform::UUID>(), true, kSwitchTypeClient,
+      [weak, client, advertisedName, mode, reply](const platform::ErrorRef& error) {
+        daemonQueue()->dispatchAsync([weak, client, advertisedName, mode, reply, error] {
+          auto self = weak.lock();
+          if (!self) return;
+          if (error || self->shouldSaveActiveSlot()) {
+            vk_daemon_log()->logError("advertise and pair: the paired device's slot could not be put away: %{public}@",
+                                      vk_safeDescription(error));
+            self->clearPairingTransaction();
+            self->refusePairingRequest(client, kErrorInternal, reply);
+            return;
+          }
+          self->startAdvertiseAndPair(client, advertisedName, mode, reply);
+        });
+      });
+}
+
+void VKPairingDaemon::refusePairingRequest(const VKPairingProxyRef& client, int64_t code, ErrorReply reply) {
+  _pairingClients->removeObject_withCleanupBlock(client, [reply, code](bool) {
+    if (reply) reply(vkGetPairingError(code));
+  });
+}
+
+bool VKPairingDaemon::pairingUnderWay() const { return _pairingTransaction || coordinatorIsPairing(); }
+
+void VKPairingDaemon::startAdvertiseAndPair(const VKPairingProxyRef& client, const std::string& advertisedName,
+                                            int32_t mode, ErrorReply reply) {
+  if (auto erase = obliterateStepOf(_activeRecoveryManager)) erase->obliterationMessageClear();
+  auto state = _activeMachine ? _activeMachine->state() : nullptr;
   if (state) {
     state->qlnPairRequestAdvertisedName = advertisedName;
     state->setPairingStartTime(platform::Date::now());

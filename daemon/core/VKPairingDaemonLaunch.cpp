@@ -217,6 +217,11 @@ void VKPairingDaemon::settleChoose(bool collectionPaired, const std::optional<pl
       vk_daemon_log()->logDefault("%s: Skipping because already unpairing", kPrefix);
       return;
     }
+    // A pairing runs on an empty slot; activating another device would take it away.
+    if (self->pairingUnderWay()) {
+      vk_daemon_log()->logDefault("%s: Skipping because a pairing is under way", kPrefix);
+      return;
+    }
     self->_switchActiveDeviceWithDeviceID_forceVKSwitch_switchType_completion(
         target, true, kSwitchTypeIdleSettling, [weak, hopBack](const platform::ErrorRef&) {
           auto finish = [weak] {

@@ -80,6 +80,21 @@ class NoticeRecordingDaemon : public daemon_test::RecordingDaemon {
   std::vector<Notice> notices;
   // As when the phone has asked to pair: the coordinator holds a pairer.
   bool coordinatorBusy = false;
+  // The unpair engine runs for real instead of being recorded.
+  bool realUnpairing = false;
+  void unpairDeviceIDs_because_later_withCompletion(const std::vector<UUID>& ids, uint32_t reason, bool later,
+                                                    Completion completion) override {
+    if (!realUnpairing) return RecordingDaemon::unpairDeviceIDs_because_later_withCompletion(ids, reason, later, completion);
+    VKPairingDaemon::unpairDeviceIDs_because_later_withCompletion(ids, reason, later, std::move(completion));
+  }
+  void getNeedToUnpairADeviceWithCompletion(BoolCompletion completion) override {
+    if (!realUnpairing) return RecordingDaemon::getNeedToUnpairADeviceWithCompletion(std::move(completion));
+    VKPairingDaemon::getNeedToUnpairADeviceWithCompletion(std::move(completion));
+  }
+  bool unpairIfNeededWithBlock(Completion block) override {
+    if (!realUnpairing) return RecordingDaemon::unpairIfNeededWithBlock(std::move(block));
+    return VKPairingDaemon::unpairIfNeededWithBlock(std::move(block));
+  }
 
   // The device record a pairing request makes, as the device-record work will.
   void createDeviceFromPairingRequest_withBlock(const std::string&,
@@ -801,6 +816,85 @@ TEST_F(ClientRequestsTest, TheAdvertisedPairingVersionAndTickConversions) {
   EXPECT_EQ(VKPairingDaemon::pairingVersionFromAdvertisedName(""), 0);
   EXPECT_DOUBLE_EQ(daemon_->abs_to_seconds(1500000000), 1.5);
   EXPECT_DOUBLE_EQ(daemon_->machTime(), static_cast<double>(platform::Clock::monotonicNanos()) / 1e9);
+}
+
+// ---------------------------------------------------------------------------------------
+// A second device's pairing
+
+// kWatchB paired and active, its slot loaded, its erase and undo steps in its recovery
+// manager; the pairing request's record is kWatchA.
+class SecondPairingTest : public ClientRequestsTest {
+ protected:
+  void firstWatchPaired() {
+    start();
+    daemon_test::writeRecords(*daemon_, {{kWatchB, daemon_test::record(true, true)}});
+    env_.runUntilIdle();
+    auto machine = VKStateMachine::create();
+    machine->state()->setCurrentStateName("paired");
+    machine->state()->setDeviceID(kWatchB);
+    auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
+        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), kWatchB, "test");
+    manager->addRecoveryStep(VKRecoveryStepObliterate::init());
+    manager->addRecoveryStep(std::make_shared<daemon_test::UndoStep>());
+    manager->writeRecoveryDatabase();
+    onDaemon([&] { daemon_->_switchToStateMachine_andRecoveryManager_withBlock(machine, manager, nullptr); });
+    ASSERT_TRUE(daemon_->collection()->objectForKeyedSubscript(kWatchB)->isActive());
+  }
+  std::optional<UUID> activeSlotID() {
+    std::optional<UUID> id;
+    onDaemon([&] { id = daemon_->_getActiveSlotPairingID(); });
+    return id;
+  }
+  // The first watch's slot as a switch to it would load it.
+  void expectFirstWatchSlotWhole() {
+    EXPECT_TRUE(platform::files::fileExists(VKDataFilePaths::pathToVeskRegistryHistoryActiveStateMachineFile(kWatchB)));
+    auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
+        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(kWatchB), kWatchB, "test");
+    EXPECT_TRUE(manager->objectForKeyedSubscript(daemon_test::kUndoStepClass));
+    EXPECT_TRUE(daemon_->collection()->objectForKeyedSubscript(kWatchB)->isPaired());
+  }
+  void settle() {
+    onDaemon([this] { daemon_->onIdleSettleStateAfterDeterminingIfWeAreSyncing(); });
+    env_.advance(3);
+  }
+};
+
+TEST_F(SecondPairingTest, APairingRequestPutsThePairedDevicesSlotAwayAndRunsOnAnEmptyOne) {
+  firstWatchPaired();
+  auto first = daemon_->activeRecoveryManager();
+  auto setup = client("/usr/libexec/setup", 40);
+  auto answer = pairOOB(setup);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, nullptr);
+  EXPECT_TRUE(logs_.contains("advertise and pair: putting away the slot of paired device " + kWatchB.string()));
+  EXPECT_EQ(activeSlotID(), std::optional<UUID>(kWatchA));
+  EXPECT_NE(daemon_->activeRecoveryManager(), first);
+  EXPECT_FALSE(daemon_->activeRecoveryManager()->objectForKeyedSubscript(daemon_test::kUndoStepClass));
+  EXPECT_FALSE(daemon_->collection()->objectForKeyedSubscript(kWatchB)->isActive());
+  EXPECT_EQ(state()->qlnPairRequestAdvertisedName, std::optional<std::string>("Wobb1a00"));
+  EXPECT_EQ(electedStatusCode(), 1u);
+  expectFirstWatchSlotWhole();
+
+  // Settling while the pairing runs leaves its empty slot in place.
+  settle();
+  EXPECT_TRUE(logs_.contains("onIdleSettleStateAfterDeterminingIfWeAreSyncing: Skipping because a pairing is under way"));
+  EXPECT_EQ(activeSlotID(), std::optional<UUID>(kWatchA));
+  EXPECT_FALSE(daemon_->collection()->objectForKeyedSubscript(kWatchB)->isActive());
+}
+
+TEST_F(SecondPairingTest, AnAbortedSecondPairingReturnsToTheFirstDeviceWithItsSlotWhole) {
+  firstWatchPaired();
+  auto setup = client("/usr/libexec/setup", 40);
+  ASSERT_EQ(pairOOB(setup), std::optional<platform::ErrorRef>(nullptr));
+  ASSERT_EQ(activeSlotID(), std::optional<UUID>(kWatchA));
+  daemon_->realUnpairing = true;
+  ASSERT_TRUE(abort(setup, VKPairedDeviceRegistryAbortPairingUserRequested));
+  env_.advance(VKAccountsManager::kKillSettleSeconds + 30);
+  EXPECT_EQ(activeSlotID(), std::optional<UUID>(kWatchB));
+  EXPECT_TRUE(daemon_->collection()->objectForKeyedSubscript(kWatchB)->isActive());
+  EXPECT_TRUE(daemon_->activeRecoveryManager()->objectForKeyedSubscript(daemon_test::kUndoStepClass));
+  EXPECT_FALSE(logs_.contains("Triggering obliteration"));
+  expectFirstWatchSlotWhole();
 }
 
 }  // namespace
