@@ -268,13 +268,9 @@ TEST_F(ResourceTest, DuplicateTrackingKeepsOneEntryAndNamesAreFixed) {
 TEST(ResourceDeathTest, AManagerCalledOffItsQueueStopsTheProcess) {
   platform::testing::TaskEnvironment env;
   auto manager = std::make_shared<EPNullResourceManager>(platform::DispatchQueue::create("test.owner"));
-  auto other = platform::DispatchQueue::create("test.other");
-  EXPECT_DEATH(
-      {
-        other->async([&] { manager->setAvailability_withError(EPResourceAvailabilityResourceIsAvailable, nullptr); });
-        env.runUntilIdle();
-      },
-      "EPResourceManager::setAvailability_withError");
+  // Called from the test's thread, on no queue: the dying child starts no threads.
+  EXPECT_DEATH(manager->setAvailability_withError(EPResourceAvailabilityResourceIsAvailable, nullptr),
+               "EPResourceManager::setAvailability_withError: must run on queue \"test.owner\"");
 }
 
 }  // namespace
