@@ -119,6 +119,7 @@ std::shared_ptr<EPAdvertiserManager> EPAdvertiserManager::self() {
 }
 
 void EPAdvertiserManager::queueUpdate() {
+  VESK_CHECK_SEQUENCE(_sequence);
   std::weak_ptr<EPResourceManager> weak = weak_from_this();
   _queue->async([weak] {
     if (auto s = weak.lock()) std::static_pointer_cast<EPAdvertiserManager>(s)->update();
@@ -141,23 +142,27 @@ std::shared_ptr<EPAdvertiser> EPAdvertiserManager::newAdvertiserWithDelegate(
 }
 
 void EPAdvertiserManager::setName(const std::optional<std::string>& name) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (name == _name) return;
   _name = name;
   update();
 }
 
 void EPAdvertiserManager::setFastAdvertising(bool fast) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (fast == _fastAdvertising) return;
   _fastAdvertising = fast;
   update();
 }
 
 void EPAdvertiserManager::setNotAvailableToPair(bool notAvailable) {
+  VESK_CHECK_SEQUENCE(_sequence);
   _notAvailableToPair = notAvailable;
   queueUpdate();
 }
 
 void EPAdvertiserManager::setDontAdvertiseWithServiceUUID(bool dont) {
+  VESK_CHECK_SEQUENCE(_sequence);
   _dontAdvertiseWithServiceUUID = dont;
   queueUpdate();
 }
@@ -165,6 +170,7 @@ void EPAdvertiserManager::setDontAdvertiseWithServiceUUID(bool dont) {
 void EPAdvertiserManager::addCharacteristic_encryptionRequired_withReadHandler_writeHandler(
     const platform::UUID& uuid, bool encryptionRequired, EPAdvertiserReadHandler readHandler,
     EPAdvertiserWriteHandler writeHandler) {
+  VESK_CHECK_SEQUENCE(_sequence);
   EPAdvertiserManagerCharacteristic record;
   record.encryptionRequired = encryptionRequired;
   record.characteristicUUID = uuid;
@@ -180,6 +186,7 @@ void EPAdvertiserManager::addCharacteristic_encryptionRequired_withReadHandler_w
 }
 
 void EPAdvertiserManager::removeCharacteristic(const platform::UUID& uuid) {
+  VESK_CHECK_SEQUENCE(_sequence);
   bool had = _characteristics.erase(uuid) > 0;
   if (had && referenceCounter() > 0) {
     _shouldUpdateCharacteristics = true;
@@ -221,6 +228,7 @@ void EPAdvertiserManager::destroyResource() {
 }
 
 void EPAdvertiserManager::update() {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto keep = self();
   auto pm = _peripheral ? _peripheral->manager() : nullptr;
   if (_shouldUpdateCharacteristics) {
@@ -298,6 +306,7 @@ void EPAdvertiserManager::generatorUpdatedKey(const std::shared_ptr<EPOOBKeyGene
 
 void EPAdvertiserManager::peripheralManagerDidStartAdvertising(const bt::PeripheralManagerRef&,
                                                                const platform::ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!error || (error->domain() == bt::kErrorDomain && error->code() == bt::ErrorCode::kAlreadyAdvertising)) {
     _isAdvertising = true;
     _waitingForAdvertisingToStart = false;
@@ -310,6 +319,7 @@ void EPAdvertiserManager::peripheralManagerDidStartAdvertising(const bt::Periphe
 
 void EPAdvertiserManager::peripheralManagerDidAddService(const bt::PeripheralManagerRef&, const bt::ServiceRef& service,
                                                          const platform::ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!service || service->uuid() != EPPairingServiceUUID()) return;
   if (error) {
     epLibraryLog()->logError("Tandrel failed to add service %@ with error %@", service->uuid().string(),
@@ -323,6 +333,7 @@ void EPAdvertiserManager::peripheralManagerDidAddService(const bt::PeripheralMan
 
 void EPAdvertiserManager::peripheralManagerDidReceiveWriteRequests(const bt::PeripheralManagerRef& pm,
                                                                    const std::vector<bt::ATTRequestRef>& requests) {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto keep = self();
   for (const auto& request : requests) {
     if (!request || !request->characteristic()) continue;
@@ -352,6 +363,7 @@ void EPAdvertiserManager::peripheralManagerDidReceiveWriteRequests(const bt::Per
 
 void EPAdvertiserManager::peripheralManagerDidReceiveReadRequest(const bt::PeripheralManagerRef& pm,
                                                                  const bt::ATTRequestRef& request) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!request || !request->characteristic()) return;
   const auto& uuid = request->characteristic()->uuid();
   auto record = _characteristics.find(uuid);
@@ -377,6 +389,7 @@ void EPAdvertiserManager::peripheralManagerDidReceiveReadRequest(const bt::Perip
 
 void EPAdvertiserManager::pairingAgentPeerDidRequestPairing(const bt::PairingAgentRef& agent, const bt::PeerRef& peer,
                                                             int32_t type, std::optional<uint32_t> passkey) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!peer) return;
   auto keep = self();
   EPDeviceRef device;
@@ -400,10 +413,12 @@ void EPAdvertiserManager::pairingAgentPeerDidRequestPairing(const bt::PairingAge
 
 void EPAdvertiserManager::collection_deviceDidAppear(const std::shared_ptr<EPDeviceCollection>& c,
                                                      const EPDeviceRef& d) {
+  VESK_CHECK_SEQUENCE(_sequence);
   toAdvertisers([&](EPAdvertiser& a) { a.collection_deviceDidAppear(c, d); });
 }
 
 void EPAdvertiserManager::collection_deviceDidDisappear(const std::shared_ptr<EPDeviceCollection>& c,
                                                         const EPDeviceRef& d) {
+  VESK_CHECK_SEQUENCE(_sequence);
   toAdvertisers([&](EPAdvertiser& a) { a.collection_deviceDidDisappear(c, d); });
 }

@@ -74,6 +74,7 @@ class EPAdvertiser : public EPResource, public EPDeviceCollectionDelegate {
   std::shared_ptr<EPAdvertiserDelegate> owner() const;
 };
 
+// Lives on the factory queue (a resource manager's), checked at each entry.
 class EPAdvertiserManager : public EPResourceManager,
                             public platform::bluetooth::PeripheralManagerDelegate,
                             public EPDeviceCollectionDelegate,

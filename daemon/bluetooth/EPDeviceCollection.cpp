@@ -104,6 +104,8 @@ std::shared_ptr<EPDeviceCollection> EPDeviceCollection::initWithDelegate(
   return collection;
 }
 
+EPDeviceCollection::EPDeviceCollection() : _sequence("EPDeviceCollection", EPFactory::queue()) {}
+
 EPDeviceCollection::~EPDeviceCollection() {
   if (_purgeTimer) _purgeTimer->cancel();
 }
@@ -118,6 +120,7 @@ void EPDeviceCollection::addDevice(const std::shared_ptr<EPDeviceInfo>& info, co
 EPDeviceRef EPDeviceCollection::newDeviceWithPeripheral_withAdvertisementData_withRSSI(
     const bt::PeripheralRef& peripheral, const platform::Value::Dictionary& advertisementData,
     const platform::Value& rssi) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!peripheral || !EPDevice::isInRangeWithRSSI(rssi)) return nullptr;
   auto info = EPDeviceInfo::initWithPeer(peripheral);
   auto device = info->newPeripheralDeviceWithAdvertisementData_withRSSI(advertisementData, rssi);
@@ -129,6 +132,7 @@ EPDeviceRef EPDeviceCollection::newDeviceWithPeripheral_withAdvertisementData_wi
 }
 
 EPDeviceRef EPDeviceCollection::newDeviceWithPeer(const bt::PeerRef& peer) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!peer) return nullptr;
   auto info = EPDeviceInfo::initWithPeer(peer);
   auto device = info->newCentralDevice();
@@ -150,6 +154,7 @@ void EPDeviceCollection::queueEvent(Event event, const EPDeviceRef& device) {
 }
 
 void EPDeviceCollection::update() {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto keep = shared_from_this();
   if (_devicesDictionary.size() > static_cast<uint32_t>(_maxDevicesSeen))
     _maxDevicesSeen = static_cast<int32_t>(_devicesDictionary.size());
@@ -195,6 +200,7 @@ void EPDeviceCollection::update() {
 }
 
 void EPDeviceCollection::clear() {
+  VESK_CHECK_SEQUENCE(_sequence);
   epLibraryLog()->logDefault("EPDeviceCollection: Clearing all devices");
   _proximateDevices.clear();
   _displayableDevices.clear();
@@ -203,6 +209,7 @@ void EPDeviceCollection::clear() {
 }
 
 void EPDeviceCollection::_updateTimer() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!_devicesDictionary.empty()) {
     if (_purgeTimer) return;
     me = shared_from_this();
@@ -231,10 +238,12 @@ void EPDeviceCollection::_updateTimer() {
 }
 
 void EPDeviceCollection::deviceInfo_peerDidInvalidate(const std::shared_ptr<EPDeviceInfo>&, const bt::PeerRef& peer) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (peer && _devicesDictionary.count(peer->identifier())) update();
 }
 
 void EPDeviceCollection::deviceInfoDeviceDidDeallocate(const std::shared_ptr<EPDeviceInfo>& info) {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto keep = shared_from_this();
   if (!info) return;
   auto it = _deviceInfos.find(info->uuid());
@@ -243,9 +252,11 @@ void EPDeviceCollection::deviceInfoDeviceDidDeallocate(const std::shared_ptr<EPD
 }
 
 void EPDeviceCollection::deviceInfoPairingFailure(const std::shared_ptr<EPDeviceInfo>&) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (auto delegate = _delegate.lock()) delegate->collectionPairingFailure(shared_from_this());
 }
 
 void EPDeviceCollection::deviceInfoPairingSuccess(const std::shared_ptr<EPDeviceInfo>&) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (auto delegate = _delegate.lock()) delegate->collectionPairingSuccess(shared_from_this());
 }

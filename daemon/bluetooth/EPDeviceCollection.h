@@ -101,6 +101,7 @@ class EPDeviceInfo : public EPDeviceDeviceInfoDelegate, public std::enable_share
   EPResourceManagerRef _connectors;
 };
 
+// Lives on the factory queue, checked at each entry.
 class EPDeviceCollection : public EPDeviceInfoDelegate, public std::enable_shared_from_this<EPDeviceCollection> {
  public:
   static constexpr double kPurgeInterval = 1.0;
@@ -137,7 +138,7 @@ class EPDeviceCollection : public EPDeviceInfoDelegate, public std::enable_share
 
   std::string className() const { return "EPDeviceCollection"; }
 
-  EPDeviceCollection() = default;  // use initWithDelegate
+  EPDeviceCollection();  // use initWithDelegate
 
  private:
   using Event = void (EPDeviceCollectionDelegate::*)(const std::shared_ptr<EPDeviceCollection>&, const EPDeviceRef&);
@@ -148,6 +149,7 @@ class EPDeviceCollection : public EPDeviceInfoDelegate, public std::enable_share
   std::map<platform::UUID, std::shared_ptr<EPDeviceInfo>> _deviceInfos;
   platform::DispatchTimerRef _purgeTimer;
   std::shared_ptr<EPDeviceCollection> me;
+  platform::SequenceChecker _sequence;
   int32_t _maxDevicesSeen = 0;
   double _startTime = 0;
   std::map<platform::UUID, EPDeviceRef> _devicesDictionary;

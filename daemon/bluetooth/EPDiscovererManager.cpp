@@ -132,6 +132,8 @@ std::shared_ptr<EPDiscovererManager> EPDiscovererManager::create() {
   return manager;
 }
 
+EPDiscovererManager::EPDiscovererManager() : _sequence("EPDiscovererManager", EPFactory::queue()) {}
+
 EPDiscovererManager::~EPDiscovererManager() {
   if (_currentTimer) _currentTimer->cancel();
 }
@@ -167,6 +169,7 @@ bool EPDiscovererManager::centralAvailable() const {
 
 std::shared_ptr<EPDiscoverer> EPDiscovererManager::newDiscovererWithDelegate(
     const std::shared_ptr<EPDiscovererDelegate>& owner) {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto discoverer = EPDiscoverer::initWithManager_withDelegate(shared_from_this(), owner);
   _discoverers.erase(std::remove_if(_discoverers.begin(), _discoverers.end(), [](const auto& w) { return w.expired(); }),
                      _discoverers.end());
@@ -175,9 +178,18 @@ std::shared_ptr<EPDiscoverer> EPDiscovererManager::newDiscovererWithDelegate(
   return discoverer;
 }
 
-void EPDiscovererManager::removeDiscoverer(const EPDiscoverer*) { update(); }
+void EPDiscovererManager::removeDiscoverer(const EPDiscoverer*) {
+  // Reached from a discoverer's destructor, on whatever thread let its owner go: the
+  // recount is the factory queue's.
+  if (!_sequence.queue() || _sequence.queue()->isCurrent()) {
+    update();
+    return;
+  }
+  queueUpdate();
+}
 
 void EPDiscovererManager::update() {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto keep = shared_from_this();
   auto live = liveDiscoverers();
   if (!live.empty()) {
@@ -240,6 +252,7 @@ void EPDiscovererManager::update() {
 }
 
 void EPDiscovererManager::restartScan(const char* reason) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!_isScanning) return;
   _isScanning = false;
   if (centralAvailable()) {
@@ -251,24 +264,30 @@ void EPDiscovererManager::restartScan(const char* reason) {
 }
 
 void EPDiscovererManager::setDiscoverDeviceUUIDs(const std::optional<std::vector<platform::UUID>>& uuids) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (uuids == _discoverDeviceUUIDs) return;
   _discoverDeviceUUIDs = uuids;
   restartScan("identifier list");
 }
 
 void EPDiscovererManager::setScanForProximity(bool scan) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (scan == _scanForProximity) return;
   _scanForProximity = scan;
   restartScan("proximity flag");
 }
 
-void EPDiscovererManager::clear() { _deviceCollection->clear(); }
+void EPDiscovererManager::clear() {
+  VESK_CHECK_SEQUENCE(_sequence);
+  _deviceCollection->clear();
+}
 
 const std::map<platform::UUID, EPDeviceRef>& EPDiscovererManager::devicesDictionary() const {
   return _deviceCollection->devicesDictionary();
 }
 
 void EPDiscovererManager::recordButtonPress(uint64_t responseFlags) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (responseFlags == 0) vk_daemon_log()->logDefault("Bluetooth alert response- Default button");
   else if (responseFlags == 1) vk_daemon_log()->logDefault("Bluetooth alert response- Alternate button");
   else vk_daemon_log()->logDefault("Bluetooth alert response- unknown response type");
@@ -277,6 +296,7 @@ void EPDiscovererManager::recordButtonPress(uint64_t responseFlags) {
 // --- watchdog
 
 void EPDiscovererManager::_setTimerDuration_withBlock(double seconds, std::function<void()> block) {
+  VESK_CHECK_SEQUENCE(_sequence);
   EPCancelTimer(_currentTimer);
   if (!block) return;
   std::weak_ptr<EPDiscovererManager> weak = weak_from_this();
@@ -287,6 +307,7 @@ void EPDiscovererManager::_setTimerDuration_withBlock(double seconds, std::funct
 }
 
 void EPDiscovererManager::clearAndStartDiscoveryCounter() {
+  VESK_CHECK_SEQUENCE(_sequence);
   _discoveryCounter = 0;
   _ttrDate = now();
   _discoveryStartTime = _ttrDate;
@@ -301,6 +322,7 @@ void EPDiscovererManager::clearAndStartDiscoveryCounter() {
 }
 
 void EPDiscovererManager::cancelDiscoveryCounter() {
+  VESK_CHECK_SEQUENCE(_sequence);
   double at = now();
   if (_discoveryStartTime > 0 && at > _discoveryStartTime) {
     double d = at - _discoveryStartTime;
@@ -320,6 +342,7 @@ void EPDiscovererManager::cancelDiscoveryCounter() {
 // --- health
 
 void EPDiscovererManager::collectionPairingFailure(const std::shared_ptr<EPDeviceCollection>&) {
+  VESK_CHECK_SEQUENCE(_sequence);
   int32_t before = _pairingFailures++;
   if (before >= kPairingFailuresBeforeReport) {
     _newBluetoothState = EPBluetoothStateMayHaveFailed;
@@ -328,6 +351,7 @@ void EPDiscovererManager::collectionPairingFailure(const std::shared_ptr<EPDevic
 }
 
 void EPDiscovererManager::collectionPairingSuccess(const std::shared_ptr<EPDeviceCollection>&) {
+  VESK_CHECK_SEQUENCE(_sequence);
   _pairingFailures = 0;
   _newBluetoothState = EPBluetoothStateWorking;
   update();
@@ -341,6 +365,7 @@ void EPDiscovererManager::centralManagerDidDiscoverPeripheral(const bt::CentralM
                                                               const bt::PeripheralRef& peripheral,
                                                               const Value::Dictionary& advertisementData,
                                                               const Value& rssi) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!peripheral) return;
   ++_discoveryCounter;
   _setTimerDuration_withBlock(0, nullptr);
@@ -367,11 +392,13 @@ EP_PASS_TO_DISCOVERERS(collection_deviceDidBecomeUnproximate)
 
 void EPDiscovererManager::collection_deviceDidDisappear(const std::shared_ptr<EPDeviceCollection>& c,
                                                         const EPDeviceRef& d) {
+  VESK_CHECK_SEQUENCE(_sequence);
   toDiscoverers([&](EPDiscoverer& discoverer) { discoverer.collection_deviceDidDisappear(c, d); });
   update();
 }
 
 void EPDiscovererManager::collection_deviceInfoDidDealloc(const std::shared_ptr<EPDeviceCollection>& c,
                                                           const std::shared_ptr<EPDeviceInfo>& info) {
+  VESK_CHECK_SEQUENCE(_sequence);
   toDiscoverers([&](EPDiscoverer& discoverer) { discoverer.collection_deviceInfoDidDealloc(c, info); });
 }

@@ -88,6 +88,8 @@ class EPDiscoverer : public EPDeviceCollectionDelegate, public std::enable_share
   std::weak_ptr<EPDiscovererDelegate> _delegate;
 };
 
+// Lives on the factory queue, checked at each entry. A discoverer let go elsewhere (by its
+// owner's destructor) reaches it through a block on that queue.
 class EPDiscovererManager : public EPDeviceCollectionDelegate,
                             public EPResourceOwnerDelegate,
                             public platform::bluetooth::CentralManagerDelegate,
@@ -152,7 +154,7 @@ class EPDiscovererManager : public EPDeviceCollectionDelegate,
                                            const platform::Value::Dictionary& advertisementData,
                                            const platform::Value& rssi) override;
 
-  EPDiscovererManager() = default;  // use create
+  EPDiscovererManager();  // use create
 
  private:
   std::vector<std::shared_ptr<EPDiscoverer>> liveDiscoverers() const;
@@ -171,6 +173,7 @@ class EPDiscovererManager : public EPDeviceCollectionDelegate,
   uint32_t _newBluetoothState = EPBluetoothStateNone;
   uint32_t _bluetoothState = EPBluetoothStateNone;
   platform::DispatchTimerRef _currentTimer;
+  platform::SequenceChecker _sequence;
   bool _wasNeedingDiscovering = false;
   int32_t _discoveryCounter = 0;
   double _discoveryStartTime = 0;

@@ -64,6 +64,7 @@ void EPKeymaster::destroyResource() {
 void EPKeymaster::resourceAvailabilityDidChange(const EPResourceRef&) { update(); }
 
 void EPKeymaster::registerForKeychainNotifications() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (_keychainNotifyToken != -1) return;
   std::weak_ptr<EPKeymaster> weak = std::static_pointer_cast<EPKeymaster>(shared_from_this());
   uint32_t status = platform::notify::registerDispatch(
@@ -82,6 +83,7 @@ void EPKeymaster::registerForKeychainNotifications() {
 }
 
 void EPKeymaster::unregisterForKeychainNotifications() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (_keychainNotifyToken == -1) return;
   platform::notify::cancel(_keychainNotifyToken);
   _keychainNotifyToken = -1;
@@ -110,6 +112,7 @@ std::shared_ptr<VKPBMigrationKeyForKeychain> EPKeymaster::getAndMigrateKey(bool)
 }
 
 void EPKeymaster::update() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (_triedToCreateKey) {
     _keyDistributionUnlockAssertion.reset();
   } else if (_keyDistributionUnlockAssertion &&

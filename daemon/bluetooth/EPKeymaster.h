@@ -16,6 +16,7 @@
 #include "daemon/bluetooth/EPUnlockAssertionManager.h"
 #include "daemon/records/VKPBMigrationKeyForKeychain.h"
 
+// Lives on the queue it is made with (a resource manager's), checked at each entry.
 class EPKeymaster : public EPResourceManager, public EPResourceOwnerDelegate {
  public:
   static constexpr const char* kErrorDomain = "com.orvix.veskregistry";

@@ -27,7 +27,7 @@ std::shared_ptr<EPMassUnpairer> EPMassUnpairer::initWithDelegate_UUIDs(
 
 EPMassUnpairer::EPMassUnpairer(const std::shared_ptr<EPMassUnpairerDelegate>& delegate,
                                std::optional<std::set<platform::UUID>> uuids)
-    : _delegate(delegate), _requestedUUIDs(std::move(uuids)) {}
+    : _delegate(delegate), _requestedUUIDs(std::move(uuids)), _sequence("EPMassUnpairer", EPFactory::queue()) {}
 
 EPMassUnpairer::~EPMassUnpairer() {
   if (_currentTimer) _currentTimer->cancel();
@@ -35,6 +35,7 @@ EPMassUnpairer::~EPMassUnpairer() {
 }
 
 void EPMassUnpairer::setTimerDuration_withBlock(double seconds, platform::Block block) {
+  VESK_CHECK_SEQUENCE(_sequence);
   EPCancelTimer(_currentTimer);
   if (!block) return;
   std::weak_ptr<EPMassUnpairer> weak = weak_from_this();
@@ -59,6 +60,7 @@ void EPMassUnpairer::giveUp() {
 }
 
 void EPMassUnpairer::update() {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto keep = shared_from_this();
   if (_agent) {
     if (_agent->availability() == EPResourceAvailabilityResourceIsAvailable) {
@@ -98,9 +100,13 @@ void EPMassUnpairer::update() {
   if (_finishedUnpairing) me.reset();
 }
 
-void EPMassUnpairer::resourceAvailabilityDidChange(const EPResourceRef&) { update(); }
+void EPMassUnpairer::resourceAvailabilityDidChange(const EPResourceRef&) {
+  VESK_CHECK_SEQUENCE(_sequence);
+  update();
+}
 
 void EPMassUnpairer::pairingAgentPeerDidUnpair(const PairingAgentRef&, const PeerRef& peer) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!peer) return;
   const auto id = peer->identifier();
   epLibraryLog()->logDefault("EPMassUnpairer[%p]: Peer %@ was unpaired", this, id.string());

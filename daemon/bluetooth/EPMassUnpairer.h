@@ -4,6 +4,7 @@
 // or only those of a given set. It waits for the pairing agent, asks it to unpair each
 // selected peer, collects the confirmations and reports the confirmed identifiers, giving up
 // on missing confirmations after 2 s. It keeps itself alive until it has reported.
+// Lives on the factory queue, checked at each entry.
 
 #include <memory>
 #include <optional>
@@ -67,4 +68,5 @@ class EPMassUnpairer : public EPResourceOwnerDelegate,
   platform::DispatchTimerRef _currentTimer;
   std::shared_ptr<EPMassUnpairer> me;
   std::optional<std::set<platform::UUID>> _requestedUUIDs;
+  platform::SequenceChecker _sequence;
 };

@@ -102,6 +102,7 @@ void EPOOBKeyGeneratorManager::destroyResource() {
 void EPOOBKeyGeneratorManager::resourceAvailabilityDidChange(const EPResourceRef&) { update(); }
 
 void EPOOBKeyGeneratorManager::update() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!_agent || _agent->availability() != EPResourceAvailabilityResourceIsAvailable) {
     setKey(std::nullopt);
     return;
@@ -116,6 +117,7 @@ void EPOOBKeyGeneratorManager::update() {
 }
 
 void EPOOBKeyGeneratorManager::setKey(const std::optional<platform::Data>& key) {
+  VESK_CHECK_SEQUENCE(_sequence);
   _key = key;
   if (!_key) setAvailability_withError(EPResourceAvailabilityResourceIsBecomingAvailable, nullptr);
   auto handed = _key;
@@ -124,6 +126,7 @@ void EPOOBKeyGeneratorManager::setKey(const std::optional<platform::Data>& key) 
 }
 
 void EPOOBKeyGeneratorManager::clear() {
+  VESK_CHECK_SEQUENCE(_sequence);
   setKey(std::nullopt);
   update();
 }

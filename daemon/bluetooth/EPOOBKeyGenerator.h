@@ -44,6 +44,7 @@ class EPOOBKeyGenerator : public EPResource {
   platform::ErrorRef _pendingError;
 };
 
+// Lives on the factory queue (a resource manager's), checked at each entry.
 class EPOOBKeyGeneratorManager : public EPResourceManager, public EPResourceOwnerDelegate {
  public:
   // On EPFactory.queue; queues a first update there.

@@ -118,6 +118,7 @@ void EPPairingAgentManager::destroyResource() {
 }
 
 void EPPairingAgentManager::dropAgent() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!_agent) return;
   epLibraryLog()->logDefault("EPPairingAgentManager[%p]: Dropping the shared pairing agent %p", this, _agent.get());
   _agent->setDelegate({});
@@ -127,6 +128,7 @@ void EPPairingAgentManager::dropAgent() {
 void EPPairingAgentManager::resourceAvailabilityDidChange(const EPResourceRef&) { update(); }
 
 void EPPairingAgentManager::update() {
+  VESK_CHECK_SEQUENCE(_sequence);
   EPResourceRef role = _peripheralManagerForAgent ? EPResourceRef(_peripheralManagerForAgent)
                                                   : EPResourceRef(_centralManagerForAgent);
   if (role && role->availability() == EPResourceAvailabilityResourceIsAvailable) {
@@ -153,6 +155,7 @@ void EPPairingAgentManager::update() {
 
 // Events of an agent this manager no longer holds are dropped.
 void EPPairingAgentManager::pairingAgentPeerDidUnpair(const PairingAgentRef& agent, const PeerRef& peer) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!_agent || agent != _agent) return;
   epLibraryLog()->logDefault("EPPairingAgentManager: peerDidUnpair %@", peerIdentifier(peer));
   auto held = _agent;
@@ -160,6 +163,7 @@ void EPPairingAgentManager::pairingAgentPeerDidUnpair(const PairingAgentRef& age
 }
 
 void EPPairingAgentManager::pairingAgentPeerDidCompletePairing(const PairingAgentRef& agent, const PeerRef& peer) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!_agent || agent != _agent) return;
   epLibraryLog()->logDefault("EPPairingAgentManager: peerDidCompletePairing %@", peerIdentifier(peer));
   auto held = _agent;
@@ -169,6 +173,7 @@ void EPPairingAgentManager::pairingAgentPeerDidCompletePairing(const PairingAgen
 void EPPairingAgentManager::pairingAgentPeerDidFailToCompletePairing(const PairingAgentRef& agent,
                                                                      const PeerRef& peer,
                                                                      const platform::ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!_agent || agent != _agent) return;
   epLibraryLog()->logDefault("EPPairingAgentManager: peerDidFailToCompletePairing %@", peerIdentifier(peer));
   auto held = _agent;
@@ -177,6 +182,7 @@ void EPPairingAgentManager::pairingAgentPeerDidFailToCompletePairing(const Pairi
 
 void EPPairingAgentManager::pairingAgentPeerDidRequestPairing(const PairingAgentRef& agent, const PeerRef& peer,
                                                               int32_t type, std::optional<uint32_t> passkey) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!_agent || agent != _agent) return;
   epLibraryLog()->logDefault("EPPairingAgentManager: peerDidRequestPairing %@", peerIdentifier(peer));
   auto held = _agent;

@@ -34,6 +34,7 @@ class EPPairingAgent : public EPEventResource<platform::bluetooth::PairingAgentD
 };
 
 // It owns a role handle, so it takes that role's events too, and ignores them.
+// Lives on the factory queue (a resource manager's), checked at each entry.
 class EPPairingAgentManager
     : public EPEventResourceManager<EPPairingAgent, platform::bluetooth::PairingAgentDelegate>,
       public EPResourceOwnerDelegate,

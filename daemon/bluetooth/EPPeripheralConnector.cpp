@@ -99,6 +99,7 @@ void EPPeripheralConnectorManager::destroyResource() {
 }
 
 void EPPeripheralConnectorManager::peripheralWasInvalidated() {
+  VESK_CHECK_SEQUENCE(_sequence);
   _state = EPPeripheralConnectorStateDisconnected;
   queueUpdate();
 }
@@ -112,6 +113,7 @@ bool EPPeripheralConnectorManager::isOurs(const PeripheralRef& peripheral) const
 }
 
 void EPPeripheralConnectorManager::setState(EPPeripheralConnectorState state) {
+  VESK_CHECK_SEQUENCE(_sequence);
   _state = state;
   queueUpdate();
 }
@@ -122,6 +124,7 @@ void EPPeripheralConnectorManager::queueUpdate() {
 }
 
 void EPPeripheralConnectorManager::update() {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto keep = shared_from_this();  // the teardown below may drop the last other reference
   const EPPeripheralConnectorState began = _state;
   const char* peripheralState =
@@ -220,6 +223,7 @@ void EPPeripheralConnectorManager::update() {
 }
 
 void EPPeripheralConnectorManager::cancelPeripheralConnection(const PeripheralRef& peripheral) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (centralAvailable() && _central->manager() && peripheral) {
     epLibraryLog()->logDefault("EPPeripheralConnectorManager[%p]: Cancelling connection to peripheral %@ force %@",
                                this, peripheral->identifier().string(), yesNo(_forceDisconnect));
@@ -229,6 +233,7 @@ void EPPeripheralConnectorManager::cancelPeripheralConnection(const PeripheralRe
 }
 
 void EPPeripheralConnectorManager::setConnectPersistenceTimer() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (_forceDisconnect) {
     epLibraryLog()->logDefault(
         "EPPeripheralConnectorManager[%p]: No more demand for connection. _forceDisconnect set. Skipping setting timer.",
@@ -253,6 +258,7 @@ void EPPeripheralConnectorManager::setConnectPersistenceTimer() {
 }
 
 void EPPeripheralConnectorManager::clearConnectPersistenceTimer() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!_connectPersistenceTimer) return;
   epLibraryLog()->logDefault("EPPeripheralConnectorManager[%p]: Clearing persistence timer!", this);
   EPCancelTimer(_connectPersistenceTimer);
@@ -264,6 +270,7 @@ void EPPeripheralConnectorManager::discovererDeviceDidAppear(const platform::UUI
 
 void EPPeripheralConnectorManager::centralManagerDidConnectPeripheral(const CentralManagerRef&,
                                                                       const PeripheralRef& peripheral) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!isOurs(peripheral)) return;
   epLibraryLog()->logDefault("EPPeripheralConnectorManager[%p]: didConnectPeripheral %@", this, _uuid.string());
   update();
@@ -272,6 +279,7 @@ void EPPeripheralConnectorManager::centralManagerDidConnectPeripheral(const Cent
 void EPPeripheralConnectorManager::centralManagerDidDisconnectPeripheral(const CentralManagerRef&,
                                                                          const PeripheralRef& peripheral,
                                                                          const platform::ErrorRef&) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!isOurs(peripheral)) return;
   epLibraryLog()->logDefault("EPPeripheralConnectorManager[%p]: didDisconnectPeripheral %@", this, _uuid.string());
   update();
@@ -279,6 +287,7 @@ void EPPeripheralConnectorManager::centralManagerDidDisconnectPeripheral(const C
 
 void EPPeripheralConnectorManager::centralManagerConnectionStateDidChange(const CentralManagerRef&,
                                                                           const PeripheralRef& peripheral) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!isOurs(peripheral)) return;
   epLibraryLog()->logDefault("EPPeripheralConnectorManager[%p]: connectionStateDidChange %@", this, _uuid.string());
   update();

@@ -61,6 +61,7 @@ class EPPeripheralConnector : public EPResource {
   void peripheralWasInvalidated();
 };
 
+// Lives on the factory queue (a resource manager's), checked at each entry.
 class EPPeripheralConnectorManager : public EPResourceManager,
                                      public EPResourceOwnerDelegate,
                                      public EPConnectorDiscovererDelegate,

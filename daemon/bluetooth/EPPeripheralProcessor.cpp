@@ -12,9 +12,13 @@ std::shared_ptr<EPPeripheralProcessor> EPPeripheralProcessor::initWithDeviceIDs_
 }
 
 EPPeripheralProcessor::EPPeripheralProcessor(std::vector<platform::UUID> deviceIDs, Block block, Completion completion)
-    : _deviceIDs(std::move(deviceIDs)), _block(std::move(block)), _completion(std::move(completion)) {}
+    : _deviceIDs(std::move(deviceIDs)),
+      _block(std::move(block)),
+      _completion(std::move(completion)),
+      _sequence("EPPeripheralProcessor", EPFactory::queue()) {}
 
 void EPPeripheralProcessor::update() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!_me) return;  // the job has run
   auto keep = _me;
   if (!_centralManager) {

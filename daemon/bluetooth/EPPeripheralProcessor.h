@@ -2,7 +2,8 @@
 
 // A one-shot job: once the central manager is available, looks up known peripherals by
 // identifier (no scan), runs a block on each found, then the completion, and ends. It keeps
-// itself alive until it has run; without Bluetooth it waits.
+// itself alive until it has run; without Bluetooth it waits. Lives on the factory queue,
+// checked at each entry.
 
 #include <functional>
 #include <memory>
@@ -49,4 +50,5 @@ class EPPeripheralProcessor : public EPResourceOwnerDelegate,
   Completion _completion;
   std::shared_ptr<EPPeripheralProcessor> _me;
   std::shared_ptr<EPCentralManager> _centralManager;
+  platform::SequenceChecker _sequence;
 };

@@ -36,7 +36,10 @@ EPResource::~EPResource() {
 void EPResource::invalidate() {
   _invalidated = true;
   epLifeLog()->logDefault("invalidated %@[%p]", className(), this);
-  if (_resourceManager) _resourceManager->removeResource_async(this, false);
+  if (!_resourceManager) return;
+  // An owner let go on another thread invalidates its handles there, in its destructor; the
+  // manager's list and count are its queue's, so from elsewhere the removal goes there.
+  _resourceManager->removeResource_async(this, !_resourceManager->queue()->isCurrent());
 }
 
 void EPResource::setAvailability_withError(EPResourceAvailability availability, platform::ErrorRef error) {
@@ -96,6 +99,7 @@ EPResourceRef EPResourceManager::newResourceWithDelegate(const std::shared_ptr<E
 }
 
 void EPResourceManager::trackResource(const EPResourceRef& resource) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!resource) return;
   bool duplicate = std::any_of(_resources.begin(), _resources.end(),
                                [&](const auto& w) { return w.lock() == resource; });
@@ -118,23 +122,19 @@ int32_t EPResourceManager::referenceCounter() const {
 
 void EPResourceManager::updateNeedsResource() { setNeedsResource(referenceCounter() > 0); }
 
-// Only making a handle is checked: a handle let go on another thread (its owner's
-// destructor) recounts, releases and reports through the rest.
 void EPResourceManager::setNeedsResource(bool needsResource) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (needsResource == _needsResource) return;
   _needsResource = needsResource;
   if (needsResource) {
-    _me = shared_from_this();
     createResource();
   } else {
     destroyResource();
-    // Callers hold the manager across this call (a handle or a queued removal), so
-    // dropping the self-reference never destroys it mid-call.
-    _me.reset();
   }
 }
 
 void EPResourceManager::removeResourceNow(const void* resource) {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto it = std::find_if(_resources.begin(), _resources.end(),
                          [&](const auto& w) { return w.lock().get() == resource; });
   if (it != _resources.end()) _resources.erase(it);
@@ -144,19 +144,31 @@ void EPResourceManager::removeResourceNow(const void* resource) {
 
 void EPResourceManager::removeResource_async(const void* resource, bool async) {
   if (!async) {
+    VESK_CHECK_SEQUENCE(_sequence);
     auto keep = shared_from_this();
     removeResourceNow(resource);
     return;
   }
-  // Reached from a handle's destructor too, on any thread: the work goes to the queue and
-  // holds the manager until it has run.
-  std::weak_ptr<EPResourceManager> weak = weak_from_this();
-  auto self = weak.lock();
+  auto self = weak_from_this().lock();
   if (!self) return;
-  _queue->async([self, resource] { self->removeResourceNow(resource); });
+  if (_queue->isCurrent()) {
+    // The running queue runs this in its turn, so the work may keep the manager until then.
+    _queue->async([self, resource] { self->removeResourceNow(resource); });
+    return;
+  }
+  // From another thread, often an owner's destructor, maybe while the process ends and the
+  // queue runs no more. Work that held the manager would then hold it and, through it, the
+  // queue that holds the work: a cycle nothing frees. So the work holds it weakly, and a
+  // manager that nobody else holds goes with its last handle, unrecounted, its underlying
+  // object with it.
+  std::weak_ptr<EPResourceManager> weak = self;
+  _queue->async([weak, resource] {
+    if (auto manager = weak.lock()) manager->removeResourceNow(resource);
+  });
 }
 
 void EPResourceManager::setAvailability_withError(EPResourceAvailability availability, platform::ErrorRef error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (availability == _availability && EPErrorsEqual(error, _error)) return;
   _availability = availability;
   _error = std::move(error);
@@ -168,6 +180,7 @@ void EPResourceManager::setAvailability_withError(EPResourceAvailability availab
 }
 
 void EPResourceManager::updateResourceAvailability() {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto availability = _availability;
   auto error = _error;
   for (const auto& w : std::vector<std::weak_ptr<EPResource>>(_resources)) {
@@ -176,6 +189,7 @@ void EPResourceManager::updateResourceAvailability() {
 }
 
 void EPResourceManager::enumerateResourcesWithBlock(const std::function<void(const EPResourceRef&)>& block) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!block) return;
   auto snapshot = _resources;
   for (const auto& w : snapshot) {
@@ -186,6 +200,7 @@ void EPResourceManager::enumerateResourcesWithBlock(const std::function<void(con
 }
 
 void EPResourceManager::invalidate() {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto keep = shared_from_this();
   _invalidated = true;
   epLifeLog()->logDefault("invalidated %@[%p]", className(), this);

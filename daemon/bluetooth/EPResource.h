@@ -4,8 +4,10 @@
 // underlying object, creates it with its first live handle and destroys it after the
 // last; it pushes its availability to every handle, and each handle tells its owner
 // later, on the manager's queue. A handle holds its manager strongly and its owner
-// weakly; a manager holds itself while it has live handles.
+// weakly; so a manager lives while it has live handles, and a handle's release that is
+// queued on the manager's own queue keeps it until the recount has run.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,6 +82,8 @@ struct EPResourceClass {
   std::function<EPResourceRef()> make;
 };
 
+// Lives on its manager's queue, except that an owner's destructor may invalidate or
+// release it on any thread: the removal then goes to the manager's queue.
 class EPResource : public EPResourceProtocol,
                    public EPResourceResourceManagerDelegate,
                    public std::enable_shared_from_this<EPResource> {
@@ -110,11 +114,14 @@ class EPResource : public EPResourceProtocol,
  protected:
   EPResourceManagerRef _resourceManager;
   std::weak_ptr<EPResourceOwnerDelegate> _ownerDelegate;
-  bool _invalidated = false;
+  // Set by an owner on whatever thread lets it go, read on the manager's queue.
+  std::atomic<bool> _invalidated{false};
   EPResourceAvailability _availability = EPResourceAvailabilityResourceIsBecomingAvailable;
   platform::ErrorRef _error;
 };
 
+// Owned by its queue (`queue()`): every entry runs there, checked. A handle let go
+// elsewhere reaches it only through a block queued there.
 class EPResourceManager : public EPResourceManagerResourceDelegate,
                           public EPResourceManagerProtocol,
                           public std::enable_shared_from_this<EPResourceManager> {
@@ -161,9 +168,7 @@ class EPResourceManager : public EPResourceManagerResourceDelegate,
   EPResourceAvailability _availability = EPResourceAvailabilityResourceIsBecomingAvailable;
   platform::ErrorRef _error;
   bool _needsResource = false;
-  EPResourceManagerRef _me;
   bool _invalidated = false;
-  // A manager and its handles live on the manager's queue.
   platform::SequenceChecker _sequence;
 
  private:

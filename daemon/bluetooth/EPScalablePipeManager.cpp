@@ -111,17 +111,20 @@ bool EPScalablePipeManagerManager::poweredOn() const {
 }
 
 void EPScalablePipeManagerManager::unregisterEndpoint() {
+  VESK_CHECK_SEQUENCE(_sequence);
   epLibraryLog()->logDefault("EPScalablePipeManagerManager[%p]: Unregistering endpoint %@", this, _name);
   if (_manager) _manager->unregisterEndpoint(_name);
 }
 
 void EPScalablePipeManagerManager::setIsConnected(bool connected) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (connected == _isConnected) return;
   _isConnected = connected;
   fanOut([&](EPScalablePipeManager& h) { h.setIsConnected(connected); });
 }
 
 void EPScalablePipeManagerManager::update() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!needsResource()) {
     if (_endpointIsRegistered) {
       _endpointIsRegistered = false;
@@ -147,12 +150,14 @@ void EPScalablePipeManagerManager::update() {
 }
 
 void EPScalablePipeManagerManager::pipeManagerDidUpdateState(const PipeManagerRef& manager) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (manager != _manager) return;  // a released platform object
   update();
   fanOut([&](EPScalablePipeManager& h) { h.pipeManagerDidUpdateState(manager); });
 }
 
 void EPScalablePipeManagerManager::pipeManagerPipeDidConnect(const PipeManagerRef& manager, const PipeRef& pipe) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (manager != _manager) return;
   if (pipe && pipe->name() == _name) setIsConnected(true);
   fanOut([&](EPScalablePipeManager& h) { h.pipeManagerPipeDidConnect(manager, pipe); });
@@ -160,6 +165,7 @@ void EPScalablePipeManagerManager::pipeManagerPipeDidConnect(const PipeManagerRe
 
 void EPScalablePipeManagerManager::pipeManagerEndpointDidUnregister(const PipeManagerRef& manager,
                                                                     const std::string& name) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (manager != _manager) return;
   if (name == _name) {
     _didRequestEndpoint = false;
@@ -172,6 +178,7 @@ void EPScalablePipeManagerManager::pipeManagerEndpointDidUnregister(const PipeMa
 
 void EPScalablePipeManagerManager::pipeManagerPipeDidDisconnect(const PipeManagerRef& manager, const PipeRef& pipe,
                                                                 const platform::ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (manager != _manager) return;
   if (pipe && pipe->name() == _name) setIsConnected(false);
   fanOut([&](EPScalablePipeManager& h) { h.pipeManagerPipeDidDisconnect(manager, pipe, error); });
@@ -179,6 +186,7 @@ void EPScalablePipeManagerManager::pipeManagerPipeDidDisconnect(const PipeManage
 
 void EPScalablePipeManagerManager::pipeManagerEndpointDidRegister(const PipeManagerRef& manager, const std::string& name,
                                                                   const platform::ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (manager != _manager) return;
   if (name == _name) {
     if (error) {

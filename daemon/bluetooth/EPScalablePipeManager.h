@@ -41,6 +41,7 @@ class EPScalablePipeManager : public EPEventResource<platform::bluetooth::PipeMa
   bool _isConnected = false;
 };
 
+// Lives on the factory queue (a resource manager's), checked at each entry.
 class EPScalablePipeManagerManager
     : public EPEventResourceManager<EPScalablePipeManager, platform::bluetooth::PipeManagerDelegate> {
  public:

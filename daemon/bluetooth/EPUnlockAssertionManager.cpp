@@ -70,12 +70,14 @@ void EPUnlockAssertionManager::destroyResource() {
 }
 
 void EPUnlockAssertionManager::releaseAssertion() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!_assertion) return;
   vk_daemon_log()->logDefault("EPUnlockAssertionManager: Releasing lock assertion (%p)", _assertion.get());
   _assertion.reset();
 }
 
 void EPUnlockAssertionManager::update() {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto notUsable = [this] {
     releaseAssertion();
     _assertionError = nullptr;

@@ -17,6 +17,7 @@ class EPUnlockAssertion : public EPResource {
   std::string className() const override { return kClassName; }
 };
 
+// Lives on the queue it is made with (a resource manager's), checked at each entry.
 class EPUnlockAssertionManager : public EPResourceManager {
  public:
   static constexpr const char* kErrorDomain = "com.orvix.veskregistry.ep.EPUnlockAssertion";

@@ -25,6 +25,7 @@ const Tables& tables() {
   return t;
 }
 
+// The shared instance is looked up from any thread; the election itself lives on its queue.
 std::mutex& sharedMutex() {
   static std::mutex m;
   return m;
@@ -76,6 +77,7 @@ std::string EPVeskRegistryStatusCodeElection::statusCodeString() const {
 }
 
 std::shared_ptr<EPVeskRegistryStatusCodeVote> EPVeskRegistryStatusCodeElection::newStatusCodeVote(uint32_t statusCode) {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto vote = std::static_pointer_cast<EPVeskRegistryStatusCodeVote>(newResourceWithDelegate(nullptr));
   vote->setStatusCodeVoteNumber(statusCode);
   updateStatusCode();
@@ -105,6 +107,7 @@ uint32_t EPVeskRegistryStatusCodeElection::holdElectionWithVotes(const std::vect
 }
 
 void EPVeskRegistryStatusCodeElection::updateStatusCode() {
+  VESK_CHECK_SEQUENCE(_sequence);
   std::vector<uint32_t> votes;
   enumerateResourcesWithBlock([&](const EPResourceRef& r) {
     auto& number = static_cast<EPVeskRegistryStatusCodeVote&>(*r).statusCodeVoteNumber();
@@ -114,6 +117,7 @@ void EPVeskRegistryStatusCodeElection::updateStatusCode() {
 }
 
 void EPVeskRegistryStatusCodeElection::setStatusCode(uint32_t statusCode) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (statusCode == _statusCode) return;
   const char* name = statusCodeStringForStatusCode(statusCode);
   epLibraryLog()->logDefault("EPVeskRegistryStatusCodeElection: Setting statusCode to [%ld]%@",

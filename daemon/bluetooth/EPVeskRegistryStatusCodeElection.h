@@ -2,6 +2,7 @@
 
 // The registry's status code, elected from the votes of the components that are busy.
 // Votes are handles: dropping one withdraws it and the election is held again.
+// Lives on the queue it is made with (the registry daemon queue), checked at each entry.
 
 #include <cstdint>
 #include <memory>

@@ -47,6 +47,7 @@ void VKConcurrentPipeManager::createResource() {
 }
 
 void VKConcurrentPipeManager::addDidComplete(const platform::ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   _addInFlight = false;
   epLibraryLog()->logDefault("VKConcurrentPipeManager[%p]: Adding paired device %@ completed with %@", this,
                              _uuid ? _uuid->string() : std::string("(null)"),

@@ -22,6 +22,7 @@ class VKConcurrentPipe : public EPResource {
   std::optional<platform::UUID> uuid() const;
 };
 
+// Lives on the queue it is made with (a resource manager's), checked at each entry.
 class VKConcurrentPipeManager : public EPResourceManager {
  public:
   explicit VKConcurrentPipeManager(platform::DispatchQueueRef queue);  // initWithQueue:

@@ -105,7 +105,9 @@ TEST_F(DeviceCollectionTest, ClearRaisesNoEventsAndTheNextSightingIsANewDevice) 
   // Equal peers, different objects.
   EXPECT_TRUE(first->isEqual(second.get()));
   EXPECT_EQ(first->hash(), second->hash());
-  EXPECT_FALSE(first->isEqual(collection->newDeviceWithPeer(other.peripheral).get()));
+  EPDeviceRef third;
+  onFactoryQueue(env, [&] { third = collection->newDeviceWithPeer(other.peripheral); });
+  EXPECT_FALSE(first->isEqual(third.get()));
 }
 
 TEST_F(DeviceCollectionTest, CollectionThatNeverHeldADeviceLogsNothing) {

@@ -188,6 +188,19 @@ TEST_F(DiscovererTest, LastDiscovererGoingStopsTheScanAndTheCentralGoesWithTheLa
   EXPECT_FALSE(manager->hasCentral());
 }
 
+// An owner let go in a block of another queue drops its discoverer there: the manager
+// hears of it on the factory queue.
+TEST_F(DiscovererTest, ADiscovererLetGoOnAnotherQueueStopsTheScanOnTheFactoryQueue) {
+  advertisingPhone();
+  startDiscovering();
+  ASSERT_TRUE(manager->isScanning());
+  auto elsewhere = platform::DispatchQueue::create("test.elsewhere");
+  elsewhere->async([&] { discoverer.reset(); });
+  env.runUntilIdle();
+  EXPECT_FALSE(manager->isScanning());
+  EXPECT_EQ(air->scanningCentralCount(), 0u);
+}
+
 TEST_F(DiscovererTest, PoweredOffEmptiesTheCollectionSilentlyAndScanningResumesOnPowerOn) {
   advertisingPhone();
   startDiscovering();

@@ -13,6 +13,7 @@ class CountingManager : public EPResourceManager {
   using EPResourceManager::EPResourceManager;
   int created = 0;
   int destroyed = 0;
+  bool touchedOffItsQueue = false;
   std::string className() const override { return "CountingManager"; }
 
  protected:
@@ -23,8 +24,32 @@ class CountingManager : public EPResourceManager {
   void destroyResource() override {
     EPResourceManager::destroyResource();
     ++destroyed;
+    if (!queue()->isCurrent()) touchedOffItsQueue = true;
+  }
+  void resourceWasRemoved() override {
+    if (!queue()->isCurrent()) touchedOffItsQueue = true;
   }
 };
+
+// An owner that gives up its handle when it goes, as owners do: invalidating it first, or
+// only letting it go.
+class LeavingOwner : public RecordingOwner {
+ public:
+  explicit LeavingOwner(bool invalidates) : _invalidates(invalidates) {}
+  ~LeavingOwner() override {
+    if (_invalidates && handle) handle->invalidate();
+  }
+  EPResourceRef handle;
+
+ private:
+  bool _invalidates;
+};
+
+struct LeavingCase {
+  const char* name;
+  bool invalidates;
+};
+constexpr LeavingCase kLeavingCases[] = {{"invalidates its handle", true}, {"lets its handle go", false}};
 
 class ResourceTest : public ::testing::Test {
  protected:
@@ -135,6 +160,48 @@ TEST_F(ResourceTest, ManagerKeepsItselfAliveOnlyWhileItHasLiveHandles) {
   EXPECT_TRUE(weak.expired());
 }
 
+// The owner is released in a block of another queue, the way a daemon object that holds a
+// handle of a factory manager goes: the manager hears of it only on its own queue.
+TEST_F(ResourceTest, AnOwnerLetGoOnAnotherQueueReleasesItsHandleOnTheManagersQueue) {
+  auto elsewhere = platform::DispatchQueue::create("test.elsewhere");
+  for (const auto& c : kLeavingCases) {
+    SCOPED_TRACE(c.name);
+    auto counting = std::make_shared<CountingManager>(queue);
+    auto leaving = std::make_shared<LeavingOwner>(c.invalidates);
+    onQueue([&] { leaving->handle = counting->newResourceWithDelegate(leaving); });
+    elsewhere->async([&] { leaving.reset(); });
+    env.runUntilIdle();
+    EXPECT_FALSE(counting->touchedOffItsQueue);
+    EXPECT_EQ(counting->destroyed, 1);
+    EXPECT_EQ(counting->referenceCounter(), 0);
+    EXPECT_FALSE(counting->needsResource());
+  }
+}
+
+// A queue that runs no more (here suspended for good; in the daemon, one left behind as the
+// process ends) must not keep what a handle let go elsewhere leaves behind.
+TEST_F(ResourceTest, AHandleLetGoElsewhereKeepsNothingOnAQueueThatRunsNoMore) {
+  for (const auto& c : kLeavingCases) {
+    SCOPED_TRACE(c.name);
+    auto stopped = platform::DispatchQueue::create("test.stopped");
+    auto counting = std::make_shared<CountingManager>(stopped);
+    auto leaving = std::make_shared<LeavingOwner>(c.invalidates);
+    stopped->async([&] { leaving->handle = counting->newResourceWithDelegate(leaving); });
+    env.runUntilIdle();
+    ASSERT_TRUE(leaving->handle);
+    stopped->suspend();
+    std::weak_ptr<CountingManager> weakManager = counting;
+    std::weak_ptr<platform::DispatchQueue> weakQueue = stopped;
+    counting.reset();
+
+    leaving.reset();
+    stopped.reset();
+    env.runUntilIdle();
+    EXPECT_TRUE(weakManager.expired());
+    EXPECT_TRUE(weakQueue.expired());
+  }
+}
+
 TEST_F(ResourceTest, HandleNeverKeepsItsOwnerAlive) {
   EPResourceRef handle;
   onQueue([&] { handle = manager->newResourceWithDelegate(owner); });
@@ -196,6 +263,14 @@ TEST_F(ResourceTest, DuplicateTrackingKeepsOneEntryAndNamesAreFixed) {
   EXPECT_STREQ(EPResourceManager::stringForResourceAvailability(2),
                "EPResourceAvailabilityResourceWillNotBecomeAvailable");
   EXPECT_EQ(EPResourceManager::stringForResourceAvailability(3), nullptr);
+}
+
+TEST(ResourceDeathTest, AManagerCalledOffItsQueueStopsTheProcess) {
+  platform::testing::TaskEnvironment env;
+  auto manager = std::make_shared<EPNullResourceManager>(platform::DispatchQueue::create("test.owner"));
+  // Called from the test's thread, on no queue: the dying child starts no threads.
+  EXPECT_DEATH(manager->setAvailability_withError(EPResourceAvailabilityResourceIsAvailable, nullptr),
+               "EPResourceManager::setAvailability_withError: must run on queue \"test.owner\"");
 }
 
 }  // namespace
