@@ -150,8 +150,8 @@ void VKPairingDaemon::sigTerm() {
 
 void VKPairingDaemon::_saveVKState() {
   vk_daemon_log()->logDefault("%s: trace", "-[VKPairingDaemon _saveVKState]");
-  if (!_activeMachine) return;
-  VKDataFileHelpers::archiveStateMachine_withStateMachine(std::nullopt, _activeMachine);
+  if (_activeMachine) VKDataFileHelpers::archiveStateMachine_withStateMachine(std::nullopt, _activeMachine);
+  if (_stateSavedObserver) _stateSavedObserver();
 }
 
 bool VKPairingDaemon::isInternalInstall() { return _VKIsInternalInstall(); }
