@@ -1044,9 +1044,7 @@ void VKExtensiblePair::addRecoverySteps(const std::vector<std::shared_ptr<VKReco
                               static_cast<int>(steps.size()));
     return;
   }
-  for (const auto& step : steps) {
-    if (step) manager->addRecoveryStep(step);
-  }
+  manager->addRecoverySteps(steps);
 }
 
 void VKExtensiblePair::addSetUpRecoverySteps() {

@@ -171,6 +171,13 @@ static void wireSimulatedPeer(VKSimulatedPeerBridge& bridge, const std::shared_p
       });
     });
   });
+  // A wait for a stage is woken when the daemon saves its state, not by looking again and again.
+  std::weak_ptr<VKSimulatedPeerBridge> peer = bridge.shared_from_this();
+  VKQueue::registryDaemonQueue()->dispatchAsync([daemon, peer] {
+    daemon->setStateSavedObserver([peer] {
+      if (auto bridge = peer.lock()) bridge->watchStateChanged();
+    });
+  });
 }
 
 int veskregistrydMain(int argc, char** argv) {

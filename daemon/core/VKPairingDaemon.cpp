@@ -154,15 +154,18 @@ void VKPairingDaemon::sigTerm() {
 
 void VKPairingDaemon::_saveVKState() {
   vk_daemon_log()->logDefault("%s: trace", "-[VKPairingDaemon _saveVKState]");
-  if (!_activeMachine) return;
-  // While the start-up chain runs nothing it saves has been acknowledged to anyone (pairing
-  // requests wait for its end), and a power cut before the end only runs the chain again from
-  // what was durable before: its saves (a fresh slot's machine, then the enabled one) are
-  // written unflushed, and its end flushes the last of them once.
-  const bool startingUp = _transactionForInit != nullptr;
-  if (VKDataFileHelpers::archiveStateMachine_withStateMachine(std::nullopt, _activeMachine, !startingUp) && startingUp) {
-    _startUpSaveUnflushed = true;
+  if (_activeMachine) {
+    // While the start-up chain runs nothing it saves has been acknowledged to anyone (pairing
+    // requests wait for its end), and a power cut before the end only runs the chain again
+    // from what was durable before: its saves (a fresh slot's machine, then the enabled one)
+    // are written unflushed, and its end flushes the last of them once.
+    const bool startingUp = _transactionForInit != nullptr;
+    if (VKDataFileHelpers::archiveStateMachine_withStateMachine(std::nullopt, _activeMachine, !startingUp) &&
+        startingUp) {
+      _startUpSaveUnflushed = true;
+    }
   }
+  if (_stateSavedObserver) _stateSavedObserver();
 }
 
 void VKPairingDaemon::flushStartUpSaves() {

@@ -137,6 +137,9 @@ class VKPairingDaemon : public VKRegistryServer,
 
   // --- start-up saves: unflushed while the start-up chain runs, made durable at its end ---
   void flushStartUpSaves();
+  // --- word that the pairing state or status code may have moved ---
+  // Called on the daemon's queue at each save of the state; it must not wait there.
+  void setStateSavedObserver(std::function<void()> observer) { _stateSavedObserver = std::move(observer); }
 
   // --- state machine delegate ---
   void cleanUpDevices_withCompletion(bool alsoActive, Completion completion) override;
@@ -999,6 +1002,8 @@ class VKPairingDaemon : public VKRegistryServer,
 
   // The remote version overrides, read once per process.
   std::optional<std::pair<std::optional<int64_t>, std::optional<int64_t>>> _remoteVersionOverrides;
+
+  std::function<void()> _stateSavedObserver;
 };
 
 #undef VK_DAEMON_FIELD

@@ -1,6 +1,7 @@
 // The daemon's registry bookkeeping, its mirror of the registry, the connect controls of
 // the messaging endpoints, the launch checks, and the unpair trigger file.
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -341,7 +342,15 @@ void VKPairingDaemon::notifyStateChangedWithCompletion(std::function<void()> com
   const auto diffs = VKMutableDevice::diffsToSetStatusCode_andCompatibilityState(statusCode(), compatibilityState());
   grabRegistryWithWriteBlockAsync([diffs, completion](const Collection& collection, const Store&) {
     if (auto active = collection->activeDeviceID()) {
-      collection->applyDiff(VKDeviceCollectionDiff({{*active, VKDeviceDiffType::update(diffs)}}));
+      // Most state changes leave both values as they were: that is no change of the
+      // registry, and would cost a journal record and its flush while telling no one anything.
+      auto device = collection->objectForKeyedSubscript(*active);
+      const bool unchanged = device && std::all_of(diffs.begin(), diffs.end(), [&](const auto& entry) {
+                               const platform::Value* now = device->valueForProperty(entry.first);
+                               const auto next = entry.second.newValue();
+                               return now && next && *now == *next;
+                             });
+      if (!unchanged) collection->applyDiff(VKDeviceCollectionDiff({{*active, VKDeviceDiffType::update(diffs)}}));
     }
     if (completion) onDaemonQueue(completion);
     return std::nullopt;

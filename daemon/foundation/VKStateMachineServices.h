@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/runtime/archive.h"
 #include "platform/runtime/data.h"
@@ -107,6 +108,11 @@ class VKRecoveryManagerInterface {
 
   // Synchronous on the manager's own queue: never call these from it.
   virtual void addRecoveryStep(const std::shared_ptr<VKRecoveryStepInterface>& step) = 0;
+  // Steps that guard the same coming action: a manager that saves may save them once.
+  virtual void addRecoverySteps(const std::vector<std::shared_ptr<VKRecoveryStepInterface>>& steps) {
+    for (const auto& step : steps)
+      if (step) addRecoveryStep(step);
+  }
   virtual bool shouldMigrateRecoveryManagerQS() = 0;
   virtual void setRecoveryStepsPath(const std::string& path) = 0;
   virtual void migrateRecoveryManagerQSWithBTUUID(const platform::UUID& bluetoothUUID) = 0;

@@ -84,6 +84,9 @@ std::string errorText(const ErrorRef& error) {
 
 // The messaging phone's side looks again this often while a request waits on the watch.
 constexpr double kPollInterval = 0.005;
+// A wait for the watch's state is woken by the daemon's word; this slow look besides only
+// catches a change that came without one.
+constexpr double kWatchStateLookInterval = 1.0;
 
 using Facts = platform::mxr::DeviceFacts;
 const std::map<std::string, std::string Facts::*>& factStrings() {
@@ -871,10 +874,33 @@ void VKSimulatedPeerBridge::watchState(const RequestRef& request) {
   const Value* code = request->get(proto::kUntilStatusCode);
   if ((state && !state->asString()) || (code && !code->asInt64()))
     return request->fail(proto::ErrorCode::kBadRequest, "untilState is a state name, untilStatusCode a whole number");
-  pollWatchState(request);
+  lookAtWatchState(request);
+  lookAtWatchStateLater(request);
 }
 
-void VKSimulatedPeerBridge::pollWatchState(const RequestRef& request) {
+void VKSimulatedPeerBridge::watchStateChanged() {
+  std::weak_ptr<VKSimulatedPeerBridge> weak = weak_from_this();
+  queue_->async([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    for (const auto& request : std::exchange(self->watchStateWaits_, {})) self->lookAtWatchState(request);
+  });
+}
+
+void VKSimulatedPeerBridge::lookAtWatchStateLater(const RequestRef& request) {
+  if (request->answered) return;
+  const double step = std::min(kWatchStateLookInterval, request->secondsLeft() - 2 * kPollInterval);
+  std::weak_ptr<VKSimulatedPeerBridge> weak = weak_from_this();
+  queue_->after(Clock::secondsToNanos(std::max(step, 0.0)), [weak, request] {
+    auto self = weak.lock();
+    if (!self || request->answered) return;
+    self->lookAtWatchState(request);
+    // The look just before the end gives the words; none follows it.
+    if (request->secondsLeft() > 2 * kPollInterval) self->lookAtWatchStateLater(request);
+  });
+}
+
+void VKSimulatedPeerBridge::lookAtWatchState(const RequestRef& request) {
   std::weak_ptr<VKSimulatedPeerBridge> weak = weak_from_this();
   auto queue = queue_;
   watchStateProvider_([weak, queue, request](Value::Dictionary current) {
@@ -896,9 +922,8 @@ void VKSimulatedPeerBridge::pollWatchState(const RequestRef& request) {
         return request->fail(proto::ErrorCode::kTimedOut, "the watch is in state " + words(currentState) +
                                                                " with status code " + words(currentCode));
       }
-      self->queue_->after(Clock::secondsToNanos(kPollInterval), [weak, request] {
-        if (auto self = weak.lock()) self->pollWatchState(request);
-      });
+      auto& waits = self->watchStateWaits_;
+      if (std::find(waits.begin(), waits.end(), request) == waits.end()) waits.push_back(request);
     });
   });
 }

@@ -49,6 +49,8 @@ class VKSimulatedPeerBridge : public std::enable_shared_from_this<VKSimulatedPee
   // the reply block on any queue, without waiting on the caller's.
   using WatchStateProvider = std::function<void(std::function<void(platform::Value::Dictionary)> reply)>;
   void setWatchStateProvider(WatchStateProvider provider);
+  // The watch's state may have moved: waits for it look again. From any queue.
+  void watchStateChanged();
 
   // Runs one operation; exactly one reply, on the queue.
   void perform(const std::string& operation, const platform::Value& body, Reply reply, Notify notify);
@@ -94,7 +96,10 @@ class VKSimulatedPeerBridge : public std::enable_shared_from_this<VKSimulatedPee
   void watchRequested(const std::string& service, uint16_t type, const std::string& identifier);
   void pollMessages(const RequestRef& request, size_t since, const std::string& service,
                     std::optional<uint16_t> type);
-  void pollWatchState(const RequestRef& request);
+  // One look at the watch's state for a waiting request; not there yet, it waits for word.
+  void lookAtWatchState(const RequestRef& request);
+  // The waiting request's own looks besides the word, the last one just before its end.
+  void lookAtWatchStateLater(const RequestRef& request);
 
   platform::bluetooth::sim::RemotePhoneRef phoneFor(const RequestRef& request);
   // Listens as `phone` until the watch advertises (under the request's name, when it
@@ -117,6 +122,7 @@ class VKSimulatedPeerBridge : public std::enable_shared_from_this<VKSimulatedPee
   // The signal strength a phone had before it went out of range.
   std::map<platform::UUID, int32_t> rssiInRange_;
   WatchStateProvider watchStateProvider_;
+  std::vector<RequestRef> watchStateWaits_;
   bool accountSet_ = false;
   // How the phone answers the watch's requests, by service and type: the response's bytes,
   // or nothing while held. Requests that came while held wait for their answer.

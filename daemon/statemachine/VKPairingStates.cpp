@@ -334,8 +334,8 @@ std::optional<std::string> VKStateFinalizePairing::entry_event(VKStateMachineSta
   auto owner = state.delegate();
   if (!owner) return std::nullopt;
   auto manager = owner->sharedRecoveryManager();
-  addStep(manager, VKRecoveryStepNuvariDeletePaymentCards::create());
-  addStep(manager, VKRecoveryStepTriggerHealthSync::create());
+  if (manager)
+    manager->addRecoverySteps({VKRecoveryStepNuvariDeletePaymentCards::create(), VKRecoveryStepTriggerHealthSync::create()});
   // The answer may come long after this machine was dropped or invalidated: hold the
   // record weakly and reach the owner through it, which an invalidated record no longer has.
   std::weak_ptr<VKStateMachineState> weakRecord = state.weak_from_this();

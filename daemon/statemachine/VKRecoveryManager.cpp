@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -133,53 +134,63 @@ std::shared_ptr<platform::SecureCoding> VKRecoveryManager::decode(platform::Keye
 }
 
 void VKRecoveryManager::addRecoveryStep(const std::shared_ptr<VKRecoveryStepInterface>& added) {
-  auto step = std::dynamic_pointer_cast<VKRecoveryStep>(added);
-  if (!step) return;
+  addRecoverySteps({added});
+}
+
+void VKRecoveryManager::addRecoverySteps(const std::vector<std::shared_ptr<VKRecoveryStepInterface>>& added) {
   onQueue<void>([&] {
     if (_isRecoveryRequested) {
       recoveryLog()->logDefault("VKRecovery: [%p] ignoring, because recovery has begun", this);
       return;
     }
-    for (const auto& listed : _recoverySteps) {
-      if (step->isEqual(*listed)) {
+    bool changed = false;
+    for (const auto& given : added) {
+      auto step = std::dynamic_pointer_cast<VKRecoveryStep>(given);
+      if (!step) continue;
+      const bool listed = std::any_of(_recoverySteps.begin(), _recoverySteps.end(),
+                                      [&](const VKRecoveryStepRef& listed) { return step->isEqual(*listed); });
+      if (listed) {
         recoveryLog()->logDefault("VKRecovery: %{public}@[%p] not adding recovery step %{public}@, already in list",
                                   kClassName, this, step->description());
-        return;
+        continue;
       }
+      _recoverySteps.push_back(step);
+      recoveryLog()->logDefault("VKRecovery: %{public}@[%p] adding recovery step %{public}@", kClassName, this,
+                                step->description());
+      changed = true;
     }
-    _recoverySteps.push_back(step);
-    recoveryLog()->logDefault("VKRecovery: %{public}@[%p] adding recovery step %{public}@", kClassName, this,
-                              step->description());
-    _writeRecoveryDatabaseToPath(_path);
+    // The steps guard one coming action and are only needed once it starts: one durable
+    // write of them all, done before the caller goes on, keeps that order.
+    if (changed) _writeRecoveryDatabaseToPath(_path);
   });
 }
 
-void VKRecoveryManager::_removeEntriesEqualTo(const VKRecoveryStep& step) {
-  for (size_t i = _recoverySteps.size(); i-- > 0;) {
-    if (i >= _recoverySteps.size()) continue;
-    if (step.isEqual(*_recoverySteps[i])) {
-      _recoverySteps.erase(_recoverySteps.begin() + static_cast<std::ptrdiff_t>(i));
-      _writeRecoveryDatabaseToPath(_path);
-    }
-  }
+bool VKRecoveryManager::_removeEntriesEqualTo(const VKRecoveryStep& step) {
+  const size_t before = _recoverySteps.size();
+  std::erase_if(_recoverySteps, [&](const VKRecoveryStepRef& listed) { return step.isEqual(*listed); });
+  return _recoverySteps.size() != before;
 }
 
 void VKRecoveryManager::removeRecoveryStepClass(std::string_view stepClassName) {
   onQueue<void>([&] {
     if (_isRecoveryRequested) return;
+    bool changed = false;
     for (size_t i = _recoverySteps.size(); i-- > 0;) {
       if (i >= _recoverySteps.size()) continue;
       if (_recoverySteps[i]->isKindOfClass(stepClassName)) {
         VKRecoveryStepRef victim = _recoverySteps[i];
-        _removeEntriesEqualTo(*victim);
+        changed = _removeEntriesEqualTo(*victim) || changed;
       }
     }
+    if (changed) _writeRecoveryDatabaseToPath(_path);
   });
 }
 
 void VKRecoveryManager::markStepAsComplete(const VKRecoveryStepRef& step) {
   if (!step) return;
-  onQueue<void>([&] { _removeEntriesEqualTo(*step); });
+  onQueue<void>([&] {
+    if (_removeEntriesEqualTo(*step)) _writeRecoveryDatabaseToPath(_path);
+  });
 }
 
 VKRecoveryStepRef VKRecoveryManager::objectForKeyedSubscript(std::string_view stepClassName) {

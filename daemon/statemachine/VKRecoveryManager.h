@@ -98,6 +98,8 @@ class VKRecoveryManager : public platform::SecureCoding,
 
   // Steps that are not VKRecoverySteps are ignored.
   void addRecoveryStep(const std::shared_ptr<VKRecoveryStepInterface>& step) override;
+  // All of them in one write of the file, before it returns.
+  void addRecoverySteps(const std::vector<std::shared_ptr<VKRecoveryStepInterface>>& steps) override;
   void removeRecoveryStepClass(std::string_view stepClassName);
   void markStepAsComplete(const VKRecoveryStepRef& step);
   VKRecoveryStepRef objectForKeyedSubscript(std::string_view stepClassName);
@@ -135,7 +137,8 @@ class VKRecoveryManager : public platform::SecureCoding,
   T onQueue(const std::function<T()>& work);
 
   bool _writeRecoveryDatabaseToPath(const std::string& target);
-  void _removeEntriesEqualTo(const VKRecoveryStep& step);
+  // True when any went; the caller writes the file once.
+  bool _removeEntriesEqualTo(const VKRecoveryStep& step);
   void setRecoveryActive();
   void _createOperations();
   void _startRecoveryOperation();

@@ -144,11 +144,16 @@ bool replaceFile(const std::string& path, const Data& data, mode_t mode, bool fl
   };
   if (::fchmod(fd, mode) != 0) return abandon("Cannot set permissions", errno);
   if (!writeAll(fd, data)) return abandon("Cannot write", errno);
+  // Before the rename: a power cut must never leave the name on a file whose bytes are not
+  // on the disk yet (empty or torn), whatever the file system does on its own.
   if (flush && ::fsync(fd) != 0) return abandon("Cannot flush", errno);
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return abandon("Cannot write", errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("Cannot replace the file", errno);
+  // The rename itself outlives a power cut only once the directory is on the disk. Callers
+  // act on a saved file at once (a recovery step guards the action that follows, a commit
+  // is answered), so it is flushed here; files whose loss is harmless take the unflushed form.
   if (flush) syncDirectory(dir);
   return true;
 }

@@ -141,6 +141,43 @@ TEST_F(BookkeepingTest, CompatibilityStateIsInvalidWhileSwitchingOrUnpairingAndP
   EXPECT_TRUE(logs_.contains("compatibilityState: Returning VKCompatibilityStateInvalid statusCode=3"));
 }
 
+TEST_F(BookkeepingTest, AStatePublicationChangesTheRecordOnlyWhenStatusCodeOrCompatibilityMoves) {
+  addRecords({{kWatchA, record(true, true)}});
+  makeActive(machineIn("paired", kWatchA), managerFor(kWatchA, true));
+  StatusCodeVoteHolder ready;
+  onDaemon([&] {
+    ready.vote = EPVeskRegistryStatusCodeElection::sharedInstance()->newStatusCodeVote(
+        VKPairedDeviceRegistryStatusCodeReady);
+  });
+  int diffs = 0;
+  const auto token = daemon_->addDiffObserverWithWriteBlock([&](const auto&, const auto&, const auto&, const auto&) { ++diffs; });
+  int completions = 0;
+  auto publish = [&] { onDaemon([&] { daemon_->notifyStateChangedWithCompletion([&] { ++completions; }); }); };
+  publish();
+  publish();
+  EXPECT_EQ(diffs, 0) << "nothing moved";
+  EXPECT_EQ(completions, 2);
+
+  StatusCodeVoteHolder unpairing;
+  onDaemon([&] {
+    unpairing.vote = EPVeskRegistryStatusCodeElection::sharedInstance()->newStatusCodeVote(
+        VKPairedDeviceRegistryStatusCodeUnpairing);
+  });
+  EXPECT_EQ(diffs, 1);
+  const auto* published =
+      daemon_->collection()->objectForKeyedSubscript(kWatchA)->valueForProperty(_VKDevicePropertyStatusCode);
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->asInt64(), VKPairedDeviceRegistryStatusCodeUnpairing);
+  publish();
+  EXPECT_EQ(diffs, 1);
+  EXPECT_EQ(completions, 3);
+  daemon_->removeDiffObserver(token);
+  onDaemon([&] {
+    unpairing.vote.reset();
+    ready.vote.reset();
+  });
+}
+
 TEST_F(BookkeepingTest, OnlyTheFirstNonReadyOutcomeTakesTheNotIdleTransaction) {
   std::shared_ptr<VKOSTransaction> first;
   onDaemon([&] {

@@ -225,14 +225,28 @@ TEST_F(MessagingBridgeTest, AWaitForTheWatchsStateEndsWhenItIsReachedOrSaysWhere
   auto waiting = bridgetest::start(
       bridge, proto::kWatchState,
       dict({{proto::kUntilState, Value("paired")}, {proto::kUntilStatusCode, Value(2)}, {proto::kTimeout, Value(5)}}));
-  env.advance(1);
+  env.advance(0.1);
   (*current)[Value(proto::kStatusCode)] = Value(2);
-  env.advance(1);
+  bridge->watchStateChanged();
+  env.advance(0.1);
   EXPECT_TRUE(waiting->replies.empty()) << "both must hold";
+  // The daemon's word wakes the wait at once; without it the wait looks again only slowly.
   (*current)[Value(proto::kState)] = Value("paired");
   env.advance(0.1);
+  EXPECT_TRUE(waiting->replies.empty()) << "no word yet";
+  bridge->watchStateChanged();
+  env.advance(0.01);
   expectSuccess(*waiting);
   EXPECT_EQ(*waiting->get(proto::kState)->asString(), "paired");
+
+  (*current)[Value(proto::kStatusCode)] = Value(1);
+  auto unnoticed = bridgetest::start(bridge, proto::kWatchState,
+                                     dict({{proto::kUntilStatusCode, Value(2)}, {proto::kTimeout, Value(5)}}));
+  env.advance(0.1);
+  (*current)[Value(proto::kStatusCode)] = Value(2);
+  env.advance(1);
+  SCOPED_TRACE("a change without word is still seen");
+  expectSuccess(*unnoticed);
 
   auto never = bridgetest::start(bridge, proto::kWatchState,
                                  dict({{proto::kUntilState, Value("unpaired")}, {proto::kTimeout, Value(2)}}));

@@ -227,6 +227,36 @@ TEST_F(VKRecoveryManagerTest, AddingWritesTheFileOnceAndIgnoresDuplicatesAndAdds
   EXPECT_TRUE(log_.contains("existing file " + path_ + " loaded"));
 }
 
+TEST_F(VKRecoveryManagerTest, StepsAddedTogetherAreWrittenOnceAndDuplicatesAmongThemAreSkipped) {
+  auto m = VKRecoveryManager::initWithPath(path_);
+  m->addRecoveryStep(std::make_shared<Backup>("a"));
+  log_.clear();
+  m->addRecoverySteps({std::make_shared<Backup>("a"), std::make_shared<Disable>("b"), nullptr,
+                       std::make_shared<Disable>("b"), std::make_shared<MXRStart>("c")});
+  EXPECT_EQ(log_.count("Recovery manager has actually changed, so writing"), 1u);
+  EXPECT_EQ(log_.count("not adding recovery step"), 2u);
+  const std::vector<std::string> expected{"VKRecoveryStepBackup:a", "VKRecoveryStepDisableDaemons:b",
+                                          "VKRecoveryStepMXRUnpairStart:c"};
+  EXPECT_EQ(labels(m), expected);
+  EXPECT_EQ(labels(load(path_, std::nullopt)), expected);
+
+  // Nothing new, nothing written.
+  log_.clear();
+  m->addRecoverySteps({std::make_shared<Disable>("b")});
+  EXPECT_EQ(log_.count("so writing"), 0u);
+
+  // Removing several at once is one write as well.
+  m->addRecoveryStep(std::make_shared<MXRStartQS>("qs"));
+  log_.clear();
+  m->removeRecoveryStepClass(kMXRStart);
+  EXPECT_EQ(log_.count("so writing"), 1u);
+  EXPECT_EQ(labels(load(path_, std::nullopt)), (std::vector<std::string>{"VKRecoveryStepBackup:a", "VKRecoveryStepDisableDaemons:b"}));
+
+  m->setRecoveryRequested(true);
+  m->addRecoverySteps({std::make_shared<Backup>("late")});
+  EXPECT_EQ(labels(m).size(), 2u);
+}
+
 TEST_F(VKRecoveryManagerTest, AnEmptyManagerRemovesItsFileUnlessRequested) {
   auto m = VKRecoveryManager::initWithPath(path_);
   m->addRecoveryStep(std::make_shared<Backup>("a"));
