@@ -17,6 +17,7 @@
 
 #include "daemon/core/VKPairingDaemon.h"
 #include "daemon/core/VKStartUpMemory.h"
+#include "daemon/foundation/VKOSTransaction.h"
 #include "daemon/foundation/VKQueue.h"
 #include "daemon/simulatedpeer/VKSimulatedPeerBridge.h"
 #include "daemon/simulatedpeer/VKSimulatedPeerProtocol.h"
@@ -27,6 +28,7 @@
 #include "platform/device/property_list.h"
 #include "platform/files/files.h"
 #include "platform/files/paths.h"
+#include "platform/log/batching.h"
 
 namespace {
 
@@ -116,6 +118,20 @@ void startSignalThread(sigset_t set, std::shared_ptr<VKPairingDaemon> daemon) {
   }).detach();
 }
 
+// Start-up logs some 170 lines within a few milliseconds; held and written together they
+// cost a few writes instead of one each. Once settled, every line goes out on its own.
+void holdLogLinesUntilSettled() {
+  const auto& logger = VKOSTransactionLogger::sharedInstance();
+  auto previous = logger->setDroppedHandler(nullptr);
+  logger->setDroppedHandler([previous = std::move(previous), settled = false]() mutable {
+    if (!settled) {
+      settled = true;
+      platform::setStandardErrorBatching(false);
+    }
+    if (previous) previous();
+  });
+}
+
 }  // namespace
 
 std::string VKTestsFilePath() {
@@ -181,6 +197,7 @@ static void wireSimulatedPeer(VKSimulatedPeerBridge& bridge, const std::shared_p
 }
 
 int veskregistrydMain(int argc, char** argv) {
+  platform::setStandardErrorBatching(true);
   sigset_t signals;
   blockTerminationSignals(&signals);
 
@@ -220,6 +237,7 @@ int veskregistrydMain(int argc, char** argv) {
   }
 
   VKReleaseStartUpMemoryWhenSettled();
+  holdLogLinesUntilSettled();
   vk_daemon_log()->logDefault("Creating VKPairingDaemon");
   auto daemon = VKPairingDaemon::sharedInstance();
   vk_daemon_log()->logDefault("VKPairingDaemon created");
@@ -232,6 +250,7 @@ int veskregistrydMain(int argc, char** argv) {
   // The pool's workers may still be in the middle of a recovery step or a write: running the
   // libraries' exit handlers and static destructors under them crashed the stop. Every file
   // the daemon writes survives a kill at any point, so the process ends at once instead.
+  platform::flushStandardErrorLog();
   std::fflush(nullptr);
   std::_Exit(0);
 }

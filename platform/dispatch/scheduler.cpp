@@ -14,12 +14,14 @@
 
 #include "platform/dispatch/internal.h"
 #include "platform/dispatch/pool_growth.h"
+#include "platform/log/batching.h"
 #include "platform/time/clock.h"
 #include "platform/time/virtual_clock.h"
 
 namespace platform::dispatch_internal {
 
 void fatal(const std::string& message) {
+  platform::flushStandardErrorLog();  // the lines that led here come before it
   std::fprintf(stderr, "FATAL: %s\n", message.c_str());
   std::fflush(stderr);
   std::abort();
@@ -542,9 +544,11 @@ TimerService& timers() {
 void countUp() { gOutstanding.fetch_add(1, std::memory_order_acq_rel); }
 
 void countDown() {
-  if (gOutstanding.fetch_sub(1, std::memory_order_acq_rel) == 1 && gVirtual.load()) {
-    notifyQuiescence();
-  }
+  if (gOutstanding.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // The work has run dry: what it logged leaves now, in one write. Callers may hold a
+  // primitive's lock here, which a log sink could want as well.
+  platform::flushStandardErrorLogUnlessBusy();
+  if (gVirtual.load()) notifyQuiescence();
 }
 
 bool currentThreadCounted() { return tCounted; }

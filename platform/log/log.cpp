@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/log/batching.h"
 #include "platform/time/clock.h"
 
 namespace platform {
@@ -48,7 +50,24 @@ struct LogState {
   std::string syslogIdent;  // openlog() keeps the pointer, so the string lives here
 
   std::atomic<bool> privateData{envFlag("VESK_LOG_PRIVATE")};
+
+  // Held standard-error lines, each ending in a line break, while batching is on.
+  bool batching = false;
+  bool flushAtExit = false;
+  std::string held;
+  std::chrono::steady_clock::time_point heldSince;
 };
+
+// Lets the dispatch layer's dry-run hook skip the lock when nothing is held.
+std::atomic<bool> gHeld{false};
+// Set by a dry-run flush that found delivery busy: the delivering thread writes the held
+// lines when it lets go, so they do not wait for the next trigger.
+std::atomic<bool> gFlushWanted{false};
+
+// Bounds what a crash can take with it, and keeps lines moving past a block that waits
+// outside the dispatch layer while everything else is held up behind it.
+constexpr size_t kHeldBytesLimit = 16 * 1024;
+constexpr auto kHeldAgeLimit = std::chrono::milliseconds(50);
 
 LogState& state() {
   static LogState* s = new LogState;  // never destroyed: logging may run during exit
@@ -101,6 +120,28 @@ std::string timeText(double wallTime) {
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d+0000", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
   return buf;
+}
+
+void writeStandardErrorLocked(LogState& s, std::string_view lines) {
+  if (!s.stderrOutput) {
+    std::fwrite(lines.data(), 1, lines.size(), stderr);
+    return;
+  }
+  while (!lines.empty()) {
+    const size_t end = lines.find('\n');
+    s.stderrOutput(lines.substr(0, end));
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+  }
+}
+
+void flushHeldLocked(LogState& s) {
+  gFlushWanted.store(false);
+  if (s.held.empty()) return;
+  // Taken out first: the output function may log, and its lines come after these.
+  std::string lines = std::move(s.held);
+  s.held.clear();
+  gHeld.store(false, std::memory_order_release);
+  writeStandardErrorLocked(s, lines);
 }
 
 bool wantsStandardError(const LogState& s, LogLevel level) {
@@ -174,14 +215,22 @@ void Log::emit(LogLevel level, std::string_view fmt, const std::vector<FormatArg
   record.redactedText = formatArgs(fmt, args, true);
   const bool showPrivate = s.privateData.load();
 
-  std::lock_guard lock(s.deliveryMutex);
+  std::unique_lock lock(s.deliveryMutex);
   if (wantsStandardError(s, level)) {
     std::string line = standardErrorLogLine(record, showPrivate);
-    if (s.stderrOutput) {
-      s.stderrOutput(line);
+    line += '\n';
+    if (s.batching) {
+      const auto now = std::chrono::steady_clock::now();
+      if (s.held.empty()) s.heldSince = now;
+      s.held += line;
+      gHeld.store(true, std::memory_order_release);
+      if (logLevelSeverity(level) >= logLevelSeverity(LogLevel::Error) ||
+          s.held.size() >= kHeldBytesLimit || now - s.heldSince >= kHeldAgeLimit) {
+        flushHeldLocked(s);
+      }
     } else {
-      line += '\n';
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      flushHeldLocked(s);
+      writeStandardErrorLocked(s, line);
     }
   }
   if (s.syslogEnabled) {
@@ -192,6 +241,8 @@ void Log::emit(LogLevel level, std::string_view fmt, const std::vector<FormatArg
   // A sink may remove itself (or add another) while it writes.
   auto sinks = s.sinks;
   for (const auto& sink : sinks) sink->write(record);
+  lock.unlock();
+  if (gFlushWanted.load()) flushStandardErrorLog();
 }
 
 std::string standardErrorLogLine(const LogRecord& record, bool showPrivate) {
@@ -236,6 +287,32 @@ void enableSyslog(const std::string& ident) {
   s.syslogEnabled = true;
 }
 
+void setStandardErrorBatching(bool enabled) {
+  LogState& s = state();
+  std::lock_guard lock(s.deliveryMutex);
+  s.batching = enabled;
+  if (!enabled) flushHeldLocked(s);
+  if (enabled && !s.flushAtExit) {
+    s.flushAtExit = true;
+    std::atexit(flushStandardErrorLog);
+  }
+}
+
+void flushStandardErrorLog() {
+  if (!gHeld.load(std::memory_order_acquire)) return;
+  LogState& s = state();
+  std::lock_guard lock(s.deliveryMutex);
+  flushHeldLocked(s);
+}
+
+void flushStandardErrorLogUnlessBusy() {
+  if (!gHeld.load(std::memory_order_acquire)) return;
+  LogState& s = state();
+  gFlushWanted.store(true);
+  std::unique_lock lock(s.deliveryMutex, std::try_to_lock);
+  if (lock.owns_lock()) flushHeldLocked(s);
+}
+
 void setPrivateDataEnabled(bool enabled) { state().privateData.store(enabled); }
 bool privateDataEnabled() { return state().privateData.load(); }
 
@@ -254,6 +331,7 @@ void unmuteStandardErrorLogging() {
 void setStandardErrorLogOutput(std::function<void(std::string_view line)> output) {
   LogState& s = state();
   std::lock_guard lock(s.deliveryMutex);
+  flushHeldLocked(s);  // held lines go where they were meant to
   s.stderrOutput = std::move(output);
 }
 

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/log/batching.h"
 #include "platform/testing/log_capture.h"
 
 namespace platform {
@@ -23,6 +25,7 @@ class StandardErrorLines {
     setStandardErrorLogOutput([this](std::string_view line) { lines.emplace_back(line); });
   }
   ~StandardErrorLines() {
+    setStandardErrorBatching(false);
     setStandardErrorLogOutput({});
     setStandardErrorLogging(true, LogLevel::Default);
     setPrivateDataEnabled(false);
@@ -158,6 +161,79 @@ TEST_F(LogTest, RecordsFromManyThreadsAllArrive) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(capture.count("thread "), 1000u);
   EXPECT_EQ(capture.count("thread 3 line 249"), 1u);
+}
+
+// The texts of the standard-error lines written so far, without time, level and handle.
+std::vector<std::string> texts(const StandardErrorLines& err) {
+  std::vector<std::string> out;
+  for (const auto& line : err.lines) out.push_back(line.substr(line.find(":log ") + 5));
+  return out;
+}
+
+TEST_F(LogTest, BatchedLinesAreHeldUntilTheirTriggerAndKeepTheirOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(const Log&)> trigger;
+    std::vector<std::string> written;  // what has reached standard error afterwards
+  };
+  const std::vector<Case> cases = {
+      {"an error line", [](const Log& log) { log.logError("failed"); }, {"one", "two", "failed"}},
+      {"a fault line", [](const Log& log) { log.logFault("broken"); }, {"one", "two", "broken"}},
+      {"an explicit flush", [](const Log&) { flushStandardErrorLog(); }, {"one", "two"}},
+      {"a flush that finds the log free", [](const Log&) { flushStandardErrorLogUnlessBusy(); },
+       {"one", "two"}},
+      {"batching ending", [](const Log&) { setStandardErrorBatching(false); }, {"one", "two"}},
+      {"16 KiB held",
+       [](const Log& log) {
+         // The fourth takes what is held past the limit; the third does not.
+         const std::string filler(4096, 'x');
+         for (int i = 0; i < 4; ++i) log.logDefault("%{public}@", filler);
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandardErrorLines err;
+    setStandardErrorBatching(true);
+    log_->logDefault("one");
+    log_->logInfo("below the minimum");
+    log_->logDefault("two");
+    EXPECT_TRUE(err.lines.empty());
+    c.trigger(*log_);
+    auto written = texts(err);
+    if (c.written.empty()) {
+      ASSERT_EQ(written.size(), 6u);
+      EXPECT_EQ(written.front(), "one");
+      EXPECT_EQ(written.back(), std::string(4096, 'x'));
+    } else {
+      EXPECT_EQ(written, c.written);
+    }
+  }
+}
+
+TEST_F(LogTest, LinesGoOutOneByOneOnceBatchingEnds) {
+  StandardErrorLines err;
+  setStandardErrorBatching(true);
+  log_->logDefault("held");
+  setStandardErrorBatching(false);
+  log_->logDefault("at once");
+  EXPECT_THAT(texts(err), ElementsAre("held", "at once"));
+  // Nothing is left over for a later flush to write twice.
+  flushStandardErrorLog();
+  EXPECT_EQ(err.lines.size(), 2u);
+}
+
+TEST_F(LogTest, HeldLinesGoToTheOutputTheyWereLoggedFor) {
+  std::vector<std::string> first;
+  setStandardErrorLogOutput([&](std::string_view line) { first.emplace_back(line); });
+  setStandardErrorBatching(true);
+  log_->logDefault("for the first");
+  StandardErrorLines second;
+  log_->logDefault("for the second");
+  flushStandardErrorLog();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_THAT(first[0], ::testing::EndsWith("for the first"));
+  EXPECT_THAT(texts(second), ElementsAre("for the second"));
 }
 
 TEST(LogLevelTest, NamesAndSeverity) {
