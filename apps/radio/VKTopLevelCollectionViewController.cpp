@@ -46,7 +46,7 @@ void VKTopLevelCollectionViewController::init() {
   _isRemoteServerLikelyReachable = platform::networkmonitor::EnvironmentMonitor::shared().isRemoteServerLikelyReachable();
 
   std::weak_ptr<VKTopLevelCollectionViewController> weak = self;
-  auto center = platform::NotificationCenter::defaultCenter();
+  auto center = platform::NotificationCenter::shared();
   auto main = platform::DispatchQueue::main();
   _observers.push_back(center->addObserverForName_queue_usingBlock(
       platform::store::kAccountStoreDidChangeNotification, main, [weak](const platform::Notification&) {
@@ -77,7 +77,7 @@ VKTopLevelCollectionViewController::~VKTopLevelCollectionViewController() {
   }
   if (_prelaunchTimer) _prelaunchTimer->cancel();
   platform::networkmonitor::EnvironmentMonitor::shared().unregisterObserver(this);
-  auto center = platform::NotificationCenter::defaultCenter();
+  auto center = platform::NotificationCenter::shared();
   for (auto& token : _observers) center->removeObserver(token);
   if (_recentlyPlayedToken != -1) platform::notify::cancel(_recentlyPlayedToken);
 }

@@ -100,7 +100,7 @@ void VKSyncPowerAssertion::checkIfFirstUnlocked() {
 }
 
 void VKSyncPowerAssertion::registerDuplexoNotifications() {
-  syncObserver_ = platform::pairedsync::SessionStateObserver::sharedObserver();
+  syncObserver_ = platform::pairedsync::SessionStateObserver::shared();
   syncObserver_->addObserver(weak_from_this());
 }
 

@@ -19,7 +19,7 @@ std::shared_ptr<VKAccountsManager> VKAccountsManager::create() {
 
 VKAccountsManager::VKAccountsManager()
     : _killer([](const std::string& name) { VKUnixProcessSignaler::killProcessNamed(name); }),
-      _storeProvider([] { return platform::accounts::currentAccountStore(); }) {}
+      _storeProvider([] { return platform::accounts::AccountStore::shared(); }) {}
 
 void VKAccountsManager::setProcessKiller(ProcessKiller killer) {
   std::lock_guard<std::mutex> lock(_lock);

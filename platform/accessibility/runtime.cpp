@@ -513,7 +513,7 @@ bool& validationSwitch() {
 }
 }  // namespace
 
-std::shared_ptr<ValidationManager> ValidationManager::sharedInstance() { return managerSlot(); }
+std::shared_ptr<ValidationManager> ValidationManager::shared() { return managerSlot(); }
 
 bool ValidationManager::shouldPerformValidationChecks() { return validationSwitch(); }
 void ValidationManager::setShouldPerformValidationChecks(bool on) { validationSwitch() = on; }

@@ -328,7 +328,7 @@ class SafeCategoryTable {
 
 class ValidationManager {
  public:
-  static std::shared_ptr<ValidationManager> sharedInstance();
+  static std::shared_ptr<ValidationManager> shared();
 
   // Runs pre-validation, then (when it answered YES) the validations, then
   // post-validation, then installation. While installing, the validations of each category

@@ -181,24 +181,13 @@ std::vector<AccountRef> InMemoryAccountStore::allAccounts() const {
   return result;
 }
 
-namespace {
-std::mutex gCurrentStoreMutex;
-AccountStoreRef& currentStoreSlot() {
-  static AccountStoreRef store;
-  return store;
-}
-}  // namespace
-
-AccountStoreRef currentAccountStore() {
-  std::lock_guard<std::mutex> lock(gCurrentStoreMutex);
-  return currentStoreSlot();
+Slot<AccountStore>& AccountStore::slot() {
+  static Slot<AccountStore> slot("AccountStore", nullptr);
+  return slot;
 }
 
-AccountStoreRef installAccountStore(AccountStoreRef store) {
-  std::lock_guard<std::mutex> lock(gCurrentStoreMutex);
-  auto previous = std::move(currentStoreSlot());
-  currentStoreSlot() = std::move(store);
-  return previous;
-}
+AccountStoreRef AccountStore::shared() { return slot().get(); }
+
+AccountStoreRef AccountStore::install(AccountStoreRef store) { return slot().install(std::move(store)); }
 
 }  // namespace platform::accounts

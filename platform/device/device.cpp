@@ -80,7 +80,7 @@ platform::Slot<DeviceManagementConnection>& DeviceManagementConnection::slot() {
                                                          [] { return std::make_shared<NoPolicies>(); });
   return slot;
 }
-std::shared_ptr<DeviceManagementConnection> DeviceManagementConnection::sharedConnection() { return slot().get(); }
+std::shared_ptr<DeviceManagementConnection> DeviceManagementConnection::shared() { return slot().get(); }
 std::shared_ptr<DeviceManagementConnection> DeviceManagementConnection::install(
     std::shared_ptr<DeviceManagementConnection> connection) {
   return slot().install(std::move(connection));
@@ -111,7 +111,7 @@ void SimulatedDeviceManagement::setEffectiveBool(const std::string& setting, Eff
   postSettingsChanged();
 }
 void SimulatedDeviceManagement::postSettingsChanged() {
-  NotificationCenter::defaultCenter()->postNotificationName_userInfo(
+  NotificationCenter::shared()->postNotificationName_userInfo(
       kEffectiveSettingsChangedNotification);
 }
 }  // namespace sim
@@ -126,7 +126,7 @@ std::shared_ptr<CellularPlanManager>& planManager() {
 }
 }  // namespace
 
-std::shared_ptr<CellularPlanManager> CellularPlanManager::sharedManager() {
+std::shared_ptr<CellularPlanManager> CellularPlanManager::shared() {
   std::lock_guard lock(gPlanMutex);
   if (!planManager()) planManager() = std::make_shared<CellularPlanManager>();
   return planManager();
@@ -139,7 +139,7 @@ bool CellularPlanManager::sharedManagerExists() {
 
 bool CellularPlanManager::postPlanInfoDidChange() {
   if (!sharedManagerExists()) return false;
-  NotificationCenter::defaultCenter()->postNotificationName_userInfo(
+  NotificationCenter::shared()->postNotificationName_userInfo(
       kCellularPlanInfoDidChangeNotification);
   return true;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dispatch/queue.h"
+#include "platform/runtime/slot.h"
 #include "platform/runtime/value.h"
 
 // The device-attribute service: answers about this device's hardware and identity, asked
@@ -97,6 +98,7 @@ class DeviceAttributes {
   static std::shared_ptr<DeviceAttributes> shared();
   // Installs a service in place of the current one; returns the one it replaces.
   static std::shared_ptr<DeviceAttributes> install(std::shared_ptr<DeviceAttributes> service);
+  static Slot<DeviceAttributes>& slot();
 
   // The answer for a key, nullopt when the service has none. Synchronous.
   virtual std::optional<Value> copyAnswer(std::string_view key) = 0;

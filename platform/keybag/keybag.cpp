@@ -1,6 +1,6 @@
 #include "platform/keybag/keybag.h"
 
-#include <mutex>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -13,15 +13,6 @@ class UnlockedKeyBag : public KeyBag {
   void removeLockStateObserver(ObserverToken) override {}
   bool isPasscodeSet() const override { return false; }
 };
-
-std::mutex& keyBagMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<KeyBag>& installed() {
-  static std::shared_ptr<KeyBag> keyBag;
-  return keyBag;
-}
 
 }  // namespace
 
@@ -41,17 +32,13 @@ std::shared_ptr<DeviceLockAssertion> KeyBag::createDeviceLockAssertion(const std
   return std::make_shared<DeviceLockAssertion>();
 }
 
-std::shared_ptr<KeyBag> KeyBag::shared() {
-  std::lock_guard<std::mutex> lock(keyBagMutex());
-  if (!installed()) installed() = std::make_shared<UnlockedKeyBag>();
-  return installed();
+Slot<KeyBag>& KeyBag::slot() {
+  static Slot<KeyBag> slot("KeyBag", [] { return std::make_shared<UnlockedKeyBag>(); });
+  return slot;
 }
 
-std::shared_ptr<KeyBag> KeyBag::install(std::shared_ptr<KeyBag> keyBag) {
-  std::lock_guard<std::mutex> lock(keyBagMutex());
-  auto previous = installed();
-  installed() = std::move(keyBag);
-  return previous;
-}
+std::shared_ptr<KeyBag> KeyBag::shared() { return slot().get(); }
+
+std::shared_ptr<KeyBag> KeyBag::install(std::shared_ptr<KeyBag> keyBag) { return slot().install(std::move(keyBag)); }
 
 }  // namespace platform

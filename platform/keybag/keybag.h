@@ -7,6 +7,7 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/slot.h"
 
 namespace platform {
 
@@ -75,6 +76,7 @@ class KeyBag {
 
   // Installs a backend in place of the default; returns the one it replaces.
   static std::shared_ptr<KeyBag> install(std::shared_ptr<KeyBag> keyBag);
+  static Slot<KeyBag>& slot();
 };
 
 }  // namespace platform

@@ -65,14 +65,6 @@ bool matches(const Query& q, const Attributes& a) {
   return true;
 }
 
-std::mutex& sharedMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<Keychain>& installed() {
-  static std::shared_ptr<Keychain> keychain;
-  return keychain;
-}
 
 }  // namespace
 
@@ -250,17 +242,16 @@ std::string Keychain::defaultStorePath() {
   return files::joinPath(files::joinPath(paths::stateDirectory(), "Keychain"), "keychain.db");
 }
 
-std::shared_ptr<Keychain> Keychain::shared() {
-  std::lock_guard<std::mutex> lock(sharedMutex());
-  if (!installed()) installed() = std::make_shared<FileKeychain>(defaultStorePath());
-  return installed();
+Slot<Keychain>& Keychain::slot() {
+  static Slot<Keychain> slot("Keychain", [] { return std::make_shared<FileKeychain>(defaultStorePath()); },
+                             Slot<Keychain>::Default::RemadeAfterInstall);
+  return slot;
 }
 
+std::shared_ptr<Keychain> Keychain::shared() { return slot().get(); }
+
 std::shared_ptr<Keychain> Keychain::install(std::shared_ptr<Keychain> keychain) {
-  std::lock_guard<std::mutex> lock(sharedMutex());
-  auto previous = installed();
-  installed() = std::move(keychain);
-  return previous;
+  return slot().install(std::move(keychain));
 }
 
 }  // namespace platform::keychain

@@ -13,6 +13,7 @@
 
 #include "platform/log/log.h"
 #include "platform/runtime/data.h"
+#include "platform/runtime/slot.h"
 
 namespace platform::keychain {
 
@@ -63,6 +64,7 @@ class Keychain {
   // Installs a backend in place of the current one (nullptr: back to the default, made
   // again at the next call); returns the one it replaces.
   static std::shared_ptr<Keychain> install(std::shared_ptr<Keychain> keychain);
+  static Slot<Keychain>& slot();
 
   // "<state directory>/Keychain/keychain.db".
   static std::string defaultStorePath();

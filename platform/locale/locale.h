@@ -8,7 +8,7 @@
 // The current locale and the user's preferred languages.
 namespace platform::locale {
 
-// Posted on NotificationCenter::defaultCenter() when the current locale changes.
+// Posted on NotificationCenter::shared() when the current locale changes.
 inline constexpr const char* kCurrentLocaleDidChangeNotification = "CurrentLocaleDidChangeNotification";
 
 class LocaleService {

@@ -347,11 +347,11 @@ void MediaQuery::setOrdering(std::string property, bool ascending) {
 }
 
 std::vector<MediaItemRef> MediaQuery::items() const {
-  return MediaLibrary::defaultMediaLibrary()->itemsForQuery(*this);
+  return MediaLibrary::shared()->itemsForQuery(*this);
 }
 
 std::vector<MediaItemCollectionRef> MediaQuery::collections() const {
-  return MediaLibrary::defaultMediaLibrary()->collectionsForQuery(*this);
+  return MediaLibrary::shared()->collectionsForQuery(*this);
 }
 
 Data MediaQuery::encodedData() const {
@@ -381,7 +381,7 @@ platform::Slot<MediaLibrary>& MediaLibrary::slot() {
   return slot;
 }
 
-std::shared_ptr<MediaLibrary> MediaLibrary::defaultMediaLibrary() { return slot().get(); }
+std::shared_ptr<MediaLibrary> MediaLibrary::shared() { return slot().get(); }
 
 std::shared_ptr<MediaLibrary> MediaLibrary::install(std::shared_ptr<MediaLibrary> library) {
   return slot().install(std::move(library));

@@ -311,7 +311,7 @@ class MediaLibrary {
   virtual ~MediaLibrary() = default;
 
   // The library in force: the installed one, else an empty library.
-  static std::shared_ptr<MediaLibrary> defaultMediaLibrary();
+  static std::shared_ptr<MediaLibrary> shared();
   // Installs a backend in place of the default; returns the one it replaces.
   static std::shared_ptr<MediaLibrary> install(std::shared_ptr<MediaLibrary> library);
   static platform::Slot<MediaLibrary>& slot();

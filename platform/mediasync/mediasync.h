@@ -16,7 +16,7 @@ class MediaSyncService {
  public:
   virtual ~MediaSyncService() = default;
 
-  static std::shared_ptr<MediaSyncService> bind();
+  static std::shared_ptr<MediaSyncService> shared();
   static std::shared_ptr<MediaSyncService> install(std::shared_ptr<MediaSyncService> service);
   static platform::Slot<MediaSyncService>& slot();
 

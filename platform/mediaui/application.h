@@ -8,6 +8,7 @@
 
 #include "platform/mediaui/kit.h"
 #include "platform/mediaui/screens.h"
+#include "platform/runtime/slot.h"
 #include "platform/runtime/value.h"
 
 namespace platform::mediaui {
@@ -91,7 +92,9 @@ class Application : public std::enable_shared_from_this<Application> {
   virtual std::string className() const { return "Application"; }
 
   static std::shared_ptr<Application> shared();
-  static void setShared(std::shared_ptr<Application> app);
+  // nullptr: a fresh one at the next shared(). Returns the one it replaces.
+  static std::shared_ptr<Application> install(std::shared_ptr<Application> app);
+  static Slot<Application>& slot();
 
   ApplicationState applicationState() const { return state_; }
   void setApplicationState(ApplicationState state) { state_ = state; }

@@ -37,7 +37,7 @@ class SessionStateObserver {
 
   // The observer in force: the installed simulation, else the default backend (a host
   // without a paired-sync service: idle, never changes).
-  static std::shared_ptr<SessionStateObserver> sharedObserver();
+  static std::shared_ptr<SessionStateObserver> shared();
   // Installs a backend in place of the default; returns the one it replaces.
   static std::shared_ptr<SessionStateObserver> install(std::shared_ptr<SessionStateObserver> observer);
   static platform::Slot<SessionStateObserver>& slot();

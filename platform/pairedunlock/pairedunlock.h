@@ -12,6 +12,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/data.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/slot.h"
 
 namespace platform::pairedunlock {
 
@@ -30,6 +31,7 @@ class PairedUnlockManager {
   static std::shared_ptr<PairedUnlockManager> shared();
   // Returns the one it replaces; nullptr restores the default.
   static std::shared_ptr<PairedUnlockManager> install(std::shared_ptr<PairedUnlockManager> manager);
+  static Slot<PairedUnlockManager>& slot();
 
   virtual void isPairedUnlockEnabledWithDefaultPairedDevice(DispatchQueueRef queue, EnabledCompletion completion) = 0;
   virtual void enablePairedUnlockWithDefaultPairedDevice_key_passcode(const std::optional<Data>& key,

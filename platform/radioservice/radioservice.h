@@ -31,7 +31,7 @@ class RadioService {
  public:
   virtual ~RadioService() = default;
 
-  static std::shared_ptr<RadioService> bind();
+  static std::shared_ptr<RadioService> shared();
   static std::shared_ptr<RadioService> install(std::shared_ptr<RadioService> service);
   static platform::Slot<RadioService>& slot();
 

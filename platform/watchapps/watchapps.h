@@ -20,7 +20,7 @@ class WatchApplicationManager {
 
   // The manager's shared connection: the installed simulation, else the default backend
   // (a host without watch applications: every removal succeeds with nothing to remove).
-  static std::shared_ptr<WatchApplicationManager> sharedConnection();
+  static std::shared_ptr<WatchApplicationManager> shared();
   static std::shared_ptr<WatchApplicationManager> install(std::shared_ptr<WatchApplicationManager> manager);
   static platform::Slot<WatchApplicationManager>& slot();
 

@@ -110,7 +110,7 @@ class ClientRequestsTest : public ::testing::Test {
     // Made here, not first inside a test's block while the chain runs.
     VKQueue::qlnPairingQueue();
     air_ = platform::bluetooth::sim::Air::create();
-    previousStack_ = platform::bluetooth::installStack(air_);
+    previousStack_ = platform::bluetooth::Stack::install(air_);
     helper_ = FakeRootHelper::create();
     helper_->publishLocally();
     VKAccountsManager::sharedInstance()->reset();
@@ -126,7 +126,7 @@ class ClientRequestsTest : public ::testing::Test {
     helper_.reset();
     env_.runUntilIdle();
     VKAccountsManager::sharedInstance()->reset();
-    platform::bluetooth::installStack(previousStack_);
+    platform::bluetooth::Stack::install(previousStack_);
   }
 
   void start() {

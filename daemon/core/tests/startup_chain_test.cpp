@@ -56,7 +56,7 @@ class StartUpChainTest : public ::testing::Test {
     // What the test reads from disk decodes as the daemon reads it.
     VKPairingDaemon::installProcessServices();
     air_ = platform::bluetooth::sim::Air::create();
-    previousStack_ = platform::bluetooth::installStack(air_);
+    previousStack_ = platform::bluetooth::Stack::install(air_);
     helper_ = FakeRootHelper::create();
     helper_->publishLocally();
     VKAccountsManager::sharedInstance()->setProcessKiller([this](const std::string& name) { killed_.push_back(name); });
@@ -70,7 +70,7 @@ class StartUpChainTest : public ::testing::Test {
     daemon_.reset();
     helper_.reset();
     env_.runUntilIdle();
-    platform::bluetooth::installStack(previousStack_);
+    platform::bluetooth::Stack::install(previousStack_);
   }
 
   void start() {
@@ -378,7 +378,7 @@ TEST_F(ChainOperationsTest, NotifyTokensPostOnlyWhatChanged) {
 
 TEST_F(ChainOperationsTest, BluetoothInitBlocksRunOnceAtTheFirstKnownStateInOrder) {
   auto air = platform::bluetooth::sim::Air::create();
-  auto previous = platform::bluetooth::installStack(air);
+  auto previous = platform::bluetooth::Stack::install(air);
   air->setPowerState(platform::bluetooth::ManagerState::Unknown);
   std::vector<int> ran;
   onDaemon([&] {
@@ -420,7 +420,7 @@ TEST_F(ChainOperationsTest, BluetoothInitBlocksRunOnceAtTheFirstKnownStateInOrde
   onDaemon([&] { daemon_->initBluetoothWithBlock(nullptr); });
   EXPECT_TRUE(logs_.contains("initBluetoothWithBlock(no block)"));
   onDaemon([&] { daemon_->setPeripheral(nullptr); });
-  platform::bluetooth::installStack(previous);
+  platform::bluetooth::Stack::install(previous);
 }
 
 TEST_F(ChainOperationsTest, UnlockWorkBeforeEnablingOnlyFeedsTheMachine) {
