@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace platform {
+namespace platform::keybag {
 namespace {
 
 class UnlockedKeyBag : public KeyBag {
@@ -17,15 +17,15 @@ class UnlockedKeyBag : public KeyBag {
 }  // namespace
 
 int32_t KeyBag::extendedLockState() const {
-  return lockState() == LockState::Unlocked ? keybag::kExtendedLockStateUnlocked : keybag::kExtendedLockStateLocked;
+  return lockState() == LockState::Unlocked ? kExtendedLockStateUnlocked : kExtendedLockStateLocked;
 }
 
-bool KeyBag::isPasscodeSet() const { return extendedLockState() != keybag::kExtendedLockStateNoPasscode; }
+bool KeyBag::isPasscodeSet() const { return extendedLockState() != kExtendedLockStateNoPasscode; }
 
 std::shared_ptr<DeviceLockAssertion> KeyBag::createDeviceLockAssertion(const std::string& type, double timeoutSeconds,
                                                                      ErrorRef* error) {
   if (type.empty() || !(timeoutSeconds >= 0)) {
-    if (error) *error = Error::withDescription(keybag::kErrorDomain, keybag::kErrorBadArgument, "Bad assertion request");
+    if (error) *error = Error::withDescription(kErrorDomain, kErrorBadArgument, "Bad assertion request");
     return nullptr;
   }
   if (error) *error = nullptr;
@@ -41,4 +41,4 @@ std::shared_ptr<KeyBag> KeyBag::shared() { return slot().get(); }
 
 std::shared_ptr<KeyBag> KeyBag::install(std::shared_ptr<KeyBag> keyBag) { return slot().install(std::move(keyBag)); }
 
-}  // namespace platform
+}  // namespace platform::keybag

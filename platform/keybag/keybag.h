@@ -9,11 +9,10 @@
 #include "platform/runtime/error.h"
 #include "platform/runtime/slot.h"
 
-namespace platform {
+namespace platform::keybag {
 
 enum class LockState { Unlocked, Locked };
 
-namespace keybag {
 // Posted (platform/notify) after every change of the lock state, extended form included.
 inline constexpr const char* kLockStatusNotification = "com.orvix.hoddle.lockstatus";
 
@@ -28,7 +27,6 @@ inline constexpr int32_t kExtendedLockStateUnlockedLockPending = 6;
 inline constexpr const char* kErrorDomain = "platform.keybag";
 inline constexpr int64_t kErrorAssertionRefused = 1;
 inline constexpr int64_t kErrorBadArgument = 2;
-}  // namespace keybag
 
 // Keeps the device from locking (protected data stays readable) while it lives, or until
 // its timeout runs out on the key bag's side. Releasing it is dropping it.
@@ -40,7 +38,7 @@ class DeviceLockAssertion {
 // The device's key bag: whether protected data is readable. Protected data becomes
 // readable at the first unlock after boot and stays so until the next boot, whatever
 // the lock state does meanwhile. The default backend has no lock (a Linux host): it is
-// always unlocked. keybag::sim::SimulatedKeyBag replaces it while it lives.
+// always unlocked. sim::SimulatedKeyBag replaces it while it lives.
 class KeyBag {
  public:
   virtual ~KeyBag() = default;
@@ -79,4 +77,4 @@ class KeyBag {
   static Slot<KeyBag>& slot();
 };
 
-}  // namespace platform
+}  // namespace platform::keybag

@@ -41,10 +41,10 @@ std::optional<Accessibility> accessibilityFromName(const std::string& name) {
 }
 
 bool readableNow(Accessibility a) {
-  auto keyBag = KeyBag::shared();
+  auto keyBag = keybag::KeyBag::shared();
   switch (a) {
     case Accessibility::WhenUnlocked:
-      return keyBag->lockState() == LockState::Unlocked;
+      return keyBag->lockState() == keybag::LockState::Unlocked;
     case Accessibility::AfterFirstUnlock:
       return keyBag->hasUnlockedSinceBoot();
     case Accessibility::Always:

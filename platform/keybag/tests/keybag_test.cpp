@@ -9,7 +9,7 @@
 #include "platform/system/sim/simulated_system.h"
 #include "platform/testing/task_environment.h"
 
-namespace platform {
+namespace platform::keybag {
 namespace {
 
 TEST(KeyBag, DefaultBackendIsUnlocked) {
@@ -72,7 +72,7 @@ TEST_F(SimulatedKeyBagTest, SystemRebootRebootsTheKeyBag) {
 }  // namespace
 }  // namespace platform
 
-namespace platform {
+namespace platform::keybag {
 namespace {
 
 TEST_F(SimulatedKeyBagTest, ExtendedStatesPostTheLockStatusAndMapOntoTheLockState) {
@@ -138,4 +138,4 @@ TEST(KeyBag, DefaultBackendGrantsAssertionsAndDerivesTheExtendedState) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::keybag
