@@ -8,10 +8,12 @@ namespace {
 platform::LogRef accountsLog() { return vk_daemon_log(); }
 }  // namespace
 
-std::shared_ptr<VKAccountsManager> VKAccountsManager::sharedInstance() {
-  static const std::shared_ptr<VKAccountsManager> shared = create();
-  return shared;
+platform::Slot<VKAccountsManager>& VKAccountsManager::slot() {
+  static platform::Slot<VKAccountsManager> slot("VKAccountsManager", [] { return create(); });
+  return slot;
 }
+
+std::shared_ptr<VKAccountsManager> VKAccountsManager::sharedInstance() { return slot().get(); }
 
 std::shared_ptr<VKAccountsManager> VKAccountsManager::create() {
   return std::shared_ptr<VKAccountsManager>(new VKAccountsManager());

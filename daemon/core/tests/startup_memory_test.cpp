@@ -46,13 +46,15 @@ int counter = 41;
 TEST(VKStartUpMemoryTest, ReleasingDropsTheImagesPagesAndKeepsTheProgramWhole) {
   const long before = residentReadOnlyImageKB();
   ASSERT_GT(before, 0);
+  // Read before the release, so that a second run in one process checks the same.
+  const int written = counter;
   std::unique_ptr<Shape> shape = std::make_unique<Square>();
   VKReleaseStartUpMemory();
   const long after = residentReadOnlyImageKB();
   EXPECT_LT(after, before);
   // Code, constants, relocated tables and written data all work as before.
   EXPECT_EQ(shape->sides(), 4);
-  EXPECT_EQ(++counter, 42);
+  EXPECT_EQ(++counter, written + 1);
   EXPECT_EQ(std::string("still") + " here", "still here");
 }
 
