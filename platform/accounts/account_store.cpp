@@ -186,8 +186,4 @@ Slot<AccountStore>& AccountStore::slot() {
   return slot;
 }
 
-AccountStoreRef AccountStore::shared() { return slot().get(); }
-
-AccountStoreRef AccountStore::install(AccountStoreRef store) { return slot().install(std::move(store)); }
-
 }  // namespace platform::accounts

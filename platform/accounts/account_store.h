@@ -53,7 +53,7 @@ using NotificationPluginRef = std::shared_ptr<NotificationPlugin>;
 
 // The daemon's store of account records. Reads answer copies, so a caller's changes
 // reach the store only through a save.
-class AccountStore : public std::enable_shared_from_this<AccountStore> {
+class AccountStore : public std::enable_shared_from_this<AccountStore>, public SlotAccessors<AccountStore> {
  public:
   using Completion = std::function<void(bool success, const ErrorRef& error)>;
   virtual ~AccountStore() = default;
@@ -75,9 +75,7 @@ class AccountStore : public std::enable_shared_from_this<AccountStore> {
 
   // The store a client of the accounts daemon reaches: the installed one, or none when no
   // store has been installed (this host runs no accounts daemon of its own).
-  static AccountStoreRef shared();
   // Installs a store for clients from now on (nullptr: none); returns the one it replaces.
-  static AccountStoreRef install(AccountStoreRef store);
   static Slot<AccountStore>& slot();
 };
 

@@ -90,10 +90,6 @@ Slot<Stack>& Stack::slot() {
   return slot;
 }
 
-std::shared_ptr<Stack> Stack::shared() { return slot().get(); }
-
-std::shared_ptr<Stack> Stack::install(std::shared_ptr<Stack> stack) { return slot().install(std::move(stack)); }
-
 CentralManagerRef CentralManager::create(std::weak_ptr<CentralManagerDelegate> delegate,
                                          DispatchQueueRef queue) {
   return Stack::shared()->newCentralManager(std::move(delegate), std::move(queue));

@@ -432,7 +432,7 @@ class PipeManager {
 // The stack behind the role objects. The default is the process's simulated air
 // (sim::Air::shared()); a test installs its own.
 
-class Stack {
+class Stack : public SlotAccessors<Stack> {
  public:
   virtual ~Stack() = default;
   virtual CentralManagerRef newCentralManager(std::weak_ptr<CentralManagerDelegate> delegate,
@@ -443,10 +443,8 @@ class Stack {
                                         DispatchQueueRef queue) = 0;
 
   // The stack role objects are made on: the installed one, else the shared air.
-  static std::shared_ptr<Stack> shared();
   // Installs a stack for role objects made from now on (nullptr: back to the default).
   // Returns the one installed before.
-  static std::shared_ptr<Stack> install(std::shared_ptr<Stack> stack);
   static Slot<Stack>& slot();
 };
 

@@ -99,18 +99,11 @@ class DefaultDeviceAttributes final : public DeviceAttributes {
   detail::Registrations registrations_;
 };
 
-
 }  // namespace
 
 Slot<DeviceAttributes>& DeviceAttributes::slot() {
   static Slot<DeviceAttributes> slot("DeviceAttributes", [] { return std::make_shared<DefaultDeviceAttributes>(); });
   return slot;
-}
-
-std::shared_ptr<DeviceAttributes> DeviceAttributes::shared() { return slot().get(); }
-
-std::shared_ptr<DeviceAttributes> DeviceAttributes::install(std::shared_ptr<DeviceAttributes> service) {
-  return slot().install(std::move(service));
 }
 
 }  // namespace platform::deviceattributes

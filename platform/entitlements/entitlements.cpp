@@ -19,12 +19,6 @@ Slot<EntitlementService>& EntitlementService::slot() {
   return slot;
 }
 
-std::shared_ptr<EntitlementService> EntitlementService::shared() { return slot().get(); }
-
-std::shared_ptr<EntitlementService> EntitlementService::install(std::shared_ptr<EntitlementService> service) {
-  return slot().install(std::move(service));
-}
-
 bool EntitlementService::hasEntitlement(const ipc::PeerCredentials& peer, const std::string& entitlement) {
   auto value = valueForEntitlement(peer, entitlement);
   return value && value->isBool() && *value->asBool();

@@ -19,14 +19,12 @@ namespace platform::entitlements {
 // (VESK_SYSTEM_ROOT, "/" by default).
 inline constexpr const char* kEntitlementsTablePath = "etc/vesk/entitlements.plist";
 
-class EntitlementService {
+class EntitlementService : public SlotAccessors<EntitlementService> {
  public:
   virtual ~EntitlementService() = default;
   // The installed one (a simulation), else the default backend.
-  static std::shared_ptr<EntitlementService> shared();
   // Installs a backend in place of the current one (nullptr: back to the default);
   // returns the one it replaces.
-  static std::shared_ptr<EntitlementService> install(std::shared_ptr<EntitlementService> service);
   static Slot<EntitlementService>& slot();
 
   // The executable the process runs; empty when it cannot be told.

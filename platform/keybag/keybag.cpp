@@ -37,8 +37,4 @@ Slot<KeyBag>& KeyBag::slot() {
   return slot;
 }
 
-std::shared_ptr<KeyBag> KeyBag::shared() { return slot().get(); }
-
-std::shared_ptr<KeyBag> KeyBag::install(std::shared_ptr<KeyBag> keyBag) { return slot().install(std::move(keyBag)); }
-
 }  // namespace platform::keybag

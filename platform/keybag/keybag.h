@@ -39,12 +39,9 @@ class DeviceLockAssertion {
 // readable at the first unlock after boot and stays so until the next boot, whatever
 // the lock state does meanwhile. The default backend has no lock (a Linux host): it is
 // always unlocked. sim::SimulatedKeyBag replaces it while it lives.
-class KeyBag {
+class KeyBag : public SlotAccessors<KeyBag> {
  public:
   virtual ~KeyBag() = default;
-
-  // The key bag in force.
-  static std::shared_ptr<KeyBag> shared();
 
   virtual bool hasUnlockedSinceBoot() const = 0;
   virtual LockState lockState() const = 0;
@@ -72,8 +69,8 @@ class KeyBag {
                                                                        double timeoutSeconds,
                                                                        ErrorRef* error);
 
-  // Installs a backend in place of the default; returns the one it replaces.
-  static std::shared_ptr<KeyBag> install(std::shared_ptr<KeyBag> keyBag);
+  // Holds the key bag in force (shared()); install() puts a backend in place of the
+  // default and answers the one it replaces.
   static Slot<KeyBag>& slot();
 };
 

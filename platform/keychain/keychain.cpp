@@ -65,7 +65,6 @@ bool matches(const Query& q, const Attributes& a) {
   return true;
 }
 
-
 }  // namespace
 
 platform::LogRef keychainLog() { return Log::create("com.orvix.platform", "keychain"); }
@@ -246,12 +245,6 @@ Slot<Keychain>& Keychain::slot() {
   static Slot<Keychain> slot("Keychain", [] { return std::make_shared<FileKeychain>(defaultStorePath()); },
                              Slot<Keychain>::Default::RemadeAfterInstall);
   return slot;
-}
-
-std::shared_ptr<Keychain> Keychain::shared() { return slot().get(); }
-
-std::shared_ptr<Keychain> Keychain::install(std::shared_ptr<Keychain> keychain) {
-  return slot().install(std::move(keychain));
 }
 
 }  // namespace platform::keychain

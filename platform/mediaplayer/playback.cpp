@@ -45,12 +45,6 @@ Slot<MediaBackend>& MediaBackend::slot() {
   return slot;
 }
 
-std::shared_ptr<MediaBackend> MediaBackend::shared() { return slot().get(); }
-
-std::shared_ptr<MediaBackend> MediaBackend::install(std::shared_ptr<MediaBackend> backend) {
-  return slot().install(std::move(backend));
-}
-
 std::shared_ptr<NowPlayingController> NowPlayingController::create(int32_t options) {
   return std::shared_ptr<NowPlayingController>(new NowPlayingController(options));
 }

@@ -117,7 +117,7 @@ inline constexpr const char* kAssistantReferenceIdentifierKey = "AssistantRefere
 
 // The media endpoints and their playback. The default backend knows only the local origin,
 // never playing; a simulation scripts origins, states and the effect of playback requests.
-class MediaBackend {
+class MediaBackend : public SlotAccessors<MediaBackend> {
  public:
   virtual ~MediaBackend() = default;
   virtual OriginRef localOrigin() = 0;
@@ -132,9 +132,7 @@ class MediaBackend {
   virtual void setChangeHandler(std::function<void(const OriginRef&, uint32_t changes)> handler) = 0;
 
   // The backend in force: the installed simulation, else the default.
-  static std::shared_ptr<MediaBackend> shared();
   // Installs a backend (nullptr: the default again); returns the one it replaces.
-  static std::shared_ptr<MediaBackend> install(std::shared_ptr<MediaBackend> backend);
   static Slot<MediaBackend>& slot();
 };
 

@@ -40,12 +40,6 @@ Slot<Application>& Application::slot() {
   return slot;
 }
 
-std::shared_ptr<Application> Application::shared() { return slot().get(); }
-
-std::shared_ptr<Application> Application::install(std::shared_ptr<Application> app) {
-  return slot().install(std::move(app));
-}
-
 bool Application::launch(const Value& options) {
   auto d = delegate_;
   return d ? d->application_didFinishLaunchingWithOptions(*this, options) : false;

@@ -86,14 +86,12 @@ struct StoreArtworkDataSource {
 
 // The application object: its state, its delegate, background tasks and the test facility
 // that drives performance tests. Main queue only.
-class Application : public std::enable_shared_from_this<Application> {
+class Application : public std::enable_shared_from_this<Application>, public SlotAccessors<Application> {
  public:
   virtual ~Application() = default;
   virtual std::string className() const { return "Application"; }
 
-  static std::shared_ptr<Application> shared();
   // nullptr: a fresh one at the next shared(). Returns the one it replaces.
-  static std::shared_ptr<Application> install(std::shared_ptr<Application> app);
   static Slot<Application>& slot();
 
   ApplicationState applicationState() const { return state_; }

@@ -26,10 +26,4 @@ Slot<PairedUnlockManager>& PairedUnlockManager::slot() {
   return slot;
 }
 
-std::shared_ptr<PairedUnlockManager> PairedUnlockManager::shared() { return slot().get(); }
-
-std::shared_ptr<PairedUnlockManager> PairedUnlockManager::install(std::shared_ptr<PairedUnlockManager> manager) {
-  return slot().install(std::move(manager));
-}
-
 }  // namespace platform::pairedunlock

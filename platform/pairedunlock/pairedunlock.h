@@ -19,7 +19,7 @@ namespace platform::pairedunlock {
 inline constexpr const char* kErrorDomain = "com.orvix.pairedunlock";
 inline constexpr int64_t kErrorUnavailable = 1;
 
-class PairedUnlockManager {
+class PairedUnlockManager : public SlotAccessors<PairedUnlockManager> {
  public:
   using EnabledCompletion = std::function<void(bool enabled, const ErrorRef& error)>;
   using Completion = std::function<void(const ErrorRef& error)>;
@@ -28,9 +28,7 @@ class PairedUnlockManager {
 
   // The installed backend, else the default (a host without paired unlock: never
   // enabled, and enabling fails with kErrorUnavailable).
-  static std::shared_ptr<PairedUnlockManager> shared();
   // Returns the one it replaces; nullptr restores the default.
-  static std::shared_ptr<PairedUnlockManager> install(std::shared_ptr<PairedUnlockManager> manager);
   static Slot<PairedUnlockManager>& slot();
 
   virtual void isPairedUnlockEnabledWithDefaultPairedDevice(DispatchQueueRef queue, EnabledCompletion completion) = 0;

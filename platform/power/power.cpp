@@ -101,12 +101,6 @@ Slot<PowerAssertionService>& PowerAssertionService::slot() {
   return slot;
 }
 
-std::shared_ptr<PowerAssertionService> PowerAssertionService::shared() { return slot().get(); }
-
-std::shared_ptr<PowerAssertionService> PowerAssertionService::install(std::shared_ptr<PowerAssertionService> service) {
-  return slot().install(std::move(service));
-}
-
 namespace testing {
 void setCreationFailure(bool fail) { recording()->setCreationFailure(fail); }
 std::vector<std::string> creationRequests() { return recording()->requests(); }

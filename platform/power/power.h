@@ -32,7 +32,7 @@ struct AssertionInfo {
   TimeoutAction timeoutAction = TimeoutAction::Release;
 };
 
-class PowerAssertionService {
+class PowerAssertionService : public SlotAccessors<PowerAssertionService> {
  public:
   virtual ~PowerAssertionService() = default;
   // On success *outIdentifier is a new non-zero identifier; on failure kNullAssertionID.
@@ -46,8 +46,6 @@ class PowerAssertionService {
   // The service in force: the installed one, else the default backend, which records the
   // assertions in this process and releases each at its timeout (on monotonic time, so
   // virtual in tests).
-  static std::shared_ptr<PowerAssertionService> shared();
-  static std::shared_ptr<PowerAssertionService> install(std::shared_ptr<PowerAssertionService> service);
   static Slot<PowerAssertionService>& slot();
 };
 

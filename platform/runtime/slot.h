@@ -85,4 +85,14 @@ class Slot {
   std::vector<const Override*> overrides_;
 };
 
+// The accessors of a class whose process-wide instance lives in its slot (a static
+// `slot()` of the class): `T::shared()` reads it, `T::install()` puts one in force and
+// answers the one it replaces (nullptr: the default again).
+template <typename T>
+class SlotAccessors {
+ public:
+  static std::shared_ptr<T> shared() { return T::slot().get(); }
+  static std::shared_ptr<T> install(std::shared_ptr<T> value) { return T::slot().install(std::move(value)); }
+};
+
 }  // namespace platform

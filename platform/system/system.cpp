@@ -110,12 +110,6 @@ Slot<SystemFacts>& SystemFacts::slot() {
   return slot;
 }
 
-std::shared_ptr<SystemFacts> SystemFacts::shared() { return slot().get(); }
-
-std::shared_ptr<SystemFacts> SystemFacts::install(std::shared_ptr<SystemFacts> facts) {
-  return slot().install(std::move(facts));
-}
-
 namespace detail {
 std::optional<KernelBootTime> parseBootTimeRecord(const std::string& text, const std::string& bootID) {
   std::istringstream in(text);

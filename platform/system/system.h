@@ -18,7 +18,7 @@ struct KernelBootTime {
 
 // Facts about this boot and this install. The default backend reads Linux; a
 // sim::SimulatedSystem replaces it while it lives.
-class SystemFacts {
+class SystemFacts : public SlotAccessors<SystemFacts> {
  public:
   virtual ~SystemFacts() = default;
   // The same answer for every call within one boot, in every process; a new one after a
@@ -30,9 +30,7 @@ class SystemFacts {
   virtual bool isDemoModeEnabled() = 0;
 
   // The facts in force: the installed simulation, else the default backend.
-  static std::shared_ptr<SystemFacts> shared();
   // Installs facts in place of the current ones; returns the ones they replace.
-  static std::shared_ptr<SystemFacts> install(std::shared_ptr<SystemFacts> facts);
   static Slot<SystemFacts>& slot();
 };
 
