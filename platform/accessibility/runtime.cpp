@@ -570,12 +570,6 @@ platform::Slot<ScreenReader>& ScreenReader::slot() {
   return slot;
 }
 
-std::shared_ptr<ScreenReader> ScreenReader::shared() { return slot().get(); }
-
-std::shared_ptr<ScreenReader> ScreenReader::install(std::shared_ptr<ScreenReader> reader) {
-  return slot().install(std::move(reader));
-}
-
 void postNotification(Notification notification, const Any& argument) {
   ScreenReader::shared()->postNotification(notification, argument);
 }

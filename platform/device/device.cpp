@@ -38,7 +38,6 @@ class NoPolicies final : public DeviceManagementConnection {
   }
 };
 
-
 }  // namespace
 
 // --- System version ---------------------------------------------------------------
@@ -46,10 +45,6 @@ class NoPolicies final : public DeviceManagementConnection {
 platform::Slot<SystemVersion>& SystemVersion::slot() {
   static platform::Slot<SystemVersion> slot("SystemVersion", [] { return std::make_shared<OsReleaseVersion>(); });
   return slot;
-}
-std::shared_ptr<SystemVersion> SystemVersion::shared() { return slot().get(); }
-std::shared_ptr<SystemVersion> SystemVersion::install(std::shared_ptr<SystemVersion> v) {
-  return slot().install(std::move(v));
 }
 
 namespace sim {

@@ -381,10 +381,4 @@ platform::Slot<MediaLibrary>& MediaLibrary::slot() {
   return slot;
 }
 
-std::shared_ptr<MediaLibrary> MediaLibrary::shared() { return slot().get(); }
-
-std::shared_ptr<MediaLibrary> MediaLibrary::install(std::shared_ptr<MediaLibrary> library) {
-  return slot().install(std::move(library));
-}
-
 }  // namespace platform::medialibrary
