@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "platform/keybag/sim/simulated_keybag.h"
@@ -127,6 +128,17 @@ TEST_F(SimulatedKeyBagTest, LockAssertionsAreRecordedCountedAndCanBeRefused) {
   ASSERT_EQ(bag.lockAssertionRequests().size(), 2u);
   EXPECT_EQ(bag.lockAssertionRequests()[0].type, "RemoteProfile");
   EXPECT_EQ(bag.lockAssertionRequests()[0].timeoutSeconds, 600);
+}
+
+TEST(SimulatedKeyBagDeathTest, SimulationsEndedOutOfOrderStopTheProcessNamingTheFacility) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto outer = std::make_unique<sim::SimulatedKeyBag>();
+        auto inner = std::make_unique<sim::SimulatedKeyBag>();
+        outer.reset();
+      },
+      "KeyBag: an override was undone out of order");
 }
 
 TEST(KeyBag, DefaultBackendGrantsAssertionsAndDerivesTheExtendedState) {
