@@ -32,7 +32,7 @@ std::optional<int32_t> numericIdentifier(const std::string& text) {
 }  // namespace
 
 VKAppDelegate::~VKAppDelegate() {
-  if (_reloadObserver) platform::NotificationCenter::defaultCenter()->removeObserver(_reloadObserver);
+  if (_reloadObserver) platform::NotificationCenter::shared()->removeObserver(_reloadObserver);
 }
 
 std::shared_ptr<NavigationController> VKAppDelegate::navigationController() const {
@@ -91,7 +91,7 @@ bool VKAppDelegate::application_didFinishLaunchingWithOptions(platform::mediaui:
   }
 
   std::weak_ptr<VKAppDelegate> weak = shared_from_this();
-  _reloadObserver = platform::NotificationCenter::defaultCenter()->addObserverForName_queue_usingBlock(
+  _reloadObserver = platform::NotificationCenter::shared()->addObserverForName_queue_usingBlock(
       platform::mediaplayer::kPlayerWillReloadWithPlaybackContextNotification, platform::DispatchQueue::main(),
       [weak](const platform::Notification& n) {
         if (auto self = weak.lock()) self->_handleAVControllerWillReloadWithPlaybackContextNotification(n);
@@ -116,7 +116,7 @@ bool VKAppDelegate::application_openURL_options(platform::mediaui::Application&,
     platform::mediaui::MetricsReporter::shared().recordLaunchWithURLType(0);
     std::optional<int32_t> identifier;
     if (auto last = components->lastPathComponent()) identifier = numericIdentifier(*last);
-    OriginRef target = identifier ? platform::mediaplayer::mediaBackend()->originWithUniqueIdentifier(*identifier) : nullptr;
+    OriginRef target = identifier ? platform::mediaplayer::MediaBackend::shared()->originWithUniqueIdentifier(*identifier) : nullptr;
     auto controller = sharedRadioNowPlayingController();
     if (target) {
       generalLog()->logDefault("Successfully handled openURL command. Displaying nowPlaying for the targetOrigin: %@",

@@ -43,7 +43,7 @@ struct Waiter {
   bool done = false;
   void stop(const std::shared_ptr<platform::mediaplayer::OriginObserver>& observer) {
     done = true;
-    if (auto t = token.lock()) platform::NotificationCenter::defaultCenter()->removeObserver(t);
+    if (auto t = token.lock()) platform::NotificationCenter::shared()->removeObserver(t);
     token.reset();
     sharedRadioNowPlayingController()->unregisterObserver(observer.get());
   }
@@ -60,7 +60,7 @@ OriginRef VKApplication::originFromOptions(const Value& options) {
     if (const auto* s = v->asString()) {
       if (*s == "companion") return controller->companionOrigin();
     } else if (auto id = v->asInt64()) {
-      if (auto origin = platform::mediaplayer::mediaBackend()->originWithUniqueIdentifier(static_cast<int32_t>(*id))) {
+      if (auto origin = platform::mediaplayer::MediaBackend::shared()->originWithUniqueIdentifier(static_cast<int32_t>(*id))) {
         return origin;
       }
     }
@@ -104,7 +104,7 @@ void VKApplication::_finishLoadingTopLevel() {
 }
 
 void VKApplication::postStateChanged() {
-  platform::NotificationCenter::defaultCenter()->postNotificationName_userInfo(kVKNowPlayingControllerStateChangedNotification);
+  platform::NotificationCenter::shared()->postNotificationName_userInfo(kVKNowPlayingControllerStateChangedNotification);
 }
 void VKApplication::originObserver_didUpdateNowPlayingInfoForOrigin(const OriginRef&) { postStateChanged(); }
 void VKApplication::originObserver_didUpdatePlaybackStateForOrigin(const OriginRef&) { postStateChanged(); }
@@ -171,7 +171,7 @@ void VKApplication::_navigateToNowPlayingForOrigin_startingPlaybackOfIntent_wait
     std::shared_ptr<platform::mediaplayer::OriginObserver> observer = self;
     sharedRadioNowPlayingController()->registerObserver(observer);
     std::weak_ptr<platform::mediaplayer::OriginObserver> weakObserver = observer;
-    waiter->token = platform::NotificationCenter::defaultCenter()->addObserverForName_queue_usingBlock(
+    waiter->token = platform::NotificationCenter::shared()->addObserverForName_queue_usingBlock(
         kVKNowPlayingControllerStateChangedNotification, platform::DispatchQueue::main(),
         [waiter, weakObserver, origin, group](const platform::Notification&) {
           if (waiter->done || !playing(origin)) return;
@@ -202,7 +202,7 @@ void VKApplication::_skipToNextTrackForOrigin_completion(OriginRef origin, std::
   controller->registerObserver(observer);
   auto waiter = std::make_shared<Waiter>();
   std::weak_ptr<platform::mediaplayer::OriginObserver> weakObserver = observer;
-  waiter->token = platform::NotificationCenter::defaultCenter()->addObserverForName_queue_usingBlock(
+  waiter->token = platform::NotificationCenter::shared()->addObserverForName_queue_usingBlock(
       kVKNowPlayingControllerStateChangedNotification, platform::DispatchQueue::main(),
       [waiter, weakObserver, origin, noted, completion](const platform::Notification&) {
         if (waiter->done) return;

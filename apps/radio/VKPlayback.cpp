@@ -126,7 +126,7 @@ VKNowPlayingViewController::VKNowPlayingViewController()
     : NowPlayingViewControllerBase(sharedRadioNowPlayingController(), 0) {}
 
 VKNowPlayingViewController::~VKNowPlayingViewController() {
-  if (resetObserver_) platform::NotificationCenter::defaultCenter()->removeObserver(resetObserver_);
+  if (resetObserver_) platform::NotificationCenter::shared()->removeObserver(resetObserver_);
 }
 
 std::shared_ptr<VKNowPlayingViewController> VKNowPlayingViewController::initWithPlaybackIntent_preventingAutomaticPlayback_origin(
@@ -152,7 +152,7 @@ void VKNowPlayingViewController::setUp(PlaybackIntentRef intent, bool prevent, O
     bool equal = _playbackIntent ? _playbackIntent->isEqual(current.get()) : (current == nullptr);
     _shouldUseLoadingPlaceholderNowPlayingInfo = !equal;
   }
-  auto center = platform::NotificationCenter::defaultCenter();
+  auto center = platform::NotificationCenter::shared();
   if (resetObserver_) center->removeObserver(resetObserver_);
   title_ = _playbackIntent ? _playbackIntent->title() : std::string();
   setPlaceholderArtworkTemplateImageName("station-stack");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "apps/radio/VKRadioModels.h"
+#include "apps/radio/VKReachabilityAwareScreen.h"
 #include "apps/radio/VKStoreModelRadioRequest.h"
 #include "platform/dispatch/timer.h"
 #include "platform/mediaplayer/playback.h"
@@ -19,8 +20,8 @@ inline constexpr double kVKCachePrelaunchTimeout = 180;
 inline constexpr const char* kVKCachePrelaunchTaskName = "CachePrelaunch";
 
 // The app's root screen: stations chosen for the user.
-class VKTopLevelCollectionViewController : public platform::mediaui::TopLevelCollectionViewController,
-                                           public platform::networkmonitor::EnvironmentMonitorObserver {
+class VKTopLevelCollectionViewController
+    : public VKReachabilityAwareScreen<platform::mediaui::TopLevelCollectionViewController> {
  public:
   static std::shared_ptr<VKTopLevelCollectionViewController> create();
   ~VKTopLevelCollectionViewController() override;
@@ -38,21 +39,18 @@ class VKTopLevelCollectionViewController : public platform::mediaui::TopLevelCol
                                         const platform::mediaplayer::IndexPath& path) override;
   std::shared_ptr<platform::mediaui::ArtworkLoader> artworkLoader() override;
   platform::mediaplayer::ArtworkCatalogRef artworkLoader_artworkCatalogForItemAtIndexPath(const platform::mediaplayer::IndexPath& path);
-  std::shared_ptr<platform::mediaui::ContentUnavailableView> contentUnavailableView() override;
-  std::optional<std::string> contentUnavailableTitle() override;
   std::optional<std::string> contentUnavailableMessage() override;
   float heightForContentUnavailableViewInTopLevelCollectionViewController(
       const platform::mediaui::TopLevelCollectionViewController& screen) override;
   bool topLevelCollectionViewControllerShouldShowMenu(const platform::mediaui::TopLevelCollectionViewController& screen) override;
   std::shared_ptr<platform::mediaui::MenuTableViewController> viewControllerForMenu() override;
-  void environmentMonitorDidChangeNetworkReachability(platform::networkmonitor::EnvironmentMonitor& monitor) override;
 
   uint64_t activeStoreAccountDSID() const { return _activeStoreAccountDSID; }
   bool isCachePrelaunchTaskRunning() const { return _cachePrelaunchTaskIdentifier != platform::mediaui::kInvalidBackgroundTask; }
   const std::optional<platform::Date>& lastReloadDate() const { return _lastReloadDate; }
   const platform::mediaui::MenuItemRef& stationsMenuItem() const { return _stationsMenuItem; }
 
-  void _retryButtonPressed();
+  void _retryButtonPressed() override;
   bool _cacheHasTopLevelContent();
   void _startCachePrelaunchBackgroundTask();
   void _endCachePrelaunchBackgroundTask();
@@ -69,8 +67,9 @@ class VKTopLevelCollectionViewController : public platform::mediaui::TopLevelCol
   void init();
   static uint64_t _activeStoreAccountDSIDNow();
 
+  void reachabilityDidChange() override;
+
   uint64_t _activeStoreAccountDSID = 0;
-  bool _isRemoteServerLikelyReachable = true;
   platform::mediaui::ContentLoaderRef _offlineContentLoader;
   bool _alreadyUsedCache = false;
   platform::mediaui::BackgroundTaskIdentifier _cachePrelaunchTaskIdentifier = platform::mediaui::kInvalidBackgroundTask;
@@ -84,8 +83,8 @@ class VKTopLevelCollectionViewController : public platform::mediaui::TopLevelCol
 };
 
 // Stations as a grid of artwork tiles, of one genre or (without one) the guide's featured ones.
-class VKStationsCollectionViewController : public platform::mediaui::ModelRequestCollectionViewController,
-                                           public platform::networkmonitor::EnvironmentMonitorObserver {
+class VKStationsCollectionViewController
+    : public VKReachabilityAwareScreen<platform::mediaui::ModelRequestCollectionViewController> {
  public:
   static std::shared_ptr<VKStationsCollectionViewController> initWithGenre_origin(
       std::shared_ptr<const VKModelRadioGenre> genre, platform::mediaplayer::OriginRef origin);
@@ -110,18 +109,13 @@ class VKStationsCollectionViewController : public platform::mediaui::ModelReques
   platform::mediaplayer::ArtworkCatalogRef artworkLoader_artworkCatalogForItemAtIndexPath(const platform::mediaplayer::IndexPath& path);
   void didSelectModelObject_atIndexPath(const platform::mediaplayer::ModelObjectRef& object,
                                         const platform::mediaplayer::IndexPath& path) override;
-  std::shared_ptr<platform::mediaui::ContentUnavailableView> contentUnavailableView() override;
-  std::optional<std::string> contentUnavailableTitle() override;
-  std::optional<std::string> contentUnavailableMessage() override;
-  void environmentMonitorDidChangeNetworkReachability(platform::networkmonitor::EnvironmentMonitor& monitor) override;
-  void _retryButtonPressed();
+  void _retryButtonPressed() override;
 
  private:
   VKStationsCollectionViewController(std::shared_ptr<const VKModelRadioGenre> genre, platform::mediaplayer::OriginRef origin);
 
   std::shared_ptr<const VKModelRadioGenre> genre_;
   platform::mediaplayer::OriginRef origin_;
-  bool _isRemoteServerLikelyReachable = true;
   platform::mediaui::ContentLoaderRef _offlineContentLoader;
   bool _alreadyUsedCache = false;
 };
@@ -194,8 +188,8 @@ class VKContainerTableViewCell {
 };
 
 // The station guide of one origin: the live station, the featured grid and the genres.
-class VKStationGuideTableViewController : public platform::mediaui::ModelRequestTableViewController,
-                                          public platform::networkmonitor::EnvironmentMonitorObserver {
+class VKStationGuideTableViewController
+    : public VKReachabilityAwareScreen<platform::mediaui::ModelRequestTableViewController> {
  public:
   static std::shared_ptr<VKStationGuideTableViewController> initWithOrigin(platform::mediaplayer::OriginRef origin);
   ~VKStationGuideTableViewController() override;
@@ -219,14 +213,10 @@ class VKStationGuideTableViewController : public platform::mediaui::ModelRequest
                                                  const platform::mediaplayer::IndexPath& path) override;
   void didSelectModelObject_atIndexPath(const platform::mediaplayer::ModelObjectRef& object,
                                         const platform::mediaplayer::IndexPath& path) override;
-  std::shared_ptr<platform::mediaui::ContentUnavailableView> contentUnavailableView() override;
-  std::optional<std::string> contentUnavailableTitle() override;
-  std::optional<std::string> contentUnavailableMessage() override;
   void viewWillAppear(bool animated) override;
   void viewDidAppear(bool animated) override;
-  void environmentMonitorDidChangeNetworkReachability(platform::networkmonitor::EnvironmentMonitor& monitor) override;
 
-  void _retryButtonPressed();
+  void _retryButtonPressed() override;
   std::shared_ptr<VKStationsCollectionViewController> _featuredStationsCollectionViewController();
   void _updateFeaturedStationsContentLoaderAndReloadData(bool reload);
   void _scheduleEndTimerUpdateWithLiveShow(VKModelRadioLiveShowRef show);
@@ -240,7 +230,6 @@ class VKStationGuideTableViewController : public platform::mediaui::ModelRequest
   bool firstObjectIsFeaturedStation(uint64_t section) const;
 
   platform::mediaplayer::OriginRef origin_;
-  bool _isRemoteServerLikelyReachable = true;
   platform::mediaui::ContentLoaderRef _offlineContentLoader;
   bool _alreadyUsedCache = false;
   bool _alreadyUsedCacheForThrumbo1 = false;

@@ -14,17 +14,13 @@ using platform::mediaui::ContentLoaderRef;
 
 namespace {
 const platform::LogRef& generalLog() { return VKLogForCategory(VKLoggingCategoryGeneral); }
-bool hasErrors(const ContentLoaderRef& loader) {
-  auto errors = loader ? loader->errors() : std::nullopt;
-  return errors && !errors->empty();
-}
 bool isLiveStation(const ModelObjectRef& o) { return std::dynamic_pointer_cast<VKModelRadioLiveStation>(o) != nullptr; }
 bool isStation(const ModelObjectRef& o) { return std::dynamic_pointer_cast<RadioStation>(o) != nullptr; }
 bool isGenre(const ModelObjectRef& o) { return std::dynamic_pointer_cast<VKModelRadioGenre>(o) != nullptr; }
 }  // namespace
 
 VKStationGuideTableViewController::VKStationGuideTableViewController(platform::mediaplayer::OriginRef origin)
-    : ModelRequestTableViewController(1), origin_(std::move(origin)) {}
+    : VKReachabilityAwareScreen(1), origin_(std::move(origin)) {}
 
 std::shared_ptr<VKStationGuideTableViewController> VKStationGuideTableViewController::initWithOrigin(
     platform::mediaplayer::OriginRef origin) {
@@ -228,48 +224,9 @@ void VKStationGuideTableViewController::didSelectModelObject_atIndexPath(const M
   }
 }
 
-std::optional<std::string> VKStationGuideTableViewController::contentUnavailableTitle() {
-  if (!_isRemoteServerLikelyReachable) return VKErrorStrings::offlineTitle();
-  return std::nullopt;
-}
-
-std::optional<std::string> VKStationGuideTableViewController::contentUnavailableMessage() {
-  if (!_isRemoteServerLikelyReachable) return VKErrorStrings::offlineMessage();
-  if (hasErrors(dataSource())) return VKErrorStrings::genericErrorMessage();
-  return std::nullopt;
-}
-
-std::shared_ptr<platform::mediaui::ContentUnavailableView> VKStationGuideTableViewController::contentUnavailableView() {
-  auto view = ModelRequestTableViewController::contentUnavailableView();
-  if (hasErrors(dataSource()) && _isRemoteServerLikelyReachable) {
-    std::weak_ptr<ViewController> weak = weak_from_this();
-    vk_addRetryButtonWithTarget_action(*view, [weak] {
-      if (auto s = std::static_pointer_cast<VKStationGuideTableViewController>(weak.lock())) s->_retryButtonPressed();
-    });
-  } else {
-    vk_removeRetryButton(*view);
-  }
-  return view;
-}
-
 void VKStationGuideTableViewController::_retryButtonPressed() {
   generalLog()->logDefault("Retry button pressed. Reloading station guide view.");
   if (auto loader = dataSource()) loader->setNeedsReloadContent();
-}
-
-void VKStationGuideTableViewController::environmentMonitorDidChangeNetworkReachability(platform::networkmonitor::EnvironmentMonitor& monitor) {
-  std::weak_ptr<ViewController> weak = weak_from_this();
-  platform::DispatchQueue::main()->async([weak, &monitor] {
-    auto s = std::static_pointer_cast<VKStationGuideTableViewController>(weak.lock());
-    if (!s) return;
-    s->_isRemoteServerLikelyReachable = monitor.isRemoteServerLikelyReachable();
-    s->setNeedsContentLoaderUpdate();
-    auto loader = s->dataSource();
-    if (s->_isRemoteServerLikelyReachable && loader && loader->errors()) {
-      generalLog()->logDefault("Reloading for reachability change.");
-      loader->setNeedsReloadContent();
-    }
-  });
 }
 
 VKContainerTableViewCell::VKContainerTableViewCell(std::string reuseIdentifier)

@@ -11,10 +11,6 @@ using platform::mediaui::ContentLoaderRef;
 
 namespace {
 const platform::LogRef& generalLog() { return VKLogForCategory(VKLoggingCategoryGeneral); }
-bool hasErrors(const ContentLoaderRef& loader) {
-  auto errors = loader ? loader->errors() : std::nullopt;
-  return errors && !errors->empty();
-}
 }  // namespace
 
 platform::mediaui::FlowLayout VKStationsCollectionViewController::defaultLayout() {
@@ -36,7 +32,7 @@ platform::mediaui::FlowLayout VKStationsCollectionViewController::defaultLayout(
 
 VKStationsCollectionViewController::VKStationsCollectionViewController(std::shared_ptr<const VKModelRadioGenre> genre,
                                                                        platform::mediaplayer::OriginRef origin)
-    : ModelRequestCollectionViewController(defaultLayout()), genre_(std::move(genre)), origin_(std::move(origin)) {}
+    : VKReachabilityAwareScreen(defaultLayout()), genre_(std::move(genre)), origin_(std::move(origin)) {}
 
 std::shared_ptr<VKStationsCollectionViewController> VKStationsCollectionViewController::initWithGenre_origin(
     std::shared_ptr<const VKModelRadioGenre> genre, platform::mediaplayer::OriginRef origin) {
@@ -125,46 +121,8 @@ void VKStationsCollectionViewController::didSelectModelObject_atIndexPath(const 
       VKPlaybackIntent::intentWithStation(std::dynamic_pointer_cast<RadioStation>(object)), origin_, nullptr);
 }
 
-std::optional<std::string> VKStationsCollectionViewController::contentUnavailableTitle() {
-  if (!_isRemoteServerLikelyReachable) return VKErrorStrings::offlineTitle();
-  return std::nullopt;
-}
-
-std::optional<std::string> VKStationsCollectionViewController::contentUnavailableMessage() {
-  if (!_isRemoteServerLikelyReachable) return VKErrorStrings::offlineMessage();
-  if (hasErrors(dataSource())) return VKErrorStrings::genericErrorMessage();
-  return std::nullopt;
-}
-
-std::shared_ptr<platform::mediaui::ContentUnavailableView> VKStationsCollectionViewController::contentUnavailableView() {
-  auto view = ModelRequestCollectionViewController::contentUnavailableView();
-  if (hasErrors(dataSource()) && _isRemoteServerLikelyReachable) {
-    std::weak_ptr<ViewController> weak = weak_from_this();
-    vk_addRetryButtonWithTarget_action(*view, [weak] {
-      if (auto s = std::static_pointer_cast<VKStationsCollectionViewController>(weak.lock())) s->_retryButtonPressed();
-    });
-  } else {
-    vk_removeRetryButton(*view);
-  }
-  return view;
-}
-
 void VKStationsCollectionViewController::_retryButtonPressed() {
   generalLog()->logDefault("Retry button pressed. Reloading stations view.");
   if (auto loader = dataSource()) loader->setNeedsReloadContent();
 }
 
-void VKStationsCollectionViewController::environmentMonitorDidChangeNetworkReachability(platform::networkmonitor::EnvironmentMonitor& monitor) {
-  std::weak_ptr<ViewController> weak = weak_from_this();
-  platform::DispatchQueue::main()->async([weak, &monitor] {
-    auto s = std::static_pointer_cast<VKStationsCollectionViewController>(weak.lock());
-    if (!s) return;
-    s->_isRemoteServerLikelyReachable = monitor.isRemoteServerLikelyReachable();
-    s->setNeedsContentLoaderUpdate();
-    auto loader = s->dataSource();
-    if (s->_isRemoteServerLikelyReachable && loader && loader->errors()) {
-      generalLog()->logDefault("Reloading for reachability change.");
-      loader->setNeedsReloadContent();
-    }
-  });
-}

@@ -60,7 +60,7 @@ VKStoreRequestCache::VKStoreRequestCache(std::string documentsDirectory)
       persistenceQueue_(platform::DispatchQueue::create("com.orvix.VeskRadio.VKStoreRequestCache.persist.serialqueue")) {}
 
 VKStoreRequestCache::~VKStoreRequestCache() {
-  auto center = platform::NotificationCenter::defaultCenter();
+  auto center = platform::NotificationCenter::shared();
   for (auto& token : observers_) center->removeObserver(token);
 }
 
@@ -77,7 +77,7 @@ std::string VKStoreRequestCache::cacheFilePath() const {
 
 void VKStoreRequestCache::start() {
   _createDiskCacheIfNecessary();
-  auto center = platform::NotificationCenter::defaultCenter();
+  auto center = platform::NotificationCenter::shared();
   std::weak_ptr<VKStoreRequestCache> weak = weak_from_this();
   // The handlers run on the serializer queue, which every lookup passes.
   observers_.push_back(center->addObserverForName_queue_usingBlock(

@@ -20,10 +20,6 @@ namespace {
 const platform::LogRef& generalLog() { return VKLogForCategory(VKLoggingCategoryGeneral); }
 std::atomic<bool> gReportedFinishLoading{false};
 
-bool hasErrors(const ContentLoaderRef& loader) {
-  auto errors = loader ? loader->errors() : std::nullopt;
-  return errors && !errors->empty();
-}
 }  // namespace
 
 void VKTopLevelCollectionViewController::resetFinishLoadingReportForTesting() { gReportedFinishLoading = false; }
@@ -46,7 +42,7 @@ void VKTopLevelCollectionViewController::init() {
   _isRemoteServerLikelyReachable = platform::networkmonitor::EnvironmentMonitor::shared().isRemoteServerLikelyReachable();
 
   std::weak_ptr<VKTopLevelCollectionViewController> weak = self;
-  auto center = platform::NotificationCenter::defaultCenter();
+  auto center = platform::NotificationCenter::shared();
   auto main = platform::DispatchQueue::main();
   _observers.push_back(center->addObserverForName_queue_usingBlock(
       platform::store::kAccountStoreDidChangeNotification, main, [weak](const platform::Notification&) {
@@ -77,7 +73,7 @@ VKTopLevelCollectionViewController::~VKTopLevelCollectionViewController() {
   }
   if (_prelaunchTimer) _prelaunchTimer->cancel();
   platform::networkmonitor::EnvironmentMonitor::shared().unregisterObserver(this);
-  auto center = platform::NotificationCenter::defaultCenter();
+  auto center = platform::NotificationCenter::shared();
   for (auto& token : _observers) center->removeObserver(token);
   if (_recentlyPlayedToken != -1) platform::notify::cancel(_recentlyPlayedToken);
 }
@@ -163,14 +159,8 @@ platform::mediaplayer::ArtworkCatalogRef VKTopLevelCollectionViewController::art
   return station ? station->artworkCatalog() : nullptr;
 }
 
-std::optional<std::string> VKTopLevelCollectionViewController::contentUnavailableTitle() {
-  if (!_isRemoteServerLikelyReachable) return VKErrorStrings::offlineTitle();
-  return std::nullopt;
-}
-
 std::optional<std::string> VKTopLevelCollectionViewController::contentUnavailableMessage() {
-  if (!_isRemoteServerLikelyReachable) return VKErrorStrings::offlineMessage();
-  if (_activeStoreAccountDSID == 0 && !platform::mediaui::isStoreDemoMode()) {
+  if (_isRemoteServerLikelyReachable && _activeStoreAccountDSID == 0 && !platform::mediaui::isStoreDemoMode()) {
     auto store = platform::store::StoreServices::shared();
     if (store->cloudLibraryAccountID() != 0 || store->cloudMusicLibraryAccountID() != 0) {
       return VKLocalizedString("NO_ACCOUNT_ON_WATCH_MESSAGE",
@@ -178,21 +168,7 @@ std::optional<std::string> VKTopLevelCollectionViewController::contentUnavailabl
     }
     return VKLocalizedString("NO_ACCOUNT_MESSAGE", "Sign in to Zuvio on your Callix to listen to Radio.");
   }
-  if (hasErrors(dataSource())) return VKErrorStrings::genericErrorMessage();
-  return std::nullopt;
-}
-
-std::shared_ptr<platform::mediaui::ContentUnavailableView> VKTopLevelCollectionViewController::contentUnavailableView() {
-  auto view = TopLevelCollectionViewController::contentUnavailableView();
-  if (hasErrors(dataSource()) && _isRemoteServerLikelyReachable) {
-    std::weak_ptr<ViewController> weak = weak_from_this();
-    vk_addRetryButtonWithTarget_action(*view, [weak] {
-      if (auto s = std::static_pointer_cast<VKTopLevelCollectionViewController>(weak.lock())) s->_retryButtonPressed();
-    });
-  } else {
-    vk_removeRetryButton(*view);
-  }
-  return view;
+  return VKReachabilityAwareScreen::contentUnavailableMessage();
 }
 
 float VKTopLevelCollectionViewController::heightForContentUnavailableViewInTopLevelCollectionViewController(
@@ -279,21 +255,8 @@ std::shared_ptr<platform::mediaui::MenuTableViewController> VKTopLevelCollection
   return menu;
 }
 
-void VKTopLevelCollectionViewController::environmentMonitorDidChangeNetworkReachability(platform::networkmonitor::EnvironmentMonitor& monitor) {
-  std::weak_ptr<VKTopLevelCollectionViewController> weak =
-      std::static_pointer_cast<VKTopLevelCollectionViewController>(shared_from_this());
-  platform::DispatchQueue::main()->async([weak, &monitor] {
-    auto s = weak.lock();
-    if (!s) return;
-    s->_isRemoteServerLikelyReachable = monitor.isRemoteServerLikelyReachable();
-    if (s->_stationsMenuItem) s->_stationsMenuItem->updateVisibility();
-    s->setNeedsContentLoaderUpdate();
-    auto loader = s->dataSource();
-    if (s->_isRemoteServerLikelyReachable && loader && loader->errors()) {
-      generalLog()->logDefault("Reloading for reachability change.");
-      loader->setNeedsReloadContent();
-    }
-  });
+void VKTopLevelCollectionViewController::reachabilityDidChange() {
+  if (_stationsMenuItem) _stationsMenuItem->updateVisibility();
 }
 
 void VKTopLevelCollectionViewController::_retryButtonPressed() {
@@ -303,7 +266,7 @@ void VKTopLevelCollectionViewController::_retryButtonPressed() {
 
 void VKTopLevelCollectionViewController::_handleApplicationWillEnterForegroundNotification() {
   auto loader = dataSource();
-  if (hasErrors(loader)) {
+  if (VKContentLoaderHasErrors(loader)) {
     generalLog()->logDefault("Reloading for application did enter foreground");
     loader->setNeedsReloadContent();
   } else if (_lastReloadDate && platform::Date::now().timeIntervalSinceDate(*_lastReloadDate) > kVKMinimumReloadInterval) {

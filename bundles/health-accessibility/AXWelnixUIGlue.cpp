@@ -34,7 +34,7 @@ void AXWelnixUIGlue::accessibilityInitializeBundle() {
   for (const auto& category : welnixui::allCategories()) {
     platform::accessibility::SafeCategoryTable::shared().registerCategory(category);
   }
-  ValidationManager::sharedInstance()
+  ValidationManager::shared()
       ->performValidations_withPreValidationHandler_postValidationHandler_safeCategoryInstallationHandler(
           [] { return true; },
           [](ValidationManager& manager) {

@@ -89,7 +89,7 @@ void EPUnlockAssertionManager::update() {
     notUsable();
     return;
   }
-  auto keyBag = platform::KeyBag::shared();
+  auto keyBag = platform::keybag::KeyBag::shared();
   int32_t state = keyBag->extendedLockState();
   vk_daemon_log()->logDefault("EPUnlockAssertionManager: lockState=%d", state);
   if (!isUsableLockState(state)) {

@@ -47,5 +47,5 @@ class EPUnlockAssertionManager : public EPResourceManager {
 
   int32_t _notifyToken = -1;
   platform::ErrorRef _assertionError;
-  std::shared_ptr<platform::DeviceLockAssertion> _assertion;
+  std::shared_ptr<platform::keybag::DeviceLockAssertion> _assertion;
 };

@@ -385,5 +385,5 @@ void VKPairingDaemon::startFirstUnlockQueueIfNotAlreadyUnlocked() {
 }
 
 bool VKPairingDaemon::isDeviceUnlocked() {
-  return _isDeviceUnlocked || platform::KeyBag::shared()->hasUnlockedSinceBoot();
+  return _isDeviceUnlocked || platform::keybag::KeyBag::shared()->hasUnlockedSinceBoot();
 }

@@ -99,7 +99,7 @@ void VKTermsAcknowledgementRegistryService::init() {
 std::string VKTermsAcknowledgementRegistryService::pathToTermsEventLog() { return VKDataFilePaths::pathToTermsEventLog(); }
 
 bool VKTermsAcknowledgementRegistryService::deviceUnlocked() {
-  int32_t state = platform::KeyBag::shared()->extendedLockState();
+  int32_t state = platform::keybag::KeyBag::shared()->extendedLockState();
   return state == platform::keybag::kExtendedLockStateUnlocked ||
          state == platform::keybag::kExtendedLockStateNoPasscode;
 }

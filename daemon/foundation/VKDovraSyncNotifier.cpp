@@ -36,7 +36,7 @@ VKDovraSyncNotifier::VKDovraSyncNotifier() = default;
 
 std::shared_ptr<VKDovraSyncNotifier> VKDovraSyncNotifier::init() {
   auto notifier = std::make_shared<VKDovraSyncNotifier>();
-  notifier->syncClientStateObserver_ = platform::pairedsync::SessionStateObserver::sharedObserver();
+  notifier->syncClientStateObserver_ = platform::pairedsync::SessionStateObserver::shared();
   if (notifier->syncClientStateObserver_) notifier->syncClientStateObserver_->addObserver(notifier);
   notifier->refreshDovraState();
   vk_daemon_log()->logDefault("DovraSyncNotifier: Dovra notifier keep alive initialized");

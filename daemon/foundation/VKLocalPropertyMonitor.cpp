@@ -245,7 +245,7 @@ void VKLocalPropertyMonitor::registerForNotifications() {
             });
   }
 
-  const auto& center = platform::NotificationCenter::defaultCenter();
+  const auto& center = platform::NotificationCenter::shared();
   vk_daemon_log()->logDefault("Registering for locale changes");
   localeToken_ = center->addObserverForName_queue_usingBlock(
       platform::locale::kCurrentLocaleDidChangeNotification, platform::DispatchQueue::main(),
@@ -257,7 +257,7 @@ void VKLocalPropertyMonitor::registerForNotifications() {
 
   // Plan notifications are produced only once the manager exists in this process.
   auto planQueue = platform::DispatchQueue::create(kCellularPlanQueueLabel);
-  planQueue->async([] { platform::device::CellularPlanManager::sharedManager(); });
+  planQueue->async([] { platform::device::CellularPlanManager::shared(); });
 
   planToken_ = center->addObserverForName_queue_usingBlock(
       platform::device::kCellularPlanInfoDidChangeNotification, platform::DispatchQueue::main(),
@@ -276,7 +276,7 @@ void VKLocalPropertyMonitor::unregisterFromNotifications() {
     platform::deviceattributes::DeviceAttributes::shared()->cancelBulkChanges(attributeUpdatesToken_);
     attributeUpdatesToken_ = platform::deviceattributes::kNoRegistration;
   }
-  const auto& center = platform::NotificationCenter::defaultCenter();
+  const auto& center = platform::NotificationCenter::shared();
   if (auto token = localeToken_.lock()) center->removeObserver(token);
   if (auto token = planToken_.lock()) center->removeObserver(token);
   localeToken_.reset();
@@ -288,9 +288,9 @@ void VKLocalPropertyMonitor::unregisterFromNotifications() {
 void VKLocalPropertyMonitor::registerDeviceManagementChanged(std::function<void()> handler) {
   vk_daemon_log()->logDefault("VKLocalPropertyMonitor: Registering for managed configuration updates");
   if (!managementConnection_) {
-    managementConnection_ = platform::device::DeviceManagementConnection::sharedConnection();
+    managementConnection_ = platform::device::DeviceManagementConnection::shared();
   }
-  const auto& center = platform::NotificationCenter::defaultCenter();
+  const auto& center = platform::NotificationCenter::shared();
   if (managementSettingsToken_) center->removeObserver(managementSettingsToken_);
   managementSettingsToken_ = center->addObserverForName_queue_usingBlock(
       platform::device::kEffectiveSettingsChangedNotification, platform::DispatchQueue::main(),
@@ -301,7 +301,7 @@ void VKLocalPropertyMonitor::registerDeviceManagementChanged(std::function<void(
 
 void VKLocalPropertyMonitor::unregisterDeviceManagementChanged() {
   if (managementSettingsToken_) {
-    platform::NotificationCenter::defaultCenter()->removeObserver(managementSettingsToken_);
+    platform::NotificationCenter::shared()->removeObserver(managementSettingsToken_);
   }
   managementSettingsToken_.reset();
 }
@@ -348,7 +348,7 @@ bool VKLocalPropertyMonitor::shouldDisableMigration() { return boolPreference(kD
 bool VKLocalPropertyMonitor::phoneSupportsMigration() { return gPhoneSupportsMigration; }
 
 bool VKLocalPropertyMonitor::probablyHasAlnumPasscode() {
-  return platform::device::DeviceManagementConnection::sharedConnection()
+  return platform::device::DeviceManagementConnection::shared()
              ->effectiveBoolValueForSetting(platform::device::kSettingRequiresAlphanumericPasscode) ==
          platform::device::EffectiveBool::Yes;
 }

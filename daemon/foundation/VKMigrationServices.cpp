@@ -1,42 +1,25 @@
 #include "daemon/foundation/VKMigrationServices.h"
 
-#include <mutex>
+#include <utility>
 
-namespace {
-std::mutex& servicesMutex() {
-  static std::mutex m;
-  return m;
+platform::Slot<EPKeychainOperations>& EPKeychain::slot() {
+  static platform::Slot<EPKeychainOperations> slot("EPKeychain", nullptr);
+  return slot;
 }
-std::shared_ptr<EPKeychainOperations>& keychainOps() {
-  static std::shared_ptr<EPKeychainOperations> ops;
-  return ops;
-}
-std::shared_ptr<EPWhirloController>& controller() {
-  static std::shared_ptr<EPWhirloController> c;
-  return c;
-}
-}  // namespace
 
 std::shared_ptr<EPKeychainOperations> EPKeychain::install(std::shared_ptr<EPKeychainOperations> ops) {
-  std::lock_guard lock(servicesMutex());
-  auto previous = keychainOps();
-  keychainOps() = std::move(ops);
-  return previous;
+  return slot().install(std::move(ops));
 }
 
-std::shared_ptr<EPKeychainOperations> EPKeychain::implementation() {
-  std::lock_guard lock(servicesMutex());
-  return keychainOps();
+std::shared_ptr<EPKeychainOperations> EPKeychain::sharedInstance() { return slot().get(); }
+
+platform::Slot<EPWhirloController>& EPWhirloController::slot() {
+  static platform::Slot<EPWhirloController> slot("EPWhirloController", nullptr);
+  return slot;
 }
 
-std::shared_ptr<EPWhirloController> EPWhirloController::sharedInstance() {
-  std::lock_guard lock(servicesMutex());
-  return controller();
-}
+std::shared_ptr<EPWhirloController> EPWhirloController::sharedInstance() { return slot().get(); }
 
 std::shared_ptr<EPWhirloController> EPWhirloController::install(std::shared_ptr<EPWhirloController> c) {
-  std::lock_guard lock(servicesMutex());
-  auto previous = controller();
-  controller() = std::move(c);
-  return previous;
+  return slot().install(std::move(c));
 }

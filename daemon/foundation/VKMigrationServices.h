@@ -13,6 +13,7 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/data.h"
+#include "platform/runtime/slot.h"
 
 // The keychain operations on generic-password items of the migration key.
 class EPKeychainOperations {
@@ -41,25 +42,26 @@ class EPKeychain {
 
   static std::optional<platform::Data> retrieveKeyWithName_keychainGroup(const std::string& name,
                                                                          const std::string& group) {
-    auto ops = implementation();
+    auto ops = sharedInstance();
     return ops ? ops->retrieveKeyWithName_keychainGroup(name, group) : std::nullopt;
   }
   static bool storeKeyWithData_name_keychainGroup(const platform::Data& data, const std::string& name,
                                                   const std::string& group) {
-    auto ops = implementation();
+    auto ops = sharedInstance();
     return ops ? ops->storeKeyWithData_name_keychainGroup(data, name, group) : false;
   }
   static void removeKeyWithName_keychainGroup(const std::string& name, const std::string& group) {
-    if (auto ops = implementation()) ops->removeKeyWithName_keychainGroup(name, group);
+    if (auto ops = sharedInstance()) ops->removeKeyWithName_keychainGroup(name, group);
   }
   static bool newKeysWithName(const std::string& name) {
-    auto ops = implementation();
+    auto ops = sharedInstance();
     return ops ? ops->newKeysWithName(name) : false;
   }
 
   // Installs the implementation; returns the one it replaces.
   static std::shared_ptr<EPKeychainOperations> install(std::shared_ptr<EPKeychainOperations> ops);
-  static std::shared_ptr<EPKeychainOperations> implementation();
+  static std::shared_ptr<EPKeychainOperations> sharedInstance();
+  static platform::Slot<EPKeychainOperations>& slot();
 };
 
 // The migration system app's controller.
@@ -69,6 +71,7 @@ class EPWhirloController {
   // The shared controller, nullptr until the migration subsystem installs one.
   static std::shared_ptr<EPWhirloController> sharedInstance();
   static std::shared_ptr<EPWhirloController> install(std::shared_ptr<EPWhirloController> controller);
+  static platform::Slot<EPWhirloController>& slot();
 
   // YES activates the migration system app synchronously, then queues the block on the
   // queue; NO asks it to terminate and, once it has, posts the consent-expired notification

@@ -161,7 +161,7 @@ platform::power::AssertionID VKPowerAssertion::takeAssertionWithSuffix(
   const std::string name =
       suffix ? std::string(kAssertionBaseName) + "." + *suffix : std::string(kAssertionBaseName);
   platform::power::AssertionID identifier = platform::power::kNullAssertionID;
-  const int32_t status = platform::power::sharedService()->createWithName(
+  const int32_t status = platform::power::PowerAssertionService::shared()->createWithName(
       platform::power::AssertionType::PreventUserIdleSystemSleep, name,
       kAssertionTimeoutSeconds, platform::power::TimeoutAction::Release, &identifier);
   if (status != platform::power::kReturnSuccess) identifier = platform::power::kNullAssertionID;
@@ -172,7 +172,7 @@ platform::power::AssertionID VKPowerAssertion::takeAssertionWithSuffix(
 
 void VKPowerAssertion::releaseAssertion(platform::power::AssertionID identifier) {
   if (identifier == platform::power::kNullAssertionID) return;
-  platform::power::sharedService()->release(identifier);
+  platform::power::PowerAssertionService::shared()->release(identifier);
   vk_daemon_log()->logDefault("VKPowerAssertion power assertion %@ released", identifier);
 }
 
@@ -190,7 +190,7 @@ void VKPowerAssertion::lockoutTimerFired(const platform::PersistentTimer* fired)
   if (complete && !assertionLockoutTimerDidTimeOut_) {
     assertionLockoutTimerDidTimeOut_ = true;
     if (assertion_ != platform::power::kNullAssertionID) {
-      platform::power::sharedService()->release(assertion_);
+      platform::power::PowerAssertionService::shared()->release(assertion_);
       assertion_ = platform::power::kNullAssertionID;
       vk_daemon_log()->logDefault(
           "Assertion lockout timer: VKPowerAssertion power assertion released, "

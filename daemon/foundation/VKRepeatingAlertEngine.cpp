@@ -7,52 +7,50 @@
 
 namespace {
 
-struct Shared {
-  std::mutex mutex;
-  std::shared_ptr<VKRepeatingAlertEngine> engine;
-  platform::DispatchQueueRef queue;
-};
-
-Shared& shared() {
-  static auto* s = new Shared;
-  return *s;
-}
+std::shared_ptr<VKRepeatingAlertEngine::SharedState> shared() { return VKRepeatingAlertEngine::slot().get(); }
 
 }  // namespace
 
+platform::Slot<VKRepeatingAlertEngine::SharedState>& VKRepeatingAlertEngine::slot() {
+  // Never destroyed: the engine's items may be touched by statics ending after main.
+  static auto* slot =
+      new platform::Slot<SharedState>("VKRepeatingAlertEngine", [] { return std::make_shared<SharedState>(); });
+  return *slot;
+}
+
 std::shared_ptr<VKRepeatingAlertEngine> VKRepeatingAlertEngine::sharedInstanceWithQueue(platform::DispatchQueueRef queue) {
-  auto& s = shared();
+  auto s = shared();
   {
-    std::lock_guard lock(s.mutex);
-    if (s.engine) return s.engine;
+    std::lock_guard lock(s->mutex);
+    if (s->engine) return s->engine;
   }
   // Made outside the lock: loading the items reads the preferences.
   auto engine = createWithQueue(queue);
-  std::lock_guard lock(s.mutex);
-  if (!s.engine) {
-    s.engine = engine;
-    s.queue = std::move(queue);
+  std::lock_guard lock(s->mutex);
+  if (!s->engine) {
+    s->engine = engine;
+    s->queue = std::move(queue);
   }
-  return s.engine;
+  return s->engine;
 }
 
 std::shared_ptr<VKRepeatingAlertEngine> VKRepeatingAlertEngine::sharedInstance() {
-  auto& s = shared();
-  std::lock_guard lock(s.mutex);
-  return s.engine;
+  auto s = shared();
+  std::lock_guard lock(s->mutex);
+  return s->engine;
 }
 
 platform::DispatchQueueRef VKRepeatingAlertEngine::queue() {
-  auto& s = shared();
-  std::lock_guard lock(s.mutex);
-  return s.queue;
+  auto s = shared();
+  std::lock_guard lock(s->mutex);
+  return s->queue;
 }
 
 std::shared_ptr<VKRepeatingAlertEngine> VKRepeatingAlertEngine::createWithQueue(platform::DispatchQueueRef queue) {
   {
-    auto& s = shared();
-    std::lock_guard lock(s.mutex);
-    if (!s.engine) s.queue = std::move(queue);
+    auto s = shared();
+    std::lock_guard lock(s->mutex);
+    if (!s->engine) s->queue = std::move(queue);
   }
   std::shared_ptr<VKRepeatingAlertEngine> engine(new VKRepeatingAlertEngine);
   engine->initBase();

@@ -3,10 +3,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "daemon/foundation/VKRepeatingAlertEngineItem.h"
 #include "platform/dispatch/queue.h"
+#include "platform/runtime/slot.h"
 
 // The daemon's repeating alerts: a fixed table of items, shown when due whenever the home
 // screen is unlocked or the daemon asks. Changes to items run on a private queue.
@@ -23,6 +25,14 @@ class VKRepeatingAlertEngine : public std::enable_shared_from_this<VKRepeatingAl
   // nullptr before sharedInstanceWithQueue.
   static std::shared_ptr<VKRepeatingAlertEngine> sharedInstance();
   static platform::DispatchQueueRef queue();
+  // The shared engine and the class-level queue, in one slot, so that a test starts from
+  // none by overriding it with a fresh state.
+  struct SharedState {
+    std::mutex mutex;
+    std::shared_ptr<VKRepeatingAlertEngine> engine;
+    platform::DispatchQueueRef queue;
+  };
+  static platform::Slot<SharedState>& slot();
 
   // An engine of its own over the stored state, for tests and tools; the daemon uses the
   // shared one. Stores the queue as the class-level queue too.

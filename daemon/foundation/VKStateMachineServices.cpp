@@ -1,25 +1,14 @@
 #include "daemon/foundation/VKStateMachineServices.h"
 
-#include <mutex>
+#include <utility>
 
-namespace {
-std::mutex& servicesMutex() {
-  static std::mutex m;
-  return m;
+platform::Slot<VKDataCollectorInterface>& VKDataCollectorInterface::slot() {
+  static platform::Slot<VKDataCollectorInterface> slot("VKDataCollectorInterface", nullptr);
+  return slot;
 }
-std::shared_ptr<VKDataCollectorInterface>& collector() {
-  static std::shared_ptr<VKDataCollectorInterface> c;
-  return c;
-}
-}  // namespace
 
-std::shared_ptr<VKDataCollectorInterface> VKDataCollectorInterface::sharedInstance() {
-  std::lock_guard lock(servicesMutex());
-  return collector();
-}
+std::shared_ptr<VKDataCollectorInterface> VKDataCollectorInterface::sharedInstance() { return slot().get(); }
+
 std::shared_ptr<VKDataCollectorInterface> VKDataCollectorInterface::install(std::shared_ptr<VKDataCollectorInterface> c) {
-  std::lock_guard lock(servicesMutex());
-  auto previous = collector();
-  collector() = std::move(c);
-  return previous;
+  return slot().install(std::move(c));
 }

@@ -16,6 +16,7 @@
 #include "platform/runtime/archive.h"
 #include "platform/runtime/data.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/slot.h"
 #include "platform/runtime/uuid.h"
 #include "platform/runtime/value.h"
 
@@ -125,6 +126,7 @@ class VKDataCollectorInterface {
   virtual ~VKDataCollectorInterface() = default;
   static std::shared_ptr<VKDataCollectorInterface> sharedInstance();
   static std::shared_ptr<VKDataCollectorInterface> install(std::shared_ptr<VKDataCollectorInterface> collector);
+  static platform::Slot<VKDataCollectorInterface>& slot();
 
   virtual std::optional<platform::Value> getValueForKey(const std::string& key) = 0;
   virtual void setValue_forKey(const platform::Value& value, const std::string& key) = 0;

@@ -34,7 +34,7 @@ VKSyncPowerAssertion::VKSyncPowerAssertion(std::shared_ptr<VKQueue> queue)
 
 VKSyncPowerAssertion::~VKSyncPowerAssertion() {
   std::lock_guard lock(keybagMutex_);
-  if (keybagObserving_) platform::KeyBag::shared()->removeLockStateObserver(keybagToken_);
+  if (keybagObserving_) platform::keybag::KeyBag::shared()->removeLockStateObserver(keybagToken_);
   if (syncObserver_) syncObserver_->removeObserver(this);
 }
 
@@ -71,20 +71,20 @@ void VKSyncPowerAssertion::registerKeybagNotifications() {
   keybagDeliveryQueue_ = platform::DispatchQueue::create("com.orvix.veskregistry.syncpowerassertion.keybag");
   std::weak_ptr<VKSyncPowerAssertion> weak = weak_from_this();
   std::lock_guard lock(keybagMutex_);
-  keybagToken_ = platform::KeyBag::shared()->addLockStateObserver(
-      keybagDeliveryQueue_, [weak](platform::LockState) {
+  keybagToken_ = platform::keybag::KeyBag::shared()->addLockStateObserver(
+      keybagDeliveryQueue_, [weak](platform::keybag::LockState) {
         if (auto self = weak.lock()) self->keybagLockStatusChanged();
       });
   keybagObserving_ = true;
 }
 
 void VKSyncPowerAssertion::keybagLockStatusChanged() {
-  if (!platform::KeyBag::shared()->hasUnlockedSinceBoot()) return;
+  if (!platform::keybag::KeyBag::shared()->hasUnlockedSinceBoot()) return;
   {
     std::lock_guard lock(keybagMutex_);
     if (!keybagObserving_) return;
     keybagObserving_ = false;
-    platform::KeyBag::shared()->removeLockStateObserver(keybagToken_);
+    platform::keybag::KeyBag::shared()->removeLockStateObserver(keybagToken_);
   }
   // The activity fields belong to the queue; this runs on the key bag's delivery queue.
   std::weak_ptr<VKSyncPowerAssertion> weak = weak_from_this();
@@ -94,13 +94,13 @@ void VKSyncPowerAssertion::keybagLockStatusChanged() {
 }
 
 void VKSyncPowerAssertion::checkIfFirstUnlocked() {
-  if (!platform::KeyBag::shared()->hasUnlockedSinceBoot() || firstUnlockedAssertion_) return;
+  if (!platform::keybag::KeyBag::shared()->hasUnlockedSinceBoot() || firstUnlockedAssertion_) return;
   // Never released: after the first unlock it stays for the life of the process.
   firstUnlockedAssertion_ = VKPowerAssertionActivity::activityWithName(kFirstUnlocked);
 }
 
 void VKSyncPowerAssertion::registerDuplexoNotifications() {
-  syncObserver_ = platform::pairedsync::SessionStateObserver::sharedObserver();
+  syncObserver_ = platform::pairedsync::SessionStateObserver::shared();
   syncObserver_->addObserver(weak_from_this());
 }
 

@@ -63,6 +63,6 @@ class VKSyncPowerAssertion : public platform::pairedsync::SessionStateObserverDe
   // The key bag observation; guarded because the delivery queue and `queue_` both end it.
   std::mutex keybagMutex_;
   bool keybagObserving_ = false;
-  platform::KeyBag::ObserverToken keybagToken_ = 0;
+  platform::keybag::KeyBag::ObserverToken keybagToken_ = 0;
   platform::DispatchQueueRef keybagDeliveryQueue_;
 };

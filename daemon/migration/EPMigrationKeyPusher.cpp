@@ -138,7 +138,7 @@ void EPMigrationKeyPusher::update() {
   snapshot.uiJustUnlocked = uiUnlocked && !_wasUIUnlocked;
   _wasUIUnlocked = uiUnlocked;
 
-  const int32_t lockState = platform::KeyBag::shared()->extendedLockState();
+  const int32_t lockState = platform::keybag::KeyBag::shared()->extendedLockState();
   const bool unlocked = lockState == platform::keybag::kExtendedLockStateUnlocked ||
                         lockState == platform::keybag::kExtendedLockStateUnlockedLockPending;
   snapshot.justUnlocked = unlocked && !_wasUnlocked;

@@ -7,7 +7,7 @@ void EPSagaTransactionClearAppData::beginTransactionWithRoutingSlipEntry_service
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
   auto self = std::static_pointer_cast<EPSagaTransactionClearAppData>(shared_from_this());
   auto queue = entry->queue();
-  platform::watchapps::WatchApplicationManager::sharedConnection()->removeAllApplicationUserDataWithCompletion(
+  platform::watchapps::WatchApplicationManager::shared()->removeAllApplicationUserDataWithCompletion(
       [self, queue](const platform::ErrorRef& error) {
         auto finish = [self, error] {
           clientLog()->logDefault("EPSagaTransactionClearAppData: removing application data finished, error %{public}@",

@@ -26,7 +26,7 @@ void EPSagaTransactionWaitForSyncToStart::beginTransactionWithRoutingSlipEntry_s
   std::weak_ptr<EPSagaTransactionWaitForSyncToStart> weak = self;
   auto queue = entry->queue();
 
-  _syncClientState = platform::pairedsync::SessionStateObserver::sharedObserver();
+  _syncClientState = platform::pairedsync::SessionStateObserver::shared();
   _syncClientState->addObserver(weak);
   checkIfSyncHasStarted(_syncClientState->currentState());
   if (_done) return;

@@ -3,7 +3,7 @@
 #include "daemon/migration/EPServiceRegistry.h"
 
 EPSagaTransactionWaitForWatchCompletion::~EPSagaTransactionWaitForWatchCompletion() {
-  if (_observer) platform::NotificationCenter::defaultCenter()->removeObserver(_observer);
+  if (_observer) platform::NotificationCenter::shared()->removeObserver(_observer);
 }
 
 void EPSagaTransactionWaitForWatchCompletion::beginTransactionWithRoutingSlipEntry_serviceRegistry(
@@ -28,7 +28,7 @@ void EPSagaTransactionWaitForWatchCompletion::beginTransactionWithRoutingSlipEnt
     timer->resume();
     self->_timer = timer;
   });
-  _observer = platform::NotificationCenter::defaultCenter()->addObserverForName_queue_usingBlock(
+  _observer = platform::NotificationCenter::shared()->addObserverForName_queue_usingBlock(
       kNotificationName, queue, [weak](const platform::Notification&) {
         if (auto step = weak.lock()) step->_watchMigrationNotification();
       });
@@ -38,7 +38,7 @@ void EPSagaTransactionWaitForWatchCompletion::beginTransactionWithRoutingSlipEnt
 }
 
 bool EPSagaTransactionWaitForWatchCompletion::_firstToCleanup() {
-  if (_observer) platform::NotificationCenter::defaultCenter()->removeObserver(_observer);
+  if (_observer) platform::NotificationCenter::shared()->removeObserver(_observer);
   _observer.reset();
   if (_cleanedUp) return false;
   _cleanedUp = true;

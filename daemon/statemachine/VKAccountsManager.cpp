@@ -8,10 +8,12 @@ namespace {
 platform::LogRef accountsLog() { return vk_daemon_log(); }
 }  // namespace
 
-std::shared_ptr<VKAccountsManager> VKAccountsManager::sharedInstance() {
-  static const std::shared_ptr<VKAccountsManager> shared = create();
-  return shared;
+platform::Slot<VKAccountsManager>& VKAccountsManager::slot() {
+  static platform::Slot<VKAccountsManager> slot("VKAccountsManager", [] { return create(); });
+  return slot;
 }
+
+std::shared_ptr<VKAccountsManager> VKAccountsManager::sharedInstance() { return slot().get(); }
 
 std::shared_ptr<VKAccountsManager> VKAccountsManager::create() {
   return std::shared_ptr<VKAccountsManager>(new VKAccountsManager());
@@ -19,7 +21,7 @@ std::shared_ptr<VKAccountsManager> VKAccountsManager::create() {
 
 VKAccountsManager::VKAccountsManager()
     : _killer([](const std::string& name) { VKUnixProcessSignaler::killProcessNamed(name); }),
-      _storeProvider([] { return platform::accounts::currentAccountStore(); }) {}
+      _storeProvider([] { return platform::accounts::AccountStore::shared(); }) {}
 
 void VKAccountsManager::setProcessKiller(ProcessKiller killer) {
   std::lock_guard<std::mutex> lock(_lock);

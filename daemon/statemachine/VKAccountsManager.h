@@ -10,6 +10,7 @@
 #include "platform/dispatch/persistent_timer.h"
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/slot.h"
 
 // Signs every account on the watch out, once, however many parts of the daemon ask at
 // about the same time. Later requests are answered at once until reset(); a pass gives up
@@ -30,6 +31,7 @@ class VKAccountsManager : public std::enable_shared_from_this<VKAccountsManager>
   static std::shared_ptr<VKAccountsManager> sharedInstance();
   // A manager of its own (the shared one is made this way, once).
   static std::shared_ptr<VKAccountsManager> create();
+  static platform::Slot<VKAccountsManager>& slot();
 
   // The completion runs once, on `queue` (a global queue when none is given). Never waits
   // inside the call: the settling after a kill is a timer on that queue.

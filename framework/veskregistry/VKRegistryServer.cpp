@@ -12,7 +12,7 @@ VKRegistryServer::VKRegistryServer()
                                              platform::QueueAttributes{platform::QoS::UserInitiated, true, false})) {}
 
 VKRegistryServer::~VKRegistryServer() {
-  if (keyBagObserver_) platform::KeyBag::shared()->removeLockStateObserver(keyBagObserver_);
+  if (keyBagObserver_) platform::keybag::KeyBag::shared()->removeLockStateObserver(keyBagObserver_);
   if (history_) history_->setDidChangeBlock(nullptr);
 }
 
@@ -37,7 +37,7 @@ void VKRegistryServer::openRegistry() {
     loadSecurePropertiesIfReadable();
   });
   std::weak_ptr<VKRegistryServer> weak = weak_from_this();
-  keyBagObserver_ = platform::KeyBag::shared()->addLockStateObserver(queue_, [weak](platform::LockState) {
+  keyBagObserver_ = platform::keybag::KeyBag::shared()->addLockStateObserver(queue_, [weak](platform::keybag::LockState) {
     if (auto self = weak.lock()) self->loadSecurePropertiesIfReadable();
   });
 }
@@ -186,7 +186,7 @@ VKRegistryServer::Store VKRegistryServer::secureProperties() const {
 }
 
 void VKRegistryServer::loadSecurePropertiesIfReadable() {
-  if (secureProperties() || !platform::KeyBag::shared()->hasUnlockedSinceBoot()) return;
+  if (secureProperties() || !platform::keybag::KeyBag::shared()->hasUnlockedSinceBoot()) return;
   Store store = VKDataFileHistoryHelpers::unarchiveSecureProperties();
   if (!store) store = std::make_shared<VKSecureDevicePropertyStore>();
   // Values whose placeholder left the collection (or never reached it, when a write

@@ -513,7 +513,7 @@ bool& validationSwitch() {
 }
 }  // namespace
 
-std::shared_ptr<ValidationManager> ValidationManager::sharedInstance() { return managerSlot(); }
+std::shared_ptr<ValidationManager> ValidationManager::shared() { return managerSlot(); }
 
 bool ValidationManager::shouldPerformValidationChecks() { return validationSwitch(); }
 void ValidationManager::setShouldPerformValidationChecks(bool on) { validationSwitch() = on; }
@@ -568,12 +568,6 @@ bool ValidationManager::installSafeCategory_canInteractWithTargetClass(const std
 platform::Slot<ScreenReader>& ScreenReader::slot() {
   static platform::Slot<ScreenReader> slot("ScreenReader", [] { return std::make_shared<ScreenReader>(); });
   return slot;
-}
-
-std::shared_ptr<ScreenReader> ScreenReader::shared() { return slot().get(); }
-
-std::shared_ptr<ScreenReader> ScreenReader::install(std::shared_ptr<ScreenReader> reader) {
-  return slot().install(std::move(reader));
 }
 
 void postNotification(Notification notification, const Any& argument) {

@@ -328,7 +328,7 @@ class SafeCategoryTable {
 
 class ValidationManager {
  public:
-  static std::shared_ptr<ValidationManager> sharedInstance();
+  static std::shared_ptr<ValidationManager> shared();
 
   // Runs pre-validation, then (when it answered YES) the validations, then
   // post-validation, then installation. While installing, the validations of each category
@@ -376,11 +376,9 @@ enum class Notification { LayoutChanged, ScreenChanged, Announcement };
 
 // What the runtime tells the screen reader. The default drops everything; a simulation
 // (sim/screen_reader.h) records it.
-class ScreenReader {
+class ScreenReader : public SlotAccessors<ScreenReader> {
  public:
   virtual ~ScreenReader() = default;
-  static std::shared_ptr<ScreenReader> shared();
-  static std::shared_ptr<ScreenReader> install(std::shared_ptr<ScreenReader> reader);
   static platform::Slot<ScreenReader>& slot();
 
   virtual void postNotification(Notification notification, const Any& argument) {}

@@ -181,24 +181,9 @@ std::vector<AccountRef> InMemoryAccountStore::allAccounts() const {
   return result;
 }
 
-namespace {
-std::mutex gCurrentStoreMutex;
-AccountStoreRef& currentStoreSlot() {
-  static AccountStoreRef store;
-  return store;
-}
-}  // namespace
-
-AccountStoreRef currentAccountStore() {
-  std::lock_guard<std::mutex> lock(gCurrentStoreMutex);
-  return currentStoreSlot();
-}
-
-AccountStoreRef installAccountStore(AccountStoreRef store) {
-  std::lock_guard<std::mutex> lock(gCurrentStoreMutex);
-  auto previous = std::move(currentStoreSlot());
-  currentStoreSlot() = std::move(store);
-  return previous;
+Slot<AccountStore>& AccountStore::slot() {
+  static Slot<AccountStore> slot("AccountStore", nullptr);
+  return slot;
 }
 
 }  // namespace platform::accounts

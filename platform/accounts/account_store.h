@@ -11,6 +11,7 @@
 #include "platform/accounts/account.h"
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/slot.h"
 
 namespace platform::accounts {
 
@@ -52,7 +53,7 @@ using NotificationPluginRef = std::shared_ptr<NotificationPlugin>;
 
 // The daemon's store of account records. Reads answer copies, so a caller's changes
 // reach the store only through a save.
-class AccountStore : public std::enable_shared_from_this<AccountStore> {
+class AccountStore : public std::enable_shared_from_this<AccountStore>, public SlotAccessors<AccountStore> {
  public:
   using Completion = std::function<void(bool success, const ErrorRef& error)>;
   virtual ~AccountStore() = default;
@@ -71,13 +72,12 @@ class AccountStore : public std::enable_shared_from_this<AccountStore> {
   virtual std::string clientBundleID() const = 0;
   // Every record of every type (copies).
   virtual std::vector<AccountRef> allAccounts() const = 0;
-};
 
-// The store a client of the accounts daemon reaches: the installed one, or none when no
-// store has been installed (this host runs no accounts daemon of its own).
-AccountStoreRef currentAccountStore();
-// Installs a store for clients from now on (nullptr: none); returns the one it replaces.
-AccountStoreRef installAccountStore(AccountStoreRef store);
+  // The store a client of the accounts daemon reaches: the installed one, or none when no
+  // store has been installed (this host runs no accounts daemon of its own).
+  // Installs a store for clients from now on (nullptr: none); returns the one it replaces.
+  static Slot<AccountStore>& slot();
+};
 
 // The default backend: records kept in memory, with the daemon's plug-in sequence around
 // every save and removal (will-change and the save check on the saving thread, the

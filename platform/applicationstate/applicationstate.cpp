@@ -22,10 +22,4 @@ platform::Slot<ApplicationStateService>& ApplicationStateService::slot() {
   return slot;
 }
 
-std::shared_ptr<ApplicationStateService> ApplicationStateService::shared() { return slot().get(); }
-
-std::shared_ptr<ApplicationStateService> ApplicationStateService::install(std::shared_ptr<ApplicationStateService> service) {
-  return slot().install(std::move(service));
-}
-
 }  // namespace platform::applicationstate

@@ -17,7 +17,7 @@ struct ApplicationInfo {
   bool operator==(const ApplicationInfo&) const = default;
 };
 
-class ApplicationStateService {
+class ApplicationStateService : public SlotAccessors<ApplicationStateService> {
  public:
   using Completion = std::function<void(const std::optional<ApplicationInfo>&)>;
 
@@ -25,8 +25,6 @@ class ApplicationStateService {
 
   // The service in force: the installed simulation, else the default backend (a host that
   // runs no watch applications: every answer is "not running").
-  static std::shared_ptr<ApplicationStateService> shared();
-  static std::shared_ptr<ApplicationStateService> install(std::shared_ptr<ApplicationStateService> service);
   static platform::Slot<ApplicationStateService>& slot();
 
   // Answers asynchronously on the queue; nullopt when the application is not running.

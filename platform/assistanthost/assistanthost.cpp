@@ -110,12 +110,6 @@ platform::Slot<SecurityService>& SecurityService::slot() {
   return slot;
 }
 
-std::shared_ptr<SecurityService> SecurityService::shared() { return slot().get(); }
-
-std::shared_ptr<SecurityService> SecurityService::install(std::shared_ptr<SecurityService> service) {
-  return slot().install(std::move(service));
-}
-
 SecurityConnectionRef createSecurityConnection(std::string_view className) {
   if (className != kSecurityConnectionClassName) return nullptr;
   auto service = SecurityService::shared();

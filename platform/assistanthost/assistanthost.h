@@ -280,13 +280,11 @@ inline constexpr const char* kSecurityConnectionClassName = "SecurityConnection"
 // services library installs the real one, a test its simulation.
 SecurityConnectionRef createSecurityConnection(std::string_view className);
 
-class SecurityService {
+class SecurityService : public SlotAccessors<SecurityService> {
  public:
   virtual ~SecurityService() = default;
   virtual SecurityConnectionRef newConnection() = 0;
   // The service in force (nullptr when none); install() returns the one it replaces.
-  static std::shared_ptr<SecurityService> shared();
-  static std::shared_ptr<SecurityService> install(std::shared_ptr<SecurityService> service);
   static platform::Slot<SecurityService>& slot();
 };
 

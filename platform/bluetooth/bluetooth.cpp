@@ -85,45 +85,24 @@ std::string Pipe::description() const {
   return platform::format("<Pipe: %p name = %@, peer = %@>", this, name_, peer_.string());
 }
 
-namespace {
-std::mutex& stackMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<Stack>& installedStack() {
-  static std::shared_ptr<Stack> stack;
-  return stack;
-}
-}  // namespace
-
-std::shared_ptr<Stack> currentStack() {
-  {
-    std::lock_guard lock(stackMutex());
-    if (installedStack()) return installedStack();
-  }
-  return sim::Air::shared();
-}
-
-std::shared_ptr<Stack> installStack(std::shared_ptr<Stack> stack) {
-  std::lock_guard lock(stackMutex());
-  auto previous = installedStack();
-  installedStack() = std::move(stack);
-  return previous;
+Slot<Stack>& Stack::slot() {
+  static Slot<Stack> slot("bluetooth::Stack", [] { return std::shared_ptr<Stack>(sim::Air::shared()); });
+  return slot;
 }
 
 CentralManagerRef CentralManager::create(std::weak_ptr<CentralManagerDelegate> delegate,
                                          DispatchQueueRef queue) {
-  return currentStack()->newCentralManager(std::move(delegate), std::move(queue));
+  return Stack::shared()->newCentralManager(std::move(delegate), std::move(queue));
 }
 
 PeripheralManagerRef PeripheralManager::create(std::weak_ptr<PeripheralManagerDelegate> delegate,
                                                DispatchQueueRef queue) {
-  return currentStack()->newPeripheralManager(std::move(delegate), std::move(queue));
+  return Stack::shared()->newPeripheralManager(std::move(delegate), std::move(queue));
 }
 
 PipeManagerRef PipeManager::create(std::weak_ptr<PipeManagerDelegate> delegate,
                                    DispatchQueueRef queue) {
-  return currentStack()->newPipeManager(std::move(delegate), std::move(queue));
+  return Stack::shared()->newPipeManager(std::move(delegate), std::move(queue));
 }
 
 }  // namespace platform::bluetooth

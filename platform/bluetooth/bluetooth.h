@@ -14,6 +14,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/data.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/slot.h"
 #include "platform/runtime/uuid.h"
 #include "platform/runtime/value.h"
 
@@ -431,7 +432,7 @@ class PipeManager {
 // The stack behind the role objects. The default is the process's simulated air
 // (sim::Air::shared()); a test installs its own.
 
-class Stack {
+class Stack : public SlotAccessors<Stack> {
  public:
   virtual ~Stack() = default;
   virtual CentralManagerRef newCentralManager(std::weak_ptr<CentralManagerDelegate> delegate,
@@ -440,11 +441,11 @@ class Stack {
                                                     DispatchQueueRef queue) = 0;
   virtual PipeManagerRef newPipeManager(std::weak_ptr<PipeManagerDelegate> delegate,
                                         DispatchQueueRef queue) = 0;
-};
 
-std::shared_ptr<Stack> currentStack();
-// Installs a stack for role objects made from now on (nullptr: back to the default).
-// Returns the one installed before.
-std::shared_ptr<Stack> installStack(std::shared_ptr<Stack> stack);
+  // The stack role objects are made on: the installed one, else the shared air.
+  // Installs a stack for role objects made from now on (nullptr: back to the default).
+  // Returns the one installed before.
+  static Slot<Stack>& slot();
+};
 
 }  // namespace platform::bluetooth

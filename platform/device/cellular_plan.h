@@ -7,12 +7,12 @@
 // instance exists in the process.
 namespace platform::device {
 
-// Posted on NotificationCenter::defaultCenter() when the plan information changes.
+// Posted on NotificationCenter::shared() when the plan information changes.
 inline constexpr const char* kCellularPlanInfoDidChangeNotification = "CellularPlanInfoDidChangeNotification";
 
 class CellularPlanManager {
  public:
-  static std::shared_ptr<CellularPlanManager> sharedManager();
+  static std::shared_ptr<CellularPlanManager> shared();
   // Whether sharedManager() has been called in this process.
   static bool sharedManagerExists();
 

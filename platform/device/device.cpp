@@ -38,7 +38,6 @@ class NoPolicies final : public DeviceManagementConnection {
   }
 };
 
-
 }  // namespace
 
 // --- System version ---------------------------------------------------------------
@@ -46,10 +45,6 @@ class NoPolicies final : public DeviceManagementConnection {
 platform::Slot<SystemVersion>& SystemVersion::slot() {
   static platform::Slot<SystemVersion> slot("SystemVersion", [] { return std::make_shared<OsReleaseVersion>(); });
   return slot;
-}
-std::shared_ptr<SystemVersion> SystemVersion::shared() { return slot().get(); }
-std::shared_ptr<SystemVersion> SystemVersion::install(std::shared_ptr<SystemVersion> v) {
-  return slot().install(std::move(v));
 }
 
 namespace sim {
@@ -80,7 +75,7 @@ platform::Slot<DeviceManagementConnection>& DeviceManagementConnection::slot() {
                                                          [] { return std::make_shared<NoPolicies>(); });
   return slot;
 }
-std::shared_ptr<DeviceManagementConnection> DeviceManagementConnection::sharedConnection() { return slot().get(); }
+std::shared_ptr<DeviceManagementConnection> DeviceManagementConnection::shared() { return slot().get(); }
 std::shared_ptr<DeviceManagementConnection> DeviceManagementConnection::install(
     std::shared_ptr<DeviceManagementConnection> connection) {
   return slot().install(std::move(connection));
@@ -111,7 +106,7 @@ void SimulatedDeviceManagement::setEffectiveBool(const std::string& setting, Eff
   postSettingsChanged();
 }
 void SimulatedDeviceManagement::postSettingsChanged() {
-  NotificationCenter::defaultCenter()->postNotificationName_userInfo(
+  NotificationCenter::shared()->postNotificationName_userInfo(
       kEffectiveSettingsChangedNotification);
 }
 }  // namespace sim
@@ -126,7 +121,7 @@ std::shared_ptr<CellularPlanManager>& planManager() {
 }
 }  // namespace
 
-std::shared_ptr<CellularPlanManager> CellularPlanManager::sharedManager() {
+std::shared_ptr<CellularPlanManager> CellularPlanManager::shared() {
   std::lock_guard lock(gPlanMutex);
   if (!planManager()) planManager() = std::make_shared<CellularPlanManager>();
   return planManager();
@@ -139,7 +134,7 @@ bool CellularPlanManager::sharedManagerExists() {
 
 bool CellularPlanManager::postPlanInfoDidChange() {
   if (!sharedManagerExists()) return false;
-  NotificationCenter::defaultCenter()->postNotificationName_userInfo(
+  NotificationCenter::shared()->postNotificationName_userInfo(
       kCellularPlanInfoDidChangeNotification);
   return true;
 }

@@ -8,7 +8,7 @@
 // The device-management service: effective settings that policies impose on the device.
 namespace platform::device {
 
-// Posted on NotificationCenter::defaultCenter() when the effective settings change.
+// Posted on NotificationCenter::shared() when the effective settings change.
 inline constexpr const char* kEffectiveSettingsChangedNotification = "DeviceManagementEffectiveSettingsChanged";
 
 // Boolean settings.
@@ -22,7 +22,7 @@ class DeviceManagementConnection {
   virtual ~DeviceManagementConnection() = default;
   // The installed one (a simulation), else the default backend, under which no policy
   // sets anything.
-  static std::shared_ptr<DeviceManagementConnection> sharedConnection();
+  static std::shared_ptr<DeviceManagementConnection> shared();
   static std::shared_ptr<DeviceManagementConnection> install(
       std::shared_ptr<DeviceManagementConnection> connection);
   static platform::Slot<DeviceManagementConnection>& slot();
@@ -31,7 +31,7 @@ class DeviceManagementConnection {
 };
 
 namespace sim {
-// While it lives, DeviceManagementConnection::sharedConnection() is this; every setting
+// While it lives, DeviceManagementConnection::shared() is this; every setting
 // starts unset.
 class SimulatedDeviceManagement {
  public:

@@ -11,13 +11,11 @@ namespace platform::device {
 inline constexpr const char* kSystemVersionMarketingVersionKey = "MarketingVersion";
 inline constexpr const char* kSystemVersionBuildVersionKey = "BuildVersion";
 
-class SystemVersion {
+class SystemVersion : public SlotAccessors<SystemVersion> {
  public:
   virtual ~SystemVersion() = default;
   // The installed one (a simulation), else the default backend, which reads VERSION_ID
   // of /etc/os-release as the marketing version.
-  static std::shared_ptr<SystemVersion> shared();
-  static std::shared_ptr<SystemVersion> install(std::shared_ptr<SystemVersion> version);
   static platform::Slot<SystemVersion>& slot();
 
   // A dictionary; empty when nothing is known.

@@ -99,27 +99,11 @@ class DefaultDeviceAttributes final : public DeviceAttributes {
   detail::Registrations registrations_;
 };
 
-std::mutex gMutex;
-std::shared_ptr<DeviceAttributes>& installed() {
-  static std::shared_ptr<DeviceAttributes> service;
-  return service;
-}
-
 }  // namespace
 
-std::shared_ptr<DeviceAttributes> DeviceAttributes::shared() {
-  std::lock_guard lock(gMutex);
-  auto& service = installed();
-  if (!service) service = std::make_shared<DefaultDeviceAttributes>();
-  return service;
-}
-
-std::shared_ptr<DeviceAttributes> DeviceAttributes::install(
-    std::shared_ptr<DeviceAttributes> service) {
-  std::lock_guard lock(gMutex);
-  auto previous = std::move(installed());
-  installed() = std::move(service);
-  return previous;
+Slot<DeviceAttributes>& DeviceAttributes::slot() {
+  static Slot<DeviceAttributes> slot("DeviceAttributes", [] { return std::make_shared<DefaultDeviceAttributes>(); });
+  return slot;
 }
 
 }  // namespace platform::deviceattributes

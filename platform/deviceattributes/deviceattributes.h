@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dispatch/queue.h"
+#include "platform/runtime/slot.h"
 #include "platform/runtime/value.h"
 
 // The device-attribute service: answers about this device's hardware and identity, asked
@@ -89,14 +90,13 @@ inline constexpr RegistrationToken kNoRegistration = std::numeric_limits<uint64_
 // Receives the watched keys that changed, in one report.
 using ChangeHandler = std::function<void(const std::vector<std::string>& changedKeys)>;
 
-class DeviceAttributes {
+class DeviceAttributes : public SlotAccessors<DeviceAttributes> {
  public:
   virtual ~DeviceAttributes() = default;
 
   // The service in force: the installed one (a simulation), else the default backend.
-  static std::shared_ptr<DeviceAttributes> shared();
   // Installs a service in place of the current one; returns the one it replaces.
-  static std::shared_ptr<DeviceAttributes> install(std::shared_ptr<DeviceAttributes> service);
+  static Slot<DeviceAttributes>& slot();
 
   // The answer for a key, nullopt when the service has none. Synchronous.
   virtual std::optional<Value> copyAnswer(std::string_view key) = 0;

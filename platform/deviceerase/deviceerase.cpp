@@ -19,10 +19,4 @@ platform::Slot<DeviceEraseServices>& DeviceEraseServices::slot() {
   return slot;
 }
 
-std::shared_ptr<DeviceEraseServices> DeviceEraseServices::shared() { return slot().get(); }
-
-std::shared_ptr<DeviceEraseServices> DeviceEraseServices::install(std::shared_ptr<DeviceEraseServices> services) {
-  return slot().install(std::move(services));
-}
-
 }  // namespace platform::deviceerase

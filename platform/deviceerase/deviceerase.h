@@ -30,13 +30,11 @@ class TelephonyConnection {
   virtual void resetModem(uint32_t option) = 0;
 };
 
-class DeviceEraseServices {
+class DeviceEraseServices : public SlotAccessors<DeviceEraseServices> {
  public:
   virtual ~DeviceEraseServices() = default;
 
   // The services in force: the installed one, else the default backend.
-  static std::shared_ptr<DeviceEraseServices> shared();
-  static std::shared_ptr<DeviceEraseServices> install(std::shared_ptr<DeviceEraseServices> services);
   static platform::Slot<DeviceEraseServices>& slot();
 
   // None when the server cannot be reached.

@@ -104,10 +104,4 @@ platform::Slot<IdentityService>& IdentityService::slot() {
   return slot;
 }
 
-std::shared_ptr<IdentityService> IdentityService::shared() { return slot().get(); }
-
-std::shared_ptr<IdentityService> IdentityService::install(std::shared_ptr<IdentityService> service) {
-  return slot().install(std::move(service));
-}
-
 }  // namespace platform::deviceidentity

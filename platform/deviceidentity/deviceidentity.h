@@ -37,12 +37,10 @@ class Identity {
   virtual std::shared_ptr<PrivateKey> copyPrivateKey() const = 0;
 };
 
-class IdentityService {
+class IdentityService : public SlotAccessors<IdentityService> {
  public:
   virtual ~IdentityService() = default;
   // The installed one, else the default backend (the keychain item above).
-  static std::shared_ptr<IdentityService> shared();
-  static std::shared_ptr<IdentityService> install(std::shared_ptr<IdentityService> service);
   static platform::Slot<IdentityService>& slot();
 
   // nullptr when the device has no (readable, well-formed) identity.

@@ -38,10 +38,4 @@ platform::Slot<MetricService>& MetricService::slot() {
   return slot;
 }
 
-std::shared_ptr<MetricService> MetricService::shared() { return slot().get(); }
-
-std::shared_ptr<MetricService> MetricService::install(std::shared_ptr<MetricService> service) {
-  return slot().install(std::move(service));
-}
-
 }  // namespace platform::diagnostics

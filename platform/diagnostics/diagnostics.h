@@ -40,13 +40,11 @@ class MetricConnection {
   virtual bool submit(const std::shared_ptr<MetricContainer>& container) = 0;
 };
 
-class MetricService {
+class MetricService : public SlotAccessors<MetricService> {
  public:
   virtual ~MetricService() = default;
   // The service in force: the installed simulation, else the default backend, which
   // accepts every record and logs its identifier and size at debug level.
-  static std::shared_ptr<MetricService> shared();
-  static std::shared_ptr<MetricService> install(std::shared_ptr<MetricService> service);
   static platform::Slot<MetricService>& slot();
 
   // With waitForConfiguration, a submission waits until the service knows its configuration.

@@ -11,22 +11,12 @@
 #include "platform/files/paths.h"
 
 namespace platform::entitlements {
-namespace {
-std::mutex gMutex;
-std::shared_ptr<EntitlementService> gInstalled;
-}  // namespace
-
-std::shared_ptr<EntitlementService> EntitlementService::shared() {
-  std::lock_guard lock(gMutex);
-  if (!gInstalled) gInstalled = std::make_shared<TableEntitlementService>(TableEntitlementService::defaultTablePath());
-  return gInstalled;
-}
-
-std::shared_ptr<EntitlementService> EntitlementService::install(std::shared_ptr<EntitlementService> service) {
-  std::lock_guard lock(gMutex);
-  auto previous = std::move(gInstalled);
-  gInstalled = std::move(service);
-  return previous;
+Slot<EntitlementService>& EntitlementService::slot() {
+  static Slot<EntitlementService> slot(
+      "EntitlementService",
+      [] { return std::make_shared<TableEntitlementService>(TableEntitlementService::defaultTablePath()); },
+      Slot<EntitlementService>::Default::RemadeAfterInstall);
+  return slot;
 }
 
 bool EntitlementService::hasEntitlement(const ipc::PeerCredentials& peer, const std::string& entitlement) {
@@ -91,10 +81,10 @@ class SimulatedEntitlements::Backend : public EntitlementService {
 };
 
 SimulatedEntitlements::SimulatedEntitlements() : backend_(std::make_shared<Backend>()) {
-  previous_ = EntitlementService::install(backend_);
+  override_ = std::make_unique<Slot<EntitlementService>::Override>(EntitlementService::slot(), backend_);
 }
 
-SimulatedEntitlements::~SimulatedEntitlements() { EntitlementService::install(previous_); }
+SimulatedEntitlements::~SimulatedEntitlements() = default;
 
 void SimulatedEntitlements::setProcess(pid_t pid, std::string executablePath, Value::Dictionary entitlements) {
   std::lock_guard lock(backend_->mutex);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/ipc/ipc.h"
+#include "platform/runtime/slot.h"
 #include "platform/runtime/value.h"
 
 namespace platform::entitlements {
@@ -18,14 +19,13 @@ namespace platform::entitlements {
 // (VESK_SYSTEM_ROOT, "/" by default).
 inline constexpr const char* kEntitlementsTablePath = "etc/vesk/entitlements.plist";
 
-class EntitlementService {
+class EntitlementService : public SlotAccessors<EntitlementService> {
  public:
   virtual ~EntitlementService() = default;
   // The installed one (a simulation), else the default backend.
-  static std::shared_ptr<EntitlementService> shared();
   // Installs a backend in place of the current one (nullptr: back to the default);
   // returns the one it replaces.
-  static std::shared_ptr<EntitlementService> install(std::shared_ptr<EntitlementService> service);
+  static Slot<EntitlementService>& slot();
 
   // The executable the process runs; empty when it cannot be told.
   virtual std::string executablePath(const ipc::PeerCredentials& peer) = 0;
@@ -68,7 +68,7 @@ class SimulatedEntitlements {
 
  private:
   std::shared_ptr<Backend> backend_;
-  std::shared_ptr<EntitlementService> previous_;
+  std::unique_ptr<Slot<EntitlementService>::Override> override_;
 };
 }  // namespace sim
 

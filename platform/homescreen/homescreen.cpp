@@ -30,10 +30,4 @@ platform::Slot<HomeScreenServices>& HomeScreenServices::slot() {
   return slot;
 }
 
-std::shared_ptr<HomeScreenServices> HomeScreenServices::shared() { return slot().get(); }
-
-std::shared_ptr<HomeScreenServices> HomeScreenServices::install(std::shared_ptr<HomeScreenServices> services) {
-  return slot().install(std::move(services));
-}
-
 }  // namespace platform::homescreen

@@ -23,16 +23,14 @@ class MigrationApp {
   virtual void terminate(std::function<void()> completion) = 0;
 };
 
-class HomeScreenServices {
+class HomeScreenServices : public SlotAccessors<HomeScreenServices> {
  public:
   virtual ~HomeScreenServices() = default;
 
   // The services in force: the installed simulation, else the default backend (a host
   // without a home screen: activation returns at once, termination completes on a
   // private queue).
-  static std::shared_ptr<HomeScreenServices> shared();
   // Installs a backend in place of the default; returns the one it replaces.
-  static std::shared_ptr<HomeScreenServices> install(std::shared_ptr<HomeScreenServices> services);
   static platform::Slot<HomeScreenServices>& slot();
 
   virtual std::shared_ptr<MigrationApp> newMigrationApp() = 0;

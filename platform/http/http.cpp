@@ -431,10 +431,4 @@ platform::Slot<HTTPService>& HTTPService::slot() {
   return slot;
 }
 
-std::shared_ptr<HTTPService> HTTPService::shared() { return slot().get(); }
-
-std::shared_ptr<HTTPService> HTTPService::install(std::shared_ptr<HTTPService> service) {
-  return slot().install(std::move(service));
-}
-
 }  // namespace platform::http

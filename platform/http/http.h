@@ -126,11 +126,9 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual const SessionConfiguration& configuration() const = 0;
 };
 
-class HTTPService {
+class HTTPService : public SlotAccessors<HTTPService> {
  public:
   virtual ~HTTPService() = default;
-  static std::shared_ptr<HTTPService> shared();
-  static std::shared_ptr<HTTPService> install(std::shared_ptr<HTTPService> service);
   static platform::Slot<HTTPService>& slot();
 
   // The session holds its delegate until it is invalidated.

@@ -7,12 +7,12 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/slot.h"
 
-namespace platform {
+namespace platform::keybag {
 
 enum class LockState { Unlocked, Locked };
 
-namespace keybag {
 // Posted (platform/notify) after every change of the lock state, extended form included.
 inline constexpr const char* kLockStatusNotification = "com.orvix.hoddle.lockstatus";
 
@@ -27,7 +27,6 @@ inline constexpr int32_t kExtendedLockStateUnlockedLockPending = 6;
 inline constexpr const char* kErrorDomain = "platform.keybag";
 inline constexpr int64_t kErrorAssertionRefused = 1;
 inline constexpr int64_t kErrorBadArgument = 2;
-}  // namespace keybag
 
 // Keeps the device from locking (protected data stays readable) while it lives, or until
 // its timeout runs out on the key bag's side. Releasing it is dropping it.
@@ -39,13 +38,10 @@ class DeviceLockAssertion {
 // The device's key bag: whether protected data is readable. Protected data becomes
 // readable at the first unlock after boot and stays so until the next boot, whatever
 // the lock state does meanwhile. The default backend has no lock (a Linux host): it is
-// always unlocked. keybag::sim::SimulatedKeyBag replaces it while it lives.
-class KeyBag {
+// always unlocked. sim::SimulatedKeyBag replaces it while it lives.
+class KeyBag : public SlotAccessors<KeyBag> {
  public:
   virtual ~KeyBag() = default;
-
-  // The key bag in force.
-  static std::shared_ptr<KeyBag> shared();
 
   virtual bool hasUnlockedSinceBoot() const = 0;
   virtual LockState lockState() const = 0;
@@ -73,8 +69,9 @@ class KeyBag {
                                                                        double timeoutSeconds,
                                                                        ErrorRef* error);
 
-  // Installs a backend in place of the default; returns the one it replaces.
-  static std::shared_ptr<KeyBag> install(std::shared_ptr<KeyBag> keyBag);
+  // Holds the key bag in force (shared()); install() puts a backend in place of the
+  // default and answers the one it replaces.
+  static Slot<KeyBag>& slot();
 };
 
-}  // namespace platform
+}  // namespace platform::keybag

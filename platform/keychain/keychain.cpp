@@ -41,10 +41,10 @@ std::optional<Accessibility> accessibilityFromName(const std::string& name) {
 }
 
 bool readableNow(Accessibility a) {
-  auto keyBag = KeyBag::shared();
+  auto keyBag = keybag::KeyBag::shared();
   switch (a) {
     case Accessibility::WhenUnlocked:
-      return keyBag->lockState() == LockState::Unlocked;
+      return keyBag->lockState() == keybag::LockState::Unlocked;
     case Accessibility::AfterFirstUnlock:
       return keyBag->hasUnlockedSinceBoot();
     case Accessibility::Always:
@@ -63,15 +63,6 @@ bool matches(const Query& q, const Attributes& a) {
   if (q.noAccount && a.account) return false;
   if (q.account && a.account != q.account) return false;
   return true;
-}
-
-std::mutex& sharedMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<Keychain>& installed() {
-  static std::shared_ptr<Keychain> keychain;
-  return keychain;
 }
 
 }  // namespace
@@ -250,17 +241,10 @@ std::string Keychain::defaultStorePath() {
   return files::joinPath(files::joinPath(paths::stateDirectory(), "Keychain"), "keychain.db");
 }
 
-std::shared_ptr<Keychain> Keychain::shared() {
-  std::lock_guard<std::mutex> lock(sharedMutex());
-  if (!installed()) installed() = std::make_shared<FileKeychain>(defaultStorePath());
-  return installed();
-}
-
-std::shared_ptr<Keychain> Keychain::install(std::shared_ptr<Keychain> keychain) {
-  std::lock_guard<std::mutex> lock(sharedMutex());
-  auto previous = installed();
-  installed() = std::move(keychain);
-  return previous;
+Slot<Keychain>& Keychain::slot() {
+  static Slot<Keychain> slot("Keychain", [] { return std::make_shared<FileKeychain>(defaultStorePath()); },
+                             Slot<Keychain>::Default::RemadeAfterInstall);
+  return slot;
 }
 
 }  // namespace platform::keychain

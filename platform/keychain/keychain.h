@@ -13,6 +13,7 @@
 
 #include "platform/log/log.h"
 #include "platform/runtime/data.h"
+#include "platform/runtime/slot.h"
 
 namespace platform::keychain {
 
@@ -53,16 +54,15 @@ struct Query {
   bool noAccount = false;
 };
 
-class Keychain {
+class Keychain : public SlotAccessors<Keychain> {
  public:
   virtual ~Keychain() = default;
 
   // The keychain in force: by default the file backend at defaultStorePath(), made at
   // the first call.
-  static std::shared_ptr<Keychain> shared();
   // Installs a backend in place of the current one (nullptr: back to the default, made
   // again at the next call); returns the one it replaces.
-  static std::shared_ptr<Keychain> install(std::shared_ptr<Keychain> keychain);
+  static Slot<Keychain>& slot();
 
   // "<state directory>/Keychain/keychain.db".
   static std::string defaultStorePath();

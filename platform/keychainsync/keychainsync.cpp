@@ -36,10 +36,4 @@ platform::Slot<KeychainSync>& KeychainSync::slot() {
   return slot;
 }
 
-std::shared_ptr<KeychainSync> KeychainSync::shared() { return slot().get(); }
-
-std::shared_ptr<KeychainSync> KeychainSync::install(std::shared_ptr<KeychainSync> sync) {
-  return slot().install(std::move(sync));
-}
-
 }  // namespace platform::keychainsync

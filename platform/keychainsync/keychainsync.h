@@ -27,16 +27,14 @@ enum class ViewMembership {
 
 const char* viewMembershipName(ViewMembership membership);
 
-class KeychainSync {
+class KeychainSync : public SlotAccessors<KeychainSync> {
  public:
   virtual ~KeychainSync() = default;
 
   // The service in force: the installed simulation, else the default backend (a host
   // without keychain sync: no view has this device as a member, a backup fails with
   // kErrorNotAvailable).
-  static std::shared_ptr<KeychainSync> shared();
   // Installs a backend in place of the default; returns the one it replaces.
-  static std::shared_ptr<KeychainSync> install(std::shared_ptr<KeychainSync> sync);
   static platform::Slot<KeychainSync>& slot();
 
   // Asks for this device's membership of the view. The reply runs once, asynchronously, on

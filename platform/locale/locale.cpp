@@ -55,10 +55,4 @@ platform::Slot<LocaleService>& LocaleService::slot() {
   return slot;
 }
 
-std::shared_ptr<LocaleService> LocaleService::shared() { return slot().get(); }
-
-std::shared_ptr<LocaleService> LocaleService::install(std::shared_ptr<LocaleService> service) {
-  return slot().install(std::move(service));
-}
-
 }  // namespace platform::locale

@@ -8,10 +8,10 @@
 // The current locale and the user's preferred languages.
 namespace platform::locale {
 
-// Posted on NotificationCenter::defaultCenter() when the current locale changes.
+// Posted on NotificationCenter::shared() when the current locale changes.
 inline constexpr const char* kCurrentLocaleDidChangeNotification = "CurrentLocaleDidChangeNotification";
 
-class LocaleService {
+class LocaleService : public SlotAccessors<LocaleService> {
  public:
   virtual ~LocaleService() = default;
 
@@ -19,8 +19,6 @@ class LocaleService {
   // environment: LC_ALL, LC_MESSAGES or LANG for the locale ("en_US.UTF-8" gives
   // "en_US"), LANGUAGE for the languages ("de_CH:fr" gives "de-CH", "fr"), falling back
   // to the locale's language.
-  static std::shared_ptr<LocaleService> shared();
-  static std::shared_ptr<LocaleService> install(std::shared_ptr<LocaleService> service);
   static platform::Slot<LocaleService>& slot();
 
   virtual std::string currentLocaleIdentifier() = 0;

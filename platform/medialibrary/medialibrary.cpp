@@ -347,11 +347,11 @@ void MediaQuery::setOrdering(std::string property, bool ascending) {
 }
 
 std::vector<MediaItemRef> MediaQuery::items() const {
-  return MediaLibrary::defaultMediaLibrary()->itemsForQuery(*this);
+  return MediaLibrary::shared()->itemsForQuery(*this);
 }
 
 std::vector<MediaItemCollectionRef> MediaQuery::collections() const {
-  return MediaLibrary::defaultMediaLibrary()->collectionsForQuery(*this);
+  return MediaLibrary::shared()->collectionsForQuery(*this);
 }
 
 Data MediaQuery::encodedData() const {
@@ -379,12 +379,6 @@ std::string MediaQuery::description() const {
 platform::Slot<MediaLibrary>& MediaLibrary::slot() {
   static platform::Slot<MediaLibrary> slot("MediaLibrary", [] { return std::make_shared<EmptyLibrary>(); });
   return slot;
-}
-
-std::shared_ptr<MediaLibrary> MediaLibrary::defaultMediaLibrary() { return slot().get(); }
-
-std::shared_ptr<MediaLibrary> MediaLibrary::install(std::shared_ptr<MediaLibrary> library) {
-  return slot().install(std::move(library));
 }
 
 }  // namespace platform::medialibrary

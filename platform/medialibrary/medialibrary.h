@@ -306,14 +306,12 @@ struct EntityChange {
   int64_t deletionType = 0;
 };
 
-class MediaLibrary {
+class MediaLibrary : public SlotAccessors<MediaLibrary> {
  public:
   virtual ~MediaLibrary() = default;
 
   // The library in force: the installed one, else an empty library.
-  static std::shared_ptr<MediaLibrary> defaultMediaLibrary();
   // Installs a backend in place of the default; returns the one it replaces.
-  static std::shared_ptr<MediaLibrary> install(std::shared_ptr<MediaLibrary> library);
   static platform::Slot<MediaLibrary>& slot();
 
   virtual void setCloudFilteringType(int64_t type) = 0;

@@ -38,30 +38,12 @@ class DefaultBackend : public MediaBackend {
   OriginRef local_ = std::make_shared<NowPlayingOrigin>(1, "Watch", true);
 };
 
-std::mutex& backendMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<MediaBackend>& backendSlot() {
-  static std::shared_ptr<MediaBackend> backend = std::make_shared<DefaultBackend>();
-  return backend;
-}
-
 }  // namespace
 
-std::shared_ptr<MediaBackend> mediaBackend() {
-  std::lock_guard lock(backendMutex());
-  return backendSlot();
+Slot<MediaBackend>& MediaBackend::slot() {
+  static Slot<MediaBackend> slot("MediaBackend", [] { return std::make_shared<DefaultBackend>(); });
+  return slot;
 }
-
-namespace detail {
-std::shared_ptr<MediaBackend> installMediaBackend(std::shared_ptr<MediaBackend> backend) {
-  std::lock_guard lock(backendMutex());
-  auto previous = backendSlot();
-  backendSlot() = backend ? std::move(backend) : std::make_shared<DefaultBackend>();
-  return previous;
-}
-}  // namespace detail
 
 std::shared_ptr<NowPlayingController> NowPlayingController::create(int32_t options) {
   return std::shared_ptr<NowPlayingController>(new NowPlayingController(options));
@@ -70,7 +52,7 @@ std::shared_ptr<NowPlayingController> NowPlayingController::create(int32_t optio
 void NowPlayingController::beginObservingOrigins() {
   observing_ = true;
   std::weak_ptr<NowPlayingController> weak = weak_from_this();
-  mediaBackend()->setChangeHandler([weak](const OriginRef& origin, uint32_t changes) {
+  MediaBackend::shared()->setChangeHandler([weak](const OriginRef& origin, uint32_t changes) {
     if (auto self = weak.lock()) self->originDidChange(origin, changes);
   });
 }
@@ -78,11 +60,11 @@ void NowPlayingController::beginObservingOrigins() {
 void NowPlayingController::endObservingOrigins() { observing_ = false; }
 
 NowPlayingState NowPlayingController::stateForOrigin(const OriginRef& origin) const {
-  return origin ? mediaBackend()->stateForOrigin(origin) : NowPlayingState{};
+  return origin ? MediaBackend::shared()->stateForOrigin(origin) : NowPlayingState{};
 }
-OriginRef NowPlayingController::activeNowPlayingOrigin() const { return mediaBackend()->activeNowPlayingOrigin(); }
-OriginRef NowPlayingController::localOrigin() const { return mediaBackend()->localOrigin(); }
-OriginRef NowPlayingController::companionOrigin() const { return mediaBackend()->companionOrigin(); }
+OriginRef NowPlayingController::activeNowPlayingOrigin() const { return MediaBackend::shared()->activeNowPlayingOrigin(); }
+OriginRef NowPlayingController::localOrigin() const { return MediaBackend::shared()->localOrigin(); }
+OriginRef NowPlayingController::companionOrigin() const { return MediaBackend::shared()->companionOrigin(); }
 
 void NowPlayingController::registerObserver(const std::shared_ptr<OriginObserver>& observer) {
   if (!observer) return;
@@ -100,7 +82,7 @@ void NowPlayingController::unregisterObserver(const OriginObserver* observer) {
 }
 
 void NowPlayingController::sendCommand_toOrigin(int32_t command, const OriginRef& origin) {
-  mediaBackend()->sendCommand(command, origin);
+  MediaBackend::shared()->sendCommand(command, origin);
 }
 
 uint32_t originChangesBetween(const NowPlayingState& before, const NowPlayingState& after) {
@@ -148,7 +130,7 @@ PlaybackController& PlaybackController::shared() {
 
 void PlaybackController::playIntent_onOrigin(const PlaybackIntentRef& intent, const OriginRef& origin,
                                              bool preventAutomaticPlayback) {
-  mediaBackend()->startPlayback(intent, origin, preventAutomaticPlayback);
+  MediaBackend::shared()->startPlayback(intent, origin, preventAutomaticPlayback);
 }
 
 }  // namespace platform::mediaplayer

@@ -12,6 +12,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/mediaplayer/model.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/slot.h"
 
 namespace platform::mediaplayer {
 
@@ -116,7 +117,7 @@ inline constexpr const char* kAssistantReferenceIdentifierKey = "AssistantRefere
 
 // The media endpoints and their playback. The default backend knows only the local origin,
 // never playing; a simulation scripts origins, states and the effect of playback requests.
-class MediaBackend {
+class MediaBackend : public SlotAccessors<MediaBackend> {
  public:
   virtual ~MediaBackend() = default;
   virtual OriginRef localOrigin() = 0;
@@ -129,12 +130,11 @@ class MediaBackend {
   virtual void sendCommand(int32_t command, const OriginRef& origin) = 0;
   // Observers of every origin's changes (OriginChange bits); they are told on the main queue.
   virtual void setChangeHandler(std::function<void(const OriginRef&, uint32_t changes)> handler) = 0;
-};
 
-std::shared_ptr<MediaBackend> mediaBackend();
-namespace detail {
-std::shared_ptr<MediaBackend> installMediaBackend(std::shared_ptr<MediaBackend> backend);
-}
+  // The backend in force: the installed simulation, else the default.
+  // Installs a backend (nullptr: the default again); returns the one it replaces.
+  static Slot<MediaBackend>& slot();
+};
 
 // Shows the playback of origins; observers are held weakly and told on the main queue.
 class NowPlayingController : public std::enable_shared_from_this<NowPlayingController> {

@@ -313,10 +313,6 @@ platform::Slot<MediaRemote>& MediaRemote::slot() {
   static platform::Slot<MediaRemote> slot("MediaRemote", [] { return std::make_shared<DefaultMediaRemote>(); });
   return slot;
 }
-std::shared_ptr<MediaRemote> MediaRemote::shared() { return slot().get(); }
-std::shared_ptr<MediaRemote> MediaRemote::install(std::shared_ptr<MediaRemote> service) {
-  return slot().install(std::move(service));
-}
 
 platform::Slot<CompanionLinkStatus>& CompanionLinkStatus::slot() {
   static platform::Slot<CompanionLinkStatus> slot("CompanionLinkStatus", nullptr);

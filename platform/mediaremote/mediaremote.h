@@ -255,12 +255,10 @@ using SearchCallback = std::function<void(const std::vector<EndpointRef>& endpoi
                                           const std::vector<OutputDeviceRef>& devices,
                                           const ErrorRef& error)>;
 
-class MediaRemote {
+class MediaRemote : public SlotAccessors<MediaRemote> {
  public:
   virtual ~MediaRemote() = default;
 
-  static std::shared_ptr<MediaRemote> shared();
-  static std::shared_ptr<MediaRemote> install(std::shared_ptr<MediaRemote> service);
   static platform::Slot<MediaRemote>& slot();
 
   // Synchronous facts.

@@ -39,12 +39,6 @@ platform::Slot<MediaServices>& MediaServices::slot() {
   return slot;
 }
 
-std::shared_ptr<MediaServices> MediaServices::shared() { return slot().get(); }
-
-std::shared_ptr<MediaServices> MediaServices::install(std::shared_ptr<MediaServices> services) {
-  return slot().install(std::move(services));
-}
-
 store::LogConfigRef logConfigForAccountsPlugin() {
   static const store::LogConfigRef config =
       std::make_shared<store::LogConfig>("com.orvix.MediaServices", "AccountsPlugin");

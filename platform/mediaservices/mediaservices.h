@@ -33,12 +33,10 @@ struct AuthenticationOptions {
 
 // The media-services account code in force. The default backend is a host without a
 // store server; mediaservices::sim::SimulatedMediaServices replaces it while it lives.
-class MediaServices {
+class MediaServices : public SlotAccessors<MediaServices> {
  public:
   using AuthenticationCompletion = std::function<void(bool success, const ErrorRef& error)>;
   virtual ~MediaServices() = default;
-  static std::shared_ptr<MediaServices> shared();
-  static std::shared_ptr<MediaServices> install(std::shared_ptr<MediaServices> services);
   static platform::Slot<MediaServices>& slot();
 
   // The account's flags, nullopt when it has none.

@@ -8,10 +8,4 @@ platform::Slot<MediaSyncService>& MediaSyncService::slot() {
   return slot;
 }
 
-std::shared_ptr<MediaSyncService> MediaSyncService::bind() { return slot().get(); }
-
-std::shared_ptr<MediaSyncService> MediaSyncService::install(std::shared_ptr<MediaSyncService> service) {
-  return slot().install(std::move(service));
-}
-
 }  // namespace platform::mediasync

@@ -12,12 +12,10 @@
 
 namespace platform::mediasync {
 
-class MediaSyncService {
+class MediaSyncService : public SlotAccessors<MediaSyncService> {
  public:
   virtual ~MediaSyncService() = default;
 
-  static std::shared_ptr<MediaSyncService> bind();
-  static std::shared_ptr<MediaSyncService> install(std::shared_ptr<MediaSyncService> service);
   static platform::Slot<MediaSyncService>& slot();
 
   // The persistent IDs of the items synced for the container under the target.

@@ -32,26 +32,12 @@ StoreArtworkDataSource& StoreArtworkDataSource::shared() {
   return *s;
 }
 
-namespace {
-std::mutex& appMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<Application>& appSlot() {
-  static std::shared_ptr<Application> app;
-  return app;
-}
-}  // namespace
-
-std::shared_ptr<Application> Application::shared() {
-  std::lock_guard lock(appMutex());
-  if (!appSlot()) appSlot() = std::make_shared<Application>();
-  return appSlot();
-}
-
-void Application::setShared(std::shared_ptr<Application> app) {
-  std::lock_guard lock(appMutex());
-  appSlot() = std::move(app);
+// The application an entry sets up is the one its screens see; after it is undone the
+// next one starts fresh, with no delegate or background tasks of the last.
+Slot<Application>& Application::slot() {
+  static Slot<Application> slot("Application", [] { return std::make_shared<Application>(); },
+                                Slot<Application>::Default::RemadeAfterInstall);
+  return slot;
 }
 
 bool Application::launch(const Value& options) {
@@ -77,11 +63,11 @@ void Application::enterBackground() {
 void Application::enterForeground() {
   state_ = ApplicationState::Inactive;
   if (auto d = delegate_) d->applicationWillEnterForeground(*this);
-  NotificationCenter::defaultCenter()->postNotificationName_userInfo(kApplicationWillEnterForegroundNotification);
+  NotificationCenter::shared()->postNotificationName_userInfo(kApplicationWillEnterForegroundNotification);
 }
 
 void Application::receiveMemoryWarning() {
-  NotificationCenter::defaultCenter()->postNotificationName_userInfo(kApplicationDidReceiveMemoryWarningNotification);
+  NotificationCenter::shared()->postNotificationName_userInfo(kApplicationDidReceiveMemoryWarningNotification);
 }
 
 BackgroundTaskIdentifier Application::beginBackgroundTaskWithName_expirationHandler(const std::string& name,
@@ -158,7 +144,7 @@ int applicationMain(int argc, char** argv, const std::string& principalClassName
   if (a == appClasses().end() || d == delegateClasses().end()) return 1;
   auto app = a->second();
   if (!app) return 1;
-  Application::setShared(app);
+  Application::install(app);
   app->setDelegate(d->second());
   app->launch();
   app->becomeActive();

@@ -8,6 +8,7 @@
 
 #include "platform/mediaui/kit.h"
 #include "platform/mediaui/screens.h"
+#include "platform/runtime/slot.h"
 #include "platform/runtime/value.h"
 
 namespace platform::mediaui {
@@ -85,13 +86,13 @@ struct StoreArtworkDataSource {
 
 // The application object: its state, its delegate, background tasks and the test facility
 // that drives performance tests. Main queue only.
-class Application : public std::enable_shared_from_this<Application> {
+class Application : public std::enable_shared_from_this<Application>, public SlotAccessors<Application> {
  public:
   virtual ~Application() = default;
   virtual std::string className() const { return "Application"; }
 
-  static std::shared_ptr<Application> shared();
-  static void setShared(std::shared_ptr<Application> app);
+  // nullptr: a fresh one at the next shared(). Returns the one it replaces.
+  static Slot<Application>& slot();
 
   ApplicationState applicationState() const { return state_; }
   void setApplicationState(ApplicationState state) { state_ = state; }

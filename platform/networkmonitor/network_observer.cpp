@@ -7,10 +7,4 @@ platform::Slot<NetworkObserver>& NetworkObserver::slot() {
   return slot;
 }
 
-std::shared_ptr<NetworkObserver> NetworkObserver::shared() { return slot().get(); }
-
-std::shared_ptr<NetworkObserver> NetworkObserver::install(std::shared_ptr<NetworkObserver> observer) {
-  return slot().install(std::move(observer));
-}
-
 }  // namespace platform::networkmonitor

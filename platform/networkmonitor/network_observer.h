@@ -20,14 +20,12 @@ inline constexpr int32_t kWirelessLAN = 1000;
 inline constexpr int32_t kWired = 2000;
 }  // namespace NetworkType
 
-class NetworkObserver {
+class NetworkObserver : public SlotAccessors<NetworkObserver> {
  public:
   virtual ~NetworkObserver() = default;
   virtual int32_t networkType() = 0;
   virtual bool isCellularNetworkType(int32_t type) = 0;
   virtual bool isMusicCellularStreamingAllowed() = 0;
-  static std::shared_ptr<NetworkObserver> shared();
-  static std::shared_ptr<NetworkObserver> install(std::shared_ptr<NetworkObserver> observer);
   static platform::Slot<NetworkObserver>& slot();
 };
 

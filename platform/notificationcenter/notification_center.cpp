@@ -2,7 +2,7 @@
 
 namespace platform {
 
-const std::shared_ptr<NotificationCenter>& NotificationCenter::defaultCenter() {
+const std::shared_ptr<NotificationCenter>& NotificationCenter::shared() {
   static const auto center = std::make_shared<NotificationCenter>();
   return center;
 }

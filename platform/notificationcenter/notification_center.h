@@ -37,7 +37,7 @@ class NotificationCenter {
   };
   using ObserverTokenRef = std::shared_ptr<ObserverToken>;
 
-  static const std::shared_ptr<NotificationCenter>& defaultCenter();
+  static const std::shared_ptr<NotificationCenter>& shared();
 
   // nullptr when the queue or block is missing.
   ObserverTokenRef addObserverForName_queue_usingBlock(const std::string& name,

@@ -18,10 +18,4 @@ platform::Slot<SessionStateObserver>& SessionStateObserver::slot() {
   return slot;
 }
 
-std::shared_ptr<SessionStateObserver> SessionStateObserver::sharedObserver() { return slot().get(); }
-
-std::shared_ptr<SessionStateObserver> SessionStateObserver::install(std::shared_ptr<SessionStateObserver> observer) {
-  return slot().install(std::move(observer));
-}
-
 }  // namespace platform::pairedsync

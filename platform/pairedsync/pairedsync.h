@@ -31,15 +31,13 @@ class SessionStateObserverDelegate {
   virtual void syncClientStateDidChange(const SessionState& state) = 0;
 };
 
-class SessionStateObserver {
+class SessionStateObserver : public SlotAccessors<SessionStateObserver> {
  public:
   virtual ~SessionStateObserver() = default;
 
   // The observer in force: the installed simulation, else the default backend (a host
   // without a paired-sync service: idle, never changes).
-  static std::shared_ptr<SessionStateObserver> sharedObserver();
   // Installs a backend in place of the default; returns the one it replaces.
-  static std::shared_ptr<SessionStateObserver> install(std::shared_ptr<SessionStateObserver> observer);
   static platform::Slot<SessionStateObserver>& slot();
 
   virtual SessionState currentState() const = 0;

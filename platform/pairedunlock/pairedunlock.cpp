@@ -1,6 +1,5 @@
 #include "platform/pairedunlock/pairedunlock.h"
 
-#include <mutex>
 #include <utility>
 
 namespace platform::pairedunlock {
@@ -20,27 +19,11 @@ class DefaultManager : public PairedUnlockManager {
   }
 };
 
-std::mutex& mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<PairedUnlockManager>& installed() {
-  static std::shared_ptr<PairedUnlockManager> manager;
-  return manager;
-}
-
 }  // namespace
 
-std::shared_ptr<PairedUnlockManager> PairedUnlockManager::shared() {
-  std::lock_guard lock(mutex());
-  if (installed()) return installed();
-  static auto fallback = std::make_shared<DefaultManager>();
-  return fallback;
-}
-
-std::shared_ptr<PairedUnlockManager> PairedUnlockManager::install(std::shared_ptr<PairedUnlockManager> manager) {
-  std::lock_guard lock(mutex());
-  return std::exchange(installed(), std::move(manager));
+Slot<PairedUnlockManager>& PairedUnlockManager::slot() {
+  static Slot<PairedUnlockManager> slot("PairedUnlockManager", [] { return std::make_shared<DefaultManager>(); });
+  return slot;
 }
 
 }  // namespace platform::pairedunlock

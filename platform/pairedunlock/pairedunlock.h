@@ -12,13 +12,14 @@
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/data.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/slot.h"
 
 namespace platform::pairedunlock {
 
 inline constexpr const char* kErrorDomain = "com.orvix.pairedunlock";
 inline constexpr int64_t kErrorUnavailable = 1;
 
-class PairedUnlockManager {
+class PairedUnlockManager : public SlotAccessors<PairedUnlockManager> {
  public:
   using EnabledCompletion = std::function<void(bool enabled, const ErrorRef& error)>;
   using Completion = std::function<void(const ErrorRef& error)>;
@@ -27,9 +28,8 @@ class PairedUnlockManager {
 
   // The installed backend, else the default (a host without paired unlock: never
   // enabled, and enabling fails with kErrorUnavailable).
-  static std::shared_ptr<PairedUnlockManager> shared();
   // Returns the one it replaces; nullptr restores the default.
-  static std::shared_ptr<PairedUnlockManager> install(std::shared_ptr<PairedUnlockManager> manager);
+  static Slot<PairedUnlockManager>& slot();
 
   virtual void isPairedUnlockEnabledWithDefaultPairedDevice(DispatchQueueRef queue, EnabledCompletion completion) = 0;
   virtual void enablePairedUnlockWithDefaultPairedDevice_key_passcode(const std::optional<Data>& key,

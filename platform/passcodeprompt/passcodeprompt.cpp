@@ -1,6 +1,6 @@
 #include "platform/passcodeprompt/passcodeprompt.h"
 
-#include <mutex>
+#include <memory>
 #include <utility>
 
 #include "platform/dispatch/queue.h"
@@ -20,30 +20,22 @@ class UnavailablePrompt : public PasscodePrompt {
   void cancel() override {}
 };
 
-std::mutex& mutex() {
-  static std::mutex m;
-  return m;
-}
-PasscodePrompt::Factory& installed() {
-  static PasscodePrompt::Factory factory;
-  return factory;
-}
-
 }  // namespace
 
+Slot<PasscodePrompt::Factory>& PasscodePrompt::slot() {
+  static Slot<Factory> slot("PasscodePrompt", nullptr);
+  return slot;
+}
+
 std::shared_ptr<PasscodePrompt> PasscodePrompt::create(std::weak_ptr<PasscodePromptDelegate> delegate) {
-  Factory factory;
-  {
-    std::lock_guard lock(mutex());
-    factory = installed();
-  }
-  if (factory) return factory(std::move(delegate));
+  auto factory = slot().get();
+  if (factory && *factory) return (*factory)(std::move(delegate));
   return std::make_shared<UnavailablePrompt>();
 }
 
-PasscodePrompt::Factory PasscodePrompt::installFactory(Factory factory) {
-  std::lock_guard lock(mutex());
-  return std::exchange(installed(), std::move(factory));
+PasscodePrompt::Factory PasscodePrompt::install(Factory factory) {
+  auto previous = slot().install(factory ? std::make_shared<Factory>(std::move(factory)) : nullptr);
+  return previous ? *previous : Factory();
 }
 
 }  // namespace platform::passcodeprompt

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/runtime/error.h"
+#include "platform/runtime/slot.h"
 
 namespace platform::passcodeprompt {
 
@@ -41,7 +42,8 @@ class PasscodePrompt {
   // whose prompts fail to show with kErrorUnavailable). The delegate is held weakly.
   static std::shared_ptr<PasscodePrompt> create(std::weak_ptr<PasscodePromptDelegate> delegate);
   // Returns the factory it replaces; an empty one restores the default.
-  static Factory installFactory(Factory factory);
+  static Factory install(Factory factory);
+  static Slot<Factory>& slot();
 
   // The failure handler runs only when the prompt cannot be shown.
   virtual void showWithSettings_failureHandler(const PasscodePromptSettings& settings, FailureHandler failure) = 0;

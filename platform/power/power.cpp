@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "platform/dispatch/queue.h"
 #include "platform/time/clock.h"
@@ -94,7 +95,11 @@ const std::shared_ptr<RecordingService>& recording() {
 
 }  // namespace
 
-std::shared_ptr<PowerAssertionService> sharedService() { return recording(); }
+Slot<PowerAssertionService>& PowerAssertionService::slot() {
+  static Slot<PowerAssertionService> slot("PowerAssertionService",
+                                          [] { return std::shared_ptr<PowerAssertionService>(recording()); });
+  return slot;
+}
 
 namespace testing {
 void setCreationFailure(bool fail) { recording()->setCreationFailure(fail); }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime/slot.h"
+
 // Power assertions: named claims that keep the system from sleeping while the user is
 // idle. Each assertion has a timeout after which the service releases it on its own, so
 // a holder that forgets (or crashes) cannot keep the device awake for ever.
@@ -30,7 +32,7 @@ struct AssertionInfo {
   TimeoutAction timeoutAction = TimeoutAction::Release;
 };
 
-class PowerAssertionService {
+class PowerAssertionService : public SlotAccessors<PowerAssertionService> {
  public:
   virtual ~PowerAssertionService() = default;
   // On success *outIdentifier is a new non-zero identifier; on failure kNullAssertionID.
@@ -40,11 +42,12 @@ class PowerAssertionService {
   virtual int32_t release(AssertionID identifier) = 0;
   // The live assertions, oldest first.
   virtual std::vector<AssertionInfo> liveAssertions() const = 0;
-};
 
-// The service in force: the default backend, which records the assertions in this
-// process and releases each at its timeout (on monotonic time, so virtual in tests).
-std::shared_ptr<PowerAssertionService> sharedService();
+  // The service in force: the installed one, else the default backend, which records the
+  // assertions in this process and releases each at its timeout (on monotonic time, so
+  // virtual in tests).
+  static Slot<PowerAssertionService>& slot();
+};
 
 namespace testing {
 // While set, createWithName of the default backend fails with kReturnError.

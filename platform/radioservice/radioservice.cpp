@@ -14,10 +14,4 @@ platform::Slot<RadioService>& RadioService::slot() {
   return slot;
 }
 
-std::shared_ptr<RadioService> RadioService::bind() { return slot().get(); }
-
-std::shared_ptr<RadioService> RadioService::install(std::shared_ptr<RadioService> service) {
-  return slot().install(std::move(service));
-}
-
 }  // namespace platform::radioservice

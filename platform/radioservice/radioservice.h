@@ -27,12 +27,10 @@ struct RadioStation {
   std::string description() const;
 };
 
-class RadioService {
+class RadioService : public SlotAccessors<RadioService> {
  public:
   virtual ~RadioService() = default;
 
-  static std::shared_ptr<RadioService> bind();
-  static std::shared_ptr<RadioService> install(std::shared_ptr<RadioService> service);
   static platform::Slot<RadioService>& slot();
 
   // The shared radio model.

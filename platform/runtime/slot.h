@@ -21,7 +21,13 @@ class Slot {
  public:
   using Ref = std::shared_ptr<T>;
 
-  Slot(const char* name, std::function<Ref()> makeDefault) : name_(name), makeDefault_(std::move(makeDefault)) {}
+  // Kept: the default is made once. RemadeAfterInstall: each install() drops it, so the
+  // next one is made afresh, for a default that reads settings (a path under the state
+  // directory) when it is made; an override leaves it, and it is in force again after.
+  enum class Default { Kept, RemadeAfterInstall };
+
+  Slot(const char* name, std::function<Ref()> makeDefault, Default policy = Default::Kept)
+      : name_(name), makeDefault_(std::move(makeDefault)), policy_(policy) {}
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
@@ -35,6 +41,7 @@ class Slot {
   // Puts `value` in force (nullptr: the default again) and answers what was installed.
   Ref install(Ref value) {
     std::lock_guard lock(mutex_);
+    dropDefaultOnInstall();
     return std::exchange(installed_, std::move(value));
   }
   const char* name() const { return name_; }
@@ -65,12 +72,27 @@ class Slot {
   };
 
  private:
+  void dropDefaultOnInstall() {
+    if (policy_ == Default::RemadeAfterInstall) default_.reset();
+  }
+
   const char* name_;
   std::function<Ref()> makeDefault_;
+  Default policy_;
   std::mutex mutex_;
   Ref installed_;
   Ref default_;
   std::vector<const Override*> overrides_;
+};
+
+// The accessors of a class whose process-wide instance lives in its slot (a static
+// `slot()` of the class): `T::shared()` reads it, `T::install()` puts one in force and
+// answers the one it replaces (nullptr: the default again).
+template <typename T>
+class SlotAccessors {
+ public:
+  static std::shared_ptr<T> shared() { return T::slot().get(); }
+  static std::shared_ptr<T> install(std::shared_ptr<T> value) { return T::slot().install(std::move(value)); }
 };
 
 }  // namespace platform

@@ -29,10 +29,4 @@ platform::Slot<SecureElementService>& SecureElementService::slot() {
   return slot;
 }
 
-std::shared_ptr<SecureElementService> SecureElementService::shared() { return slot().get(); }
-
-std::shared_ptr<SecureElementService> SecureElementService::install(std::shared_ptr<SecureElementService> s) {
-  return slot().install(std::move(s));
-}
-
 }  // namespace platform::secureelement

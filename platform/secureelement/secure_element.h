@@ -28,14 +28,12 @@ class AppletDeletionObserver {
   virtual void appletDeletionFinished(bool success) {}
 };
 
-class SecureElementService {
+class SecureElementService : public SlotAccessors<SecureElementService> {
  public:
   virtual ~SecureElementService() = default;
 
   // The service in force: the installed one (a simulation), else the default backend,
   // which has no secure element and supports nothing.
-  static std::shared_ptr<SecureElementService> shared();
-  static std::shared_ptr<SecureElementService> install(std::shared_ptr<SecureElementService> s);
   static platform::Slot<SecureElementService>& slot();
 
   // nullopt when there is no embedded element; a present element may lack a serial number.

@@ -140,10 +140,4 @@ platform::Slot<StoreServices>& StoreServices::slot() {
   return slot;
 }
 
-std::shared_ptr<StoreServices> StoreServices::shared() { return slot().get(); }
-
-std::shared_ptr<StoreServices> StoreServices::install(std::shared_ptr<StoreServices> services) {
-  return slot().install(std::move(services));
-}
-
 }  // namespace platform::store

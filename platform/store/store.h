@@ -50,13 +50,11 @@ class StoreServices : public StoreAccountServices,
                       public StoreRequestServices,
                       public StoreSubscriptionServices,
                       public StoreCookieServices,
-                      public StoreLibraryServices {
+                      public StoreLibraryServices, public SlotAccessors<StoreServices> {
  public:
   using ErrorCompletion = std::function<void(ErrorRef)>;
   ~StoreServices() override = default;
-  static std::shared_ptr<StoreServices> shared();
   // Installs the services (nullptr: the default backend again); returns those it replaces.
-  static std::shared_ptr<StoreServices> install(std::shared_ptr<StoreServices> services);
   static platform::Slot<StoreServices>& slot();
 };
 using StoreServicesRef = std::shared_ptr<StoreServices>;

@@ -103,23 +103,11 @@ class LinuxSystemFacts : public SystemFacts {
   std::string recordedDirectory_;
 };
 
-std::mutex& factsMutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::shared_ptr<SystemFacts>& installedFacts() {
-  static std::shared_ptr<SystemFacts> facts;
-  return facts;
-}
-
 }  // namespace
 
-std::shared_ptr<SystemFacts> currentSystemFacts() {
-  std::lock_guard<std::mutex> lock(factsMutex());
-  auto& facts = installedFacts();
-  if (!facts) facts = std::make_shared<LinuxSystemFacts>();
-  return facts;
+Slot<SystemFacts>& SystemFacts::slot() {
+  static Slot<SystemFacts> slot("SystemFacts", [] { return std::make_shared<LinuxSystemFacts>(); });
+  return slot;
 }
 
 namespace detail {
@@ -138,13 +126,6 @@ std::string bootTimeRecord(const std::string& bootID, KernelBootTime t) {
   std::ostringstream text;
   text << bootID << ' ' << t.seconds << ' ' << t.microseconds << '\n';
   return text.str();
-}
-
-std::shared_ptr<SystemFacts> installSystemFacts(std::shared_ptr<SystemFacts> facts) {
-  std::lock_guard<std::mutex> lock(factsMutex());
-  auto previous = installedFacts();
-  installedFacts() = std::move(facts);
-  return previous;
 }
 }  // namespace detail
 

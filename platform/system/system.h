@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/runtime/slot.h"
+
 namespace platform::system {
 
 // The kernel's boot time: wall-clock seconds since 1970 and microseconds.
@@ -16,7 +18,7 @@ struct KernelBootTime {
 
 // Facts about this boot and this install. The default backend reads Linux; a
 // sim::SimulatedSystem replaces it while it lives.
-class SystemFacts {
+class SystemFacts : public SlotAccessors<SystemFacts> {
  public:
   virtual ~SystemFacts() = default;
   // The same answer for every call within one boot, in every process; a new one after a
@@ -26,15 +28,16 @@ class SystemFacts {
   virtual bool isInternalInstall() = 0;
   virtual bool isAutomated() = 0;
   virtual bool isDemoModeEnabled() = 0;
+
+  // The facts in force: the installed simulation, else the default backend.
+  // Installs facts in place of the current ones; returns the ones they replace.
+  static Slot<SystemFacts>& slot();
 };
 
-// The facts in force: the installed simulation, else the default backend.
-std::shared_ptr<SystemFacts> currentSystemFacts();
-
-inline std::optional<KernelBootTime> kernelBootTime() { return currentSystemFacts()->kernelBootTime(); }
-inline bool isInternalInstall() { return currentSystemFacts()->isInternalInstall(); }
-inline bool isAutomated() { return currentSystemFacts()->isAutomated(); }
-inline bool isDemoModeEnabled() { return currentSystemFacts()->isDemoModeEnabled(); }
+inline std::optional<KernelBootTime> kernelBootTime() { return SystemFacts::shared()->kernelBootTime(); }
+inline bool isInternalInstall() { return SystemFacts::shared()->isInternalInstall(); }
+inline bool isAutomated() { return SystemFacts::shared()->isAutomated(); }
+inline bool isDemoModeEnabled() { return SystemFacts::shared()->isDemoModeEnabled(); }
 
 // Settings of the default backend: environment variables, "1", "true" or "YES" for on.
 inline constexpr const char* kInternalInstallVariable = "VESK_INTERNAL_INSTALL";
@@ -46,9 +49,6 @@ namespace detail {
 // the processes of one boot share: read (nullopt unless whole and of that boot) and written.
 std::optional<KernelBootTime> parseBootTimeRecord(const std::string& text, const std::string& bootID);
 std::string bootTimeRecord(const std::string& bootID, KernelBootTime t);
-
-// Installs facts in place of the default; returns the ones they replace.
-std::shared_ptr<SystemFacts> installSystemFacts(std::shared_ptr<SystemFacts> facts);
 }  // namespace detail
 
 }  // namespace platform::system

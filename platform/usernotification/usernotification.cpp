@@ -43,10 +43,4 @@ platform::Slot<UserNotificationCenter>& UserNotificationCenter::slot() {
   return slot;
 }
 
-std::shared_ptr<UserNotificationCenter> UserNotificationCenter::shared() { return slot().get(); }
-
-std::shared_ptr<UserNotificationCenter> UserNotificationCenter::install(std::shared_ptr<UserNotificationCenter> center) {
-  return slot().install(std::move(center));
-}
-
 }  // namespace platform::usernotification

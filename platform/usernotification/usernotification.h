@@ -59,13 +59,11 @@ class ResponseSource {
 };
 using ResponseSourceRef = std::shared_ptr<ResponseSource>;
 
-class UserNotificationCenter {
+class UserNotificationCenter : public SlotAccessors<UserNotificationCenter> {
  public:
   virtual ~UserNotificationCenter() = default;
   // The installed one (a simulation), else the default backend: a host without a screen,
   // which logs each alert and keeps it up until it is cancelled.
-  static std::shared_ptr<UserNotificationCenter> shared();
-  static std::shared_ptr<UserNotificationCenter> install(std::shared_ptr<UserNotificationCenter> center);
   static platform::Slot<UserNotificationCenter>& slot();
 
   // Shows the alert; nullptr and *errorCode (non-zero) when it cannot.

@@ -24,10 +24,4 @@ platform::Slot<WatchApplicationManager>& WatchApplicationManager::slot() {
   return slot;
 }
 
-std::shared_ptr<WatchApplicationManager> WatchApplicationManager::sharedConnection() { return slot().get(); }
-
-std::shared_ptr<WatchApplicationManager> WatchApplicationManager::install(std::shared_ptr<WatchApplicationManager> manager) {
-  return slot().install(std::move(manager));
-}
-
 }  // namespace platform::watchapps

@@ -12,7 +12,7 @@
 
 namespace platform::watchapps {
 
-class WatchApplicationManager {
+class WatchApplicationManager : public SlotAccessors<WatchApplicationManager> {
  public:
   using Completion = std::function<void(const ErrorRef&)>;
 
@@ -20,8 +20,6 @@ class WatchApplicationManager {
 
   // The manager's shared connection: the installed simulation, else the default backend
   // (a host without watch applications: every removal succeeds with nothing to remove).
-  static std::shared_ptr<WatchApplicationManager> sharedConnection();
-  static std::shared_ptr<WatchApplicationManager> install(std::shared_ptr<WatchApplicationManager> manager);
   static platform::Slot<WatchApplicationManager>& slot();
 
   // Removes every application's user data. The completion runs later on a queue of the

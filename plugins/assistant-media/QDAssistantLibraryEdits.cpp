@@ -51,7 +51,7 @@ void QDAssistantAddMediaItemsToPlaylist::performWithCompletion(platform::assista
 
 void QDAssistantAddMediaItemsToPlaylist::_prepare() {
   ml::MediaQuery::setFilteringDisabled(true);
-  ml::MediaLibrary::defaultMediaLibrary()->setCloudFilteringType(0);
+  ml::MediaLibrary::shared()->setCloudFilteringType(0);
 }
 
 void QDAssistantAddMediaItemsToPlaylist::_appendToPlaylistWithCompletion(QDAssistantReplyObjectHandler completion) {
@@ -101,7 +101,7 @@ void QDAssistantAddMediaItemsToPlaylist::_addItemsToLocalLibrary(const ml::Media
     }
   }
   QDAssistantLog()->logDefault("Found %lu items to add across all collections.", static_cast<unsigned long>(gathered.size()));
-  auto library = ml::MediaLibrary::defaultMediaLibrary();
+  auto library = ml::MediaLibrary::shared();
   const bool head = insertLocation == platform::assistanthost::InsertLocation::kHead;
   if (!head && insertLocation != platform::assistanthost::InsertLocation::kTail) {
     return _notifyAssistantWithString_completion(std::string("Uexpected insertion order requested."), completion);

@@ -303,7 +303,7 @@ ml::MediaItemRef QDMediaItemRepresentation(const QDHostObject& mediaItem) {
     QDAssistantLog()->logError("Unknown identifier URL scheme: %{public}@", url ? url->scheme() : std::string("(null)"));
     return nullptr;
   }
-  auto library = ml::MediaLibrary::defaultMediaLibrary();
+  auto library = ml::MediaLibrary::shared();
   ml::MediaItemRef found;
   switch (QDAssistantProtocolContentOriginFromEntityIdentifier(*url)) {
     case QDAssistantContentOriginUniversal:
@@ -354,7 +354,7 @@ ml::MediaQueryRef QDMediaItemQueryOnlyPlayableItems(const QDHostObject& collecti
     ml::MediaItemCollectionRef libraryCollection;
     const auto identifier = universalIdentifierFromURL(*url);
     const auto entity =
-        identifier ? ml::MediaLibrary::defaultMediaLibrary()->entityWithUniversalIdentifier(*identifier) : nullptr;
+        identifier ? ml::MediaLibrary::shared()->entityWithUniversalIdentifier(*identifier) : nullptr;
     if (entity && entity->isCollection()) {
       libraryCollection = std::static_pointer_cast<const ml::MediaItemCollection>(entity);
     } else if (entity && entity->isItem()) {

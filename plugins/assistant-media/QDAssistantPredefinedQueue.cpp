@@ -107,7 +107,7 @@ void QDAssistantLoadPredefinedQueue::performWithCompletion_serviceHelper(
 
 void QDAssistantLoadPredefinedQueue::_prepare() {
   ml::MediaQuery::setFilteringDisabled(true);
-  ml::MediaLibrary::defaultMediaLibrary()->setCloudFilteringType(0);
+  ml::MediaLibrary::shared()->setCloudFilteringType(0);
 }
 
 std::optional<HostObject> QDAssistantLoadPredefinedQueue::_validate() {
@@ -296,7 +296,7 @@ std::optional<std::string> QDAssistantLoadPredefinedQueue::_prominentRadioStatio
 }
 
 std::vector<rs::RadioStation> QDAssistantLoadPredefinedQueue::_radioStations() {
-  const auto radio = rs::RadioService::bind();
+  const auto radio = rs::RadioService::shared();
   if (!radio) return {};
   using Answer = std::pair<std::vector<std::vector<rs::RadioStation>>, platform::ErrorRef>;
   auto handoff = QDAssistantHandoff<Answer>::create();

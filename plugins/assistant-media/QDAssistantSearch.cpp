@@ -58,7 +58,7 @@ void QDAssistantSearch::performWithCompletion(platform::assistanthost::ReplyComp
 
 void QDAssistantSearch::_prepare() {
   ml::MediaQuery::setFilteringDisabled(true);
-  ml::MediaLibrary::defaultMediaLibrary()->setCloudFilteringType(0);
+  ml::MediaLibrary::shared()->setCloudFilteringType(0);
 }
 
 platform::assistanthost::HostObject QDAssistantSearch::_perform() {
@@ -110,7 +110,7 @@ platform::assistanthost::HostObject QDAssistantSearch::_perform() {
         QDAssistantLog()->logError("Search: companion not available");
         break;
       default:
-        radio_ = rs::RadioService::bind();
+        radio_ = rs::RadioService::shared();
         if (!radio_) {
           QDAssistantLog()->logError("Search: radio service unavailable");
           break;

@@ -144,7 +144,7 @@ void QDAssistantSetQueue::performWithCompletion_serviceHelper(
 
 void QDAssistantSetQueue::_prepare() {
   ml::MediaQuery::setFilteringDisabled(true);
-  ml::MediaLibrary::defaultMediaLibrary()->setCloudFilteringType(0);
+  ml::MediaLibrary::shared()->setCloudFilteringType(0);
 }
 
 HostObject QDAssistantSetQueue::_perform() {
@@ -400,7 +400,7 @@ HostObject QDAssistantSetQueue::_performMediaItemsSetQueueFromStoreIdentifiersAs
 
   if (!query || query->items().empty()) {
     std::vector<uint64_t> pids;
-    if (const auto sync = platform::mediasync::MediaSyncService::bind()) {
+    if (const auto sync = platform::mediasync::MediaSyncService::shared()) {
       pids = sync->itemsSyncedForContainer(QDAssistantMediaSyncForYouTarget, component);
     }
     if (pids.empty()) {
@@ -409,7 +409,7 @@ HostObject QDAssistantSetQueue::_performMediaItemsSetQueueFromStoreIdentifiersAs
     }
     std::vector<ml::MediaItemRef> cached;
     Value::Array pidValues;
-    auto library = ml::MediaLibrary::defaultMediaLibrary();
+    auto library = ml::MediaLibrary::shared();
     for (uint64_t pid : pids) {
       cached.push_back(library->itemWithPersistentID(pid));
       pidValues.push_back(Value(pid));

@@ -150,7 +150,7 @@ void QDAssistantGetKabloClientState::performWithCompletion(platform::assistantho
   if (privateListening) state.setProperty(sub::kUserHistoryUnmodifiable, Value(*privateListening));
   QDAssistantLog()->logDefault(
       "[QDAssistantGetKabloClientState] Tickos: using synced subscription state from the companion.");
-  const bool subscriber = ml::MediaLibrary::defaultMediaLibrary()->companionActiveStoreAccountIsSubscriber();
+  const bool subscriber = ml::MediaLibrary::shared()->companionActiveStoreAccountIsSubscriber();
   QDAssistantLog()->logDefault("[QDAssistantGetKabloClientState] Tickos: companion's active store account %s a subscriber",
                                subscriber ? "IS" : "IS NOT");
   const char* status = subscriber ? sub::kStatusActive : sub::kStatusNone;

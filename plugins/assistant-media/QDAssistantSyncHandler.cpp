@@ -65,7 +65,7 @@ bool QDAssistantSyncEntityPassesMediaTypeTest(const ml::MediaEntityRef& entity) 
   return false;
 }
 
-QDAssistantSyncHandler::QDAssistantSyncHandler() : _library(ml::MediaLibrary::defaultMediaLibrary()) {
+QDAssistantSyncHandler::QDAssistantSyncHandler() : _library(ml::MediaLibrary::shared()) {
   ml::MediaQuery::setFilteringDisabled(true);
 }
 

@@ -48,7 +48,7 @@ HostObject QDAssistantCreateMediaItemFromNowPlayingInfo(const Value::Dictionary&
   const int64_t identifier = idValue ? idValue->asInt64().value_or(0) : 0;
   if (mediaType == MediaType::kStoreRadio) {
     QDAssistantSetIdentifier(item, QDAssistantProtocolCreateRadioTrackIdentifier(identifier));
-  } else if (auto library = platform::medialibrary::MediaLibrary::defaultMediaLibrary()) {
+  } else if (auto library = platform::medialibrary::MediaLibrary::shared()) {
     if (auto libraryItem = library->itemWithPersistentID(static_cast<platform::medialibrary::PersistentID>(identifier))) {
       if (auto url = QDAssistantProtocolCreateUniversalEntityIdentifier(libraryItem)) QDAssistantSetIdentifier(item, *url);
     }

@@ -228,6 +228,6 @@ int main(int argc, char** argv) {
   });
   platform::runMain();
   // The app goes before the process-wide services it observes.
-  platform::mediaui::Application::setShared(nullptr);
+  platform::mediaui::Application::install(nullptr);
   return 0;
 }

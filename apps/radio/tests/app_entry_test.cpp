@@ -60,7 +60,7 @@ TEST_F(AppEntryTest, NowPlayingRoutePushesAtTheNextActivation) {
     ASSERT_TRUE(nowPlayingOnTop());
     EXPECT_EQ(nowPlayingOnTop()->origin()->uniqueIdentifier(), 7);
     EXPECT_TRUE(logs.contains("Successfully handled openURL command. Displaying nowPlaying for the targetOrigin:"));
-    platform::mediaui::Application::setShared(nullptr);
+    platform::mediaui::Application::install(nullptr);
   }
 }
 
@@ -157,7 +157,7 @@ TEST_F(AppEntryTest, ForegroundDropsAPhoneScreenThatStoppedPlaying) {
 TEST_F(AppEntryTest, AssistantReloadPushesTheLocalScreenOnce) {
   launch();
   auto post = [&](Value context) {
-    platform::NotificationCenter::defaultCenter()->postNotificationName_userInfo(
+    platform::NotificationCenter::shared()->postNotificationName_userInfo(
         platform::mediaplayer::kPlayerWillReloadWithPlaybackContextNotification,
         Value(Value::Dictionary{{Value(platform::mediaplayer::kPlaybackContextKey), context}}));
     env.runUntilIdle();
@@ -188,7 +188,7 @@ TEST_F(AppEntryTest, BackgroundLaunchDoesNotObserveOrigins) {
   VKRegisterRadioClasses();
   app = std::make_shared<VKApplication>();
   app->setApplicationState(platform::mediaui::ApplicationState::Background);
-  platform::mediaui::Application::setShared(app);
+  platform::mediaui::Application::install(app);
   delegate = std::make_shared<VKAppDelegate>();
   app->setDelegate(delegate);
   app->launch();

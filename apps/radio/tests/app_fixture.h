@@ -29,7 +29,7 @@ class AppFixture : public RadioFixture {
   }
   void TearDown() override {
     env.runUntilIdle();
-    platform::mediaui::Application::setShared(nullptr);
+    platform::mediaui::Application::install(nullptr);
     app.reset();
     delegate.reset();
     RadioFixture::TearDown();
@@ -39,7 +39,7 @@ class AppFixture : public RadioFixture {
     VKRegisterRadioClasses();
     app = std::make_shared<VKApplication>();
     app->setLaunchedToTest(launchedToTest);
-    platform::mediaui::Application::setShared(app);
+    platform::mediaui::Application::install(app);
     delegate = std::make_shared<VKAppDelegate>();
     app->setDelegate(delegate);
     app->launch();

@@ -138,7 +138,7 @@ TEST_F(PlaybackIntentTest, ResetOfTheScreensOwnOriginReplacesIt) {
   auto screen = VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(player.local());
   nav()->pushViewController_animated(screen, false);
   auto post = [&](int32_t origin) {
-    platform::NotificationCenter::defaultCenter()->postNotificationName_userInfo(
+    platform::NotificationCenter::shared()->postNotificationName_userInfo(
         platform::mediaplayer::kOriginDidResetPlaybackIntentNotification,
         Value(Value::Dictionary{{Value(platform::mediaplayer::kOriginIdentifierKey), Value(origin)}}));
     env.runUntilIdle();

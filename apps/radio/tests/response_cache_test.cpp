@@ -132,7 +132,7 @@ TEST_F(ResponseCacheTest, MemoryWarningDropsOnlyTheMemoryCopy) {
   cache->waitForPendingWork();
   std::string written = fileText(cacheFile());
 
-  platform::NotificationCenter::defaultCenter()->postNotificationName_userInfo(
+  platform::NotificationCenter::shared()->postNotificationName_userInfo(
       platform::mediaui::kApplicationDidReceiveMemoryWarningNotification);
   env.runUntilIdle();
   EXPECT_EQ(fileText(cacheFile()), written);

@@ -129,7 +129,7 @@ TEST_F(TopLevelTest, AccountAndSubscriptionChangesRebuildTheLoader) {
   launch();
   auto loader = topLevel()->dataSource();
   store.setActiveAccountDSID(5);  // the same DSID: no notification, nothing changes
-  platform::NotificationCenter::defaultCenter()->postNotificationName_userInfo(
+  platform::NotificationCenter::shared()->postNotificationName_userInfo(
       platform::store::kAccountStoreDidChangeNotification);
   env.runUntilIdle();
   EXPECT_EQ(topLevel()->dataSource(), loader);
@@ -139,7 +139,7 @@ TEST_F(TopLevelTest, AccountAndSubscriptionChangesRebuildTheLoader) {
   EXPECT_EQ(topLevel()->activeStoreAccountDSID(), 6u);
   EXPECT_TRUE(logs.contains("Active store account DSID changed: 6"));
   loader = topLevel()->dataSource();
-  platform::NotificationCenter::defaultCenter()->postNotificationName_userInfo(
+  platform::NotificationCenter::shared()->postNotificationName_userInfo(
       platform::store::kSubscriptionStatusDidChangeNotification);
   env.runUntilIdle();
   EXPECT_NE(topLevel()->dataSource(), loader);

@@ -4,7 +4,7 @@ namespace welnixui_test {
 namespace {
 
 TEST_F(WelnixTest, InstallsEveryCategoryInTableOrderAfterNamingTheTarget) {
-  auto manager = ValidationManager::sharedInstance();
+  auto manager = ValidationManager::shared();
   const std::vector<std::string> expected = {
       "_WXMedicalIDMultilineStringCellAccessibility",
       "WXMedicalIDEditorNameAndPhotoCellAccessibility",
@@ -37,7 +37,7 @@ TEST_F(WelnixTest, ChecksFollowTheRuntimeSwitch) {
   sim::SimulatedHealthHost host;
   ValidationManager::setShouldPerformValidationChecks(false);
   AXWelnixUIGlue::accessibilityInitializeBundle();
-  auto manager = ValidationManager::sharedInstance();
+  auto manager = ValidationManager::shared();
   EXPECT_FALSE(manager->checksRan());
   EXPECT_EQ(manager->overrideProcessName(), "WelnixUI");
   EXPECT_EQ(manager->installedCategories().size(), 16u);
@@ -50,7 +50,7 @@ class WelnixIncompleteHostTest : public WelnixTest {
 };
 
 TEST_F(WelnixIncompleteHostTest, AHostLackingMembersStillLoadsTheBundle) {
-  auto manager = ValidationManager::sharedInstance();
+  auto manager = ValidationManager::shared();
   EXPECT_EQ(manager->installedCategories().size(), 16u);
   const auto& failures = manager->validationFailures();
   auto mentions = [&](const std::string& what) {

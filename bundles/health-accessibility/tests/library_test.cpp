@@ -32,7 +32,7 @@ TEST_F(LoadedWelnixTest, EntryInstallsTheCategoriesIntoTheHostRuntime) {
   auto initialize = entry<void (*)()>("AXWelnixUIGlue_accessibilityInitializeBundle");
   ASSERT_NE(initialize, nullptr);
   initialize();
-  auto manager = ValidationManager::sharedInstance();
+  auto manager = ValidationManager::shared();
   EXPECT_EQ(manager->installedCategories().size(), 16u);
   EXPECT_EQ(manager->validationTargetName(), "WelnixUI");
   EXPECT_EQ(manager->validationFailures(), std::vector<std::string>{});
@@ -50,10 +50,10 @@ TEST_F(LoadedWelnixTest, RuntimeLoaderRunsTheEntryOfTheNamedClass) {
   EXPECT_FALSE(platform::accessibility::loadAccessibilityBundle(WELNIXUI_LIBRARY_PATH, "NoSuchGlue", &error));
   ASSERT_TRUE(error);
   EXPECT_TRUE(error->is(platform::accessibility::kBundleErrorDomain, platform::accessibility::kErrorBundleEntryMissing));
-  EXPECT_TRUE(ValidationManager::sharedInstance()->installedCategories().empty());
+  EXPECT_TRUE(ValidationManager::shared()->installedCategories().empty());
   ASSERT_TRUE(platform::accessibility::loadAccessibilityBundle(WELNIXUI_LIBRARY_PATH, "AXWelnixUIGlue", &error));
   EXPECT_FALSE(error);
-  EXPECT_EQ(ValidationManager::sharedInstance()->installedCategories().size(), 16u);
+  EXPECT_EQ(ValidationManager::shared()->installedCategories().size(), 16u);
   EXPECT_FALSE(platform::accessibility::loadAccessibilityBundle("/nonexistent/libWelnixUI.so", "AXWelnixUIGlue", &error));
   ASSERT_TRUE(error);
   EXPECT_TRUE(error->is(platform::accessibility::kBundleErrorDomain, platform::accessibility::kErrorBundleNotLoadable));

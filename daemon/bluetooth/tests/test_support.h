@@ -45,9 +45,9 @@ class AirFixtureBase {
   AirFixtureBase() {
     // Power activities keep the keep-alive marker in the state directory.
     dir.usePlatformDirectories();
-    platform::bluetooth::installStack(air);
+    platform::bluetooth::Stack::install(air);
   }
-  ~AirFixtureBase() { platform::bluetooth::installStack(nullptr); }
+  ~AirFixtureBase() { platform::bluetooth::Stack::install(nullptr); }
   platform::testing::TempDir dir;
   platform::testing::TaskEnvironment env;
   std::shared_ptr<platform::bluetooth::sim::Air> air = platform::bluetooth::sim::Air::create();

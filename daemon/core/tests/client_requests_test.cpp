@@ -116,33 +116,8 @@ class NoticeRecordingDaemon : public daemon_test::RecordingDaemon {
   bool coordinatorIsPairing() const override { return coordinatorBusy || VKPairingDaemon::coordinatorIsPairing(); }
 };
 
-class ClientRequestsTest : public ::testing::Test {
+class ClientRequestsTest : public daemon_test::StartUpChainFixture<NoticeRecordingDaemon> {
  protected:
-  ClientRequestsTest() {
-    temp_.usePlatformDirectories();
-    platform::notify::testing::reset();
-    VKPairingDaemon::installProcessServices();
-    // Made here, not first inside a test's block while the chain runs.
-    VKQueue::qlnPairingQueue();
-    air_ = platform::bluetooth::sim::Air::create();
-    previousStack_ = platform::bluetooth::installStack(air_);
-    helper_ = FakeRootHelper::create();
-    helper_->publishLocally();
-    VKAccountsManager::sharedInstance()->reset();
-    VKAccountsManager::sharedInstance()->setProcessKiller([this](const std::string& name) { killed_.push_back(name); });
-  }
-  ~ClientRequestsTest() override {
-    if (daemon_) {
-      onDaemon([this] {
-        if (daemon_->activeMachine()) daemon_->activeMachine()->invalidate();
-      });
-    }
-    daemon_.reset();
-    helper_.reset();
-    env_.runUntilIdle();
-    VKAccountsManager::sharedInstance()->reset();
-    platform::bluetooth::installStack(previousStack_);
-  }
 
   void start() {
     daemon_ = NoticeRecordingDaemon::makeWithStartUpChain();
@@ -160,10 +135,6 @@ class ClientRequestsTest : public ::testing::Test {
     killed_.clear();
     VKAccountsManager::sharedInstance()->reset();
     platform::notify::testing::reset();
-  }
-  void onDaemon(std::function<void()> block) {
-    VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block));
-    env_.runUntilIdle();
   }
   // As the proxy delivers: announcement and request in one block on the pairing queue.
   void fromClient(std::function<void()> block) {
@@ -227,15 +198,6 @@ class ClientRequestsTest : public ::testing::Test {
     daemon_->qlnServer_proxyDidDisconnect(nullptr, proxy);
     env_.runUntilIdle();
   }
-
-  platform::testing::TaskEnvironment env_;
-  platform::testing::TempDir temp_;
-  platform::testing::LogCapture logs_;
-  std::shared_ptr<platform::bluetooth::sim::Air> air_;
-  std::shared_ptr<platform::bluetooth::Stack> previousStack_;
-  std::shared_ptr<FakeRootHelper> helper_;
-  std::vector<std::string> killed_;
-  std::shared_ptr<NoticeRecordingDaemon> daemon_;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -11,8 +11,12 @@
 #include "daemon/core/VKPairingDaemon.h"
 #include "daemon/foundation/VKDataFileHelpers.h"
 #include "daemon/foundation/VKQueue.h"
+#include "daemon/foundation/testing/FakeRootHelper.h"
+#include "daemon/statemachine/VKAccountsManager.h"
 #include "framework/veskregistry/VKDataFilePaths.h"
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
+#include "platform/bluetooth/bluetooth.h"
+#include "platform/bluetooth/sim/air.h"
 #include "platform/files/files.h"
 #include "platform/mxr/mxr.h"
 #include "platform/mxr/sim/phone.h"
@@ -192,6 +196,52 @@ class DaemonTest : public ::testing::Test {
   platform::testing::LogCapture logs_;
   std::shared_ptr<platform::mxr::sim::Phone> phone_;
   std::shared_ptr<RecordingDaemon> daemon_;
+};
+
+// The daemon with its whole start-up chain over a simulated radio and a simulated
+// privileged helper, on virtual time. The radio and the accounts manager are this test's
+// own, so nothing one test leaves there (a pending sign-out, a killer that records into a
+// finished test) reaches the next.
+template <typename Daemon>
+class StartUpChainFixture : public ::testing::Test {
+ protected:
+  StartUpChainFixture() {
+    temp_.usePlatformDirectories();
+    platform::notify::testing::reset();
+    // What the test reads from disk decodes as the daemon reads it.
+    VKPairingDaemon::installProcessServices();
+    // Made here, not first inside a test's block while the chain runs.
+    VKQueue::qlnPairingQueue();
+    helper_ = FakeRootHelper::create();
+    helper_->publishLocally();
+    VKAccountsManager::sharedInstance()->setProcessKiller([this](const std::string& name) { killed_.push_back(name); });
+  }
+  ~StartUpChainFixture() override {
+    if (daemon_) {
+      onDaemon([this] {
+        if (daemon_->activeMachine()) daemon_->activeMachine()->invalidate();
+      });
+    }
+    daemon_.reset();
+    helper_.reset();
+    env_.runUntilIdle();
+  }
+
+  // Runs the block on the registry daemon queue, as all daemon work runs, and settles.
+  void onDaemon(std::function<void()> block) {
+    VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block));
+    env_.runUntilIdle();
+  }
+
+  platform::testing::TaskEnvironment env_;
+  platform::testing::TempDir temp_;
+  platform::testing::LogCapture logs_;
+  std::shared_ptr<platform::bluetooth::sim::Air> air_ = platform::bluetooth::sim::Air::create();
+  platform::Slot<platform::bluetooth::Stack>::Override stack_{platform::bluetooth::Stack::slot(), air_};
+  platform::Slot<VKAccountsManager>::Override accounts_{VKAccountsManager::slot(), VKAccountsManager::create()};
+  std::shared_ptr<FakeRootHelper> helper_;
+  std::vector<std::string> killed_;
+  std::shared_ptr<Daemon> daemon_;
 };
 
 }  // namespace daemon_test

@@ -48,37 +48,10 @@ const UUID kPhoneBT = *UUID::fromString("AAAAAAAA-0000-0000-0000-000000000000");
 
 constexpr const char* kSettledLine = "onIdleSettleStateAfterDeterminingIfWeAreSyncing: Updating DovraSyncNotifier";
 
-class StartUpChainTest : public ::testing::Test {
+class StartUpChainTest : public daemon_test::StartUpChainFixture<daemon_test::RecordingDaemon> {
  protected:
-  StartUpChainTest() {
-    temp_.usePlatformDirectories();
-    platform::notify::testing::reset();
-    // What the test reads from disk decodes as the daemon reads it.
-    VKPairingDaemon::installProcessServices();
-    air_ = platform::bluetooth::sim::Air::create();
-    previousStack_ = platform::bluetooth::installStack(air_);
-    helper_ = FakeRootHelper::create();
-    helper_->publishLocally();
-    VKAccountsManager::sharedInstance()->setProcessKiller([this](const std::string& name) { killed_.push_back(name); });
-  }
-  ~StartUpChainTest() override {
-    if (daemon_) {
-      onDaemon([this] {
-        if (daemon_->activeMachine()) daemon_->activeMachine()->invalidate();
-      });
-    }
-    daemon_.reset();
-    helper_.reset();
-    env_.runUntilIdle();
-    platform::bluetooth::installStack(previousStack_);
-  }
-
   void start() {
     daemon_ = daemon_test::RecordingDaemon::makeWithStartUpChain();
-    env_.runUntilIdle();
-  }
-  void onDaemon(std::function<void()> block) {
-    VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block));
     env_.runUntilIdle();
   }
   // A registry written before the daemon starts, as a previous run left it.
@@ -123,15 +96,6 @@ class StartUpChainTest : public ::testing::Test {
       if (lines[i].find(text) != std::string::npos) return i;
     return SIZE_MAX;
   }
-
-  platform::testing::TaskEnvironment env_;
-  platform::testing::TempDir temp_;
-  platform::testing::LogCapture logs_;
-  std::shared_ptr<platform::bluetooth::sim::Air> air_;
-  std::shared_ptr<platform::bluetooth::Stack> previousStack_;
-  std::shared_ptr<FakeRootHelper> helper_;
-  std::vector<std::string> killed_;
-  std::shared_ptr<daemon_test::RecordingDaemon> daemon_;
 };
 
 TEST_F(StartUpChainTest, FreshDirectoriesRunTheChainInOrderAndSettleUnpaired) {
@@ -378,7 +342,7 @@ TEST_F(ChainOperationsTest, NotifyTokensPostOnlyWhatChanged) {
 
 TEST_F(ChainOperationsTest, BluetoothInitBlocksRunOnceAtTheFirstKnownStateInOrder) {
   auto air = platform::bluetooth::sim::Air::create();
-  auto previous = platform::bluetooth::installStack(air);
+  auto previous = platform::bluetooth::Stack::install(air);
   air->setPowerState(platform::bluetooth::ManagerState::Unknown);
   std::vector<int> ran;
   onDaemon([&] {
@@ -420,7 +384,7 @@ TEST_F(ChainOperationsTest, BluetoothInitBlocksRunOnceAtTheFirstKnownStateInOrde
   onDaemon([&] { daemon_->initBluetoothWithBlock(nullptr); });
   EXPECT_TRUE(logs_.contains("initBluetoothWithBlock(no block)"));
   onDaemon([&] { daemon_->setPeripheral(nullptr); });
-  platform::bluetooth::installStack(previous);
+  platform::bluetooth::Stack::install(previous);
 }
 
 TEST_F(ChainOperationsTest, UnlockWorkBeforeEnablingOnlyFeedsTheMachine) {

@@ -54,13 +54,15 @@ TEST(VKStartUpMemoryTest, ReleasingDropsTheProgramsAndTheLibrariesPagesAndKeepsT
   const long libraryBefore = residentReadOnlyKB(cLibrary);
   ASSERT_GT(programBefore, 0);
   ASSERT_GT(libraryBefore, 0);
+  // Read before the release, so that a second run in one process checks the same.
+  const int written = counter;
   std::unique_ptr<Shape> shape = std::make_unique<Square>();
   VKReleaseStartUpMemory();
   EXPECT_LT(residentReadOnlyKB(program), programBefore);
   EXPECT_LT(residentReadOnlyKB(cLibrary), libraryBefore);
   // Code, constants, relocated tables and written data all work as before.
   EXPECT_EQ(shape->sides(), 4);
-  EXPECT_EQ(++counter, 42);
+  EXPECT_EQ(++counter, written + 1);
   EXPECT_EQ(std::string("still") + " here", "still here");
 }
 

@@ -298,8 +298,9 @@ TEST_F(TermsHostileClientsTest, IdleConnectionsAndHugeFramesKeepMemoryBoundedAnd
       baseline, peak, after, std::chrono::duration<double, std::milli>(median).count(),
       std::chrono::duration<double, std::milli>(slowest).count());
   if (kFiguresHold) {
-    EXPECT_LT(peak, 64u * 1024);
-    EXPECT_LT(after, 64u * 1024);
+    // What the attack adds: the process also holds whatever the tests before this one left.
+    EXPECT_LT(peak - std::min(peak, baseline), 64u * 1024);
+    EXPECT_LT(after - std::min(after, baseline), 64u * 1024);
     // The machine running the tests runs other tests beside this one: the typical answer
     // keeps the 100 ms figure, and no answer may stall.
     EXPECT_LT(median, std::chrono::milliseconds(100));

@@ -44,7 +44,7 @@ class VKPowerAssertionTest : public ::testing::Test {
   }
   std::vector<std::string> liveNames() const {
     std::vector<std::string> names;
-    for (const auto& a : platform::power::sharedService()->liveAssertions()) {
+    for (const auto& a : platform::power::PowerAssertionService::shared()->liveAssertions()) {
       EXPECT_EQ(a.type, platform::power::AssertionType::PreventUserIdleSystemSleep);
       EXPECT_EQ(a.timeoutSeconds, 480);
       names.push_back(a.name);

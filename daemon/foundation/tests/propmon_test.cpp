@@ -159,7 +159,7 @@ TEST_F(MonitorTest, CellularIdentitiesAreLoggedOnlyAsPrivateArguments) {
 
 TEST_F(MonitorTest, RegisteringTwiceRegistersOnceAndAgainAfterUnregistering) {
   makeMonitor();
-  const auto& center = platform::NotificationCenter::defaultCenter();
+  const auto& center = platform::NotificationCenter::shared();
   const size_t localeBefore = center->observerCount(platform::locale::kCurrentLocaleDidChangeNotification);
   onDaemonQueue([&] {
     monitor_->registerForNotifications();

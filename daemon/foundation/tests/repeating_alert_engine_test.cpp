@@ -94,6 +94,9 @@ class RepeatingAlertEngineTest : public ::testing::Test {
   }
 
   platform::testing::TaskEnvironment env_;
+  // No shared engine from an earlier test.
+  platform::Slot<VKRepeatingAlertEngine::SharedState>::Override freshShared_{
+      VKRepeatingAlertEngine::slot(), std::make_shared<VKRepeatingAlertEngine::SharedState>()};
   platform::testing::TempDir dir_;
   platform::testing::LogCapture logs_;
   platform::locale::sim::SimulatedLocale locale_;

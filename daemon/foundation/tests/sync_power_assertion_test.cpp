@@ -33,7 +33,7 @@ class VKSyncPowerAssertionTest : public ::testing::Test {
   }
   std::vector<std::string> liveAssertionNames() const {
     std::vector<std::string> names;
-    for (const auto& a : platform::power::sharedService()->liveAssertions()) names.push_back(a.name);
+    for (const auto& a : platform::power::PowerAssertionService::shared()->liveAssertions()) names.push_back(a.name);
     return names;
   }
 

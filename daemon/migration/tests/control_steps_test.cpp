@@ -191,7 +191,7 @@ TEST_F(ControlStepsTest, MigrateRecoveryManagerMovesDeviceStepsToTheNewPhone) {
 
 TEST_F(ControlStepsTest, UnpairBluetoothDeviceUnpairsTheOldPhoneAndCannotRollBack) {
   auto air = platform::bluetooth::sim::Air::create();
-  platform::bluetooth::installStack(air);
+  platform::bluetooth::Stack::install(air);
   theFactory(env);
   air->addPairedPeer(kOldPhone);
   air->addPairedPeer(kNewPhone);
@@ -210,7 +210,7 @@ TEST_F(ControlStepsTest, UnpairBluetoothDeviceUnpairsTheOldPhoneAndCannotRollBac
   EXPECT_EQ(errorTexts(lone), std::vector<std::string>{
                                   "com.orvix.veskregistry.saga.EPSagaTransactionUnpairBluetoothDevice:0:Unable to rollback"});
   EXPECT_EQ(air->pairedPeers(), std::set<platform::UUID>{kNewPhone});
-  platform::bluetooth::installStack(nullptr);
+  platform::bluetooth::Stack::install(nullptr);
 }
 
 TEST_F(ControlStepsTest, CheckIfBusyPassesOnlyWhenReadyOrMigrating) {

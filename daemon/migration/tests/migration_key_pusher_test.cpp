@@ -338,12 +338,12 @@ class MigrationKeyPusherTaggingTest : public MigrationKeyPusherTest {
  protected:
   void SetUp() override {
     MigrationKeyPusherTest::SetUp();
-    platform::bluetooth::installStack(air);
+    platform::bluetooth::Stack::install(air);
     theFactory(env);
   }
   void TearDown() override {
     MigrationKeyPusherTest::TearDown();
-    platform::bluetooth::installStack(nullptr);
+    platform::bluetooth::Stack::install(nullptr);
   }
   std::shared_ptr<platform::bluetooth::sim::Air> air = platform::bluetooth::sim::Air::create();
 };

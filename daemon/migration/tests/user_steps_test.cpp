@@ -236,7 +236,7 @@ class PeerCompletion : public EPSagaTransactionWaitForWatchCompletionService {
 
 TEST_F(UserStepsTest, WaitForWatchCompletionTakesThePeersAnswerOrTimesOut) {
   auto post = [&] {
-    platform::NotificationCenter::defaultCenter()->postNotificationName_userInfo(
+    platform::NotificationCenter::shared()->postNotificationName_userInfo(
         EPSagaTransactionWaitForWatchCompletion::kNotificationName);
     env.runUntilIdle();
   };

@@ -98,14 +98,14 @@ class Watch : public bt::PeripheralManagerDelegate, public bt::PairingAgentDeleg
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bt::installStack(air);
+    bt::Stack::install(air);
     watch->start(watch);
     env.runUntilIdle();
   }
   void TearDown() override {
     bridge.reset();
     env.runUntilIdle();
-    bt::installStack(nullptr);
+    bt::Stack::install(nullptr);
   }
 
   using Outcome = bridgetest::Outcome;

@@ -30,6 +30,8 @@ TEST(VKAggregateReporterTest, CountersAreNamedAfterErrorsReasonsAndClients) {
 }
 
 TEST(VKDataCollectorTest, NoSharedCollectorUntilMadeAndCountersStartFromZero) {
+  // None from an earlier test; the one made here goes with the test.
+  platform::Slot<VKDataCollectorInterface>::Override fresh(VKDataCollectorInterface::slot(), nullptr);
   EXPECT_EQ(VKDataCollector::sharedInstance(), nullptr);
   auto collector = VKDataCollector::createSharedInstance();
   EXPECT_EQ(VKDataCollector::createSharedInstance(), collector);

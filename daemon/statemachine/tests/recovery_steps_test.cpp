@@ -235,15 +235,15 @@ class VKRecoveryStepsTest : public ::testing::Test {
  protected:
   VKRecoveryStepsTest() {
     dir_.usePlatformDirectories();
-    platform::bluetooth::installStack(air_);
-    previousStore_ = platform::accounts::installAccountStore(accounts_);
+    platform::bluetooth::Stack::install(air_);
+    previousStore_ = platform::accounts::AccountStore::install(accounts_);
     VKAccountsManager::sharedInstance()->reset();
     VKAccountsManager::sharedInstance()->setProcessKiller([](const std::string&) {});
   }
   ~VKRecoveryStepsTest() override {
     env_.runUntilIdle();
-    platform::bluetooth::installStack(nullptr);
-    platform::accounts::installAccountStore(previousStore_);
+    platform::bluetooth::Stack::install(nullptr);
+    platform::accounts::AccountStore::install(previousStore_);
     VKAccountsManager::sharedInstance()->setProcessKiller(
         [](const std::string& name) { VKUnixProcessSignaler::killProcessNamed(name); });
     VKAccountsManager::sharedInstance()->reset();

@@ -38,7 +38,7 @@ TEST_F(RuntimeTest, CategoryMethodsReachTheHostsOwnImplementation) {
                       return Any("child " + args.at(0).asText().value_or(""));
                     }});
   SafeCategoryTable::shared().registerCategory(std::make_shared<TraceCategory>());
-  auto manager = ValidationManager::sharedInstance();
+  auto manager = ValidationManager::shared();
   EXPECT_TRUE(manager->installSafeCategory_canInteractWithTargetClass("ChildAccessibility", true));
   EXPECT_FALSE(manager->installSafeCategory_canInteractWithTargetClass("NotInTheTable", true));
 

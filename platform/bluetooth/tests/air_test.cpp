@@ -120,8 +120,8 @@ sim::PairingScript script(int32_t type, std::optional<Data> key = std::nullopt,
 
 class AirTest : public ::testing::Test {
  protected:
-  void SetUp() override { installStack(air); }
-  void TearDown() override { installStack(nullptr); }
+  void SetUp() override { Stack::install(air); }
+  void TearDown() override { Stack::install(nullptr); }
 
   // A central manager connected to the phone.
   PeripheralRef connectedPeripheral(const CentralManagerRef& central) {
@@ -491,7 +491,7 @@ TEST_F(AirTest, PhoneRequestedPairingReportsItsOutcomeToThePhone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto caseAir = sim::Air::create();
-    installStack(caseAir);
+    Stack::install(caseAir);
     auto phone = caseAir->addPhone(kPhoneID, -50, queue);
     auto [peripheral, agent] = advertisingWatchLinkedTo(phone);
 
@@ -530,7 +530,7 @@ TEST_F(AirTest, PhoneRequestedPairingReportsItsOutcomeToThePhone) {
     env.runUntilIdle();
     EXPECT_EQ(outcomes.size(), 1u);
   }
-  installStack(air);
+  Stack::install(air);
 }
 
 TEST_F(AirTest, PairingRequestWithoutALinkFailsAtOnceForThePhone) {

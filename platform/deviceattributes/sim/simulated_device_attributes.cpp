@@ -50,11 +50,9 @@ class SimulatedDeviceAttributes::Backend final : public DeviceAttributes {
 
 SimulatedDeviceAttributes::SimulatedDeviceAttributes()
     : backend_(std::make_shared<Backend>()),
-      previous_(DeviceAttributes::install(backend_)) {}
+      override_(std::make_unique<Slot<DeviceAttributes>::Override>(DeviceAttributes::slot(), backend_)) {}
 
-SimulatedDeviceAttributes::~SimulatedDeviceAttributes() {
-  DeviceAttributes::install(std::move(previous_));
-}
+SimulatedDeviceAttributes::~SimulatedDeviceAttributes() = default;
 
 void SimulatedDeviceAttributes::setAnswer(const std::string& key, Value value) {
   std::lock_guard lock(backend_->mutex);

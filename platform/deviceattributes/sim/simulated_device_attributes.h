@@ -46,7 +46,7 @@ class SimulatedDeviceAttributes {
 
  private:
   std::shared_ptr<Backend> backend_;
-  std::shared_ptr<DeviceAttributes> previous_;
+  std::unique_ptr<Slot<DeviceAttributes>::Override> override_;
 };
 
 }  // namespace platform::deviceattributes::sim

@@ -139,7 +139,7 @@ class SimulatedKeyBag::Backend : public KeyBag, public std::enable_shared_from_t
 
 SimulatedKeyBag::SimulatedKeyBag(bool unlockedSinceBoot)
     : backend_(std::make_shared<Backend>(unlockedSinceBoot)) {
-  previous_ = KeyBag::install(backend_);
+  override_ = std::make_unique<Slot<KeyBag>::Override>(KeyBag::slot(), backend_);
   std::weak_ptr<Backend> weak = backend_;
   rebootObserver_ = system::sim::SimulatedSystem::addRebootObserver([weak] {
     if (auto backend = weak.lock()) backend->change(LockState::Locked, true);
@@ -148,7 +148,7 @@ SimulatedKeyBag::SimulatedKeyBag(bool unlockedSinceBoot)
 
 SimulatedKeyBag::~SimulatedKeyBag() {
   system::sim::SimulatedSystem::removeRebootObserver(rebootObserver_);
-  KeyBag::install(previous_);
+  override_.reset();
 }
 
 void SimulatedKeyBag::unlock() { backend_->change(LockState::Unlocked, false); }

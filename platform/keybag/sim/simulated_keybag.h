@@ -49,7 +49,7 @@ class SimulatedKeyBag {
 
  private:
   std::shared_ptr<Backend> backend_;
-  std::shared_ptr<KeyBag> previous_;
+  std::unique_ptr<Slot<KeyBag>::Override> override_;
   uint64_t rebootObserver_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "platform/keybag/sim/simulated_keybag.h"
@@ -9,7 +10,7 @@
 #include "platform/system/sim/simulated_system.h"
 #include "platform/testing/task_environment.h"
 
-namespace platform {
+namespace platform::keybag {
 namespace {
 
 TEST(KeyBag, DefaultBackendIsUnlocked) {
@@ -72,7 +73,7 @@ TEST_F(SimulatedKeyBagTest, SystemRebootRebootsTheKeyBag) {
 }  // namespace
 }  // namespace platform
 
-namespace platform {
+namespace platform::keybag {
 namespace {
 
 TEST_F(SimulatedKeyBagTest, ExtendedStatesPostTheLockStatusAndMapOntoTheLockState) {
@@ -129,6 +130,17 @@ TEST_F(SimulatedKeyBagTest, LockAssertionsAreRecordedCountedAndCanBeRefused) {
   EXPECT_EQ(bag.lockAssertionRequests()[0].timeoutSeconds, 600);
 }
 
+TEST(SimulatedKeyBagDeathTest, SimulationsEndedOutOfOrderStopTheProcessNamingTheFacility) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto outer = std::make_unique<sim::SimulatedKeyBag>();
+        auto inner = std::make_unique<sim::SimulatedKeyBag>();
+        outer.reset();
+      },
+      "KeyBag: an override was undone out of order");
+}
+
 TEST(KeyBag, DefaultBackendGrantsAssertionsAndDerivesTheExtendedState) {
   ErrorRef error;
   EXPECT_TRUE(KeyBag::shared()->createDeviceLockAssertion("RemoteProfile", 600, &error));
@@ -138,4 +150,4 @@ TEST(KeyBag, DefaultBackendGrantsAssertionsAndDerivesTheExtendedState) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::keybag

@@ -117,6 +117,30 @@ TEST_F(KeychainTest, ChangesPostTheChangedNotification) {
   notify::cancel(token);
 }
 
+// The default store is made under the state directory in force when it is first used
+// after an install, not under the one of whoever used it first in the process.
+TEST(KeychainSlot, AfterAnInstallTheDefaultIsMadeAgainUnderTheStateDirectoryInForce) {
+  std::string firstPath;
+  {
+    testing::TempDir first;
+    first.usePlatformDirectories();
+    auto previous = Keychain::install(nullptr);
+    auto keychain = std::dynamic_pointer_cast<FileKeychain>(Keychain::shared());
+    ASSERT_TRUE(keychain);
+    EXPECT_EQ(keychain->path(), Keychain::defaultStorePath());
+    firstPath = keychain->path();
+    Keychain::install(previous);
+  }
+  testing::TempDir second;
+  second.usePlatformDirectories();
+  auto previous = Keychain::install(nullptr);
+  auto keychain = std::dynamic_pointer_cast<FileKeychain>(Keychain::shared());
+  ASSERT_TRUE(keychain);
+  EXPECT_EQ(keychain->path(), Keychain::defaultStorePath());
+  EXPECT_NE(keychain->path(), firstPath);
+  Keychain::install(previous);
+}
+
 TEST(KeychainStore, DecodingRefusesIllFormedStores) {
   StoredItem a{{"l", "g", std::string("acct"), false, Accessibility::Always}, dataFromString("x")};
   auto round = decodeStore(encodeStore({a}));

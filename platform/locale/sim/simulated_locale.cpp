@@ -32,7 +32,7 @@ void SimulatedLocale::setCurrentLocale(const std::string& identifier) {
     std::lock_guard lock(backend_->mutex);
     backend_->locale = identifier;
   }
-  NotificationCenter::defaultCenter()->postNotificationName_userInfo(
+  NotificationCenter::shared()->postNotificationName_userInfo(
       kCurrentLocaleDidChangeNotification);
 }
 
@@ -41,7 +41,7 @@ void SimulatedLocale::setPreferredLanguages(std::vector<std::string> languages) 
     std::lock_guard lock(backend_->mutex);
     backend_->languages = std::move(languages);
   }
-  NotificationCenter::defaultCenter()->postNotificationName_userInfo(
+  NotificationCenter::shared()->postNotificationName_userInfo(
       kCurrentLocaleDidChangeNotification);
 }
 

@@ -103,10 +103,10 @@ class SimulatedMediaPlayer::Backend : public MediaBackend,
 };
 
 SimulatedMediaPlayer::SimulatedMediaPlayer() : backend_(std::make_shared<Backend>()) {
-  previous_ = detail::installMediaBackend(backend_);
+  override_ = std::make_unique<Slot<MediaBackend>::Override>(MediaBackend::slot(), backend_);
 }
 
-SimulatedMediaPlayer::~SimulatedMediaPlayer() { detail::installMediaBackend(previous_); }
+SimulatedMediaPlayer::~SimulatedMediaPlayer() = default;
 
 OriginRef SimulatedMediaPlayer::local() const { return backend_->local_; }
 OriginRef SimulatedMediaPlayer::companion() const { return backend_->companion_; }

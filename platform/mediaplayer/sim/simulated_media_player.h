@@ -47,7 +47,7 @@ class SimulatedMediaPlayer {
 
  private:
   std::shared_ptr<Backend> backend_;
-  std::shared_ptr<MediaBackend> previous_;
+  std::unique_ptr<Slot<MediaBackend>::Override> override_;
 };
 
 }  // namespace platform::mediaplayer::sim

@@ -17,12 +17,12 @@ struct Recorder : ps::SessionStateObserverDelegate {
 };
 
 TEST(PairedSyncTest, DefaultIsIdleAndSimulationDeliversLater) {
-  EXPECT_EQ(ps::SessionStateObserver::sharedObserver()->currentState(), ps::SessionState{});
+  EXPECT_EQ(ps::SessionStateObserver::shared()->currentState(), ps::SessionState{});
   platform::testing::TaskEnvironment env;
   auto recorder = std::make_shared<Recorder>();
   {
     ps::sim::SimulatedPairedSync sync;
-    auto observer = ps::SessionStateObserver::sharedObserver();
+    auto observer = ps::SessionStateObserver::shared();
     observer->addObserver(recorder);
     observer->addObserver(recorder);
     EXPECT_EQ(sync.observerCount(), 1u);
@@ -37,7 +37,7 @@ TEST(PairedSyncTest, DefaultIsIdleAndSimulationDeliversLater) {
     env.runUntilIdle();
     EXPECT_EQ(recorder->seen.size(), 1u);
   }
-  EXPECT_EQ(ps::SessionStateObserver::sharedObserver()->currentState(), ps::SessionState{});
+  EXPECT_EQ(ps::SessionStateObserver::shared()->currentState(), ps::SessionState{});
 }
 
 }  // namespace

@@ -2,13 +2,23 @@
 
 namespace platform::pairedunlock::sim {
 
+namespace {
+// The override in force between install() and uninstall(), so that uninstall() puts back
+// what install() replaced rather than the default.
+std::unique_ptr<Slot<PairedUnlockManager>::Override>& installedOverride() {
+  static std::unique_ptr<Slot<PairedUnlockManager>::Override> override;
+  return override;
+}
+}  // namespace
+
 std::shared_ptr<SimulatedPairedUnlock> SimulatedPairedUnlock::install() {
   auto sim = std::make_shared<SimulatedPairedUnlock>();
-  PairedUnlockManager::install(sim);
+  installedOverride().reset();
+  installedOverride() = std::make_unique<Slot<PairedUnlockManager>::Override>(PairedUnlockManager::slot(), sim);
   return sim;
 }
 
-void SimulatedPairedUnlock::uninstall() { PairedUnlockManager::install(nullptr); }
+void SimulatedPairedUnlock::uninstall() { installedOverride().reset(); }
 
 void SimulatedPairedUnlock::setEnabled(bool enabled, ErrorRef error) {
   std::lock_guard lock(mutex_);

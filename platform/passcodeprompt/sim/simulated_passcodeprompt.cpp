@@ -70,12 +70,13 @@ std::shared_ptr<SimPrompt> takeNewest(SimulatedPasscodePrompts::State& state) {
 
 SimulatedPasscodePrompts::SimulatedPasscodePrompts() : state_(std::make_shared<State>()) {
   auto state = state_;
-  previous_ = PasscodePrompt::installFactory([state](std::weak_ptr<PasscodePromptDelegate> delegate) {
+  auto factory = std::make_shared<PasscodePrompt::Factory>([state](std::weak_ptr<PasscodePromptDelegate> delegate) {
     return std::make_shared<SimPrompt>(std::move(delegate), state);
   });
+  override_ = std::make_unique<Slot<PasscodePrompt::Factory>::Override>(PasscodePrompt::slot(), std::move(factory));
 }
 
-SimulatedPasscodePrompts::~SimulatedPasscodePrompts() { PasscodePrompt::installFactory(std::move(previous_)); }
+SimulatedPasscodePrompts::~SimulatedPasscodePrompts() = default;
 
 void SimulatedPasscodePrompts::failNextShow(ErrorRef error) {
   std::lock_guard lock(state_->mutex);

@@ -37,7 +37,7 @@ class SimulatedPasscodePrompts {
 
  private:
   std::shared_ptr<State> state_;
-  PasscodePrompt::Factory previous_;
+  std::unique_ptr<Slot<PasscodePrompt::Factory>::Override> override_;
 };
 
 }  // namespace platform::passcodeprompt::sim

@@ -22,7 +22,7 @@ class PowerServiceTest : public ::testing::Test {
   }
 
   platform::testing::TaskEnvironment env_;
-  std::shared_ptr<power::PowerAssertionService> service_ = power::sharedService();
+  std::shared_ptr<power::PowerAssertionService> service_ = power::PowerAssertionService::shared();
 };
 
 TEST_F(PowerServiceTest, CreatedAssertionsAreListedUntilReleased) {

@@ -8,12 +8,12 @@
 namespace rs = platform::radioservice;
 
 TEST(RadioServiceTest, UnboundWithoutAHostAndAnswersLaterOrNeverWhenSimulated) {
-  EXPECT_FALSE(rs::RadioService::bind());
+  EXPECT_FALSE(rs::RadioService::shared());
   platform::testing::TaskEnvironment env;
   rs::sim::ScopedRadioService radio;
   radio->setFeaturedStations({{"Jazz", 0, "h1", "ra.1"}});
   radio->setAddedStation(rs::RadioStation{"Jazz", 9, "h1", "ra.1"});
-  auto service = rs::RadioService::bind();
+  auto service = rs::RadioService::shared();
   ASSERT_TRUE(service);
   EXPECT_EQ(service->stationWithHash("h1")->name, "Jazz");
   std::optional<rs::RadioStation> added;

@@ -38,6 +38,23 @@ TEST(SlotTest, TheDefaultIsMadeOnceAndOverridesNestAndPutBackWhatTheyReplaced) {
   EXPECT_EQ(slot().get(), first);
 }
 
+TEST(SlotTest, ADefaultThatReadsSettingsIsMadeAgainAfterEachInstallButOutlivesOverrides) {
+  int made = 0;
+  platform::Slot<Facility> remade(
+      "Remade", [&made] { return std::make_shared<Facility>("default " + std::to_string(++made)); },
+      platform::Slot<Facility>::Default::RemadeAfterInstall);
+  EXPECT_EQ(remade.get()->name, "default 1");
+  EXPECT_EQ(remade.get()->name, "default 1");
+  {
+    platform::Slot<Facility>::Override override(remade, std::make_shared<Facility>("sim"));
+    EXPECT_EQ(remade.get()->name, "sim");
+  }
+  EXPECT_EQ(remade.get()->name, "default 1");
+  remade.install(std::make_shared<Facility>("installed"));
+  EXPECT_EQ(remade.install(nullptr)->name, "installed");
+  EXPECT_EQ(remade.get()->name, "default 2");
+}
+
 TEST(SlotDeathTest, AnOverrideUndoneOutOfOrderStopsTheProcessNamingTheSlot) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(

@@ -337,7 +337,7 @@ void SimulatedStore::setActiveAccountDSID(std::optional<uint64_t> dsid) {
     if (backend_->dsid == dsid) return;
     backend_->dsid = dsid;
   }
-  NotificationCenter::defaultCenter()->postNotificationName_userInfo(kAccountStoreDidChangeNotification);
+  NotificationCenter::shared()->postNotificationName_userInfo(kAccountStoreDidChangeNotification);
 }
 void SimulatedStore::setMusicSubscriber(bool subscriber) {
   {
@@ -345,7 +345,7 @@ void SimulatedStore::setMusicSubscriber(bool subscriber) {
     if (backend_->subscriber == subscriber) return;
     backend_->subscriber = subscriber;
   }
-  NotificationCenter::defaultCenter()->postNotificationName_userInfo(kSubscriptionStatusDidChangeNotification);
+  NotificationCenter::shared()->postNotificationName_userInfo(kSubscriptionStatusDidChangeNotification);
 }
 void SimulatedStore::setInitialAccount(uint64_t dsid, bool subscriber) {
   std::lock_guard lock(backend_->mutex);

@@ -43,13 +43,13 @@ SimulatedSystem*& currentInstance() {
 }  // namespace
 
 SimulatedSystem::SimulatedSystem() : state_(std::make_shared<State>()) {
-  previous_ = detail::installSystemFacts(state_);
+  override_ = std::make_unique<Slot<SystemFacts>::Override>(SystemFacts::slot(), state_);
   previousCurrent_ = currentInstance();
   currentInstance() = this;
 }
 
 SimulatedSystem::~SimulatedSystem() {
-  detail::installSystemFacts(previous_);
+  override_.reset();
   currentInstance() = previousCurrent_;
 }
 

@@ -44,7 +44,7 @@ class SimulatedSystem {
 
  private:
   std::shared_ptr<State> state_;
-  std::shared_ptr<SystemFacts> previous_;
+  std::unique_ptr<Slot<SystemFacts>::Override> override_;
   SimulatedSystem* previousCurrent_ = nullptr;
 };
 

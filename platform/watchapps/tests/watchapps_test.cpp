@@ -13,7 +13,7 @@ TEST(WatchAppsTest, RemovalCompletesLaterWithTheScriptedError) {
   auto record = [&](const platform::ErrorRef& error) { results.push_back(error ? error->domain() : "none"); };
   {
     platform::watchapps::sim::SimulatedWatchApplicationManager sim;
-    auto manager = platform::watchapps::WatchApplicationManager::sharedConnection();
+    auto manager = platform::watchapps::WatchApplicationManager::shared();
     manager->removeAllApplicationUserDataWithCompletion(record);
     EXPECT_TRUE(results.empty()) << "never inside the call";
     env.runUntilIdle();
@@ -23,7 +23,7 @@ TEST(WatchAppsTest, RemovalCompletesLaterWithTheScriptedError) {
     EXPECT_EQ(sim.removalRequestCount(), 2u);
   }
   // The default backend has nothing to remove.
-  platform::watchapps::WatchApplicationManager::sharedConnection()->removeAllApplicationUserDataWithCompletion(record);
+  platform::watchapps::WatchApplicationManager::shared()->removeAllApplicationUserDataWithCompletion(record);
   env.runUntilIdle();
   EXPECT_EQ(results, (std::vector<std::string>{"none", "test.apps", "none"}));
 }
