@@ -379,7 +379,7 @@ void EPPhoneMigrator::migrationCompletionRequestReceivedWithStatus(uint32_t stat
   s.watchMigrationCompleteError =
       status == 0 ? nullptr
                   : platform::Error::withDescription(kCompletionErrorDomain, 1, "Watch migration failed on watch side");
-  platform::NotificationCenter::defaultCenter()->postNotificationName_userInfo(kCompletionNotification);
+  platform::NotificationCenter::shared()->postNotificationName_userInfo(kCompletionNotification);
 }
 
 bool EPPhoneMigrator::getWatchMigrationCompletionStatusWithError(platform::ErrorRef* error) {

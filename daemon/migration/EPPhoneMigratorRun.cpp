@@ -127,7 +127,7 @@ std::shared_ptr<EPStaticServiceRegistry> EPPhoneMigrator::newServiceRegistryWith
                                EPSagaStepServiceName::kPairingIsReadyToPair);
   services->addService_forName(std::static_pointer_cast<EPWhirloController>(EPWhirloSystemAppController::sharedInstance()),
                                "EPWhirloController");
-  services->addService_forName(platform::pairedsync::SessionStateObserver::sharedObserver(), "SyncSessionStateObserver");
+  services->addService_forName(platform::pairedsync::SessionStateObserver::shared(), "SyncSessionStateObserver");
   services->addService_forName(s.passcode, EPSagaTransactionGetPasscodePasscode::kServiceName);
   services->addService_forName(classD, EPSagaStepServiceName::kRemoteObjectClassD);
   services->addService_forName(recoveryManager, EPSagaStepServiceName::kRecoveryManager);

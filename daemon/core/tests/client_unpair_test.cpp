@@ -88,7 +88,7 @@ class ClientUnpairTest : public ::testing::Test {
     platform::ClassTable::shared().registerClass({kUndoStepClass, &UndoStep::decode});
     VKQueue::qlnPairingQueue();
     air_ = platform::bluetooth::sim::Air::create();
-    previousStack_ = platform::bluetooth::installStack(air_);
+    previousStack_ = platform::bluetooth::Stack::install(air_);
     helper_ = FakeRootHelper::create();
     helper_->publishLocally();
     VKAccountsManager::sharedInstance()->reset();
@@ -109,7 +109,7 @@ class ClientUnpairTest : public ::testing::Test {
     helper_.reset();
     env_.runUntilIdle();
     VKAccountsManager::sharedInstance()->reset();
-    platform::bluetooth::installStack(previousStack_);
+    platform::bluetooth::Stack::install(previousStack_);
     auto prefs = VKPreferences::initWithDomain(VKPairingDaemon::kPreferencesDomain);
     prefs->setObject_forKeyedSubscript(Value(false), VKPairingDaemon::kStoreModeKey);
     prefs->synchronize();

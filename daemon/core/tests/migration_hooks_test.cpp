@@ -139,7 +139,7 @@ class MigrationHooksTest : public ::testing::Test {
     keychain_.emplace();
     VKQueue::qlnPairingQueue();
     air_ = platform::bluetooth::sim::Air::create();
-    previousStack_ = platform::bluetooth::installStack(air_);
+    previousStack_ = platform::bluetooth::Stack::install(air_);
     helper_ = FakeRootHelper::create();
     helper_->publishLocally();
     VKAccountsManager::sharedInstance()->reset();
@@ -155,7 +155,7 @@ class MigrationHooksTest : public ::testing::Test {
     helper_.reset();
     env_.runUntilIdle();
     VKAccountsManager::sharedInstance()->reset();
-    platform::bluetooth::installStack(previousStack_);
+    platform::bluetooth::Stack::install(previousStack_);
   }
 
   // The watch paired with the phone kPhoneBT, as a previous run left it.

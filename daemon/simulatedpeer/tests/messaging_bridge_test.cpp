@@ -40,14 +40,14 @@ struct Heard {
 class MessagingBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bt::installStack(air);
+    bt::Stack::install(air);
     expectSuccess(call(proto::kAddPhone, dict({{proto::kPhone, Value(kPhone.string())}})));
   }
   void TearDown() override {
     service.reset();
     bridge.reset();
     env.runUntilIdle();
-    bt::installStack(nullptr);
+    bt::Stack::install(nullptr);
   }
   bridgetest::Outcome call(const std::string& operation, Value::Dictionary body = {}) {
     return bridgetest::call(env, bridge, operation, std::move(body));
