@@ -41,6 +41,16 @@ entitled() {
 
 settled_line="onIdleSettleStateAfterDeterminingIfWeAreSyncing: Updating DovraSyncNotifier"
 
+# A pairing client ($client) entitled to pair and unpair, and the daemon with its simulated
+# peer, its local pairing stores under the test's directory.
+with_simulated_peer() {
+  make_system_root <<TABLE
+$(entitled "$client" com.orvix.vesk.veskregistry com.orvix.vesk.veskregistry.pairunpairobliterate)
+TABLE
+  export VESK_LIBRARY_DIR="$dir/library"
+  args+=(--simulated-peer)
+}
+
 start_daemon() {
   "$daemon" "${args[@]}" >>"$dir/log" 2>&1 &
   pid=$!

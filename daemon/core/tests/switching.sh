@@ -17,12 +17,8 @@ pairing=
 trap '[ -n "$pairing" ] && kill -9 "$pairing" 2>/dev/null; [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
 source "$(dirname "$0")/process_helpers.sh"
 
-make_system_root <<EOF
-$(entitled "$client" com.orvix.vesk.veskregistry com.orvix.vesk.veskregistry.pairunpairobliterate)
-EOF
-export VESK_LIBRARY_DIR="$dir/library"
-"$daemon" "${args[@]}" --simulated-peer >>"$dir/log" 2>&1 &
-pid=$!
+with_simulated_peer
+start_daemon
 wait_for "grep -q '$settled_line' '$dir/log'" || fail "did not settle"
 
 vc() { "$client" --run-dir "$dir/run" --timeout 10 "$@"; }

@@ -14,11 +14,7 @@ pairing=
 trap '[ -n "$pairing" ] && kill -9 "$pairing" 2>/dev/null; [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
 . "$(dirname "$0")/process_helpers.sh"
 
-make_system_root <<TABLE
-$(entitled "$client" com.orvix.vesk.veskregistry com.orvix.vesk.veskregistry.pairunpairobliterate)
-TABLE
-export VESK_LIBRARY_DIR="$dir/library"
-args+=(--simulated-peer)
+with_simulated_peer
 run=(--run-dir "$dir/run")
 
 start_daemon

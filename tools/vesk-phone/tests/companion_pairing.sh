@@ -15,11 +15,7 @@ pairing=
 trap '[ -n "$pairing" ] && kill -9 "$pairing" 2>/dev/null; [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
 . "$(dirname "$0")/../../../daemon/core/tests/process_helpers.sh"
 
-make_system_root <<TABLE
-$(entitled "$client" com.orvix.vesk.veskregistry com.orvix.vesk.veskregistry.pairunpairobliterate)
-TABLE
-export VESK_LIBRARY_DIR="$dir/library"
-args+=(--simulated-peer)
+with_simulated_peer
 
 # Each start appends to the log; it has settled when the log holds one more settled line.
 start() {
