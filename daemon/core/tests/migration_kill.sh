@@ -38,7 +38,7 @@ check_outcome() {
     wait_for "since_restart | grep -q 'Resuming migration saga routing slip (forward, past its point of no return)'" \
       || fail "$what: not finished forward at launch"
   fi
-  since_restart | grep -q "onLaunchContinueUntilIdle: We seem to be migrating- starting to roll back" \
+  wait_for "since_restart | grep -q 'onLaunchContinueUntilIdle: We seem to be migrating- starting to roll back'" \
     || fail "$what: the launch did not take the migration path"
   since_restart | grep -q "We seem to be pairing- starting to unpair" && fail "$what: unpaired as a pairing"
   wait_for "since_restart | grep -q 'Saga completed'" || fail "$what: the resumed saga did not end"

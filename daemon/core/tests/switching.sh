@@ -90,7 +90,8 @@ to_p2=$(sed -n 's/.*"switchIndex":\([0-9]*\).*/\1/p' <<<"$out")
 [ "$to_p2" -gt "$before" ] || fail "the switch index did not grow: $before then $to_p2"
 vc devices | grep -q "$p2 .* paired  active" || fail "the second phone is not active: $(vc devices)"
 vc devices | grep -q "$p1 .* paired$" || fail "the first phone is still active: $(vc devices)"
-"$phone" --run-dir "$dir/run" --timeout 5 messaging-report | grep -qE "^  switch $phone2_id" \
+# The switch's answer may come before the messaging service's call is on its record.
+wait_for "\"\$phone\" --run-dir '$dir/run' --timeout 5 messaging-report | grep -qE '^  switch $phone2_id'" \
   || fail "the messaging service was not asked to switch to the second phone: $("$phone" --run-dir "$dir/run" --timeout 5 messaging-report)"
 out=$(vc --json switch --device "$p1") || fail "second switch back to the first phone: $out"
 vc devices | grep -q "$p1 .* paired  active" || fail "the first phone is not active after the second switch back: $(vc devices)"
