@@ -300,11 +300,11 @@ void Phone::deliverPending() {
 }
 
 void Phone::schedulePump() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!linkUp_ || !autoDeliver_ || pendingToPhone_.empty() || pumpScheduled_) return;
-    pumpScheduled_ = true;
-  }
+  // Posted under the lock, so that whoever sees a pump scheduled knows it is already on the
+  // queue, ahead of any expiry check armed after it.
+  std::lock_guard lock(mutex_);
+  if (!linkUp_ || !autoDeliver_ || pendingToPhone_.empty() || pumpScheduled_) return;
+  pumpScheduled_ = true;
   deliverPending();
 }
 
@@ -445,11 +445,13 @@ SendResult Phone::acceptSend(const ServiceRef& service, const ProtobufEnvelopeRe
     reportSendFinished(service, identifier, false, error);
   } else {
     if (fireAndForget) reportSendFinished(service, identifier, true, nullptr);
+    // The delivery goes on the queue before the expiry is armed: a short timeout (a zero
+    // one above all) must not overtake a message the link can carry at once.
+    schedulePump();
     double timeout = std::clamp(options.timeout, 0.0, kMaximumMessageTimeout);
     queue_->after(Clock::secondsToNanos(timeout), [weak = weak_from_this(), identifier] {
       if (auto phone = weak.lock()) phone->timeoutCheck(identifier);
     });
-    schedulePump();
   }
   return {true, identifier, nullptr};
 }

@@ -101,8 +101,13 @@ TEST_F(PhoneLinkTest, EveryAcceptedSendIsReportedExactlyOnce) {
   SendOptions shortTimeout;
   shortTimeout.timeout = 5;
 
+  // A zero timeout is what a peer gets that names none; the link is up, so it still arrives.
+  SendOptions forgottenAtOnce = fireAndForget;
+  forgottenAtOnce.timeout = 0;
+
   auto delivered = send("delivered");
   auto forgotten = send("forgotten", fireAndForget);
+  auto zeroTimeout = send("zero-timeout", forgottenAtOnce);
   env.runUntilIdle();
   phone->setLinkUp(false);
   auto expired = send("expired", shortTimeout);
@@ -123,13 +128,15 @@ TEST_F(PhoneLinkTest, EveryAcceptedSendIsReportedExactlyOnce) {
   EXPECT_EQ(outcomes[forgotten.identifier], std::vector<bool>{true});
   EXPECT_EQ(outcomes[expired.identifier], std::vector<bool>{false});
   EXPECT_EQ(outcomes[forgottenWhileDown.identifier], std::vector<bool>{true});
-  EXPECT_EQ(outcomes.size(), 4u);
+  EXPECT_EQ(outcomes[zeroTimeout.identifier], std::vector<bool>{true});
+  EXPECT_EQ(outcomes.size(), 5u);
   EXPECT_TRUE(recorder->onQueue);
   // The phone got what was delivered in time, with the identifiers the sends returned.
   auto received = phone->received();
-  ASSERT_EQ(received.size(), 2u);
+  ASSERT_EQ(received.size(), 3u);
   EXPECT_EQ(received[0].identifier, delivered.identifier);
   EXPECT_EQ(received[1].identifier, forgotten.identifier);
+  EXPECT_EQ(received[2].identifier, zeroTimeout.identifier);
 }
 
 TEST_F(PhoneLinkTest, MessagesToTheWatchWaitForTheLinkInOrder) {
