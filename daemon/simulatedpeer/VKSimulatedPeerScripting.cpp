@@ -44,9 +44,10 @@ Value::Dictionary describeSession(const pairedsync::SessionState& state) {
 }  // namespace
 
 VKSimulatedPeerScripting::VKSimulatedPeerScripting()
-    : pairedUnlock_(platform::pairedunlock::sim::SimulatedPairedUnlock::install()) {}
+    : pairedUnlock_(std::make_shared<platform::pairedunlock::sim::SimulatedPairedUnlock>()),
+      pairedUnlockOverride_(platform::pairedunlock::PairedUnlockManager::slot(), pairedUnlock_) {}
 
-VKSimulatedPeerScripting::~VKSimulatedPeerScripting() { platform::pairedunlock::sim::SimulatedPairedUnlock::uninstall(); }
+VKSimulatedPeerScripting::~VKSimulatedPeerScripting() = default;
 
 std::optional<VKSimulatedPeerScripting::Outcome> VKSimulatedPeerScripting::perform(const std::string& operation,
                                                                                    const Value::Dictionary& body) {

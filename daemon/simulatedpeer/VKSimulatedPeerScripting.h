@@ -43,6 +43,9 @@ class VKSimulatedPeerScripting {
   platform::pairedsync::sim::SimulatedPairedSync pairedSync_;
   platform::passcodeprompt::sim::SimulatedPasscodePrompts prompts_;
   std::shared_ptr<platform::pairedunlock::sim::SimulatedPairedUnlock> pairedUnlock_;
+  // Its own override rather than the simulation's process-wide install(), so that a bridge
+  // made inside another's life puts the outer one's back when it goes.
+  platform::Slot<platform::pairedunlock::PairedUnlockManager>::Override pairedUnlockOverride_;
   bool enableFails_ = false;
   bool unlockHeld_ = false;
 };

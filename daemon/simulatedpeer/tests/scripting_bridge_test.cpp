@@ -240,4 +240,22 @@ TEST_F(ScriptingBridgeTest, BadScriptsAreRefusedAndChangeNothing) {
   EXPECT_EQ(at(report.get(proto::kPasscodePrompt), proto::kAnswerPending)->asBool(), std::optional<bool>(false));
 }
 
+TEST_F(ScriptingBridgeTest, ABridgeMadeInsideAnothersLifePutsTheOuterOnesBack) {
+  auto inner = VKSimulatedPeerBridge::create(air, ::geteuid());
+  expectSuccess(bridgetest::call(env, inner, proto::kSetPairedUnlock, dict({{proto::kEnabled, Value(false)}})));
+  inner.reset();
+  env.runUntilIdle();
+  expectSuccess(call(proto::kSetPairedUnlock, dict({{proto::kEnabled, Value(true)}})));
+  expectSuccess(call(proto::kSetPairedSync, dict({{proto::kState, Value("syncing")}})));
+  std::optional<bool> enabled;
+  platform::pairedunlock::PairedUnlockManager::shared()->isPairedUnlockEnabledWithDefaultPairedDevice(
+      platform::DispatchQueue::main(), [&](bool on, const platform::ErrorRef&) { enabled = on; });
+  env.runUntilIdle();
+  EXPECT_EQ(enabled, std::optional<bool>(true));
+  EXPECT_EQ(platform::pairedsync::SessionStateObserver::shared()->currentState().sessionState,
+            platform::pairedsync::kSessionStateSyncing);
+  auto report = call(proto::kScriptingReport);
+  EXPECT_EQ(at(report.get(proto::kPairedUnlock), proto::kRequests)->asArray()->size(), 1u);
+}
+
 }  // namespace
