@@ -140,8 +140,8 @@ const VerbRegistration registration({
       .flags = {"enable-succeeds", "hold", "release"},
       .build = pairedUnlockBody,
       .words = pairedUnlockWords,
-      .usage = "  paired-unlock [--enabled yes|no] [--enable-fails TEXT | --enable-succeeds] [--hold | --release]\n"
-               "                                              how paired unlock answers the watch\n"}},
+      .usage = "  paired-unlock [--enabled yes|no] [--enable-fails TEXT | --enable-succeeds]\n"
+               "                [--hold | --release]          how paired unlock answers the watch\n"}},
     {"scripting-report",
      {.operation = proto::kScriptingReport,
       .words = reportWords,

@@ -32,6 +32,13 @@ wait_for "grep -q '$settled_line' '$dir/log'" || fail "did not settle"
 pair_old_phone_and_push_key
 printf '246813\n' >"$dir/prompt-passcode"
 chmod 600 "$dir/prompt-passcode"
+# A passcode only ever comes from a readable file.
+for bad in "passcode" "passcode --passcode-file $dir/missing" "cancel --passcode-file $dir/prompt-passcode" "later"; do
+  # shellcheck disable=SC2086
+  if out=$(P passcode-answer $bad 2>&1); then fail "passcode-answer $bad was taken: $out"; fi
+done
+r=$(report) || fail "report: $r"
+[ "$(report_field "$r" passcodePrompt.answerPending)" = False ] || fail "a refused answer was kept: $r"
 out=$(P passcode-answer passcode --passcode-file "$dir/prompt-passcode" 2>&1) || fail "passcode answer: $out"
 grep -q "next passcode prompt will be answered: a passcode of 6 characters" <<<"$out" || fail "passcode answer: $out"
 out=$(P paired-unlock --enabled yes --enable-succeeds 2>&1) || fail "paired unlock: $out"
