@@ -303,6 +303,12 @@ void VKSimulatedPeerBridge::perform(const std::string& operation, const Value& b
     request->timeout = *seconds;
   }
   auto it = operations().find(operation);
+  if (it == operations().end() && scripting_) {
+    if (auto outcome = scripting_->perform(operation, request->body)) {
+      if (outcome->errorCode != 0) return request->fail(outcome->errorCode, std::move(outcome->error));
+      return request->answer(std::move(outcome->result));
+    }
+  }
   if (it == operations().end()) {
     request->fail(proto::ErrorCode::kBadRequest, "unknown operation \"" + operation + "\"");
     return;

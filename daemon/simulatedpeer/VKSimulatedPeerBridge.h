@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "daemon/simulatedpeer/VKSimulatedPeerScripting.h"
 #include "platform/bluetooth/sim/air.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/ipc.h"
@@ -128,4 +129,6 @@ class VKSimulatedPeerBridge : public std::enable_shared_from_this<VKSimulatedPee
   // or nothing while held. Requests that came while held wait for their answer.
   std::map<std::pair<std::string, uint16_t>, std::optional<platform::Data>> answers_;
   std::map<std::pair<std::string, uint16_t>, std::vector<std::string>> unanswered_;
+  // The paired-sync, passcode-prompt and paired-unlock simulations and their operations.
+  std::unique_ptr<VKSimulatedPeerScripting> scripting_ = std::make_unique<VKSimulatedPeerScripting>();
 };

@@ -88,6 +88,38 @@ inline constexpr const char* kUntilState = "untilState";
 inline constexpr const char* kUntilStatusCode = "untilStatusCode";
 
 
+// The watch's own facilities a migration calls, scripted. Each ends at once.
+// The paired-sync session: kState "idle" or "syncing", kActivities (the active sync
+// activities' labels), kReunion (a reunion sync rather than the first).
+inline constexpr const char* kSetPairedSync = "setPairedSync";
+// The user at the passcode prompt, now or at the next one shown: kAnswer "passcode" (with
+// kPasscode, data), "cancel", "alphanumeric", or "hold" (no answer: the prompt stays up).
+inline constexpr const char* kSetPasscodeAnswer = "setPasscodeAnswer";
+// Paired unlock: kEnabled (whether it reports itself enabled), kEnableFailure (a description:
+// enabling fails with it; empty: enabling succeeds), kHold (true holds its answers, false
+// sends the held ones).
+inline constexpr const char* kSetPairedUnlock = "setPairedUnlock";
+// What the watch asked of the three: kPairedSync, kPasscodePrompt, kPairedUnlock.
+inline constexpr const char* kScriptingReport = "scriptingReport";
+inline constexpr const char* kActivities = "activities";
+inline constexpr const char* kReunion = "reunion";
+inline constexpr const char* kAnswer = "answer";
+inline constexpr const char* kPasscode = "passcode";
+inline constexpr const char* kEnabled = "enabled";
+inline constexpr const char* kEnableFailure = "enableFailure";
+inline constexpr const char* kPairedSync = "pairedSync";
+inline constexpr const char* kPasscodePrompt = "passcodePrompt";
+inline constexpr const char* kPairedUnlock = "pairedUnlock";
+inline constexpr const char* kObservers = "observers";
+inline constexpr const char* kShowCalls = "showCalls";
+inline constexpr const char* kCancelCalls = "cancelCalls";
+inline constexpr const char* kShown = "shown";
+inline constexpr const char* kDismissable = "dismissable";
+inline constexpr const char* kAnswerPending = "answerPending";
+inline constexpr const char* kRequests = "requests";
+inline constexpr const char* kHasKey = "hasKey";
+inline constexpr const char* kPasscodeLength = "passcodeLength";
+
 // Reply keys (besides the request keys they echo).
 inline constexpr const char* kErrorKey = "error";
 inline constexpr const char* kLocalName = "localName";

@@ -36,6 +36,7 @@ const char* const kOperations[] = {
     proto::kUnpair,   proto::kSetRange, proto::kStatus,      proto::kMessagingReport,
     proto::kAddDevice, proto::kUpdateDevice, proto::kSetDefaultDevice, proto::kSetLink,
     proto::kSendMessage, proto::kWatchMessages, proto::kSetAnswer, proto::kWatchState,
+    proto::kSetPairedSync, proto::kSetPasscodeAnswer, proto::kSetPairedUnlock, proto::kScriptingReport,
     "somethingElse",
 };
 constexpr size_t kOperationCount = sizeof(kOperations) / sizeof(kOperations[0]);

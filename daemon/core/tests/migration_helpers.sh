@@ -57,9 +57,24 @@ pair_old_phone_and_push_key() {
   pairing_id=$(json_field "$(C --json status)" activeDevice)
 }
 
+# The user consents on the watch with the passcode; a test that has the passcode prompt
+# answered instead defines its own after sourcing this file.
+give_consent() {
+  printf '918273\n' >"$dir/passcode"
+  chmod 600 "$dir/passcode"
+  C migration begin --device "$pairing_id" --passcode-file "$dir/passcode" >/dev/null || fail "consent"
+}
+
 # The new phone reads, answers the challenge (the write waits for the pairing), and the user
 # consents with the passcode; the saga starts and waits for the new phone's Bluetooth side.
 start_migration() {
+  answer_challenge
+  give_consent
+  add_new_phone
+}
+
+# The new phone opens the watch's read data and writes the challenge back in the background.
+answer_challenge() {
   read_data=$(C migration read) || fail "the migration read"
   opened=$(P --json migration-open "$read_data" --key-file "$dir/key") || fail "the read does not open with the key"
   challenge=$(json_field "$opened" challenge)
@@ -69,9 +84,11 @@ start_migration() {
   C --timeout 120 migration write --data "$answer" >"$dir/write.out" 2>&1 &
   writer=$!
   wait_for "grep -q 'Challenge match!' '$dir/log'" || fail "the challenge did not match"
-  printf '918273\n' >"$dir/passcode"
-  chmod 600 "$dir/passcode"
-  C migration begin --device "$pairing_id" --passcode-file "$dir/passcode" >/dev/null || fail "consent"
+}
+
+# The new phone on the radio and as the messaging service's default device; the saga waits
+# for its Bluetooth side.
+add_new_phone() {
   P add-phone --phone "$new_phone" --name NewPhone >/dev/null || fail "add the new phone"
   local facts='{"name":"NewPhone","productName":"PhoneOS","productVersion":"17.0","productBuildVersion":"21A100","pairingProtocolVersion":7,"minCompatibilityVersion":3,"maxCompatibilityVersion":5,"nearby":true,"connected":true}'
   P add-device --device "$new_phone" --facts "$facts" >/dev/null || fail "the new phone's messaging device"

@@ -1,5 +1,6 @@
 #include "platform/passcodeprompt/sim/simulated_passcodeprompt.h"
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -14,7 +15,16 @@ struct SimulatedPasscodePrompts::State {
   std::vector<std::weak_ptr<SimPrompt>> shown;
   size_t showCalls = 0, cancelCalls = 0;
   bool lastDismissable = false;
+  std::optional<SimulatedPasscodePrompts::ScriptedAnswer> scripted;
 };
+
+namespace {
+// A passcode leaves no copy behind in freed memory.
+void wipe(std::optional<SimulatedPasscodePrompts::ScriptedAnswer>& answer) {
+  if (answer) std::fill(answer->passcode.begin(), answer->passcode.end(), '\0');
+  answer.reset();
+}
+}  // namespace
 
 class SimPrompt : public PasscodePrompt, public std::enable_shared_from_this<SimPrompt> {
  public:
@@ -23,14 +33,42 @@ class SimPrompt : public PasscodePrompt, public std::enable_shared_from_this<Sim
 
   void showWithSettings_failureHandler(const PasscodePromptSettings& settings, FailureHandler failure) override {
     ErrorRef error;
+    std::optional<SimulatedPasscodePrompts::ScriptedAnswer> scripted;
     {
       std::lock_guard lock(state_->mutex);
       ++state_->showCalls;
       state_->lastDismissable = settings.dismissable;
       error = std::exchange(state_->failNext, nullptr);
-      if (!error) state_->shown.push_back(weak_from_this());
+      if (!error && state_->scripted) {
+        scripted = state_->scripted;
+        wipe(state_->scripted);
+      } else if (!error) {
+        state_->shown.push_back(weak_from_this());
+      }
     }
     if (error && failure) state_->queue->async([failure, error] { failure(error); });
+    if (scripted) {
+      deliverAnswer(*scripted);
+      wipe(scripted);
+    }
+  }
+  void deliverAnswer(const SimulatedPasscodePrompts::ScriptedAnswer& answer) {
+    using Kind = SimulatedPasscodePrompts::ScriptedAnswer::Kind;
+    switch (answer.kind) {
+      case Kind::kPasscode:
+        deliver([passcode = answer.passcode](PasscodePromptDelegate& d, const std::shared_ptr<PasscodePrompt>& p) {
+          d.passcodePrompt_didProvidePasscode(p, passcode);
+        });
+        return;
+      case Kind::kDismiss:
+        deliver([](PasscodePromptDelegate& d, const std::shared_ptr<PasscodePrompt>& p) { d.passcodePromptWasDismissed(p); });
+        return;
+      case Kind::kAlphanumeric:
+        deliver([](PasscodePromptDelegate& d, const std::shared_ptr<PasscodePrompt>& p) {
+          d.passcodePromptDidBailForUserHasAlphanumericPasscode(p);
+        });
+        return;
+    }
   }
   void cancel() override {
     std::lock_guard lock(state_->mutex);
@@ -57,14 +95,17 @@ class SimPrompt : public PasscodePrompt, public std::enable_shared_from_this<Sim
 };
 
 namespace {
-std::shared_ptr<SimPrompt> takeNewest(SimulatedPasscodePrompts::State& state) {
-  std::lock_guard lock(state.mutex);
+std::shared_ptr<SimPrompt> takeNewestLocked(SimulatedPasscodePrompts::State& state) {
   while (!state.shown.empty()) {
     auto prompt = state.shown.back().lock();
     state.shown.pop_back();
     if (prompt) return prompt;
   }
   return nullptr;
+}
+std::shared_ptr<SimPrompt> takeNewest(SimulatedPasscodePrompts::State& state) {
+  std::lock_guard lock(state.mutex);
+  return takeNewestLocked(state);
 }
 }  // namespace
 
@@ -123,6 +164,25 @@ bool SimulatedPasscodePrompts::bailForAlphanumericPasscode() {
     d.passcodePromptDidBailForUserHasAlphanumericPasscode(p);
   });
   return true;
+}
+
+void SimulatedPasscodePrompts::scriptAnswer(std::optional<ScriptedAnswer> answer) {
+  std::shared_ptr<SimPrompt> prompt;
+  {
+    // One lock for the look and the keeping, so a prompt shown meanwhile still gets it.
+    std::lock_guard lock(state_->mutex);
+    wipe(state_->scripted);
+    if (!answer) return;
+    prompt = takeNewestLocked(*state_);
+    if (!prompt) state_->scripted = answer;
+  }
+  if (prompt) prompt->deliverAnswer(*answer);
+  wipe(answer);
+}
+
+bool SimulatedPasscodePrompts::hasScriptedAnswer() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->scripted.has_value();
 }
 
 }  // namespace platform::passcodeprompt::sim

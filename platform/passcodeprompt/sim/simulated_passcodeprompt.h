@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,16 @@ class SimulatedPasscodePrompts {
   bool enterPasscode(const std::string& passcode);
   bool dismiss();
   bool bailForAlphanumericPasscode();
+
+  // The user's answer given ahead: to the newest shown prompt at once or, when none is
+  // shown, to the next one shown. Once; an empty one withdraws it (the prompt stays up).
+  struct ScriptedAnswer {
+    enum class Kind { kPasscode, kDismiss, kAlphanumeric };
+    Kind kind = Kind::kDismiss;
+    std::string passcode;
+  };
+  void scriptAnswer(std::optional<ScriptedAnswer> answer);
+  bool hasScriptedAnswer() const;
 
   struct State;
 
