@@ -289,7 +289,9 @@ void VKPairingDaemon::migrationBeginWithPasscode(const UUID& pairingID, const st
     if (reply) reply();
     return;
   }
-  _phoneMigrator->setPasscode(passcode);
+  // An empty passcode is no passcode: the saga then asks the user instead of enabling paired
+  // unlock with "".
+  _phoneMigrator->setPasscode(passcode.empty() ? std::nullopt : std::optional<std::string>(passcode));
   _phoneMigrator->setMigrationConsent_forDeviceID_completion(true, pairingID, [reply](const platform::ErrorRef&) {
     if (reply) reply();
   });

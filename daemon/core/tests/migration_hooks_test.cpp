@@ -432,6 +432,19 @@ TEST_F(MigrationHooksTest, ConsentIsWrittenThroughTheMigratorAndARefusalCancelsF
   }
 }
 
+// A begin without a passcode must leave the saga to ask the user, not hand it "".
+TEST_F(MigrationHooksTest, ABeginWithAnEmptyPasscodeGivesTheMigratorNone) {
+  writePairedRegistry();
+  start();
+  migrator_->passcode = std::string("stale");
+  migrator_->calls.clear();
+  int replies = 0;
+  fromClient([&] { daemon_->qlnBeginMigrationWithDeviceID_passcode_withBlock(kWatchA, "", [&] { ++replies; }); });
+  EXPECT_EQ(replies, 1);
+  EXPECT_EQ(migrator_->passcode, std::nullopt);
+  EXPECT_EQ(migrator_->calls, (std::vector<std::string>{"passcode", "consent YES " + kWatchA.string()}));
+}
+
 TEST_F(MigrationHooksTest, TheExchangeAndTheBeginReachTheMigratorAndBytesAreLoggedByLengthOnly) {
   writePairedRegistry();
   start();
