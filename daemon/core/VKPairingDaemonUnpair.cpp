@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int32_t kSwitchTypeUnpair = 5;
 constexpr const char* kUnpairProcessName = "VeskRegistry.unpair";
 
 void onDaemonQueue(std::function<void()> block) { VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block)); }
