@@ -13,6 +13,8 @@
 //
 //   bench_pairing [RUNS]
 
+#include "bench/common/wait_for_line.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -104,22 +106,6 @@ bool waitForFileLine(const std::string& path, const std::string& text) {
   while (Clock::now() < deadline) {
     if (readFile(path).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
-
-// Reads the pipe until a line holds `text`; false on its end or the timeout.
-bool waitForPipeLine(int fd, const std::string& text) {
-  std::string buffer;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kTimeoutMs);
-  char chunk[4096];
-  while (Clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10) <= 0) continue;
-    const ssize_t n = read(fd, chunk, sizeof(chunk));
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<size_t>(n));
-    if (buffer.find(text) != std::string::npos) return true;
   }
   return false;
 }
@@ -234,7 +220,7 @@ bool runOnce(Run& run) {
     Child phone = spawn({VESK_PHONE_PATH, "--run-dir", dir + "/run", "--timeout", "20", "companion",
                          "--advertised-name", "W"},
                         "", true);
-    const bool paired = phone.pipeFd >= 0 && waitForPipeLine(phone.pipeFd, kPhonePairedWords);
+    const bool paired = phone.pipeFd >= 0 && bench::waitForLine(phone.pipeFd, kPhonePairedWords, std::chrono::milliseconds(kTimeoutMs));
     run.wall = msSince(start);
     run.cpuStat = cpuFromStat(daemon.pid) - cpuStat;
     run.cpuSched = cpuFromSchedstat(daemon.pid) - cpuSched;

@@ -9,6 +9,8 @@
 //
 //   bench_startup [DAEMON [HELLO [EARLIER_DAEMON]]]
 
+#include "bench/common/wait_for_line.h"
+
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
@@ -59,25 +61,6 @@ Child spawn(const std::vector<std::string>& argv) {
   close(fds[1]);
   child.stderrFd = fds[0];
   return child;
-}
-
-// Reads the child's standard error until a line holds `text`; false on end or timeout.
-bool waitForLine(int fd, const std::string& text) {
-  std::string buffer;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kTimeoutMs);
-  char chunk[4096];
-  while (Clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    const int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    if (poll(&p, 1, std::max(left, 1)) <= 0) continue;
-    const ssize_t n = read(fd, chunk, sizeof(chunk));
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<size_t>(n));
-    if (buffer.find(text) != std::string::npos) return true;
-    if (buffer.size() > (1 << 20)) buffer.erase(0, buffer.size() - text.size());
-  }
-  return false;
 }
 
 void finish(Child& child, int signal) {
@@ -190,7 +173,7 @@ bool measureSettling(Figures& f) {
   const std::string dir = makeTempDir();
   const auto start = Clock::now();
   Child child = spawn(daemonArgs(f.path, dir));
-  if (child.pid < 0 || !waitForLine(child.stderrFd, kSettledLine)) {
+  if (child.pid < 0 || !bench::waitForLine(child.stderrFd, kSettledLine, std::chrono::milliseconds(kTimeoutMs))) {
     std::fprintf(stderr, "%s did not settle within %d ms\n", f.path.c_str(), kTimeoutMs);
     finish(child, SIGKILL);
     removeTree(dir);
@@ -216,7 +199,7 @@ void reportStart(const Figures& f, double floor) {
 bool reportIdle(const Figures& f) {
   const std::string dir = makeTempDir();
   Child child = spawn(daemonArgs(f.path, dir));
-  if (child.pid < 0 || !waitForLine(child.stderrFd, kSettledLine)) {
+  if (child.pid < 0 || !bench::waitForLine(child.stderrFd, kSettledLine, std::chrono::milliseconds(kTimeoutMs))) {
     std::fprintf(stderr, "%s did not settle\n", f.path.c_str());
     finish(child, SIGKILL);
     removeTree(dir);
@@ -256,7 +239,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kRuns; ++i) {
     const auto start = Clock::now();
     Child child = spawn({hello});
-    if (child.pid < 0 || !waitForLine(child.stderrFd, kHelloLine)) {
+    if (child.pid < 0 || !bench::waitForLine(child.stderrFd, kHelloLine, std::chrono::milliseconds(kTimeoutMs))) {
       std::fprintf(stderr, "hello did not start\n");
       return 1;
     }

@@ -1,0 +1,35 @@
+#pragma once
+
+// The benches read their children's output until a line shows up, within a bound.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+namespace bench {
+
+// Reads `fd` until what was read holds `text`; false on its end or after `timeout`.
+inline bool waitForLine(int fd, const std::string& text, std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  std::string buffer;
+  const auto deadline = Clock::now() + timeout;
+  char chunk[4096];
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    const int left =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (poll(&p, 1, std::max(left, 1)) <= 0) continue;
+    const ssize_t n = read(fd, chunk, sizeof(chunk));
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<size_t>(n));
+    if (buffer.find(text) != std::string::npos) return true;
+    // Keep only what could still hold the start of `text`.
+    if (buffer.size() > (1 << 20)) buffer.erase(0, buffer.size() - text.size());
+  }
+  return false;
+}
+
+}  // namespace bench
