@@ -1,4 +1,5 @@
 #include "daemon/core/VKDaemonProcess.h"
+#include "daemon/core/VKDaemonFacilities.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -235,6 +236,10 @@ int veskregistrydMain(int argc, char** argv) {
       return 1;
     }
   }
+
+  const VKDaemonFacilities facilities = VKDaemonFacilities::inForce();
+  facilities.requireAll();
+  VKWireProcessObjects(facilities);
 
   VKReleaseStartUpMemoryWhenSettled();
   holdLogLinesUntilSettled();

@@ -38,6 +38,17 @@ class Slot {
     if (!default_ && makeDefault_) default_ = makeDefault_();
     return default_;
   }
+  // The instance in force, for a slot that the process entry fills: an empty one stops the
+  // process with the slot's name, a start-up failure instead of a null found mid-pairing.
+  Ref required() {
+    Ref value = get();
+    if (!value) {
+      std::fprintf(stderr, "FATAL: %s is not wired: the process entry makes it\n", name_);
+      std::fflush(stderr);
+      std::abort();
+    }
+    return value;
+  }
   // Puts `value` in force (nullptr: the default again) and answers what was installed.
   Ref install(Ref value) {
     std::lock_guard lock(mutex_);

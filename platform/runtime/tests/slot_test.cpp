@@ -1,4 +1,5 @@
 #include "platform/runtime/slot.h"
+#include "platform/runtime/wiring.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,26 @@ TEST(SlotDeathTest, AnOverrideUndoneOutOfOrderStopsTheProcessNamingTheSlot) {
         outer.reset();
       },
       "Facility: an override was undone out of order");
+}
+
+}  // namespace
+
+namespace {
+
+struct Wired {
+  std::shared_ptr<Facility> facility;
+};
+
+TEST(SlotDeathTest, AnUnwiredDependencyStopsTheProcessWithItsName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  platform::Slot<Facility> entryMade("EntryMade", nullptr);
+  EXPECT_DEATH(entryMade.required(), "EntryMade is not wired");
+  Wired wired;
+  EXPECT_DEATH(VESK_REQUIRE_WIRED("Wired", wired.facility), "Wired: wired.facility is not wired");
+  wired.facility = std::make_shared<Facility>("made");
+  EXPECT_EQ(VESK_REQUIRE_WIRED("Wired", wired.facility)->name, "made");
+  entryMade.install(wired.facility);
+  EXPECT_EQ(entryMade.required(), wired.facility);
 }
 
 }  // namespace

@@ -1,0 +1,10 @@
+#include "daemon/bluetooth/VKBluetoothFacilities.h"
+
+#include "platform/runtime/wiring.h"
+
+VKBluetoothFacilities VKBluetoothFacilities::inForce() {
+  VKBluetoothFacilities facilities;
+  return facilities;
+}
+
+void VKBluetoothFacilities::requireAll() const {}
