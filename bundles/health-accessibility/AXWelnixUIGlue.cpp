@@ -29,12 +29,16 @@ const std::vector<std::shared_ptr<const platform::accessibility::SafeCategory>>&
 }  // namespace welnixui
 
 void AXWelnixUIGlue::accessibilityInitializeBundle() {
+  auto facilities = AXWelnixUIFacilities::inForce();
+  facilities.requireAll();
+  installCategories(facilities);
+}
+
+void AXWelnixUIGlue::installCategories(const AXWelnixUIFacilities& facilities) {
   using platform::accessibility::ValidationManager;
   // The bundle offers its categories to the runtime; installation resolves them by name.
-  for (const auto& category : welnixui::allCategories()) {
-    platform::accessibility::SafeCategoryTable::shared().registerCategory(category);
-  }
-  ValidationManager::shared()
+  for (const auto& category : welnixui::allCategories()) facilities.categoryTable->registerCategory(category);
+  facilities.validationManager
       ->performValidations_withPreValidationHandler_postValidationHandler_safeCategoryInstallationHandler(
           [] { return true; },
           [](ValidationManager& manager) {

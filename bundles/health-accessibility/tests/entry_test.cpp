@@ -68,5 +68,40 @@ TEST_F(WelnixIncompleteHostTest, AHostLackingMembersStillLoadsTheBundle) {
   EXPECT_EQ(picker->ivar("sim.pickerShown"), Any(true));
 }
 
+class WelnixHandedFacilitiesTest : public WelnixTest {
+ protected:
+  WelnixHandedFacilitiesTest() : WelnixTest({}, false) {}
+};
+
+TEST_F(WelnixHandedFacilitiesTest, InstallsThroughTheValidationManagerItIsHanded) {
+  auto facilities = AXWelnixUIFacilities::inForce();
+  facilities.validationManager = std::make_shared<ValidationManager>();
+  AXWelnixUIGlue::installCategories(facilities);
+  EXPECT_EQ(facilities.validationManager->installedCategories().size(), 16u);
+  EXPECT_EQ(facilities.validationManager->validationTargetName(), "WelnixUI");
+  EXPECT_EQ(facilities.validationManager->validationFailures(), std::vector<std::string>{});
+  EXPECT_TRUE(ValidationManager::shared()->installedCategories().empty());
+  EXPECT_EQ(text(send(make("WXProfileBarButtonItem"), "accessibilityLabel")), "Profile");
+}
+
+TEST(AXWelnixUIFacilitiesDeathTest, AnUnwiredFacilityStopsTheEntryWithItsName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    void (*unwire)(AXWelnixUIFacilities&);
+  };
+  const Case cases[] = {
+      {"validationManager", [](AXWelnixUIFacilities& f) { f.validationManager = nullptr; }},
+      {"categoryTable", [](AXWelnixUIFacilities& f) { f.categoryTable = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto facilities = AXWelnixUIFacilities::inForce();
+    facilities.requireAll();
+    c.unwire(facilities);
+    EXPECT_DEATH(facilities.requireAll(), std::string("AXWelnixUIFacilities: ") + c.name + " is not wired");
+  }
+}
+
 }  // namespace
 }  // namespace welnixui_test
