@@ -15,9 +15,17 @@ class LoadedWelnixTest : public WelnixTest {
 
   void SetUp() override {
     WelnixTest::SetUp();
+    // The loaded library keeps the bundle it first found for the life of the process, as on
+    // the host, so every test that loads it registers the same one.
+    platform::Bundle::registerBundleForClass("AXWelnixUIGlue", processBundle());
     // Loaded bundles stay for the life of the process, as on the host.
     library_ = dlopen(WELNIXUI_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library_, nullptr) << dlerror();
+  }
+  static platform::BundleRef processBundle() {
+    static platform::testing::TempDir dir;
+    static platform::BundleRef bundle = writeTestBundle(dir);
+    return bundle;
   }
   template <typename F>
   F entry(const char* name) {
