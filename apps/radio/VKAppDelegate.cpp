@@ -32,7 +32,12 @@ std::optional<int32_t> numericIdentifier(const std::string& text) {
 }  // namespace
 
 VKAppDelegate::~VKAppDelegate() {
-  if (_reloadObserver) platform::NotificationCenter::shared()->removeObserver(_reloadObserver);
+  if (_reloadObserver) _facilities.notificationCenter->removeObserver(_reloadObserver);
+}
+
+std::shared_ptr<VKNowPlayingViewController> VKAppDelegate::nowPlayingScreenForOrigin(OriginRef origin) const {
+  return VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(_facilities.notificationCenter,
+                                                                      _facilities.metricsReporter, std::move(origin));
 }
 
 std::shared_ptr<NavigationController> VKAppDelegate::navigationController() const {
@@ -48,23 +53,26 @@ bool VKAppDelegate::topIsNowPlaying() const {
   return nav && std::dynamic_pointer_cast<VKNowPlayingViewController>(nav->topViewController()) != nullptr;
 }
 
-ViewControllerRef VKAppDelegate::_instantiateInitialViewController() {
-  return NavigationController::createWithRoot(VKTopLevelCollectionViewController::create());
+ViewControllerRef VKAppDelegate::_instantiateInitialViewController(platform::mediaui::Application& app) {
+  return NavigationController::createWithRoot(
+      VKTopLevelCollectionViewController::create(_facilities, app.weak_from_this()));
 }
 
 bool VKAppDelegate::application_didFinishLaunchingWithOptions(platform::mediaui::Application& app, const platform::Value&) {
   auto window = std::make_shared<platform::mediaui::Window>();
   window->tintColor = "primaryApplicationColor";
-  window->rootViewController = _instantiateInitialViewController();
+  window->rootViewController = _instantiateInitialViewController(app);
   _window = window;
 
-  auto& appController = platform::mediaui::PlaybackAppController::shared();
+  auto& appController = *_facilities.playbackAppController;
   appController.setPlaybackIntentClassName("VKPlaybackIntent");
   appController.setNowPlayingViewControllerFactory(
       "VKNowPlayingViewController",
-      [](const platform::mediaplayer::PlaybackIntentRef& intent, bool prevent, const OriginRef& origin) -> ViewControllerRef {
-        return VKNowPlayingViewController::initWithPlaybackIntent_preventingAutomaticPlayback_origin(intent, prevent,
-                                                                                                     origin);
+      [center = _facilities.notificationCenter, metrics = _facilities.metricsReporter](
+          const platform::mediaplayer::PlaybackIntentRef& intent, bool prevent,
+          const OriginRef& origin) -> ViewControllerRef {
+        return VKNowPlayingViewController::initWithPlaybackIntent_preventingAutomaticPlayback_origin(
+            center, metrics, intent, prevent, origin);
       });
   appController.setNavigationController(navigationController());
 
@@ -76,7 +84,7 @@ bool VKAppDelegate::application_didFinishLaunchingWithOptions(platform::mediaui:
       std::weak_ptr<platform::mediaui::SnapshotDelegate>(shared_from_this()));
   app.setSnapshotDelegate(_snapshotCoordinator);
 
-  auto& playback = platform::mediaplayer::PlaybackController::shared();
+  auto& playback = *_facilities.playbackController;
   playback.setRadioSupportEnabled(true);
   playback.setNowPlayingController(nowPlaying);
   playback.prepareToHandleMediaRemoteCommands();
@@ -85,13 +93,13 @@ bool VKAppDelegate::application_didFinishLaunchingWithOptions(platform::mediaui:
   if (auto nav = navigationController()) nav->setRemovesViewControllersForUnavailableOriginsAutomatically(true);
 
   if (platform::mediaui::isStoreDemoMode()) {
-    auto& artwork = platform::mediaui::StoreArtworkDataSource::shared();
+    auto& artwork = *_facilities.artworkDataSource;
     artwork.cachePolicy = 3;
     artwork.cachePath = VKStoreRequestCache::demoCacheLocation();
   }
 
   std::weak_ptr<VKAppDelegate> weak = shared_from_this();
-  _reloadObserver = platform::NotificationCenter::shared()->addObserverForName_queue_usingBlock(
+  _reloadObserver = _facilities.notificationCenter->addObserverForName_queue_usingBlock(
       platform::mediaplayer::kPlayerWillReloadWithPlaybackContextNotification, platform::DispatchQueue::main(),
       [weak](const platform::Notification& n) {
         if (auto self = weak.lock()) self->_handleAVControllerWillReloadWithPlaybackContextNotification(n);
@@ -113,10 +121,10 @@ bool VKAppDelegate::application_openURL_options(platform::mediaui::Application&,
   auto nav = navigationController();
 
   if (components->host == "now-playing" || components->host == "show-now-playing") {
-    platform::mediaui::MetricsReporter::shared().recordLaunchWithURLType(0);
+    _facilities.metricsReporter->recordLaunchWithURLType(0);
     std::optional<int32_t> identifier;
     if (auto last = components->lastPathComponent()) identifier = numericIdentifier(*last);
-    OriginRef target = identifier ? platform::mediaplayer::MediaBackend::shared()->originWithUniqueIdentifier(*identifier) : nullptr;
+    OriginRef target = identifier ? _facilities.mediaBackend->originWithUniqueIdentifier(*identifier) : nullptr;
     auto controller = sharedRadioNowPlayingController();
     if (target) {
       generalLog()->logDefault("Successfully handled openURL command. Displaying nowPlaying for the targetOrigin: %@",
@@ -138,19 +146,19 @@ bool VKAppDelegate::application_openURL_options(platform::mediaui::Application&,
     bool hasInfo = controller->stateForOrigin(target).hasNowPlayingInfo;
     if (!top) {
       if (hasInfo) {
-        auto screen = VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(target);
+        auto screen = nowPlayingScreenForOrigin(target);
         std::weak_ptr<NavigationController> weakNav = nav;
         _openURLTransitionBlock = [weakNav, screen] {
           if (auto n = weakNav.lock()) n->pushViewController_animated(screen, true);
         };
       }
     } else if (!platform::mediaplayer::sameOrigin(top->origin(), target) && hasInfo) {
-      nav->replaceTopViewController(VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(target), false);
+      nav->replaceTopViewController(nowPlayingScreenForOrigin(target), false);
     }
     return true;
   }
   if (components->host == "top-level") {
-    platform::mediaui::MetricsReporter::shared().recordLaunchWithURLType(2);
+    _facilities.metricsReporter->recordLaunchWithURLType(2);
     if (nav) nav->popToRootViewControllerAnimated(true);
     return true;
   }
@@ -190,7 +198,7 @@ void VKAppDelegate::returnToPrimaryUI() {
   if (!stack.empty() && std::dynamic_pointer_cast<VKNowPlayingViewController>(stack.back())) stack.pop_back();
   auto active = sharedRadioNowPlayingController()->activeNowPlayingOrigin();
   if (active && sharedRadioNowPlayingController()->stateForOrigin(active).hasNowPlayingInfo) {
-    stack.push_back(VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(active));
+    stack.push_back(nowPlayingScreenForOrigin(active));
   }
   nav->setViewControllers_animated(stack, false);
 }
@@ -208,32 +216,32 @@ void VKAppDelegate::_handleAVControllerWillReloadWithPlaybackContextNotification
   if (topIsNowPlaying()) return;
   auto nav = navigationController();
   if (!nav) return;
-  nav->pushViewController_animated(
-      VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(sharedRadioNowPlayingController()->localOrigin()),
-      true);
+  nav->pushViewController_animated(nowPlayingScreenForOrigin(sharedRadioNowPlayingController()->localOrigin()), true);
 }
 
 void VKAppDelegate::_prewarm() {
   platform::mediaui::PrewarmConfiguration configuration;
   configuration.options = 127;
-  configuration.nowPlayingViewControllerFactory = []() -> ViewControllerRef {
-    return VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(sharedRadioNowPlayingController()->localOrigin());
+  configuration.nowPlayingViewControllerFactory = [center = _facilities.notificationCenter,
+                                                   metrics = _facilities.metricsReporter]() -> ViewControllerRef {
+    return VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(
+        center, metrics, sharedRadioNowPlayingController()->localOrigin());
   };
-  configuration.customPrewarm = [] {
-    platform::mediaplayer::PlaybackController::shared().setupPlaybackEngine();
+  configuration.customPrewarm = [playback = _facilities.playbackController, monitor = _facilities.environmentMonitor] {
+    playback->setupPlaybackEngine();
     (void)platform::mediaplayer::ReportingHierarchyToken::tokenWithParent(nullptr);
     (void)platform::mediaplayer::PlaybackContext::create();
     (void)platform::mediaplayer::UserIdentityStore::defaultIdentityStore();
-    (void)platform::networkmonitor::EnvironmentMonitor::shared().isRemoteServerLikelyReachable();
+    (void)monitor->isRemoteServerLikelyReachable();
     (void)platform::mediaplayer::ContentItem::createWithIdentifier("prewarm");
     (void)platform::mediaplayer::systemAudioControllerClassAvailable();
     (void)platform::mediaui::deviceName();
   };
-  platform::mediaui::Prewarmer::shared().prewarmWithConfiguration(std::move(configuration));
+  _facilities.prewarmer->prewarmWithConfiguration(std::move(configuration));
 }
 
 void VKAppDelegate::_prewarmOnActive() {
   platform::mediaui::PrewarmConfiguration configuration;
   configuration.options = 36;
-  platform::mediaui::Prewarmer::shared().prewarmWithConfiguration(std::move(configuration));
+  _facilities.prewarmer->prewarmWithConfiguration(std::move(configuration));
 }

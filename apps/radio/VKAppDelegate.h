@@ -5,9 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "apps/radio/VKRadioFacilities.h"
 #include "platform/mediaplayer/playback.h"
 #include "platform/mediaui/application.h"
 #include "platform/notificationcenter/notification_center.h"
+
+class VKNowPlayingViewController;
 
 class VKAppDelegate : public platform::mediaui::ApplicationDelegate,
                       public platform::mediaui::SnapshotDelegate,
@@ -15,6 +18,7 @@ class VKAppDelegate : public platform::mediaui::ApplicationDelegate,
  public:
   static constexpr int64_t kPrewarmDelayNanos = 50'000'000;
 
+  explicit VKAppDelegate(const VKRadioFacilities& facilities) : _facilities(facilities) {}
   ~VKAppDelegate() override;
   std::string className() const { return "VKAppDelegate"; }
 
@@ -42,9 +46,12 @@ class VKAppDelegate : public platform::mediaui::ApplicationDelegate,
   void _prewarmOnActive();
 
  private:
-  std::shared_ptr<platform::mediaui::ViewController> _instantiateInitialViewController();
+  std::shared_ptr<platform::mediaui::ViewController> _instantiateInitialViewController(
+      platform::mediaui::Application& app);
   bool topIsNowPlaying() const;
+  std::shared_ptr<VKNowPlayingViewController> nowPlayingScreenForOrigin(platform::mediaplayer::OriginRef origin) const;
 
+  VKRadioFacilities _facilities;
   std::shared_ptr<platform::mediaui::Window> _window;
   platform::mediaplayer::NowPlayingControllerRef _nowPlayingController;
   std::shared_ptr<platform::mediaui::SnapshotCoordinator> _snapshotCoordinator;

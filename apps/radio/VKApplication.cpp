@@ -37,13 +37,16 @@ bool playing(const OriginRef& origin) {
 }
 
 // One registration as origin observer plus one notification observation, ended together.
-// The centre owns the observation, which owns the waiter; the waiter only names it.
+// The centre owns the observation, which owns the waiter; the waiter only names it and its centre.
 struct Waiter {
+  explicit Waiter(std::weak_ptr<platform::NotificationCenter> center) : center(std::move(center)) {}
+  std::weak_ptr<platform::NotificationCenter> center;
   std::weak_ptr<platform::NotificationCenter::ObserverToken> token;
   bool done = false;
   void stop(const std::shared_ptr<platform::mediaplayer::OriginObserver>& observer) {
     done = true;
-    if (auto t = token.lock()) platform::NotificationCenter::shared()->removeObserver(t);
+    auto t = token.lock();
+    if (auto c = center.lock(); c && t) c->removeObserver(t);
     token.reset();
     sharedRadioNowPlayingController()->unregisterObserver(observer.get());
   }
@@ -53,14 +56,14 @@ struct Waiter {
 
 uint64_t VKApplication::startPlaybackIterationCounter() { return gStartPlaybackIteration.load(); }
 
-OriginRef VKApplication::originFromOptions(const Value& options) {
+OriginRef VKApplication::originFromOptions(const Value& options) const {
   auto controller = sharedRadioNowPlayingController();
   const Value* v = options.get("origin");
   if (v) {
     if (const auto* s = v->asString()) {
       if (*s == "companion") return controller->companionOrigin();
     } else if (auto id = v->asInt64()) {
-      if (auto origin = platform::mediaplayer::MediaBackend::shared()->originWithUniqueIdentifier(static_cast<int32_t>(*id))) {
+      if (auto origin = _facilities.mediaBackend->originWithUniqueIdentifier(static_cast<int32_t>(*id))) {
         return origin;
       }
     }
@@ -104,7 +107,7 @@ void VKApplication::_finishLoadingTopLevel() {
 }
 
 void VKApplication::postStateChanged() {
-  platform::NotificationCenter::shared()->postNotificationName_userInfo(kVKNowPlayingControllerStateChangedNotification);
+  _facilities.notificationCenter->postNotificationName_userInfo(kVKNowPlayingControllerStateChangedNotification);
 }
 void VKApplication::originObserver_didUpdateNowPlayingInfoForOrigin(const OriginRef&) { postStateChanged(); }
 void VKApplication::originObserver_didUpdatePlaybackStateForOrigin(const OriginRef&) { postStateChanged(); }
@@ -133,10 +136,10 @@ void VKApplication::_navigateToStationGuideForOrigin_completion(OriginRef origin
   auto nav = _navigationController();
   if (!nav) return;
   std::weak_ptr<platform::mediaui::NavigationController> weakNav = nav;
-  nav->popToRootViewControllerAnimated(true, [weakNav, origin, completion] {
+  nav->popToRootViewControllerAnimated(true, [weakNav, facilities = _facilities, origin, completion] {
     auto n = weakNav.lock();
     if (!n) return;
-    auto guide = VKStationGuideTableViewController::initWithOrigin(origin);
+    auto guide = VKStationGuideTableViewController::initWithOrigin(facilities, origin);
     n->pushViewController_animated(guide, true);
     guide->performWhenDataLoaded([guide, completion] {
       if (completion) completion(guide);
@@ -153,7 +156,7 @@ void VKApplication::_navigateToGenreForOrigin_completion(OriginRef origin, Scree
     auto responses = guide->dataSource()->modelResponses();
     auto results = responses.empty() ? nullptr : responses.back()->results();
     auto genre = results ? std::dynamic_pointer_cast<VKModelRadioGenre>(results->lastItem()) : nullptr;
-    auto grid = VKStationsCollectionViewController::initWithGenre_origin(genre, origin);
+    auto grid = VKStationsCollectionViewController::initWithGenre_origin(self->_facilities, genre, origin);
     if (auto nav = self->_navigationController()) nav->pushViewController_animated(grid, true);
     grid->performWhenDataLoaded([grid, completion] {
       if (completion) completion(grid);
@@ -167,11 +170,11 @@ void VKApplication::_navigateToNowPlayingForOrigin_startingPlaybackOfIntent_wait
   auto self = std::static_pointer_cast<VKApplication>(shared_from_this());
   if (wait && !playing(origin)) {
     group->enter();
-    auto waiter = std::make_shared<Waiter>();
+    auto waiter = std::make_shared<Waiter>(_facilities.notificationCenter);
     std::shared_ptr<platform::mediaplayer::OriginObserver> observer = self;
     sharedRadioNowPlayingController()->registerObserver(observer);
     std::weak_ptr<platform::mediaplayer::OriginObserver> weakObserver = observer;
-    waiter->token = platform::NotificationCenter::shared()->addObserverForName_queue_usingBlock(
+    waiter->token = _facilities.notificationCenter->addObserverForName_queue_usingBlock(
         kVKNowPlayingControllerStateChangedNotification, platform::DispatchQueue::main(),
         [waiter, weakObserver, origin, group](const platform::Notification&) {
           if (waiter->done || !playing(origin)) return;
@@ -200,9 +203,9 @@ void VKApplication::_skipToNextTrackForOrigin_completion(OriginRef origin, std::
   auto self = std::static_pointer_cast<VKApplication>(shared_from_this());
   std::shared_ptr<platform::mediaplayer::OriginObserver> observer = self;
   controller->registerObserver(observer);
-  auto waiter = std::make_shared<Waiter>();
+  auto waiter = std::make_shared<Waiter>(_facilities.notificationCenter);
   std::weak_ptr<platform::mediaplayer::OriginObserver> weakObserver = observer;
-  waiter->token = platform::NotificationCenter::shared()->addObserverForName_queue_usingBlock(
+  waiter->token = _facilities.notificationCenter->addObserverForName_queue_usingBlock(
       kVKNowPlayingControllerStateChangedNotification, platform::DispatchQueue::main(),
       [waiter, weakObserver, origin, noted, completion](const platform::Notification&) {
         if (waiter->done) return;
@@ -371,7 +374,7 @@ void VKApplication::_runPlaybackAutomationTestWithOptions(const Value& options) 
   platform::DispatchQueue::main()->after(platform::Clock::secondsToNanos(delay), [weak, options, station, duration, count] {
     auto self = weak.lock();
     if (!self) return;
-    OriginRef origin = originFromOptions(options);
+    OriginRef origin = self->originFromOptions(options);
     self->_navigateToTopLevelWithCompletion([weak, origin, station, duration, count](ViewControllerRef) {
       auto self = weak.lock();
       if (!self) return;
@@ -389,7 +392,9 @@ void VKApplication::_runPlaybackAutomationTestWithOptions(const Value& options) 
   });
 }
 
-void VKRegisterRadioClasses() {
-  platform::mediaui::registerApplicationClass("VKApplication", [] { return std::make_shared<VKApplication>(); });
-  platform::mediaui::registerApplicationDelegateClass("VKAppDelegate", [] { return std::make_shared<VKAppDelegate>(); });
+void VKRegisterRadioClasses(const VKRadioFacilities& facilities) {
+  platform::mediaui::registerApplicationClass("VKApplication",
+                                              [facilities] { return std::make_shared<VKApplication>(facilities); });
+  platform::mediaui::registerApplicationDelegateClass(
+      "VKAppDelegate", [facilities] { return std::make_shared<VKAppDelegate>(facilities); });
 }

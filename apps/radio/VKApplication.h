@@ -6,6 +6,7 @@
 #include <string>
 
 #include "apps/radio/VKPlayback.h"
+#include "apps/radio/VKRadioFacilities.h"
 #include "platform/mediaplayer/playback.h"
 #include "platform/mediaui/application.h"
 #include "platform/mediaui/screens.h"
@@ -19,6 +20,7 @@ class VKStationsCollectionViewController;
 // The radio app's application object; it also runs the app's automated performance tests.
 class VKApplication : public platform::mediaui::Application, public platform::mediaplayer::OriginObserver {
  public:
+  explicit VKApplication(const VKRadioFacilities& facilities) : _facilities(facilities) {}
   std::string className() const override { return "VKApplication"; }
 
   bool runTest_options(const std::string& name, const platform::Value& options) override;
@@ -45,7 +47,7 @@ class VKApplication : public platform::mediaui::Application, public platform::me
       const platform::Value& options, uint64_t iteration, const platform::mediaui::ContentLoaderRef& loader);
   std::shared_ptr<platform::mediaui::NavigationController> _navigationController() const;
   // The playback origin named by the options: "origin" is "local", "companion" or an identifier.
-  static platform::mediaplayer::OriginRef originFromOptions(const platform::Value& options);
+  platform::mediaplayer::OriginRef originFromOptions(const platform::Value& options) const;
 
   static uint64_t startPlaybackIterationCounter();
 
@@ -59,7 +61,10 @@ class VKApplication : public platform::mediaui::Application, public platform::me
   void _runPlaybackAutomationTestWithOptions(const platform::Value& options);
   void postStateChanged();
   int64_t iterations(const platform::Value& options, bool minimalMeansOne) const;
+
+  VKRadioFacilities _facilities;
 };
 
-// Makes VKApplication and VKAppDelegate known to the application table.
-void VKRegisterRadioClasses();
+// Makes VKApplication and VKAppDelegate known to the application table, each made with the
+// facilities given.
+void VKRegisterRadioClasses(const VKRadioFacilities& facilities);

@@ -122,23 +122,31 @@ bool VKPlaybackIntent::isEqual(const platform::mediaplayer::PlaybackIntent* othe
   return station_->identifiers() == o->station_->identifiers();
 }
 
-VKNowPlayingViewController::VKNowPlayingViewController()
-    : NowPlayingViewControllerBase(sharedRadioNowPlayingController(), 0) {}
+VKNowPlayingViewController::VKNowPlayingViewController(NotificationCenterRef notificationCenter,
+                                                       MetricsReporterRef metricsReporter)
+    : NowPlayingViewControllerBase(sharedRadioNowPlayingController(), 0),
+      _notificationCenter(std::move(notificationCenter)),
+      _metricsReporter(std::move(metricsReporter)) {}
 
 VKNowPlayingViewController::~VKNowPlayingViewController() {
-  if (resetObserver_) platform::NotificationCenter::shared()->removeObserver(resetObserver_);
+  if (resetObserver_) _notificationCenter->removeObserver(resetObserver_);
 }
 
-std::shared_ptr<VKNowPlayingViewController> VKNowPlayingViewController::initWithPlaybackIntent_preventingAutomaticPlayback_origin(
-    PlaybackIntentRef intent, bool prevent, OriginRef origin) {
-  auto screen = std::shared_ptr<VKNowPlayingViewController>(new VKNowPlayingViewController());
+std::shared_ptr<VKNowPlayingViewController>
+VKNowPlayingViewController::initWithPlaybackIntent_preventingAutomaticPlayback_origin(
+    NotificationCenterRef notificationCenter, MetricsReporterRef metricsReporter, PlaybackIntentRef intent,
+    bool prevent, OriginRef origin) {
+  auto screen = std::shared_ptr<VKNowPlayingViewController>(
+      new VKNowPlayingViewController(std::move(notificationCenter), std::move(metricsReporter)));
   screen->setUp(std::move(intent), prevent, std::move(origin));
   return screen;
 }
 
-std::shared_ptr<VKNowPlayingViewController> VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(OriginRef origin) {
+std::shared_ptr<VKNowPlayingViewController> VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(
+    NotificationCenterRef notificationCenter, MetricsReporterRef metricsReporter, OriginRef origin) {
   auto current = sharedRadioNowPlayingController()->stateForOrigin(origin).currentPlaybackIntent;
-  return initWithPlaybackIntent_preventingAutomaticPlayback_origin(current, false, std::move(origin));
+  return initWithPlaybackIntent_preventingAutomaticPlayback_origin(
+      std::move(notificationCenter), std::move(metricsReporter), current, false, std::move(origin));
 }
 
 void VKNowPlayingViewController::setUp(PlaybackIntentRef intent, bool prevent, OriginRef origin) {
@@ -152,7 +160,7 @@ void VKNowPlayingViewController::setUp(PlaybackIntentRef intent, bool prevent, O
     bool equal = _playbackIntent ? _playbackIntent->isEqual(current.get()) : (current == nullptr);
     _shouldUseLoadingPlaceholderNowPlayingInfo = !equal;
   }
-  auto center = platform::NotificationCenter::shared();
+  const auto& center = _notificationCenter;
   if (resetObserver_) center->removeObserver(resetObserver_);
   title_ = _playbackIntent ? _playbackIntent->title() : std::string();
   setPlaceholderArtworkTemplateImageName("station-stack");
@@ -184,7 +192,7 @@ void VKNowPlayingViewController::_updatePlaceholderNowPlayingInfoIfNeeded() {
 
 void VKNowPlayingViewController::viewDidAppear(bool animated) {
   if (isMovingToParentViewController() || isBeingPresented()) {
-    platform::mediaui::MetricsReporter::shared().recordBrowseWithViewType_origin(7, _origin);
+    _metricsReporter->recordBrowseWithViewType_origin(7, _origin);
   }
 }
 
@@ -193,5 +201,6 @@ void VKNowPlayingViewController::_handleOriginDidResetPlaybackIntentNotification
   if (!id || !_origin || id->asInt64().value_or(-1) != _origin->uniqueIdentifier()) return;
   auto nav = navigationController();
   if (!nav || nav->topViewController().get() != this) return;
-  nav->replaceTopViewController(initWithNowPlayingInfoFromOrigin(_origin), false);
+  nav->replaceTopViewController(initWithNowPlayingInfoFromOrigin(_notificationCenter, _metricsReporter, _origin),
+                                false);
 }

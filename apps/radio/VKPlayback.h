@@ -6,6 +6,7 @@
 #include "platform/mediaplayer/model.h"
 #include "platform/mediaplayer/playback.h"
 #include "platform/mediaui/screens.h"
+#include "platform/mediaui/ui.h"
 #include "platform/notificationcenter/notification_center.h"
 
 // The one radio now-playing controller of the process (options 2), never released.
@@ -41,9 +42,14 @@ using VKPlaybackIntentRef = std::shared_ptr<VKPlaybackIntent>;
 // The app's now-playing screen; shows a loading placeholder until the chosen station plays.
 class VKNowPlayingViewController : public platform::mediaui::NowPlayingViewControllerBase {
  public:
+  using NotificationCenterRef = std::shared_ptr<platform::NotificationCenter>;
+  using MetricsReporterRef = std::shared_ptr<platform::mediaui::MetricsReporter>;
   static std::shared_ptr<VKNowPlayingViewController> initWithPlaybackIntent_preventingAutomaticPlayback_origin(
+      NotificationCenterRef notificationCenter, MetricsReporterRef metricsReporter,
       platform::mediaplayer::PlaybackIntentRef intent, bool prevent, platform::mediaplayer::OriginRef origin);
-  static std::shared_ptr<VKNowPlayingViewController> initWithNowPlayingInfoFromOrigin(platform::mediaplayer::OriginRef origin);
+  static std::shared_ptr<VKNowPlayingViewController> initWithNowPlayingInfoFromOrigin(
+      NotificationCenterRef notificationCenter, MetricsReporterRef metricsReporter,
+      platform::mediaplayer::OriginRef origin);
   ~VKNowPlayingViewController() override;
   std::string className() const override { return "VKNowPlayingViewController"; }
   std::string viewControllerTitle() const override { return title_; }
@@ -57,10 +63,12 @@ class VKNowPlayingViewController : public platform::mediaui::NowPlayingViewContr
   void _handleOriginDidResetPlaybackIntentNotification(const platform::Notification& notification);
 
  private:
-  VKNowPlayingViewController();
+  VKNowPlayingViewController(NotificationCenterRef notificationCenter, MetricsReporterRef metricsReporter);
   void setUp(platform::mediaplayer::PlaybackIntentRef intent, bool prevent, platform::mediaplayer::OriginRef origin);
   void _updatePlaceholderNowPlayingInfoIfNeeded();
 
+  NotificationCenterRef _notificationCenter;
+  MetricsReporterRef _metricsReporter;
   platform::mediaplayer::PlaybackIntentRef _playbackIntent;
   platform::mediaplayer::OriginRef _origin;
   bool _initialPlaceholderPlaybackStateIsPaused = false;

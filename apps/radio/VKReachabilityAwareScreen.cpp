@@ -10,6 +10,19 @@ bool VKContentLoaderHasErrors(const platform::mediaui::ContentLoaderRef& loader)
 }
 
 template <typename Base>
+VKReachabilityAwareScreen<Base>::~VKReachabilityAwareScreen() {
+  if (environmentMonitor_) environmentMonitor_->unregisterObserver(this);
+}
+
+template <typename Base>
+void VKReachabilityAwareScreen<Base>::startObservingReachability(
+    std::shared_ptr<platform::networkmonitor::EnvironmentMonitor> monitor) {
+  environmentMonitor_ = std::move(monitor);
+  environmentMonitor_->registerObserver(std::static_pointer_cast<VKReachabilityAwareScreen>(this->shared_from_this()));
+  _isRemoteServerLikelyReachable = environmentMonitor_->isRemoteServerLikelyReachable();
+}
+
+template <typename Base>
 std::optional<std::string> VKReachabilityAwareScreen<Base>::contentUnavailableTitle() {
   if (!_isRemoteServerLikelyReachable) return VKErrorStrings::offlineTitle();
   return std::nullopt;

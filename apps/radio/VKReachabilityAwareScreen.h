@@ -18,6 +18,7 @@ template <typename Base>
 class VKReachabilityAwareScreen : public Base, public platform::networkmonitor::EnvironmentMonitorObserver {
  public:
   using Base::Base;
+  ~VKReachabilityAwareScreen() override;
 
   std::optional<std::string> contentUnavailableTitle() override;
   std::optional<std::string> contentUnavailableMessage() override;
@@ -28,8 +29,14 @@ class VKReachabilityAwareScreen : public Base, public platform::networkmonitor::
   virtual void _retryButtonPressed() = 0;
 
  protected:
+  // Takes the monitor's answer now and follows its changes until the screen ends; called
+  // once the screen is owned.
+  void startObservingReachability(std::shared_ptr<platform::networkmonitor::EnvironmentMonitor> monitor);
   // Told on the main queue after the reachability changed, before the content is updated.
   virtual void reachabilityDidChange() {}
 
   bool _isRemoteServerLikelyReachable = true;
+
+ private:
+  std::shared_ptr<platform::networkmonitor::EnvironmentMonitor> environmentMonitor_;
 };

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/radio/VKRadioFacilities.h"
 #include "apps/radio/VKRadioModels.h"
 #include "apps/radio/VKReachabilityAwareScreen.h"
 #include "apps/radio/VKStoreModelRadioRequest.h"
@@ -19,11 +20,13 @@ inline constexpr double kVKMinimumReloadInterval = 480;
 inline constexpr double kVKCachePrelaunchTimeout = 180;
 inline constexpr const char* kVKCachePrelaunchTaskName = "CachePrelaunch";
 
-// The app's root screen: stations chosen for the user.
+// The app's root screen: stations chosen for the user. It runs its cache prelaunch as a
+// background task of the application it is handed, held weakly as the application owns it.
 class VKTopLevelCollectionViewController
     : public VKReachabilityAwareScreen<platform::mediaui::TopLevelCollectionViewController> {
  public:
-  static std::shared_ptr<VKTopLevelCollectionViewController> create();
+  static std::shared_ptr<VKTopLevelCollectionViewController> create(
+      const VKRadioFacilities& facilities, std::weak_ptr<platform::mediaui::Application> application);
   ~VKTopLevelCollectionViewController() override;
   std::string className() const override { return "VKTopLevelCollectionViewController"; }
 
@@ -63,11 +66,15 @@ class VKTopLevelCollectionViewController
   static void resetFinishLoadingReportForTesting();
 
  private:
-  VKTopLevelCollectionViewController() = default;
+  VKTopLevelCollectionViewController(const VKRadioFacilities& facilities,
+                                     std::weak_ptr<platform::mediaui::Application> application);
   void init();
-  static uint64_t _activeStoreAccountDSIDNow();
+  uint64_t _activeStoreAccountDSIDNow() const;
 
   void reachabilityDidChange() override;
+
+  VKRadioFacilities _facilities;
+  std::weak_ptr<platform::mediaui::Application> _application;
 
   uint64_t _activeStoreAccountDSID = 0;
   platform::mediaui::ContentLoaderRef _offlineContentLoader;
@@ -87,7 +94,8 @@ class VKStationsCollectionViewController
     : public VKReachabilityAwareScreen<platform::mediaui::ModelRequestCollectionViewController> {
  public:
   static std::shared_ptr<VKStationsCollectionViewController> initWithGenre_origin(
-      std::shared_ptr<const VKModelRadioGenre> genre, platform::mediaplayer::OriginRef origin);
+      const VKRadioFacilities& facilities, std::shared_ptr<const VKModelRadioGenre> genre,
+      platform::mediaplayer::OriginRef origin);
   ~VKStationsCollectionViewController() override;
   std::string className() const override { return "VKStationsCollectionViewController"; }
 
@@ -112,8 +120,11 @@ class VKStationsCollectionViewController
   void _retryButtonPressed() override;
 
  private:
-  VKStationsCollectionViewController(std::shared_ptr<const VKModelRadioGenre> genre, platform::mediaplayer::OriginRef origin);
+  VKStationsCollectionViewController(const VKRadioFacilities& facilities,
+                                     std::shared_ptr<const VKModelRadioGenre> genre,
+                                     platform::mediaplayer::OriginRef origin);
 
+  VKRadioFacilities _facilities;
   std::shared_ptr<const VKModelRadioGenre> genre_;
   platform::mediaplayer::OriginRef origin_;
   platform::mediaui::ContentLoaderRef _offlineContentLoader;
@@ -191,7 +202,8 @@ class VKContainerTableViewCell {
 class VKStationGuideTableViewController
     : public VKReachabilityAwareScreen<platform::mediaui::ModelRequestTableViewController> {
  public:
-  static std::shared_ptr<VKStationGuideTableViewController> initWithOrigin(platform::mediaplayer::OriginRef origin);
+  static std::shared_ptr<VKStationGuideTableViewController> initWithOrigin(const VKRadioFacilities& facilities,
+                                                                           platform::mediaplayer::OriginRef origin);
   ~VKStationGuideTableViewController() override;
   std::string className() const override { return "VKStationGuideTableViewController"; }
 
@@ -226,9 +238,10 @@ class VKStationGuideTableViewController
   }
 
  private:
-  explicit VKStationGuideTableViewController(platform::mediaplayer::OriginRef origin);
+  VKStationGuideTableViewController(const VKRadioFacilities& facilities, platform::mediaplayer::OriginRef origin);
   bool firstObjectIsFeaturedStation(uint64_t section) const;
 
+  VKRadioFacilities _facilities;
   platform::mediaplayer::OriginRef origin_;
   platform::mediaui::ContentLoaderRef _offlineContentLoader;
   bool _alreadyUsedCache = false;

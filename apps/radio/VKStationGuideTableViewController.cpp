@@ -19,20 +19,20 @@ bool isStation(const ModelObjectRef& o) { return std::dynamic_pointer_cast<Radio
 bool isGenre(const ModelObjectRef& o) { return std::dynamic_pointer_cast<VKModelRadioGenre>(o) != nullptr; }
 }  // namespace
 
-VKStationGuideTableViewController::VKStationGuideTableViewController(platform::mediaplayer::OriginRef origin)
-    : VKReachabilityAwareScreen(1), origin_(std::move(origin)) {}
+VKStationGuideTableViewController::VKStationGuideTableViewController(const VKRadioFacilities& facilities,
+                                                                     platform::mediaplayer::OriginRef origin)
+    : VKReachabilityAwareScreen(1), _facilities(facilities), origin_(std::move(origin)) {}
 
 std::shared_ptr<VKStationGuideTableViewController> VKStationGuideTableViewController::initWithOrigin(
-    platform::mediaplayer::OriginRef origin) {
-  auto guide = std::shared_ptr<VKStationGuideTableViewController>(new VKStationGuideTableViewController(std::move(origin)));
-  platform::networkmonitor::EnvironmentMonitor::shared().registerObserver(guide);
-  guide->_isRemoteServerLikelyReachable = platform::networkmonitor::EnvironmentMonitor::shared().isRemoteServerLikelyReachable();
+    const VKRadioFacilities& facilities, platform::mediaplayer::OriginRef origin) {
+  auto guide = std::shared_ptr<VKStationGuideTableViewController>(
+      new VKStationGuideTableViewController(facilities, std::move(origin)));
+  guide->startObservingReachability(facilities.environmentMonitor);
   return guide;
 }
 
 VKStationGuideTableViewController::~VKStationGuideTableViewController() {
   if (_currentLiveShowEndTimer) _currentLiveShowEndTimer->cancel();
-  platform::networkmonitor::EnvironmentMonitor::shared().unregisterObserver(this);
 }
 
 ContentLoaderRef VKStationGuideTableViewController::contentLoader() {
@@ -167,7 +167,7 @@ void VKStationGuideTableViewController::_scheduleEndTimerUpdateWithLiveShow(VKMo
 
 std::shared_ptr<VKStationsCollectionViewController> VKStationGuideTableViewController::_featuredStationsCollectionViewController() {
   if (_featuredStationsCollectionViewControllerStorage) return _featuredStationsCollectionViewControllerStorage;
-  auto grid = VKStationsCollectionViewController::initWithGenre_origin(nullptr, origin_);
+  auto grid = VKStationsCollectionViewController::initWithGenre_origin(_facilities, nullptr, origin_);
   auto layout = grid->layout();
   layout.sectionInset = {};
   grid->setLayout(layout);
@@ -205,7 +205,7 @@ void VKStationGuideTableViewController::viewWillAppear(bool animated) {
 
 void VKStationGuideTableViewController::viewDidAppear(bool animated) {
   if (isBeingPresented() || isMovingToParentViewController()) {
-    platform::mediaui::MetricsReporter::shared().recordBrowseWithViewType_origin(9, origin_);
+    _facilities.metricsReporter->recordBrowseWithViewType_origin(9, origin_);
   }
 }
 
@@ -213,13 +213,14 @@ void VKStationGuideTableViewController::didSelectModelObject_atIndexPath(const M
                                                                          const IndexPath& path) {
   if (auto station = std::dynamic_pointer_cast<RadioStation>(object)) {
     generalLog()->logDefault("Did select live station from station guide %@", object);
-    platform::mediaui::MetricsReporter::shared().recordPlaybackStartWithViewType_index_origin(10, path.item, origin_);
+    _facilities.metricsReporter->recordPlaybackStartWithViewType_index_origin(10, path.item, origin_);
     pushNowPlayingViewControllerStartingPlaybackOfIntent_forOrigin_completion(VKPlaybackIntent::intentWithStation(station),
                                                                              origin_, nullptr);
   } else if (auto genre = std::dynamic_pointer_cast<VKModelRadioGenre>(object)) {
     generalLog()->logDefault("Did select genre from station guide %@", object);
     if (auto nav = navigationController()) {
-      nav->pushViewController_animated(VKStationsCollectionViewController::initWithGenre_origin(genre, origin_), true);
+      nav->pushViewController_animated(
+          VKStationsCollectionViewController::initWithGenre_origin(_facilities, genre, origin_), true);
     }
   }
 }

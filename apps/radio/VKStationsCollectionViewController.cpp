@@ -30,31 +30,33 @@ platform::mediaui::FlowLayout VKStationsCollectionViewController::defaultLayout(
   return layout;
 }
 
-VKStationsCollectionViewController::VKStationsCollectionViewController(std::shared_ptr<const VKModelRadioGenre> genre,
+VKStationsCollectionViewController::VKStationsCollectionViewController(const VKRadioFacilities& facilities,
+                                                                       std::shared_ptr<const VKModelRadioGenre> genre,
                                                                        platform::mediaplayer::OriginRef origin)
-    : VKReachabilityAwareScreen(defaultLayout()), genre_(std::move(genre)), origin_(std::move(origin)) {}
+    : VKReachabilityAwareScreen(defaultLayout()),
+      _facilities(facilities),
+      genre_(std::move(genre)),
+      origin_(std::move(origin)) {}
 
 std::shared_ptr<VKStationsCollectionViewController> VKStationsCollectionViewController::initWithGenre_origin(
-    std::shared_ptr<const VKModelRadioGenre> genre, platform::mediaplayer::OriginRef origin) {
+    const VKRadioFacilities& facilities, std::shared_ptr<const VKModelRadioGenre> genre,
+    platform::mediaplayer::OriginRef origin) {
   auto screen = std::shared_ptr<VKStationsCollectionViewController>(
-      new VKStationsCollectionViewController(std::move(genre), std::move(origin)));
+      new VKStationsCollectionViewController(facilities, std::move(genre), std::move(origin)));
   auto loader = std::make_shared<platform::mediaui::ArtworkLoader>();
   loader->formatSize = platform::mediaui::kGridArtworkFormatSize;
   screen->setArtworkLoader(loader);
-  platform::networkmonitor::EnvironmentMonitor::shared().registerObserver(screen);
-  screen->_isRemoteServerLikelyReachable = platform::networkmonitor::EnvironmentMonitor::shared().isRemoteServerLikelyReachable();
+  screen->startObservingReachability(facilities.environmentMonitor);
   return screen;
 }
 
-VKStationsCollectionViewController::~VKStationsCollectionViewController() {
-  platform::networkmonitor::EnvironmentMonitor::shared().unregisterObserver(this);
-}
+VKStationsCollectionViewController::~VKStationsCollectionViewController() = default;
 
 void VKStationsCollectionViewController::viewDidLoad() { setOnlyMinorDetents(true); }
 
 void VKStationsCollectionViewController::viewDidAppear(bool animated) {
   if ((isBeingPresented() || isMovingToParentViewController()) && genre_) {
-    platform::mediaui::MetricsReporter::shared().recordBrowseWithViewType_origin(11, origin_);
+    _facilities.metricsReporter->recordBrowseWithViewType_origin(11, origin_);
   }
 }
 
@@ -115,7 +117,7 @@ platform::mediaplayer::ArtworkCatalogRef VKStationsCollectionViewController::art
 void VKStationsCollectionViewController::didSelectModelObject_atIndexPath(const ModelObjectRef& object,
                                                                           const IndexPath& path) {
   generalLog()->logDefault("Did select station from station guide %@", object);
-  platform::mediaui::MetricsReporter::shared().recordPlaybackStartWithViewType_index_origin(genre_ ? 11 : 9, path.item, origin_);
+  _facilities.metricsReporter->recordPlaybackStartWithViewType_index_origin(genre_ ? 11 : 9, path.item, origin_);
   selectedItems().push_back(path);
   pushNowPlayingViewControllerStartingPlaybackOfIntent_forOrigin_completion(
       VKPlaybackIntent::intentWithStation(std::dynamic_pointer_cast<RadioStation>(object)), origin_, nullptr);

@@ -285,6 +285,7 @@ void VKStoreModelRadioDefaultSectionedCollectionDataSource::_configureRadioStati
 }
 
 std::string VKStoreModelRadioDefaultSectionedCollectionDataSource::flagshipLiveStationID() {
+  // Read where the platform's request machinery builds the page's items, far from any screen.
   auto value = platform::PreferencesStore::shared()->copyValue(kVKRadioPreferencesDomain, kVKFlagshipLiveStationIDKey);
   const std::string* s = value ? value->asString() : nullptr;
   return s ? *s : std::string(kVKDefaultFlagshipLiveStationID);

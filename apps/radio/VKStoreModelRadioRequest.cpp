@@ -31,6 +31,7 @@ std::shared_ptr<ModelRequestOperation> VKStoreModelRadioRequest::newOperationWit
 std::optional<std::string> VKStoreModelRadioRequest::bagKeyForType(uint32_t type) {
   switch (type) {
     case VKStoreModelRadioRequestTypeTopLevel:
+      // The store in force: the platform's request machinery that loads this key reads it too.
       return StoreServices::shared()->isMusicSubscriber() ? kVKBagKeyRecent : kVKBagKeyFeatured;
     case VKStoreModelRadioRequestTypeThrumbo1: return kVKBagKeyThrumbo1;
     case VKStoreModelRadioRequestTypeStationsMain: return kVKBagKeyStationsMain;

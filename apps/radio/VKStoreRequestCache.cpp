@@ -1,7 +1,6 @@
 #include "apps/radio/VKStoreRequestCache.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "apps/radio/VKLogging.h"
 #include "apps/radio/VKStoreModelRadioRequest.h"
@@ -17,15 +16,6 @@ namespace {
 
 const platform::LogRef& cacheLog() { return VKLogForCategory(VKLoggingCategoryGeneral); }
 
-std::mutex& sharedMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<VKStoreRequestCache>& sharedSlot() {
-  static std::shared_ptr<VKStoreRequestCache> cache;
-  return cache;
-}
-
 std::string environmentOr(const char* variable, const char* fallback) {
   const char* v = std::getenv(variable);
   return v && *v ? std::string(v) : std::string(fallback);
@@ -36,32 +26,42 @@ constexpr const char* kStoreURLCacheFolder = "com.orvix.storeservices.URLCache";
 
 }  // namespace
 
-std::shared_ptr<VKStoreRequestCache> VKStoreRequestCache::sharedCache() {
-  std::lock_guard lock(sharedMutex());
-  if (!sharedSlot()) sharedSlot() = create();
-  return sharedSlot();
+platform::Slot<VKStoreRequestCache>& VKStoreRequestCache::slot() {
+  static auto* slot = new platform::Slot<VKStoreRequestCache>("VKStoreRequestCache", nullptr);
+  return *slot;
 }
+
+std::shared_ptr<VKStoreRequestCache> VKStoreRequestCache::sharedCache() { return slot().required(); }
 
 void VKStoreRequestCache::setSharedCache(std::shared_ptr<VKStoreRequestCache> cache) {
-  std::lock_guard lock(sharedMutex());
-  sharedSlot() = std::move(cache);
+  slot().install(std::move(cache));
 }
 
-std::shared_ptr<VKStoreRequestCache> VKStoreRequestCache::create(std::optional<std::string> documentsDirectory) {
+std::shared_ptr<VKStoreRequestCache> VKStoreRequestCache::create(
+    std::shared_ptr<platform::store::StoreServices> store, std::shared_ptr<platform::PreferencesStore> preferences,
+    std::shared_ptr<platform::NotificationCenter> notificationCenter, std::optional<std::string> documentsDirectory) {
   auto cache = std::shared_ptr<VKStoreRequestCache>(new VKStoreRequestCache(
-      documentsDirectory ? *documentsDirectory : environmentOr(kVKDocumentsDirectoryVariable, kVKDefaultDocumentsDirectory)));
+      std::move(store), std::move(preferences), std::move(notificationCenter),
+      documentsDirectory ? *documentsDirectory
+                         : environmentOr(kVKDocumentsDirectoryVariable, kVKDefaultDocumentsDirectory)));
   cache->start();
   return cache;
 }
 
-VKStoreRequestCache::VKStoreRequestCache(std::string documentsDirectory)
-    : documentsDirectory_(std::move(documentsDirectory)),
+VKStoreRequestCache::VKStoreRequestCache(std::shared_ptr<platform::store::StoreServices> store,
+                                         std::shared_ptr<platform::PreferencesStore> preferences,
+                                         std::shared_ptr<platform::NotificationCenter> notificationCenter,
+                                         std::string documentsDirectory)
+    : store_(std::move(store)),
+      preferences_(std::move(preferences)),
+      notificationCenter_(std::move(notificationCenter)),
+      documentsDirectory_(std::move(documentsDirectory)),
       serializerQueue_(platform::DispatchQueue::create("com.orvix.VeskRadio.VKStoreRequestCache.serialqueue")),
-      persistenceQueue_(platform::DispatchQueue::create("com.orvix.VeskRadio.VKStoreRequestCache.persist.serialqueue")) {}
+      persistenceQueue_(
+          platform::DispatchQueue::create("com.orvix.VeskRadio.VKStoreRequestCache.persist.serialqueue")) {}
 
 VKStoreRequestCache::~VKStoreRequestCache() {
-  auto center = platform::NotificationCenter::shared();
-  for (auto& token : observers_) center->removeObserver(token);
+  for (auto& token : observers_) notificationCenter_->removeObserver(token);
 }
 
 std::string VKStoreRequestCache::demoCacheLocation() {
@@ -77,7 +77,7 @@ std::string VKStoreRequestCache::cacheFilePath() const {
 
 void VKStoreRequestCache::start() {
   _createDiskCacheIfNecessary();
-  auto center = platform::NotificationCenter::shared();
+  const auto& center = notificationCenter_;
   std::weak_ptr<VKStoreRequestCache> weak = weak_from_this();
   // The handlers run on the serializer queue, which every lookup passes.
   observers_.push_back(center->addObserverForName_queue_usingBlock(
@@ -264,14 +264,14 @@ void VKStoreRequestCache::_clearCache() {
 }
 
 uint64_t VKStoreRequestCache::_activeStoreDSIDFromPreferences() {
-  auto prefs = platform::PreferencesStore::shared();
+  const auto& prefs = preferences_;
   prefs->synchronize(kVKRadioPreferencesDomain);
   auto value = prefs->copyValue(kVKRadioPreferencesDomain, kVKPreferencesCacheActiveDSIDKey);
   return value ? value->asUInt64().value_or(0) : 0;
 }
 
 bool VKStoreRequestCache::_isSubscriberFromPreferences() {
-  auto prefs = platform::PreferencesStore::shared();
+  const auto& prefs = preferences_;
   prefs->synchronize(kVKRadioPreferencesDomain);
   auto value = prefs->copyValue(kVKRadioPreferencesDomain, kVKPreferencesCacheSubscriberStatusKey);
   return value && value->asBool().value_or(false);
@@ -283,10 +283,10 @@ void VKStoreRequestCache::_handleAccountStoreDidChangeNotification(const platfor
     serializerQueue_->async([self] { self->_handleAccountStoreDidChangeNotification(nullptr); });
     return;
   }
-  uint64_t dsid = platform::store::StoreServices::shared()->activeAccountDSID().value_or(0);
+  uint64_t dsid = store_->activeAccountDSID().value_or(0);
   if (dsid == activeStoreAccountDSID_) return;
   activeStoreAccountDSID_ = dsid;
-  auto prefs = platform::PreferencesStore::shared();
+  const auto& prefs = preferences_;
   prefs->setValue(kVKRadioPreferencesDomain, kVKPreferencesCacheActiveDSIDKey, Value(dsid));
   prefs->synchronize(kVKRadioPreferencesDomain);
   cacheLog()->logDefault("[Caching] Clearing cache for account store change");
@@ -299,10 +299,10 @@ void VKStoreRequestCache::_handleSubscriptionStatusDidChangeNotification(const p
     serializerQueue_->async([self] { self->_handleSubscriptionStatusDidChangeNotification(nullptr); });
     return;
   }
-  bool subscriber = platform::store::StoreServices::shared()->isMusicSubscriber();
+  bool subscriber = store_->isMusicSubscriber();
   if (subscriber == isSubscriber_) return;
   isSubscriber_ = subscriber;
-  auto prefs = platform::PreferencesStore::shared();
+  const auto& prefs = preferences_;
   prefs->setValue(kVKRadioPreferencesDomain, kVKPreferencesCacheSubscriberStatusKey, Value(subscriber));
   prefs->synchronize(kVKRadioPreferencesDomain);
   cacheLog()->logDefault("[Caching] Clearing cache for subscription status change");

@@ -8,7 +8,10 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/notificationcenter/notification_center.h"
+#include "platform/prefs/preferences.h"
+#include "platform/runtime/slot.h"
 #include "platform/runtime/value.h"
+#include "platform/store/store.h"
 
 class VKStoreModelRadioRequest;
 
@@ -27,11 +30,15 @@ inline constexpr const char* kVKDefaultSharedCachesDirectory = "/var/mobile/Libr
 // Wiped when the store account or the subscriber state changes. Safe from any thread.
 class VKStoreRequestCache : public std::enable_shared_from_this<VKStoreRequestCache> {
  public:
+  // The process's cache, which the program's entry makes; none made stops the process.
   static std::shared_ptr<VKStoreRequestCache> sharedCache();
-  // Replaces the shared cache (for tests); nullptr makes the next sharedCache() build anew.
+  // Puts the process's cache in force (nullptr: none); tests install theirs.
   static void setSharedCache(std::shared_ptr<VKStoreRequestCache> cache);
   // Built and started; the documents directory defaults to the setting above.
-  static std::shared_ptr<VKStoreRequestCache> create(std::optional<std::string> documentsDirectory = std::nullopt);
+  static std::shared_ptr<VKStoreRequestCache> create(std::shared_ptr<platform::store::StoreServices> store,
+                                                     std::shared_ptr<platform::PreferencesStore> preferences,
+                                                     std::shared_ptr<platform::NotificationCenter> notificationCenter,
+                                                     std::optional<std::string> documentsDirectory = std::nullopt);
   ~VKStoreRequestCache();
 
   static std::string demoCacheLocation();
@@ -48,7 +55,10 @@ class VKStoreRequestCache : public std::enable_shared_from_this<VKStoreRequestCa
   int persistenceRuns() const { return persistenceRuns_; }
 
  private:
-  explicit VKStoreRequestCache(std::string documentsDirectory);
+  VKStoreRequestCache(std::shared_ptr<platform::store::StoreServices> store,
+                      std::shared_ptr<platform::PreferencesStore> preferences,
+                      std::shared_ptr<platform::NotificationCenter> notificationCenter, std::string documentsDirectory);
+  static platform::Slot<VKStoreRequestCache>& slot();
   void start();
   platform::Value::Dictionary& inMemoryCache();
   void _createDiskCacheIfNecessary();
@@ -61,6 +71,9 @@ class VKStoreRequestCache : public std::enable_shared_from_this<VKStoreRequestCa
   void _handleAccountStoreDidChangeNotification(const platform::Notification* notification);
   void _handleSubscriptionStatusDidChangeNotification(const platform::Notification* notification);
 
+  std::shared_ptr<platform::store::StoreServices> store_;
+  std::shared_ptr<platform::PreferencesStore> preferences_;
+  std::shared_ptr<platform::NotificationCenter> notificationCenter_;
   std::string documentsDirectory_;
   platform::DispatchQueueRef serializerQueue_;
   platform::DispatchQueueRef persistenceQueue_;

@@ -24,12 +24,18 @@ std::atomic<bool> gReportedFinishLoading{false};
 
 void VKTopLevelCollectionViewController::resetFinishLoadingReportForTesting() { gReportedFinishLoading = false; }
 
-uint64_t VKTopLevelCollectionViewController::_activeStoreAccountDSIDNow() {
-  return platform::store::StoreServices::shared()->activeAccountDSID().value_or(0);
+uint64_t VKTopLevelCollectionViewController::_activeStoreAccountDSIDNow() const {
+  return _facilities.store->activeAccountDSID().value_or(0);
 }
 
-std::shared_ptr<VKTopLevelCollectionViewController> VKTopLevelCollectionViewController::create() {
-  auto screen = std::shared_ptr<VKTopLevelCollectionViewController>(new VKTopLevelCollectionViewController());
+VKTopLevelCollectionViewController::VKTopLevelCollectionViewController(
+    const VKRadioFacilities& facilities, std::weak_ptr<platform::mediaui::Application> application)
+    : _facilities(facilities), _application(std::move(application)) {}
+
+std::shared_ptr<VKTopLevelCollectionViewController> VKTopLevelCollectionViewController::create(
+    const VKRadioFacilities& facilities, std::weak_ptr<platform::mediaui::Application> application) {
+  auto screen = std::shared_ptr<VKTopLevelCollectionViewController>(
+      new VKTopLevelCollectionViewController(facilities, std::move(application)));
   screen->init();
   return screen;
 }
@@ -38,11 +44,10 @@ void VKTopLevelCollectionViewController::init() {
   _activeStoreAccountDSID = _activeStoreAccountDSIDNow();
   generalLog()->logDefault("Active store account DSID %llu", _activeStoreAccountDSID);
   auto self = std::static_pointer_cast<VKTopLevelCollectionViewController>(shared_from_this());
-  platform::networkmonitor::EnvironmentMonitor::shared().registerObserver(self);
-  _isRemoteServerLikelyReachable = platform::networkmonitor::EnvironmentMonitor::shared().isRemoteServerLikelyReachable();
+  startObservingReachability(_facilities.environmentMonitor);
 
   std::weak_ptr<VKTopLevelCollectionViewController> weak = self;
-  auto center = platform::NotificationCenter::shared();
+  const auto& center = _facilities.notificationCenter;
   auto main = platform::DispatchQueue::main();
   _observers.push_back(center->addObserverForName_queue_usingBlock(
       platform::store::kAccountStoreDidChangeNotification, main, [weak](const platform::Notification&) {
@@ -69,12 +74,10 @@ void VKTopLevelCollectionViewController::init() {
 
 VKTopLevelCollectionViewController::~VKTopLevelCollectionViewController() {
   if (_cachePrelaunchTaskIdentifier != platform::mediaui::kInvalidBackgroundTask) {
-    platform::mediaui::Application::shared()->endBackgroundTask(_cachePrelaunchTaskIdentifier);
+    if (auto app = _application.lock()) app->endBackgroundTask(_cachePrelaunchTaskIdentifier);
   }
   if (_prelaunchTimer) _prelaunchTimer->cancel();
-  platform::networkmonitor::EnvironmentMonitor::shared().unregisterObserver(this);
-  auto center = platform::NotificationCenter::shared();
-  for (auto& token : _observers) center->removeObserver(token);
+  for (auto& token : _observers) _facilities.notificationCenter->removeObserver(token);
   if (_recentlyPlayedToken != -1) platform::notify::cancel(_recentlyPlayedToken);
 }
 
@@ -118,8 +121,8 @@ void VKTopLevelCollectionViewController::contentLoaderDidFinishLoadingContent(Co
   _didFinishRequestWithType(VKStoreModelRadioRequestTypeTopLevel);
   _lastReloadDate = platform::Date::now();
   loader.setBackgroundContentUpdatingEnabled(false);
-  auto app = platform::mediaui::Application::shared();
-  if (app->launchedToTest() && !gReportedFinishLoading.exchange(true)) {
+  auto app = _application.lock();
+  if (app && app->launchedToTest() && !gReportedFinishLoading.exchange(true)) {
     if (auto* harness = dynamic_cast<VKApplication*>(app.get())) harness->_finishLoadingTopLevel();
   }
 }
@@ -141,7 +144,7 @@ void VKTopLevelCollectionViewController::didSelectModelObject_atIndexPath(const 
   auto station = std::dynamic_pointer_cast<RadioStation>(object);
   generalLog()->logDefault("Did select radio station from top level %@", object);
   auto local = sharedRadioNowPlayingController()->localOrigin();
-  platform::mediaui::MetricsReporter::shared().recordPlaybackStartWithViewType_index_origin(0, path.item, local);
+  _facilities.metricsReporter->recordPlaybackStartWithViewType_index_origin(0, path.item, local);
   pushNowPlayingViewControllerStartingPlaybackOfIntent_forOrigin_completion(VKPlaybackIntent::intentWithStation(station),
                                                                            local, nullptr);
 }
@@ -161,7 +164,7 @@ platform::mediaplayer::ArtworkCatalogRef VKTopLevelCollectionViewController::art
 
 std::optional<std::string> VKTopLevelCollectionViewController::contentUnavailableMessage() {
   if (_isRemoteServerLikelyReachable && _activeStoreAccountDSID == 0 && !platform::mediaui::isStoreDemoMode()) {
-    auto store = platform::store::StoreServices::shared();
+    const auto& store = _facilities.store;
     if (store->cloudLibraryAccountID() != 0 || store->cloudMusicLibraryAccountID() != 0) {
       return VKLocalizedString("NO_ACCOUNT_ON_WATCH_MESSAGE",
                                "Sign in to your Orvix\u00A0ID in General in the Orvix\u00A0Watch app on your Callix.");
@@ -203,19 +206,22 @@ std::shared_ptr<platform::mediaui::MenuTableViewController> VKTopLevelCollection
     default: onPhone->imageSquareSide = 0; break;
   }
   onPhone->text = VKLocalizedString("MENU_ON_CALLIX", "On Callix");
-  onPhone->action = [](platform::mediaui::ViewController& from) {
+  const VKRadioFacilities& facilities = _facilities;
+  onPhone->action = [facilities](platform::mediaui::ViewController& from) {
     auto controller = sharedRadioNowPlayingController();
     auto companion = controller->companionOrigin();
     auto nowPlayingItem = std::make_shared<platform::mediaui::MenuItem>();
     nowPlayingItem->kind = "nowPlaying";
     nowPlayingItem->text = VKLocalizedString("MENU_NOWPLAYING", "Now Playing");
     nowPlayingItem->detailText = controller->nowPlayingTitle(companion);
-    nowPlayingItem->action = [companion](platform::mediaui::ViewController& from) {
+    nowPlayingItem->action = [facilities, companion](platform::mediaui::ViewController& from) {
       if (auto nav = from.navigationController()) {
-        nav->pushViewController_animated(VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(companion), true);
+        nav->pushViewController_animated(VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(
+                                             facilities.notificationCenter, facilities.metricsReporter, companion),
+                                         true);
       }
     };
-    auto guide = VKStationGuideTableViewController::initWithOrigin(companion);
+    auto guide = VKStationGuideTableViewController::initWithOrigin(facilities, companion);
     guide->setTopItems({nowPlayingItem});
     if (auto nav = from.navigationController()) nav->pushViewController_animated(guide, true);
   };
@@ -224,11 +230,12 @@ std::shared_ptr<platform::mediaui::MenuTableViewController> VKTopLevelCollection
   nowPlaying->kind = "nowPlaying";
   nowPlaying->text = VKLocalizedString("MENU_NOWPLAYING", "Now Playing");
   nowPlaying->detailText = controller->nowPlayingTitle(controller->localOrigin());
-  nowPlaying->action = [](platform::mediaui::ViewController& from) {
+  nowPlaying->action = [facilities](platform::mediaui::ViewController& from) {
     if (auto nav = from.navigationController()) {
-      nav->pushViewController_animated(
-          VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(sharedRadioNowPlayingController()->localOrigin()),
-          true);
+      nav->pushViewController_animated(VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(
+                                           facilities.notificationCenter, facilities.metricsReporter,
+                                           sharedRadioNowPlayingController()->localOrigin()),
+                                       true);
     }
   };
 
@@ -243,10 +250,11 @@ std::shared_ptr<platform::mediaui::MenuTableViewController> VKTopLevelCollection
     return (s && s->_isRemoteServerLikelyReachable) || platform::mediaui::isStoreDemoMode();
   };
   stations->updateVisibility();
-  stations->action = [](platform::mediaui::ViewController& from) {
+  stations->action = [facilities](platform::mediaui::ViewController& from) {
     if (auto nav = from.navigationController()) {
-      nav->pushViewController_animated(
-          VKStationGuideTableViewController::initWithOrigin(sharedRadioNowPlayingController()->localOrigin()), true);
+      nav->pushViewController_animated(VKStationGuideTableViewController::initWithOrigin(
+                                           facilities, sharedRadioNowPlayingController()->localOrigin()),
+                                       true);
     }
   };
   _stationsMenuItem = stations;
@@ -301,9 +309,11 @@ void VKTopLevelCollectionViewController::_startCachePrelaunchBackgroundTask() {
   const bool running = _cachePrelaunchTaskIdentifier != platform::mediaui::kInvalidBackgroundTask;
   if (!running && !_cacheHasTopLevelContent()) {
     generalLog()->logDefault("[VeskRadio Prelaunch] Beginning CachePrelaunch background task");
-    _cachePrelaunchTaskIdentifier = platform::mediaui::Application::shared()->beginBackgroundTaskWithName_expirationHandler(
-        kVKCachePrelaunchTaskName,
-        [] { generalLog()->logDefault("[VeskRadio Prelaunch] CachePrelaunch background task expired"); });
+    auto app = _application.lock();
+    if (!app) return;
+    _cachePrelaunchTaskIdentifier = app->beginBackgroundTaskWithName_expirationHandler(kVKCachePrelaunchTaskName, [] {
+      generalLog()->logDefault("[VeskRadio Prelaunch] CachePrelaunch background task expired");
+    });
     std::weak_ptr<VKTopLevelCollectionViewController> weak =
         std::static_pointer_cast<VKTopLevelCollectionViewController>(shared_from_this());
     if (_prelaunchTimer) _prelaunchTimer->cancel();
@@ -332,7 +342,7 @@ void VKTopLevelCollectionViewController::_didFinishRequestWithType(uint32_t type
   }
   std::weak_ptr<VKTopLevelCollectionViewController> weak =
       std::static_pointer_cast<VKTopLevelCollectionViewController>(shared_from_this());
-  platform::mediaui::SnapshotManager::shared().performAfterPendingUpdates([weak] {
+  _facilities.snapshotManager->performAfterPendingUpdates([weak] {
     if (auto s = weak.lock()) s->_endCachePrelaunchBackgroundTask();
   });
 }
@@ -340,7 +350,7 @@ void VKTopLevelCollectionViewController::_didFinishRequestWithType(uint32_t type
 void VKTopLevelCollectionViewController::_endCachePrelaunchBackgroundTask() {
   if (_cachePrelaunchTaskIdentifier == platform::mediaui::kInvalidBackgroundTask) return;
   generalLog()->logDefault("[VeskRadio Prelaunch] Ending CachePrelaunch background task");
-  platform::mediaui::Application::shared()->endBackgroundTask(_cachePrelaunchTaskIdentifier);
+  if (auto app = _application.lock()) app->endBackgroundTask(_cachePrelaunchTaskIdentifier);
   _cachePrelaunchTaskIdentifier = platform::mediaui::kInvalidBackgroundTask;
   if (_prelaunchTimer) {
     _prelaunchTimer->cancel();

@@ -65,8 +65,9 @@ struct Step {
   std::string value;
 };
 
-void printScreen(const std::string& after) {
-  auto app = platform::mediaui::Application::shared();
+using ApplicationRef = std::shared_ptr<platform::mediaui::Application>;
+
+void printScreen(const ApplicationRef& app, const std::string& after) {
   auto root = app->delegate() ? app->delegate()->windowRootViewController() : nullptr;
   std::printf("== %s\n", after.c_str());
   if (root) {
@@ -75,14 +76,16 @@ void printScreen(const std::string& after) {
   std::fflush(stdout);
 }
 
-void runSteps(std::shared_ptr<std::vector<Step>> steps, size_t index) {
+// The steps hold the app weakly: the entry owns it and ends it before the services it observes.
+void runSteps(std::weak_ptr<platform::mediaui::Application> weakApp, std::shared_ptr<std::vector<Step>> steps,
+              size_t index) {
   constexpr int64_t kSettle = 300'000'000;
-  if (index >= steps->size()) {
+  auto app = weakApp.lock();
+  if (!app || index >= steps->size()) {
     platform::stopMain();
     return;
   }
   const Step& step = (*steps)[index];
-  auto app = platform::mediaui::Application::shared();
   std::string label;
   if (step.kind == "url") {
     bool handled = app->openURL(step.value);
@@ -130,9 +133,9 @@ void runSteps(std::shared_ptr<std::vector<Step>> steps, size_t index) {
     }
     label = "tap " + step.value + (tapped ? "" : " (nothing there)");
   }
-  platform::DispatchQueue::main()->after(kSettle, [steps, index, label] {
-    printScreen(label);
-    runSteps(steps, index + 1);
+  platform::DispatchQueue::main()->after(kSettle, [weakApp, steps, index, label] {
+    if (auto app = weakApp.lock()) printScreen(app, label);
+    runSteps(weakApp, steps, index + 1);
   });
 }
 
@@ -219,15 +222,24 @@ int main(int argc, char** argv) {
   platform::networkmonitor::sim::SimulatedNetwork network;
   network.setReachable(!offline);
 
-  VKRegisterRadioClasses();
+  // Made once the simulations are in force, before any object of the app exists.
+  auto facilities = VKRadioFacilities::inForce();
+  facilities.requireAll();
+  VKStoreRequestCache::setSharedCache(
+      VKStoreRequestCache::create(facilities.store, facilities.preferences, facilities.notificationCenter));
+  VKRegisterRadioClasses(facilities);
   int status = platform::mediaui::applicationMain(argc, argv, "VKApplication", "VKAppDelegate");
   if (status != 0) return status;
-  platform::DispatchQueue::main()->after(300'000'000, [steps] {
-    printScreen("launch");
-    runSteps(steps, 0);
+  ApplicationRef app = platform::mediaui::Application::shared();
+  std::weak_ptr<platform::mediaui::Application> weakApp = app;
+  platform::DispatchQueue::main()->after(300'000'000, [weakApp, steps] {
+    if (auto app = weakApp.lock()) printScreen(app, "launch");
+    runSteps(weakApp, steps, 0);
   });
   platform::runMain();
-  // The app goes before the process-wide services it observes.
+  // The app and its cache go before the process-wide services they observe.
+  app.reset();
   platform::mediaui::Application::install(nullptr);
+  VKStoreRequestCache::setSharedCache(nullptr);
   return 0;
 }

@@ -15,9 +15,9 @@ TEST_F(AppEntryTest, LaunchWiresTheMediaStackAndPrewarmsLater) {
   ASSERT_TRUE(nav());
   EXPECT_TRUE(nav()->removesViewControllersForUnavailableOriginsAutomatically());
   EXPECT_TRUE(topLevel());
-  EXPECT_EQ(platform::mediaui::PlaybackAppController::shared().playbackIntentClassName(), "VKPlaybackIntent");
-  EXPECT_EQ(platform::mediaui::PlaybackAppController::shared().nowPlayingViewControllerClassName(), "VKNowPlayingViewController");
-  auto& playback = platform::mediaplayer::PlaybackController::shared();
+  EXPECT_EQ(facilities.playbackAppController->playbackIntentClassName(), "VKPlaybackIntent");
+  EXPECT_EQ(facilities.playbackAppController->nowPlayingViewControllerClassName(), "VKNowPlayingViewController");
+  auto& playback = *facilities.playbackController;
   EXPECT_TRUE(playback.radioSupportEnabled());
   EXPECT_TRUE(playback.handlesMediaRemoteCommands());
   EXPECT_EQ(playback.nowPlayingController(), sharedRadioNowPlayingController());
@@ -25,7 +25,7 @@ TEST_F(AppEntryTest, LaunchWiresTheMediaStackAndPrewarmsLater) {
   EXPECT_TRUE(sharedRadioNowPlayingController()->isObservingOrigins());
   ASSERT_TRUE(delegate->playbackControllerErrorHandler());
   EXPECT_EQ(delegate->playbackControllerErrorHandler()->type, 1);
-  EXPECT_TRUE(platform::mediaui::Prewarmer::shared().requestedOptions().empty());
+  EXPECT_TRUE(facilities.prewarmer->requestedOptions().empty());
   namespace mediaplayer = platform::mediaplayer;
   const uint64_t tokens = mediaplayer::ReportingHierarchyToken::createdCount();
   const uint64_t contexts = mediaplayer::PlaybackContext::createdCount();
@@ -33,7 +33,7 @@ TEST_F(AppEntryTest, LaunchWiresTheMediaStackAndPrewarmsLater) {
   const uint64_t items = mediaplayer::ContentItem::createdCount();
   const uint64_t audio = mediaplayer::systemAudioControllerClassLookups();
   env.advance(0.05);
-  EXPECT_EQ(platform::mediaui::Prewarmer::shared().requestedOptions(), std::vector<int32_t>{127});
+  EXPECT_EQ(facilities.prewarmer->requestedOptions(), std::vector<int32_t>{127});
   EXPECT_TRUE(playback.playbackEngineReady());
   // The custom step touches each facility once.
   EXPECT_EQ(mediaplayer::ReportingHierarchyToken::createdCount(), tokens + 1);
@@ -51,10 +51,10 @@ TEST_F(AppEntryTest, NowPlayingRoutePushesAtTheNextActivation) {
     launch();
     auto watch7 = player.addOrigin(7, "Other");
     setPlaying(watch7);
-    MetricsReporter::shared().clear();
+    facilities.metricsReporter->clear();
     EXPECT_TRUE(app->openURL(url));
     EXPECT_FALSE(nowPlayingOnTop());
-    EXPECT_EQ(MetricsReporter::shared().events().at(0), (MetricsReporter::Event{"launch", 0, -1, 0}));
+    EXPECT_EQ(facilities.metricsReporter->events().at(0), (MetricsReporter::Event{"launch", 0, -1, 0}));
     app->becomeActive();
     env.runUntilIdle();
     ASSERT_TRUE(nowPlayingOnTop());
@@ -92,7 +92,7 @@ TEST_F(AppEntryTest, NowPlayingRouteKeepsOrReplacesTheTopScreen) {
   launch();
   setPlaying(player.local());
   setPlaying(player.companion());
-  nav()->pushViewController_animated(VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(player.local()), false);
+  nav()->pushViewController_animated(nowPlayingScreen(player.local()), false);
   auto before = nowPlayingOnTop();
   EXPECT_TRUE(app->openURL("radio://now-playing/1"));
   EXPECT_EQ(nowPlayingOnTop(), before);
@@ -114,11 +114,12 @@ TEST_F(AppEntryTest, OriginWithoutInfoChangesNothingButIsHandled) {
 
 TEST_F(AppEntryTest, OtherRoutesAndSchemes) {
   launch();
-  nav()->pushViewController_animated(VKStationGuideTableViewController::initWithOrigin(player.local()), false);
-  MetricsReporter::shared().clear();
+  nav()->pushViewController_animated(VKStationGuideTableViewController::initWithOrigin(facilities, player.local()),
+                                     false);
+  facilities.metricsReporter->clear();
   EXPECT_TRUE(app->openURL("radio://top-level"));
   EXPECT_EQ(nav()->viewControllers().size(), 1u);
-  EXPECT_EQ(MetricsReporter::shared().events().at(0).type, 2);
+  EXPECT_EQ(facilities.metricsReporter->events().at(0).type, 2);
   EXPECT_FALSE(app->openURL("radio://other"));
   EXPECT_FALSE(app->openURL("https://now-playing/1"));
   EXPECT_FALSE(app->openURL("not a url"));
@@ -142,7 +143,7 @@ TEST_F(AppEntryTest, OnlyTheLastPendingPushHappens) {
 TEST_F(AppEntryTest, ForegroundDropsAPhoneScreenThatStoppedPlaying) {
   launch();
   setPlaying(player.companion());
-  nav()->pushViewController_animated(VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(player.companion()), false);
+  nav()->pushViewController_animated(nowPlayingScreen(player.companion()), false);
   app->enterBackground();
   EXPECT_FALSE(sharedRadioNowPlayingController()->isObservingOrigins());
   player.setState(player.companion(), {});
@@ -151,13 +152,13 @@ TEST_F(AppEntryTest, ForegroundDropsAPhoneScreenThatStoppedPlaying) {
   EXPECT_TRUE(sharedRadioNowPlayingController()->isObservingOrigins());
   EXPECT_FALSE(nowPlayingOnTop());
   env.advance(0.05);
-  EXPECT_EQ(platform::mediaui::Prewarmer::shared().requestedOptions().back(), 36);
+  EXPECT_EQ(facilities.prewarmer->requestedOptions().back(), 36);
 }
 
 TEST_F(AppEntryTest, AssistantReloadPushesTheLocalScreenOnce) {
   launch();
   auto post = [&](Value context) {
-    platform::NotificationCenter::shared()->postNotificationName_userInfo(
+    facilities.notificationCenter->postNotificationName_userInfo(
         platform::mediaplayer::kPlayerWillReloadWithPlaybackContextNotification,
         Value(Value::Dictionary{{Value(platform::mediaplayer::kPlaybackContextKey), context}}));
     env.runUntilIdle();
@@ -174,7 +175,7 @@ TEST_F(AppEntryTest, AssistantReloadPushesTheLocalScreenOnce) {
 
 TEST_F(AppEntryTest, ReturnToPrimaryUIShowsTheActiveOriginOnTop) {
   launch();
-  nav()->pushViewController_animated(VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(player.local()), false);
+  nav()->pushViewController_animated(nowPlayingScreen(player.local()), false);
   delegate->returnToPrimaryUI();
   EXPECT_EQ(nav()->viewControllers().size(), 1u);
   setPlaying(player.local());
@@ -185,11 +186,11 @@ TEST_F(AppEntryTest, ReturnToPrimaryUIShowsTheActiveOriginOnTop) {
 
 TEST_F(AppEntryTest, BackgroundLaunchDoesNotObserveOrigins) {
   sharedRadioNowPlayingController()->endObservingOrigins();
-  VKRegisterRadioClasses();
-  app = std::make_shared<VKApplication>();
+  VKRegisterRadioClasses(facilities);
+  app = std::make_shared<VKApplication>(facilities);
   app->setApplicationState(platform::mediaui::ApplicationState::Background);
   platform::mediaui::Application::install(app);
-  delegate = std::make_shared<VKAppDelegate>();
+  delegate = std::make_shared<VKAppDelegate>(facilities);
   app->setDelegate(delegate);
   app->launch();
   EXPECT_FALSE(sharedRadioNowPlayingController()->isObservingOrigins());

@@ -24,8 +24,7 @@ class AppFixture : public RadioFixture {
     store.setPage(kGenreURL, kGenrePage);
     makeCache();
     VKTopLevelCollectionViewController::resetFinishLoadingReportForTesting();
-    platform::mediaui::PlaybackAppController::shared().clear();
-    platform::mediaui::Prewarmer::shared().clear();
+    facilities.playbackAppController->clear();
   }
   void TearDown() override {
     env.runUntilIdle();
@@ -36,11 +35,11 @@ class AppFixture : public RadioFixture {
   }
 
   void launch(bool launchedToTest = false) {
-    VKRegisterRadioClasses();
-    app = std::make_shared<VKApplication>();
+    VKRegisterRadioClasses(facilities);
+    app = std::make_shared<VKApplication>(facilities);
     app->setLaunchedToTest(launchedToTest);
     platform::mediaui::Application::install(app);
-    delegate = std::make_shared<VKAppDelegate>();
+    delegate = std::make_shared<VKAppDelegate>(facilities);
     app->setDelegate(delegate);
     app->launch();
     app->becomeActive();
@@ -56,6 +55,10 @@ class AppFixture : public RadioFixture {
     return std::dynamic_pointer_cast<T>(nav()->topViewController());
   }
   std::shared_ptr<VKNowPlayingViewController> nowPlayingOnTop() const { return top<VKNowPlayingViewController>(); }
+  std::shared_ptr<VKNowPlayingViewController> nowPlayingScreen(const platform::mediaplayer::OriginRef& origin) const {
+    return VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(facilities.notificationCenter,
+                                                                        facilities.metricsReporter, origin);
+  }
   size_t requestsTo(const std::string& url) const {
     size_t n = 0;
     for (const auto& r : store.signedRequests()) n += r.url == url;

@@ -45,8 +45,7 @@ TEST_F(DataSourceTest, LiveStationWithShowsAndFlagship) {
   EXPECT_EQ(live->upcomingShows()[1]->title, "Forever");
   EXPECT_EQ(live->upcomingShows()[0]->startTime, platform::Date::fromUnixTime(946684800));
 
-  platform::PreferencesStore::shared()->setValue(kVKRadioPreferencesDomain, kVKFlagshipLiveStationIDKey,
-                                                 Value("ra.2"));
+  facilities.preferences->setValue(kVKRadioPreferencesDomain, kVKFlagshipLiveStationIDKey, Value("ra.2"));
   auto other = std::dynamic_pointer_cast<VKModelRadioLiveStation>(ds.itemAtIndexPath({0, 0}));
   EXPECT_FALSE(other->isFlagshipLiveStation());
 

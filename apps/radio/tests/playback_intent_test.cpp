@@ -27,24 +27,24 @@ TEST_F(PlaybackIntentTest, FeatureNameFollowsTheTopmostBrowsingScreen) {
   intent->configurePlayActivityInfoWithViewController(*topLevel());
   EXPECT_EQ(intent->playActivityFeatureName(), "radio/radio_stack");
 
-  auto guide = VKStationGuideTableViewController::initWithOrigin(player.local());
+  auto guide = VKStationGuideTableViewController::initWithOrigin(facilities, player.local());
   nav()->pushViewController_animated(guide, false);
   liveIntent->configurePlayActivityInfoWithViewController(*guide);
   EXPECT_EQ(liveIntent->playActivityFeatureName(), "radio/stations");
   intent->configurePlayActivityInfoWithViewController(*guide);
   EXPECT_EQ(intent->playActivityFeatureName(), "radio/stations/featured_stations");
 
-  auto grid = VKStationsCollectionViewController::initWithGenre_origin(genre("Hip-Hop/R&B", kGenreURL), player.local());
+  auto grid = VKStationsCollectionViewController::initWithGenre_origin(facilities, genre("Hip-Hop/R&B", kGenreURL),
+                                                                       player.local());
   nav()->pushViewController_animated(grid, false);
   intent->configurePlayActivityInfoWithViewController(*grid);
   EXPECT_EQ(intent->playActivityFeatureName(), "radio/stations/genres/hip-hop/r&b");
 
-  auto loose = VKStationsCollectionViewController::initWithGenre_origin(nullptr, player.local());
+  auto loose = VKStationsCollectionViewController::initWithGenre_origin(facilities, nullptr, player.local());
   intent->configurePlayActivityInfoWithViewController(*loose);
   EXPECT_EQ(intent->playActivityFeatureName(), "");
 
-  auto plain = platform::mediaui::NavigationController::createWithRoot(
-      VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(player.local()));
+  auto plain = platform::mediaui::NavigationController::createWithRoot(nowPlayingScreen(player.local()));
   intent->configurePlayActivityInfoWithViewController(*plain->topViewController());
   EXPECT_EQ(intent->playActivityFeatureName(), "radio");
 }
@@ -109,8 +109,8 @@ TEST_F(PlaybackIntentTest, PlaceholderOnlyForAStationNotAlreadyPlaying) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto screen = VKNowPlayingViewController::initWithPlaybackIntent_preventingAutomaticPlayback_origin(c.intent, c.prevent,
-                                                                                                      player.local());
+    auto screen = VKNowPlayingViewController::initWithPlaybackIntent_preventingAutomaticPlayback_origin(
+        facilities.notificationCenter, facilities.metricsReporter, c.intent, c.prevent, player.local());
     nav()->pushViewController_animated(screen, false);
     EXPECT_EQ(screen->placeholderShowCount(), c.placeholder ? 1 : 0);
     EXPECT_EQ(screen->placeholderArtworkTemplateImageName(), "station-stack");
@@ -124,21 +124,22 @@ TEST_F(PlaybackIntentTest, PlaceholderOnlyForAStationNotAlreadyPlaying) {
 TEST_F(PlaybackIntentTest, PreventedPlaybackShowsAPausedPlaceholder) {
   launch();
   auto screen = VKNowPlayingViewController::initWithPlaybackIntent_preventingAutomaticPlayback_origin(
+      facilities.notificationCenter, facilities.metricsReporter,
       VKPlaybackIntent::intentWithStation(station("B", "ra.2")), true, player.local());
-  platform::mediaui::MetricsReporter::shared().clear();
+  facilities.metricsReporter->clear();
   nav()->pushViewController_animated(screen, false);
   ASSERT_TRUE(screen->shownPlaceholder());
   EXPECT_EQ(screen->shownPlaceholder()->playbackState, platform::mediaui::NowPlayingViewControllerBase::kPlaybackStatePaused);
-  EXPECT_EQ(platform::mediaui::MetricsReporter::shared().events().at(0),
+  EXPECT_EQ(facilities.metricsReporter->events().at(0),
             (platform::mediaui::MetricsReporter::Event{"browse", 7, -1, 1}));
 }
 
 TEST_F(PlaybackIntentTest, ResetOfTheScreensOwnOriginReplacesIt) {
   launch();
-  auto screen = VKNowPlayingViewController::initWithNowPlayingInfoFromOrigin(player.local());
+  auto screen = nowPlayingScreen(player.local());
   nav()->pushViewController_animated(screen, false);
   auto post = [&](int32_t origin) {
-    platform::NotificationCenter::shared()->postNotificationName_userInfo(
+    facilities.notificationCenter->postNotificationName_userInfo(
         platform::mediaplayer::kOriginDidResetPlaybackIntentNotification,
         Value(Value::Dictionary{{Value(platform::mediaplayer::kOriginIdentifierKey), Value(origin)}}));
     env.runUntilIdle();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "apps/radio/VKRadioFacilities.h"
 #include "apps/radio/VKStoreModelRadioRequest.h"
 #include "apps/radio/VKStoreRequestCache.h"
 #include "platform/deviceattributes/sim/simulated_device_attributes.h"
@@ -91,13 +92,24 @@ inline std::shared_ptr<VKModelRadioGenre> genre(std::string name, std::optional<
   return g;
 }
 
-// Virtual time, private directories, a scripted store, device and media player, and a
-// fresh response cache in the temporary documents directory.
+// The simulations in force (they are reached only through the facilities' slots), with
+// recorders of the test's own for what only the app reports to.
+inline VKRadioFacilities testFacilities() {
+  auto made = VKRadioFacilities::inForce();
+  made.metricsReporter = std::make_shared<platform::mediaui::MetricsReporter>();
+  made.prewarmer = std::make_shared<platform::mediaui::Prewarmer>();
+  made.snapshotManager = std::make_shared<platform::mediaui::SnapshotManager>();
+  made.artworkDataSource = std::make_shared<platform::mediaui::StoreArtworkDataSource>();
+  return made;
+}
+
+// Virtual time, private directories, a scripted store, device and media player, the app's
+// facilities made of them, and a fresh response cache in the temporary documents directory.
 class RadioFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     tmp.usePlatformDirectories();
-    platform::mediaui::MetricsReporter::shared().clear();
+    facilities = testFacilities();
     platform::mediaui::StringTable::main().clear();
     platform::mediaui::setDeviceVariant(1);
     store.setBag(storeBag());
@@ -108,7 +120,8 @@ class RadioFixture : public ::testing::Test {
   }
 
   std::shared_ptr<VKStoreRequestCache> makeCache() {
-    auto c = VKStoreRequestCache::create(documents());
+    auto c = VKStoreRequestCache::create(facilities.store, facilities.preferences, facilities.notificationCenter,
+                                         documents());
     VKStoreRequestCache::setSharedCache(c);
     env.runUntilIdle();
     return c;
@@ -144,6 +157,7 @@ class RadioFixture : public ::testing::Test {
   platform::store::sim::SimulatedStore store;
   platform::mediaplayer::sim::SimulatedMediaPlayer player;
   platform::networkmonitor::sim::SimulatedNetwork network;
+  VKRadioFacilities facilities;
 };
 
 }  // namespace radio_test

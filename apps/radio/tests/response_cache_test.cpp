@@ -14,7 +14,7 @@ class ResponseCacheTest : public RadioFixture {
 
   std::optional<Value> fileJSON() { return platform::store::decodeJSON(fileText(cacheFile())); }
   std::optional<Value> pref(const char* key) {
-    auto prefs = platform::PreferencesStore::shared();
+    auto prefs = facilities.preferences;
     prefs->synchronize(kVKRadioPreferencesDomain);
     return prefs->copyValue(kVKRadioPreferencesDomain, key);
   }
@@ -107,7 +107,8 @@ TEST_F(ResponseCacheTest, ChangesWhileNotRunningWipeBeforeTheFirstLookup) {
   }
   env.runUntilIdle();
   store.setInitialAccount(7, true);  // subscribed while the app was not running
-  auto cache = VKStoreRequestCache::create(documents());
+  auto cache =
+      VKStoreRequestCache::create(facilities.store, facilities.preferences, facilities.notificationCenter, documents());
   EXPECT_FALSE(cache->cachedResponseForRequest(mainRequest.get()));
   EXPECT_TRUE(logs.contains("[Caching] Clearing cache for subscription status change"));
   EXPECT_EQ(pref(kVKPreferencesCacheSubscriberStatusKey), Value(true));
@@ -122,7 +123,8 @@ TEST_F(ResponseCacheTest, SameAccountAndSubscriptionKeepThePages) {
   }
   VKStoreRequestCache::setSharedCache(nullptr);
   env.runUntilIdle();
-  auto cache = VKStoreRequestCache::create(documents());
+  auto cache =
+      VKStoreRequestCache::create(facilities.store, facilities.preferences, facilities.notificationCenter, documents());
   EXPECT_TRUE(cache->cachedResponseForRequest(mainRequest.get()));
 }
 
@@ -132,7 +134,7 @@ TEST_F(ResponseCacheTest, MemoryWarningDropsOnlyTheMemoryCopy) {
   cache->waitForPendingWork();
   std::string written = fileText(cacheFile());
 
-  platform::NotificationCenter::shared()->postNotificationName_userInfo(
+  facilities.notificationCenter->postNotificationName_userInfo(
       platform::mediaui::kApplicationDidReceiveMemoryWarningNotification);
   env.runUntilIdle();
   EXPECT_EQ(fileText(cacheFile()), written);

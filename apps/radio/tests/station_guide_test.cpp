@@ -9,13 +9,13 @@ using platform::mediaui::MetricsReporter;
 class StationGuideTest : public AppFixture {
  protected:
   std::shared_ptr<VKStationGuideTableViewController> openGuide(const platform::mediaplayer::OriginRef& origin) {
-    auto guide = VKStationGuideTableViewController::initWithOrigin(origin);
+    auto guide = VKStationGuideTableViewController::initWithOrigin(facilities, origin);
     nav()->pushViewController_animated(guide, false);
     env.runUntilIdle();
     return guide;
   }
   bool counted(const MetricsReporter::Event& event) {
-    for (const auto& e : MetricsReporter::shared().events()) {
+    for (const auto& e : facilities.metricsReporter->events()) {
       if (e == event) return true;
     }
     return false;
@@ -24,13 +24,15 @@ class StationGuideTest : public AppFixture {
 
 TEST_F(StationGuideTest, TitleByOrigin) {
   launch();
-  EXPECT_EQ(VKStationGuideTableViewController::initWithOrigin(player.companion())->viewControllerTitle(), "On Callix");
-  EXPECT_EQ(VKStationGuideTableViewController::initWithOrigin(player.local())->viewControllerTitle(), "Stations");
+  EXPECT_EQ(VKStationGuideTableViewController::initWithOrigin(facilities, player.companion())->viewControllerTitle(),
+            "On Callix");
+  EXPECT_EQ(VKStationGuideTableViewController::initWithOrigin(facilities, player.local())->viewControllerTitle(),
+            "Stations");
 }
 
 TEST_F(StationGuideTest, RowsSectionsAndHeaders) {
   launch();
-  MetricsReporter::shared().clear();
+  facilities.metricsReporter->clear();
   auto guide = openGuide(player.local());
   EXPECT_TRUE(counted({"browse", 9, -1, 1}));
   auto loader = guide->dataSource();
@@ -69,7 +71,7 @@ TEST_F(StationGuideTest, RowsSectionsAndHeaders) {
 
 TEST_F(StationGuideTest, FirstVisitMayUseTheCacheLaterLoadsDoNot) {
   launch();
-  auto guide = VKStationGuideTableViewController::initWithOrigin(player.local());
+  auto guide = VKStationGuideTableViewController::initWithOrigin(facilities, player.local());
   auto first = guide->modelRequestsForContentLoader(nullptr);
   auto second = guide->modelRequestsForContentLoader(nullptr);
   ASSERT_EQ(first->size(), 2u);
@@ -120,7 +122,7 @@ TEST_F(StationGuideTest, LiveRowMovesToTheNextShowWhenTheCurrentOneEnds) {
 TEST_F(StationGuideTest, SelectingPlaysTheLiveStationOrOpensTheGenre) {
   launch();
   auto guide = openGuide(player.companion());
-  MetricsReporter::shared().clear();
+  facilities.metricsReporter->clear();
   guide->selectItemAtIndexPath({2, 1});
   auto grid = top<VKStationsCollectionViewController>();
   ASSERT_TRUE(grid);
@@ -140,7 +142,7 @@ TEST_F(StationGuideTest, SelectingPlaysTheLiveStationOrOpensTheGenre) {
   auto intent = std::dynamic_pointer_cast<VKPlaybackIntent>(nowPlayingOnTop()->playbackIntent());
   EXPECT_EQ(intent->playActivityFeatureName(), "radio/stations");
   EXPECT_TRUE(counted({"playbackStart", 10, 0, 2}));
-  auto started = platform::mediaui::PlaybackAppController::shared().started();
+  auto started = facilities.playbackAppController->started();
   ASSERT_FALSE(started.empty());
   ASSERT_TRUE(started.back().companionQueue);
   EXPECT_EQ(started.back().companionQueue->radioStationStringIdentifier, "ra.1000000001");
@@ -151,7 +153,7 @@ TEST_F(StationGuideTest, FeaturedGridSelectionCountsNineAndIsClearedOnReturn) {
   auto guide = openGuide(player.local());
   auto grid = std::dynamic_pointer_cast<VKStationsCollectionViewController>(guide->visibleCells()[1].embedded);
   ASSERT_TRUE(grid);
-  MetricsReporter::shared().clear();
+  facilities.metricsReporter->clear();
   grid->selectItemAtIndexPath({0, 1});
   env.runUntilIdle();
   EXPECT_TRUE(counted({"playbackStart", 9, 1, 1}));
@@ -193,11 +195,12 @@ TEST_F(StationGuideTest, OfflineAndErrors) {
 
 TEST(VKContainerTableViewCell, EmbedsOnlyTheVisiblePartOfTheRow) {
   platform::testing::TaskEnvironment env;
-  auto container = VKStationGuideTableViewController::initWithOrigin(nullptr);
+  const auto facilities = testFacilities();
+  auto container = VKStationGuideTableViewController::initWithOrigin(facilities, nullptr);
   container->setLayoutGuideLengths(20, 10);
   auto table = container->tableView();
   table->setFrame({0, 0, 184, 224});
-  auto grid = VKStationsCollectionViewController::initWithGenre_origin(nullptr, nullptr);
+  auto grid = VKStationsCollectionViewController::initWithGenre_origin(facilities, nullptr, nullptr);
   VKContainerTableViewCell cell("FeaturedCell");
   cell.setTableView(table);
   cell.setContainerViewController(container);
@@ -235,7 +238,8 @@ TEST(VKContainerTableViewCell, EmbedsOnlyTheVisiblePartOfTheRow) {
 
 TEST(VKContainerTableViewCell, WithoutAScrollViewTheEmbeddedViewSizesTheRow) {
   platform::testing::TaskEnvironment env;
-  auto container = VKStationGuideTableViewController::initWithOrigin(nullptr);
+  const auto facilities = testFacilities();
+  auto container = VKStationGuideTableViewController::initWithOrigin(facilities, nullptr);
   auto table = container->tableView();
   table->setFrame({0, 0, 184, 224});
   auto plain = std::make_shared<platform::mediaui::ViewController>();

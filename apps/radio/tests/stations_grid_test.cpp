@@ -25,7 +25,8 @@ TEST_F(StationsGridTest, SideInsetsByDeviceVariant) {
 
 TEST_F(StationsGridTest, GenreRequestUsesTheCacheOnlyFirstAndFailsWithoutAURL) {
   launch();
-  auto grid = VKStationsCollectionViewController::initWithGenre_origin(genre("Pop", kGenreURL), player.local());
+  auto grid =
+      VKStationsCollectionViewController::initWithGenre_origin(facilities, genre("Pop", kGenreURL), player.local());
   auto first = std::dynamic_pointer_cast<const VKStoreModelRadioRequest>(grid->modelRequestsForContentLoader(nullptr)->at(0));
   auto second = std::dynamic_pointer_cast<const VKStoreModelRadioRequest>(grid->modelRequestsForContentLoader(nullptr)->at(0));
   EXPECT_EQ(first->type(), 3u);
@@ -34,7 +35,8 @@ TEST_F(StationsGridTest, GenreRequestUsesTheCacheOnlyFirstAndFailsWithoutAURL) {
   EXPECT_FALSE(second->useCacheIfAvailable());
   EXPECT_TRUE(second->saveResponseToCache());
 
-  auto broken = VKStationsCollectionViewController::initWithGenre_origin(genre("Nowhere", std::nullopt), player.local());
+  auto broken = VKStationsCollectionViewController::initWithGenre_origin(facilities, genre("Nowhere", std::nullopt),
+                                                                         player.local());
   nav()->pushViewController_animated(broken, false);
   env.runUntilIdle();
   ASSERT_TRUE(broken->dataSource()->errors());
@@ -47,7 +49,8 @@ TEST_F(StationsGridTest, GenreRequestUsesTheCacheOnlyFirstAndFailsWithoutAURL) {
 
 TEST_F(StationsGridTest, CellsAndDemoArtwork) {
   launch();
-  auto grid = VKStationsCollectionViewController::initWithGenre_origin(genre("Pop", kGenreURL), player.local());
+  auto grid =
+      VKStationsCollectionViewController::initWithGenre_origin(facilities, genre("Pop", kGenreURL), player.local());
   nav()->pushViewController_animated(grid, false);
   env.runUntilIdle();
   EXPECT_TRUE(grid->onlyMinorDetents());
@@ -62,9 +65,9 @@ TEST_F(StationsGridTest, CellsAndDemoArtwork) {
 
 TEST_F(StationsGridTest, FeaturedGridCountsNoBrowse) {
   launch();
-  platform::mediaui::MetricsReporter::shared().clear();
-  auto grid = VKStationsCollectionViewController::initWithGenre_origin(nullptr, player.local());
+  facilities.metricsReporter->clear();
+  auto grid = VKStationsCollectionViewController::initWithGenre_origin(facilities, nullptr, player.local());
   nav()->pushViewController_animated(grid, false);
   env.runUntilIdle();
-  EXPECT_TRUE(platform::mediaui::MetricsReporter::shared().events().empty());
+  EXPECT_TRUE(facilities.metricsReporter->events().empty());
 }

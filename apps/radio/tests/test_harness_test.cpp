@@ -150,7 +150,7 @@ TEST_F(HarnessTest, EveryOriginObserverCallbackPostsTheStateChange) {
   launch();
   sharedRadioNowPlayingController()->registerObserver(app);
   auto posts = std::make_shared<int>(0);
-  auto token = platform::NotificationCenter::shared()->addObserverForName_queue_usingBlock(
+  auto token = facilities.notificationCenter->addObserverForName_queue_usingBlock(
       kVKNowPlayingControllerStateChangedNotification, platform::DispatchQueue::main(),
       [posts](const platform::Notification&) { ++*posts; });
   struct Case {
@@ -174,6 +174,6 @@ TEST_F(HarnessTest, EveryOriginObserverCallbackPostsTheStateChange) {
     env.runUntilIdle();
     EXPECT_EQ(*posts, 1);
   }
-  platform::NotificationCenter::shared()->removeObserver(token);
+  facilities.notificationCenter->removeObserver(token);
   sharedRadioNowPlayingController()->unregisterObserver(app.get());
 }

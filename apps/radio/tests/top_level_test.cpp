@@ -50,7 +50,7 @@ TEST_F(TopLevelTest, DemoModeWithoutAccountStillRequestsAndAlwaysUsesTheCache) {
     EXPECT_TRUE(request->useCacheIfAvailable());
   }
   EXPECT_TRUE(topLevel()->topLevelCollectionViewControllerShouldShowMenu(*topLevel()));
-  EXPECT_EQ(platform::mediaui::StoreArtworkDataSource::shared().cachePolicy, 3);
+  EXPECT_EQ(facilities.artworkDataSource->cachePolicy, 3);
   EXPECT_EQ(topLevel()->artworkLoader()->formatSize, (platform::mediaui::Size{166, 166}));
 }
 
@@ -129,8 +129,7 @@ TEST_F(TopLevelTest, AccountAndSubscriptionChangesRebuildTheLoader) {
   launch();
   auto loader = topLevel()->dataSource();
   store.setActiveAccountDSID(5);  // the same DSID: no notification, nothing changes
-  platform::NotificationCenter::shared()->postNotificationName_userInfo(
-      platform::store::kAccountStoreDidChangeNotification);
+  facilities.notificationCenter->postNotificationName_userInfo(platform::store::kAccountStoreDidChangeNotification);
   env.runUntilIdle();
   EXPECT_EQ(topLevel()->dataSource(), loader);
   store.setActiveAccountDSID(6);
@@ -139,7 +138,7 @@ TEST_F(TopLevelTest, AccountAndSubscriptionChangesRebuildTheLoader) {
   EXPECT_EQ(topLevel()->activeStoreAccountDSID(), 6u);
   EXPECT_TRUE(logs.contains("Active store account DSID changed: 6"));
   loader = topLevel()->dataSource();
-  platform::NotificationCenter::shared()->postNotificationName_userInfo(
+  facilities.notificationCenter->postNotificationName_userInfo(
       platform::store::kSubscriptionStatusDidChangeNotification);
   env.runUntilIdle();
   EXPECT_NE(topLevel()->dataSource(), loader);
@@ -189,11 +188,11 @@ TEST_F(TopLevelTest, SelectionPlaysOnTheWatch) {
   EXPECT_EQ(intent->playActivityFeatureName(), "radio/radio_stack");
   ASSERT_EQ(player.playbacks().size(), 1u);
   EXPECT_TRUE(player.playbacks()[0].origin->isLocal());
-  auto started = platform::mediaui::PlaybackAppController::shared().started();
+  auto started = facilities.playbackAppController->started();
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].core->radioStationStringID, "ra.11");
   bool counted = false;
-  for (const auto& e : MetricsReporter::shared().events()) {
+  for (const auto& e : facilities.metricsReporter->events()) {
     counted |= e == MetricsReporter::Event{"playbackStart", 0, 1, 1};
   }
   EXPECT_TRUE(counted);
@@ -208,7 +207,7 @@ TEST_F(TopLevelTest, MenuItemsAndTheirActions) {
   for (const Case& c : {Case{0, 24}, Case{1, 27}, Case{2, 27}, Case{3, 30}, Case{5, 0}}) {
     SCOPED_TRACE(c.variant);
     platform::mediaui::setDeviceVariant(c.variant);
-    auto screen = VKTopLevelCollectionViewController::create();
+    auto screen = VKTopLevelCollectionViewController::create(facilities, {});
     EXPECT_EQ(screen->viewControllerForMenu()->sections.at(0).at(0)->imageSquareSide, c.side);
   }
   platform::mediaui::setDeviceVariant(1);
@@ -248,11 +247,11 @@ TEST_F(TopLevelTest, ReleasedScreenEndsItsTaskAndObservations) {
   launch();
   VKStoreRequestCache::sharedCache()->storeResponse_forRequest(std::nullopt, radioRequest(0).get());
   VKStoreRequestCache::sharedCache()->waitForPendingWork();
-  auto screen = VKTopLevelCollectionViewController::create();
+  auto screen = VKTopLevelCollectionViewController::create(facilities, app);
   screen->_startCachePrelaunchBackgroundTask();
   EXPECT_EQ(app->runningBackgroundTasks().size(), 1u);
-  size_t observers = platform::networkmonitor::EnvironmentMonitor::shared().observerCount();
+  size_t observers = facilities.environmentMonitor->observerCount();
   screen.reset();
   EXPECT_TRUE(app->runningBackgroundTasks().empty());
-  EXPECT_EQ(platform::networkmonitor::EnvironmentMonitor::shared().observerCount(), observers - 1);
+  EXPECT_EQ(facilities.environmentMonitor->observerCount(), observers - 1);
 }
