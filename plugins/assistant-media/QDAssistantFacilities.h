@@ -39,7 +39,6 @@ template <typename Base>
 class QDAssistantHandlerWith : public Base {
  public:
   explicit QDAssistantHandlerWith(QDAssistantFacilities facilities) : facilities_(std::move(facilities)) {}
-  const QDAssistantFacilities& facilities() const { return facilities_; }
 
  protected:
   QDAssistantFacilities facilities_;
