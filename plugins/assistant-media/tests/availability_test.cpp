@@ -1,4 +1,5 @@
 #include "plugins/assistant-media/availability.h"
+#include "plugins/assistant-media/routes.h"
 
 #include "plugins/assistant-media/tests/fixture.h"
 
@@ -30,6 +31,23 @@ TEST_F(AssistantAvailabilityTest, StreamingAvailability) {
     EXPECT_EQ(QDAssistantStreamingGetAvailability(facilitiesInForce()), c.expected)
         << c.capable << " " << c.network << " " << c.cellularAllowed << " " << c.phone;
   }
+}
+
+// What a handler is handed decides, not what is in force: a host without the companion
+// link or the network observer reads as neither there, whatever the process has.
+TEST_F(AssistantAvailabilityTest, AHostWithoutTheOptionalServicesReadsThemAsAbsent) {
+  attributes.setAnswer(kQDAssistantStreamingCapabilityAttribute, platform::Value(true));
+  network.setNetworkType(network::kWirelessLAN);
+  remote.setCompanionConnected(true);
+  auto bare = facilitiesInForce();
+  bare.networkObserver.reset();
+  EXPECT_EQ(QDAssistantStreamingGetAvailability(facilitiesInForce()), availability::kPlayOnWatch);
+  EXPECT_FALSE(QDAssistantIsWiFiOrCellularDataAvailable(bare));
+  EXPECT_EQ(QDAssistantStreamingGetAvailability(bare), availability::kPlayThroughCompanion);
+  bare.companionLinkStatus.reset();
+  EXPECT_FALSE(QDAssistantWatchIsConnectedToCompanion(bare));
+  EXPECT_EQ(QDAssistantStreamingGetAvailability(bare), availability::kCompanionNotConnected);
+  EXPECT_EQ(QDAssistantRadioGetAvailability(bare), availability::kCompanionNotConnected);
 }
 
 TEST_F(AssistantAvailabilityTest, RadioAvailability) {
