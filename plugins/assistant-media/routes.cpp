@@ -97,6 +97,8 @@ std::vector<std::string> QDAssistantDecodedUIDs(const QDAssistantDecodedRouteMap
 }
 
 std::vector<std::string> QDAssistantEncodeHashedRouteUIDs(const std::vector<std::string>& decodedUIDs) {
+  // Asked of the host by class name at each use, as the host offers it; the encoders are
+  // value helpers the fuzz targets call too.
   auto connection = platform::assistanthost::createSecurityConnection(
       platform::assistanthost::kSecurityConnectionClassName);
   auto queue = DispatchQueue::create("EncodeSerialQueue");
