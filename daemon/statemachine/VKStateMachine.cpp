@@ -177,7 +177,7 @@ void VKStateMachine::_switchState_event(std::string target, const std::string& e
       failMissingState(target);
       return;
     }
-    VKJoulex::logState_withEvent(target, event);
+    VKJoulex::shared()->logState_withEvent(target, event);
     notifyStateChanged();
     std::optional<std::string> jump = next->entry_event(*_state, event);
     if (_invalidated) return;
@@ -230,7 +230,7 @@ void VKStateMachine::_recoverState(const std::string& name) {
   }
   _currentState = state;
   _state->setCurrentStateName(name);
-  VKJoulex::logState_withEvent(name, "restarted");
+  VKJoulex::shared()->logState_withEvent(name, "restarted");
   notifyStateChanged();
   _timerHelper_setGlobalTimer(state, false);
   _timerHelper_setGlobalTimer(state, true);

@@ -8,11 +8,10 @@
 #include "daemon/foundation/VKDataFileHelpers.h"
 #include "daemon/foundation/VKPreferences.h"
 #include "daemon/foundation/VKQueue.h"
-#include "daemon/statemachine/VKJoulex.h"
 #include "daemon/statemachine/VKRecoveryManager.h"
 #include "daemon/statemachine/testing/RecordingStateMachineDelegate.h"
+#include "daemon/statemachine/testing/StateMachineTestObjects.h"
 #include "framework/veskregistry/VKRegistryFunctions.h"
-#include "platform/powerlog/powerlog.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
 #include "platform/testing/temp_dir.h"
@@ -111,7 +110,6 @@ class VKStateMachineTest : public ::testing::Test {
     dir_.usePlatformDirectories();
     owner_->recovery = VKRecoveryManager::initWithPath(dir_.file("RecoveryManager.archive"));
     actions().clear();
-    VKJoulex::reset();
   }
   VKStateMachineRef makeMachine(VKStateMachineRef m = nullptr) {
     if (!m) m = VKStateMachine::create();
@@ -122,6 +120,7 @@ class VKStateMachineTest : public ::testing::Test {
   std::string stateName(const VKStateMachineRef& m) { return m->state()->currentStateName().value_or("-"); }
 
   platform::testing::TaskEnvironment env_;
+  StateMachineTestObjects stateMachine_;
   platform::testing::TempDir dir_;
   platform::testing::LogCapture log_;
   std::shared_ptr<Owner> owner_ = std::make_shared<Owner>();
@@ -163,7 +162,6 @@ TEST_F(VKStateMachineTest, UnmatchedEventsAreIgnoredNotQueued) {
 }
 
 TEST_F(VKStateMachineTest, AnEntryThatJumpsPassesThroughWithTheStaleEvent) {
-  platform::powerlog::RecordingPowerLog powerLog;
   auto m = makeMachine();
   m->resume();
   actions().clear();
@@ -180,7 +178,7 @@ TEST_F(VKStateMachineTest, AnEntryThatJumpsPassesThroughWithTheStaleEvent) {
   EXPECT_EQ(owner_->stateChanges - before, 3);
   EXPECT_TRUE(log_.contains("state entry() returned state paired. Proceeding with stale event jump."));
   // The step recording ran from unpaired to paired through the jumped-through state.
-  auto events = powerLog.events();
+  auto events = stateMachine_.powerLogEvents();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "PairingStepDurations");
   EXPECT_EQ(events[0].client, 1);
