@@ -1,5 +1,6 @@
 #include "daemon/statemachine/VKJoulex.h"
 
+#include "daemon/foundation/VKQueue.h"
 #include "platform/powerlog/powerlog.h"
 #include "platform/runtime/date.h"
 #include "platform/runtime/format.h"
@@ -10,7 +11,8 @@ double now() { return platform::Date::now().timeIntervalSinceReferenceDate(); }
 
 }  // namespace
 
-VKJoulex::VKJoulex(std::shared_ptr<platform::powerlog::PowerLog> powerLog) : _powerLog(std::move(powerLog)) {}
+VKJoulex::VKJoulex(std::shared_ptr<platform::powerlog::PowerLog> powerLog)
+    : _sequence("VKJoulex", VKQueue::registryDaemonQueue()->queue()), _powerLog(std::move(powerLog)) {}
 
 platform::Slot<VKJoulex>& VKJoulex::slot() {
   static platform::Slot<VKJoulex> slot("VKJoulex", nullptr);
@@ -20,6 +22,7 @@ platform::Slot<VKJoulex>& VKJoulex::slot() {
 std::shared_ptr<VKJoulex> VKJoulex::shared() { return slot().required(); }
 
 void VKJoulex::logState_withEvent(const std::string& state, const std::string& event) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!_steps) {
     if (state != "unpaired") return;
     _steps.emplace();

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/runtime/slot.h"
 #include "platform/runtime/value.h"
 
@@ -14,7 +15,8 @@ class PowerLog;
 // Records how long each pairing step took, from an entry into "unpaired" to the next
 // entry into "paired" or "unpaired", and sends the recording to the power log. One per
 // process, since a recording follows the pairing across the machines that run it; the
-// process entry makes it. Lives on the registry daemon queue, the machines' queue.
+// process entry makes it. Lives on the registry daemon queue, the machines' queue, which it
+// checks.
 class VKJoulex {
  public:
   explicit VKJoulex(std::shared_ptr<platform::powerlog::PowerLog> powerLog);
@@ -26,6 +28,7 @@ class VKJoulex {
   void logState_withEvent(const std::string& state, const std::string& event);
 
  private:
+  platform::SequenceChecker _sequence;
   std::shared_ptr<platform::powerlog::PowerLog> _powerLog;
   std::optional<platform::Value::Dictionary> _steps;
   std::string _previousState;

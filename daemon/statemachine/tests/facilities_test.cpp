@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 
+#include "daemon/foundation/VKQueue.h"
 #include "daemon/statemachine/VKAccountsManager.h"
 #include "daemon/statemachine/VKJoulex.h"
 #include "daemon/statemachine/VKStateMachineProcessObjects.h"
@@ -51,8 +52,11 @@ TEST(VKStateMachineFacilitiesTest, TheProcessObjectsUseTheFacilitiesTheyAreMadeW
   platform::powerlog::RecordingPowerLog inForce;
   auto objects = VKStateMachineProcessObjects::make(facilities);
 
-  objects.joulex->logState_withEvent("unpaired", "restarted");
-  objects.joulex->logState_withEvent("paired", "done");
+  VKQueue::registryDaemonQueue()->dispatchAsync([joulex = objects.joulex] {
+    joulex->logState_withEvent("unpaired", "restarted");
+    joulex->logState_withEvent("paired", "done");
+  });
+  env.runUntilIdle();
   auto handedIn = std::static_pointer_cast<platform::powerlog::RecordingPowerLog>(facilities.powerLog);
   EXPECT_EQ(handedIn->events().size(), 1u);
   EXPECT_TRUE(inForce.events().empty());
