@@ -1,5 +1,7 @@
 #include "daemon/core/VKDaemonFacilities.h"
 
+#include "daemon/statemachine/VKStateMachineProcessObjects.h"
+
 VKDaemonFacilities VKDaemonFacilities::inForce() {
   VKDaemonFacilities facilities;
   facilities.foundation = VKFoundationFacilities::inForce();
@@ -22,6 +24,7 @@ void VKWireProcessObjects(const VKDaemonFacilities& facilities) {
   // foundation
 
   // statemachine
+  VKStateMachineProcessObjects::make(facilities.stateMachine).install();
 
   // bluetooth
 
