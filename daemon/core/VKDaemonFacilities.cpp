@@ -1,5 +1,7 @@
 #include "daemon/core/VKDaemonFacilities.h"
 
+#include "daemon/foundation/VKFoundationProcessObjects.h"
+
 VKDaemonFacilities VKDaemonFacilities::inForce() {
   VKDaemonFacilities facilities;
   facilities.foundation = VKFoundationFacilities::inForce();
@@ -20,6 +22,7 @@ void VKDaemonFacilities::requireAll() const {
 
 void VKWireProcessObjects(const VKDaemonFacilities& facilities) {
   // foundation
+  VKFoundationProcessObjects::make(facilities.foundation, VKQueue::registryDaemonQueue()).install();
 
   // statemachine
 

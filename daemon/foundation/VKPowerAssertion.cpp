@@ -22,19 +22,21 @@ std::string describeNames(const std::set<std::string>& names) {
 
 // --- VKPowerAssertion ---
 
-VKPowerAssertion::VKPowerAssertion() {
+VKPowerAssertion::VKPowerAssertion(std::shared_ptr<platform::power::PowerAssertionService> powerAssertions)
+    : powerAssertions_(std::move(powerAssertions)) {
   platform::QueueAttributes attributes;
   attributes.qos = platform::QoS::Default;
   attributes.drainAfterEveryItem = true;
   queue_ = platform::DispatchQueue::create("com.orvix.veskregistryd.VKPowerAssertion", attributes);
 }
 
-std::shared_ptr<VKPowerAssertion> VKPowerAssertion::sharedInstance() {
+platform::Slot<VKPowerAssertion>& VKPowerAssertion::slot() {
   // Never destroyed: tokens held by other statics may end after main returns.
-  static const auto* instance =
-      new std::shared_ptr<VKPowerAssertion>(std::make_shared<VKPowerAssertion>());
-  return *instance;
+  static auto* slot = new platform::Slot<VKPowerAssertion>("VKPowerAssertion", nullptr);
+  return *slot;
 }
+
+std::shared_ptr<VKPowerAssertion> VKPowerAssertion::sharedInstance() { return slot().required(); }
 
 std::string VKPowerAssertion::description() const {
   return platform::format("<VKPowerAssertion: %p>", this);
@@ -138,9 +140,9 @@ void VKPowerAssertion::renameAssertionWithSuffix(const std::string& suffix) {
     self->assertionSuffix_ = suffix;
     if (self->assertion_ == platform::power::kNullAssertionID) return;
     // The new one first, so the device is never without an assertion in between.
-    const auto replacement = takeAssertionWithSuffix(suffix);
+    const auto replacement = self->takeAssertionWithSuffix(suffix);
     if (replacement == platform::power::kNullAssertionID) return;
-    releaseAssertion(self->assertion_);
+    self->releaseAssertion(self->assertion_);
     self->assertion_ = replacement;
   });
 }
@@ -161,7 +163,7 @@ platform::power::AssertionID VKPowerAssertion::takeAssertionWithSuffix(
   const std::string name =
       suffix ? std::string(kAssertionBaseName) + "." + *suffix : std::string(kAssertionBaseName);
   platform::power::AssertionID identifier = platform::power::kNullAssertionID;
-  const int32_t status = platform::power::PowerAssertionService::shared()->createWithName(
+  const int32_t status = powerAssertions_->createWithName(
       platform::power::AssertionType::PreventUserIdleSystemSleep, name,
       kAssertionTimeoutSeconds, platform::power::TimeoutAction::Release, &identifier);
   if (status != platform::power::kReturnSuccess) identifier = platform::power::kNullAssertionID;
@@ -172,7 +174,7 @@ platform::power::AssertionID VKPowerAssertion::takeAssertionWithSuffix(
 
 void VKPowerAssertion::releaseAssertion(platform::power::AssertionID identifier) {
   if (identifier == platform::power::kNullAssertionID) return;
-  platform::power::PowerAssertionService::shared()->release(identifier);
+  powerAssertions_->release(identifier);
   vk_daemon_log()->logDefault("VKPowerAssertion power assertion %@ released", identifier);
 }
 
@@ -190,7 +192,7 @@ void VKPowerAssertion::lockoutTimerFired(const platform::PersistentTimer* fired)
   if (complete && !assertionLockoutTimerDidTimeOut_) {
     assertionLockoutTimerDidTimeOut_ = true;
     if (assertion_ != platform::power::kNullAssertionID) {
-      platform::power::PowerAssertionService::shared()->release(assertion_);
+      powerAssertions_->release(assertion_);
       assertion_ = platform::power::kNullAssertionID;
       vk_daemon_log()->logDefault(
           "Assertion lockout timer: VKPowerAssertion power assertion released, "
@@ -253,14 +255,17 @@ bool VKPowerAssertion::lockoutTimerDidTimeOut() const {
 
 std::shared_ptr<VKPowerAssertionActivity> VKPowerAssertionActivity::activityWithName(
     const std::string& name) {
-  const platform::UUID uuid = VKPowerAssertion::sharedInstance()->addActivityWithName(name);
-  if (uuid.isNil()) return nullptr;
-  return std::shared_ptr<VKPowerAssertionActivity>(new VKPowerAssertionActivity(uuid));
+  return activityWithName(VKPowerAssertion::sharedInstance(), name);
 }
 
-VKPowerAssertionActivity::~VKPowerAssertionActivity() {
-  VKPowerAssertion::sharedInstance()->removeActivityWithUUID(uuid_);
+std::shared_ptr<VKPowerAssertionActivity> VKPowerAssertionActivity::activityWithName(
+    const std::shared_ptr<VKPowerAssertion>& holder, const std::string& name) {
+  const platform::UUID uuid = holder->addActivityWithName(name);
+  if (uuid.isNil()) return nullptr;
+  return std::shared_ptr<VKPowerAssertionActivity>(new VKPowerAssertionActivity(holder, uuid));
 }
+
+VKPowerAssertionActivity::~VKPowerAssertionActivity() { holder_->removeActivityWithUUID(uuid_); }
 
 void VKPowerAssertionActivity::addActivityGroup(const std::set<std::string>& names) {
   VKPowerAssertion::sharedInstance()->addActivityGroup(names);
