@@ -12,6 +12,13 @@ constexpr const char* kAssertionBaseName = "com.orvix.veskregistry";
 constexpr const char* kLockoutTimerServiceIdentifier =
     "com.orvix.veskregistry.VKPowerAssertion.assertionLockoutTimer";
 
+platform::DispatchQueueRef makeQueue() {
+  platform::QueueAttributes attributes;
+  attributes.qos = platform::QoS::Default;
+  attributes.drainAfterEveryItem = true;
+  return platform::DispatchQueue::create("com.orvix.veskregistryd.VKPowerAssertion", attributes);
+}
+
 std::string describeNames(const std::set<std::string>& names) {
   platform::Value::Set set;
   for (const auto& name : names) set.insert(platform::Value(name));
@@ -23,12 +30,9 @@ std::string describeNames(const std::set<std::string>& names) {
 // --- VKPowerAssertion ---
 
 VKPowerAssertion::VKPowerAssertion(std::shared_ptr<platform::power::PowerAssertionService> powerAssertions)
-    : powerAssertions_(std::move(powerAssertions)) {
-  platform::QueueAttributes attributes;
-  attributes.qos = platform::QoS::Default;
-  attributes.drainAfterEveryItem = true;
-  queue_ = platform::DispatchQueue::create("com.orvix.veskregistryd.VKPowerAssertion", attributes);
-}
+    : powerAssertions_(std::move(powerAssertions)),
+      queue_(makeQueue()),
+      sequence_("VKPowerAssertion", queue_) {}
 
 platform::Slot<VKPowerAssertion>& VKPowerAssertion::slot() {
   // Never destroyed: tokens held by other statics may end after main returns.
@@ -52,6 +56,7 @@ void VKPowerAssertion::addActivityGroup(const std::set<std::string>& names) {
 }
 
 bool VKPowerAssertion::containsProcessGroup() const {
+  VESK_CHECK_SEQUENCE(sequence_);
   return std::any_of(activityGroups_.begin(), activityGroups_.end(), [&](const auto& group) {
     return std::all_of(group.begin(), group.end(), [&](const std::string& name) {
       auto it = liveActivities_.find(name);
@@ -90,6 +95,7 @@ platform::UUID VKPowerAssertion::addActivityWithName(const std::string& name) {
 }
 
 void VKPowerAssertion::createLockoutTimer() {
+  VESK_CHECK_SEQUENCE(sequence_);
   std::weak_ptr<VKPowerAssertion> weak = weak_from_this();
   assertionLockoutTimer_ = platform::PersistentTimer::create(
       kLockoutIntervalSeconds, kLockoutTimerServiceIdentifier, queue_,
@@ -148,11 +154,13 @@ void VKPowerAssertion::renameAssertionWithSuffix(const std::string& suffix) {
 }
 
 void VKPowerAssertion::takeAssertion() {
+  VESK_CHECK_SEQUENCE(sequence_);
   if (assertion_ != platform::power::kNullAssertionID) return;
   assertion_ = takeAssertionWithSuffix(assertionSuffix_);
 }
 
 void VKPowerAssertion::releaseAssertion() {
+  VESK_CHECK_SEQUENCE(sequence_);
   releaseAssertion(assertion_);
   assertion_ = platform::power::kNullAssertionID;
   assertionSuffix_.reset();
@@ -185,6 +193,7 @@ void VKPowerAssertion::_powerAssertionLockoutTimeout(platform::PersistentTimer& 
 }
 
 void VKPowerAssertion::lockoutTimerFired(const platform::PersistentTimer* fired) {
+  VESK_CHECK_SEQUENCE(sequence_);
   // Work queued before this hop may have ended the stretch and begun a new one; a timer
   // that is no longer ours must not lock out the new stretch.
   if (assertionLockoutTimer_.get() != fired) return;

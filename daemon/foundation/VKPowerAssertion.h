@@ -11,6 +11,7 @@
 #include "daemon/foundation/VKOSTransaction.h"
 #include "platform/dispatch/persistent_timer.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/power/power.h"
 #include "platform/runtime/slot.h"
 #include "platform/runtime/uuid.h"
@@ -64,7 +65,7 @@ class VKPowerAssertion : public std::enable_shared_from_this<VKPowerAssertion> {
   VKPowerAssertion& operator=(const VKPowerAssertion&) = delete;
 
  private:
-  // These run on queue_.
+  // These run on queue_, and check it.
   bool containsProcessGroup() const;
   void takeAssertion();
   void releaseAssertion();
@@ -78,6 +79,7 @@ class VKPowerAssertion : public std::enable_shared_from_this<VKPowerAssertion> {
   std::map<std::string, int> liveActivities_;
   std::vector<std::set<std::string>> activityGroups_;
   platform::DispatchQueueRef queue_;
+  platform::SequenceChecker sequence_;
   std::shared_ptr<VKOSTransaction> transaction_;
   platform::power::AssertionID assertion_ = platform::power::kNullAssertionID;
   std::optional<std::string> assertionSuffix_;
