@@ -1,5 +1,6 @@
 #include "daemon/core/VKDaemonFacilities.h"
 
+#include "daemon/foundation/VKFoundationProcessObjects.h"
 #include "daemon/statemachine/VKStateMachineProcessObjects.h"
 
 VKDaemonFacilities VKDaemonFacilities::inForce() {
@@ -22,6 +23,7 @@ void VKDaemonFacilities::requireAll() const {
 
 void VKWireProcessObjects(const VKDaemonFacilities& facilities) {
   // foundation
+  VKFoundationProcessObjects::make(facilities.foundation, VKQueue::registryDaemonQueue()).install();
 
   // statemachine
   VKStateMachineProcessObjects::make(facilities.stateMachine).install();
