@@ -1,5 +1,9 @@
 #include "daemon/core/VKDaemonFacilities.h"
 
+#include "daemon/core/VKActiveDeviceAssertionManager.h"
+#include "daemon/core/VKTermsAcknowledgementRegistryService.h"
+#include "daemon/foundation/VKQueue.h"
+
 VKDaemonFacilities VKDaemonFacilities::inForce() {
   VKDaemonFacilities facilities;
   facilities.foundation = VKFoundationFacilities::inForce();
@@ -28,5 +32,7 @@ void VKWireProcessObjects(const VKDaemonFacilities& facilities) {
   // migration
 
   // core
-  (void)facilities;
+  VKActiveDeviceAssertionManager::slot().install(VKActiveDeviceAssertionManager::create());
+  VKTermsAcknowledgementRegistryService::slot().install(VKTermsAcknowledgementRegistryService::create(
+      VKQueue::registryDaemonQueue()->queue(), facilities.core.keyBag, facilities.core.deviceAttributes));
 }

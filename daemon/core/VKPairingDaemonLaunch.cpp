@@ -163,7 +163,7 @@ void VKPairingDaemon::onIdleSettleState() {
 }
 
 void VKPairingDaemon::lockStatusChanged() {
-  const bool unlocked = platform::keybag::KeyBag::shared()->hasUnlockedSinceBoot();
+  const bool unlocked = _facilities.core.keyBag->hasUnlockedSinceBoot();
   vk_daemon_log()->logDefault("First unlock notification received, unlock since boot status is %ld",
                               static_cast<long>(unlocked));
   if (!unlocked) return;

@@ -95,7 +95,8 @@ class ClientUnpairTest : public ::testing::Test {
     VKAccountsManager::sharedInstance()->setProcessKiller([](const std::string&) {});
     entitlements_.setProcess(kSetupPID, kSetupPath, {});
     phone_->setAccounts({platform::mxr::Account{"account-1", "user@example.org", true}});
-    daemon_ = VKPairingDaemon::createWithStartUpChain();
+    processObjects_.emplace(daemonFacilities());
+    daemon_ = VKPairingDaemon::createWithStartUpChain(daemonFacilities());
     daemon_->setProcessKiller([](const std::string&) {});
     env_.runUntilIdle();
     EXPECT_TRUE(logs_.contains(kSettledLine));
@@ -178,7 +179,7 @@ class ClientUnpairTest : public ::testing::Test {
   // Ends a case of a table: the runs let go, a fresh slot in place of the case's.
   void endCase() {
     onDaemon([&] {
-      daemon_->setSwitchingTransaction(nullptr);
+      VKPairingDaemonTestHook(*daemon_).switchingTransaction() = nullptr;
       daemon_->activeMachine()->invalidate();
       daemon_->_switchToStateMachine_andRecoveryManager_withBlock(
           VKStateMachine::create(), VKRecoveryManager::initWithPath(temp_.file("unused")), nullptr);
@@ -186,7 +187,7 @@ class ClientUnpairTest : public ::testing::Test {
   }
   // While on, an unpair pass finds the daemon busy, as while a switch runs.
   void holdRuns(bool on) {
-    onDaemon([&] { daemon_->setSwitchingTransaction(on ? VKOSTransaction::transactionWithName("switching") : nullptr); });
+    onDaemon([&] { VKPairingDaemonTestHook(*daemon_).switchingTransaction() = on ? VKOSTransaction::transactionWithName("switching") : nullptr; });
   }
   uint32_t electedStatusCode() { return EPVeskRegistryStatusCodeElection::sharedInstance()->statusCode(); }
 
@@ -199,6 +200,7 @@ class ClientUnpairTest : public ::testing::Test {
   std::shared_ptr<platform::bluetooth::sim::Air> air_;
   std::shared_ptr<platform::bluetooth::Stack> previousStack_;
   std::shared_ptr<FakeRootHelper> helper_;
+  std::optional<ProcessObjects> processObjects_;
   std::shared_ptr<VKPairingDaemon> daemon_;
   VKRegistryServer::Collection collection_;
   const UUID phoneBT_ = UUID::random();

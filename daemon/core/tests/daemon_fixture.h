@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "daemon/core/VKActiveDeviceAssertionManager.h"
+#include "daemon/core/VKDaemonFacilities.h"
 #include "daemon/core/VKPairingDaemon.h"
+#include "daemon/core/VKTermsAcknowledgementRegistryService.h"
 #include "daemon/foundation/VKDataFileHelpers.h"
 #include "daemon/foundation/VKQueue.h"
 #include "daemon/foundation/testing/FakeRootHelper.h"
@@ -17,7 +20,9 @@
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "platform/bluetooth/bluetooth.h"
 #include "platform/bluetooth/sim/air.h"
+#include "platform/deviceattributes/deviceattributes.h"
 #include "platform/files/files.h"
+#include "platform/keybag/keybag.h"
 #include "platform/mxr/mxr.h"
 #include "platform/mxr/sim/phone.h"
 #include "platform/notify/notify.h"
@@ -25,6 +30,39 @@
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
 #include "platform/testing/temp_dir.h"
+
+// Lets a test put a collaborator or a fact in the daemon's private fields, as the daemon's
+// own work would have.
+class VKPairingDaemonTestHook {
+ public:
+  explicit VKPairingDaemonTestHook(VKPairingDaemon& daemon) : daemon_(daemon) {}
+  // A simulation the test put in force after the daemon was made.
+  VKCoreFacilities& coreFacilities() { return daemon_._facilities.core; }
+  std::shared_ptr<VKRootCommander>& rootCommander() { return daemon_._rootCommander; }
+  std::shared_ptr<VKConnectivityPublisher>& connectivityPublisher() { return daemon_._connectivityPublisher; }
+  std::shared_ptr<VKLocalPropertyMonitor>& localProperties() { return daemon_._localProperties; }
+  platform::bluetooth::PeripheralManagerRef& peripheral() { return daemon_._peripheral; }
+  std::shared_ptr<VKRemoteObjectClassD>& mxrService() { return daemon_._mxrService; }
+  std::shared_ptr<VKRemoteObjectClassA>& mxrServiceClassA() { return daemon_._mxrServiceClassA; }
+  std::shared_ptr<VKRemoteObjectClassC>& mxrServiceClassC() { return daemon_._mxrServiceClassC; }
+  std::shared_ptr<VKRemoteObjectCloud>& mxrServiceCloud() { return daemon_._mxrServiceCloud; }
+  bool& initRemoteProperties() { return daemon_._initRemoteProperties; }
+  bool& bluetoothIsScanning() { return daemon_._bluetoothIsScanning; }
+  VKPairingDaemon::PeerMap& pairingIDToBluetoothPeer() { return daemon_._pairingIDToBluetoothPeer; }
+  std::set<std::string>& bluetoothDiscoveryEventDedupe() { return daemon_._bluetoothDiscoveryEventDedupe; }
+  VKPairingDaemon::StatusCodeVote& pairingStatusCodeVote() { return daemon_._pairingStatusCodeVote; }
+  VKPairingDaemon::StatusCodeVote& recoveryStatusCodeVote() { return daemon_._recoveryStatusCodeVote; }
+  VKPairingDaemon::Transaction& notIdleTransaction() { return daemon_._notIdleTransaction; }
+  VKPairingDaemon::Transaction& pairingTransaction() { return daemon_._pairingTransaction; }
+  VKPairingDaemon::Transaction& switchingTransaction() { return daemon_._switchingTransaction; }
+  bool& nothingNeedsToBeUnpaired() { return daemon_._nothingNeedsToBeUnpaired; }
+  bool& isDeviceUnlocked() { return daemon_._isDeviceUnlocked; }
+  bool& delayPairingRequestQueueSuspended() { return daemon_._delayPairingRequestQueueSuspended; }
+  uint32_t& pairingAttemptCounter() { return daemon_._pairingAttemptCounter; }
+
+ private:
+  VKPairingDaemon& daemon_;
+};
 
 namespace daemon_test {
 
@@ -39,6 +77,31 @@ const UUID kWatchD = *UUID::fromString("44444444-0000-0000-0000-000000000000");
 const UUID kWatchE = *UUID::fromString("55555555-0000-0000-0000-000000000000");
 
 inline constexpr char kUndoStepClass[] = "VKRecoveryStepBackup";
+
+// What a test's daemon is handed: the simulations the test has put in force by then (the
+// host's stand-ins for the rest), checked whole as the process entry checks them.
+inline VKDaemonFacilities daemonFacilities() {
+  VKDaemonFacilities facilities = VKDaemonFacilities::inForce();
+  facilities.requireAll();
+  return facilities;
+}
+
+// The daemon's process-wide objects, which the process entry makes: each test makes its own,
+// after its directories and simulations are in place, and they go with it.
+class ProcessObjects {
+ public:
+  explicit ProcessObjects(const VKDaemonFacilities& facilities)
+      : assertions_(VKActiveDeviceAssertionManager::slot(), VKActiveDeviceAssertionManager::create()),
+        terms_(VKTermsAcknowledgementRegistryService::slot(),
+               VKTermsAcknowledgementRegistryService::create(VKQueue::registryDaemonQueue()->queue(),
+                                                             facilities.core.keyBag,
+                                                             facilities.core.deviceAttributes)) {}
+
+ private:
+  platform::Slot<VKActiveDeviceAssertionManager>::Override assertions_;
+  platform::Slot<VKTermsAcknowledgementRegistryService>::Override terms_;
+};
+
 
 // An undo step under a name a recovery file may hold; it never runs here.
 class UndoStep : public VKRecoveryStep {
@@ -55,6 +118,7 @@ class UndoStep : public VKRecoveryStep {
 // The daemon with the unpair engine replaced by a record of what it was asked.
 class RecordingDaemon : public VKPairingDaemon {
  public:
+  explicit RecordingDaemon(const VKDaemonFacilities& facilities = daemonFacilities()) : VKPairingDaemon(facilities) {}
   static std::shared_ptr<RecordingDaemon> make() {
     std::shared_ptr<RecordingDaemon> daemon(new RecordingDaemon());
     daemon->init();
@@ -135,6 +199,7 @@ class DaemonTest : public ::testing::Test {
     temp_.usePlatformDirectories();
     platform::notify::testing::reset();
     phone_ = platform::mxr::sim::Phone::create();
+    processObjects_.emplace(daemonFacilities());
     daemon_ = RecordingDaemon::make();
     env_.runUntilIdle();
   }
@@ -195,6 +260,7 @@ class DaemonTest : public ::testing::Test {
   platform::testing::TempDir temp_;
   platform::testing::LogCapture logs_;
   std::shared_ptr<platform::mxr::sim::Phone> phone_;
+  std::optional<ProcessObjects> processObjects_;
   std::shared_ptr<RecordingDaemon> daemon_;
 };
 
@@ -215,6 +281,7 @@ class StartUpChainFixture : public ::testing::Test {
     helper_ = FakeRootHelper::create();
     helper_->publishLocally();
     VKAccountsManager::sharedInstance()->setProcessKiller([this](const std::string& name) { killed_.push_back(name); });
+    processObjects_.emplace(daemonFacilities());
   }
   ~StartUpChainFixture() override {
     if (daemon_) {
@@ -241,6 +308,7 @@ class StartUpChainFixture : public ::testing::Test {
   platform::Slot<VKAccountsManager>::Override accounts_{VKAccountsManager::slot(), VKAccountsManager::create()};
   std::shared_ptr<FakeRootHelper> helper_;
   std::vector<std::string> killed_;
+  std::optional<ProcessObjects> processObjects_;
   std::shared_ptr<Daemon> daemon_;
 };
 

@@ -144,6 +144,7 @@ class MigrationHooksTest : public ::testing::Test {
     helper_->publishLocally();
     VKAccountsManager::sharedInstance()->reset();
     VKAccountsManager::sharedInstance()->setProcessKiller([](const std::string&) {});
+    processObjects_.emplace(daemon_test::daemonFacilities());
   }
   ~MigrationHooksTest() override {
     if (daemon_) {
@@ -206,6 +207,7 @@ class MigrationHooksTest : public ::testing::Test {
   std::shared_ptr<platform::bluetooth::Stack> previousStack_;
   std::shared_ptr<FakeRootHelper> helper_;
   std::shared_ptr<RecordingMigrator> migrator_ = std::make_shared<RecordingMigrator>();
+  std::optional<daemon_test::ProcessObjects> processObjects_;
   std::shared_ptr<MigrationDaemon> daemon_;
 };
 

@@ -289,7 +289,7 @@ TEST_F(SwitchTest, TheLaunchRepairFinishesASwitchTheMessagingServiceCompletedOnc
   auto classD = VKRemoteObjectClassD::initWithDelegate_andQueue(nullptr, VKQueue::registryDaemonQueue()->queue());
   classD->setDisconnected(false);
   env_.runUntilIdle();
-  onDaemon([&] { daemon_->setMxrService(classD); });
+  onDaemon([&] { VKPairingDaemonTestHook(*daemon_).mxrService() = classD; });
   ASSERT_TRUE(classD->defaultPairedDevice());
   std::shared_ptr<EPVeskRegistryStatusCodeVote> ready;
   onDaemon([&] {
@@ -318,7 +318,7 @@ TEST_F(SwitchTest, ASwitchToNoDeviceLeavesAnEmptySlotAndNoActiveDevice) {
   auto classD = VKRemoteObjectClassD::initWithDelegate_andQueue(nullptr, VKQueue::registryDaemonQueue()->queue());
   classD->setDisconnected(false);
   env_.runUntilIdle();
-  onDaemon([&] { daemon_->setMxrService(classD); });
+  onDaemon([&] { VKPairingDaemonTestHook(*daemon_).mxrService() = classD; });
   Answer answer;
   onDaemon([&] {
     daemon_->_switchActiveDeviceWithDeviceID_forceVKSwitch_switchType_completion(

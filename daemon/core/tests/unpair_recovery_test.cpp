@@ -38,7 +38,8 @@ class UnpairTest : public ::testing::Test {
     temp_.usePlatformDirectories();
     platform::notify::testing::reset();
     phone_ = platform::mxr::sim::Phone::create();
-    daemon_ = VKPairingDaemon::create();
+    processObjects_.emplace(daemonFacilities());
+    daemon_ = VKPairingDaemon::create(daemonFacilities());
     daemon_->setProcessKiller([this](const std::string& name) { killed_.push_back(name); });
     env_.runUntilIdle();
   }
@@ -114,6 +115,7 @@ class UnpairTest : public ::testing::Test {
   platform::testing::LogCapture logs_;
   platform::deviceerase::sim::SimulatedDeviceErase erase_;
   std::shared_ptr<platform::mxr::sim::Phone> phone_;
+  std::optional<ProcessObjects> processObjects_;
   std::shared_ptr<VKPairingDaemon> daemon_;
   std::vector<std::string> killed_;
   VKRegistryServer::Collection collection_;
@@ -149,7 +151,7 @@ TEST_F(UnpairTest, UnpairingEverythingMarksEachPairedDeviceWithItsReasonAndEnabl
   managerOnDisk(kWatchC, {obliterateStep()});
   bool done = false;
   onDaemon([&] {
-    daemon_->setSwitchingTransaction(VKOSTransaction::transactionWithName("switching"));  // hold the run back
+    VKPairingDaemonTestHook(*daemon_).switchingTransaction() = VKOSTransaction::transactionWithName("switching");  // hold the run back
     daemon_->unpairEverythingBecause_withBlock(4, [&] { done = true; });
   });
   EXPECT_TRUE(logs_.contains("Recovering because reason 'watchRestrictionDZ'"));
@@ -162,7 +164,7 @@ TEST_F(UnpairTest, UnpairingEverythingMarksEachPairedDeviceWithItsReasonAndEnabl
   EXPECT_EQ(erase->_obliterationMessage(), "watchRestrictionDZ/");
   EXPECT_FALSE(reload(kWatchC)->isRecoveryRequested());
   EXPECT_FALSE(done);  // waits while the daemon is busy
-  onDaemon([&] { daemon_->setSwitchingTransaction(nullptr); });
+  onDaemon([&] { VKPairingDaemonTestHook(*daemon_).switchingTransaction() = nullptr; });
 }
 
 // The need question counts requested managers and paired or archived records without an
@@ -191,7 +193,7 @@ TEST_F(UnpairTest, TheNeedQuestionCountsPairedOrArchivedRecordsWithoutAnEraseSte
     addRecords({{kWatchB, c.record}});
     std::optional<bool> need;
     onDaemon([&] {
-      daemon_->setNothingNeedsToBeUnpaired(false);
+      VKPairingDaemonTestHook(*daemon_).nothingNeedsToBeUnpaired() = false;
       daemon_->getNeedToUnpairADeviceWithCompletion([&](bool answer) { need = answer; });
     });
     ASSERT_TRUE(need);
@@ -224,7 +226,7 @@ TEST_F(UnpairTest, ABusyDaemonDefersTheUnpairAndKeepsTheCompletionWaiting) {
       {"the elected status is Pairing",
        [](auto& holds) { holds.push_back(vote(VKPairedDeviceRegistryStatusCodePairing)); }},
       {"a switch runs",
-       [this](auto&) { daemon_->setSwitchingTransaction(VKOSTransaction::transactionWithName("switching")); }},
+       [this](auto&) { VKPairingDaemonTestHook(*daemon_).switchingTransaction() = VKOSTransaction::transactionWithName("switching"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,12 +243,12 @@ TEST_F(UnpairTest, ABusyDaemonDefersTheUnpairAndKeepsTheCompletionWaiting) {
     // The waiting completion runs with the first pass that finds nothing to do.
     onDaemon([&] {
       holds.clear();
-      daemon_->setSwitchingTransaction(nullptr);
+      VKPairingDaemonTestHook(*daemon_).switchingTransaction() = nullptr;
       VKQueue::mainQueue()->dispatchSync(
           [] { VKActiveDeviceAssertionManager::sharedInstance()->releaseAllAssertions(); });
     });
     onDaemon([&] {
-      daemon_->setNothingNeedsToBeUnpaired(true);
+      VKPairingDaemonTestHook(*daemon_).nothingNeedsToBeUnpaired() = true;
       EXPECT_FALSE(daemon_->unpairIfNeededWithBlock(nullptr));
     });
     EXPECT_EQ(completions, 1);
@@ -263,7 +265,7 @@ TEST_F(UnpairTest, TheFallbackScanErasesOnlyForAReadableRecoveryWithoutAnEraseSt
   managerOnDisk(kWatchB, {VKRecoveryStepResetNVRAM::create()});  // unpaired: not counted
   auto scan = [&] {
     onDaemon([&] {
-      daemon_->setNothingNeedsToBeUnpaired(false);
+      VKPairingDaemonTestHook(*daemon_).nothingNeedsToBeUnpaired() = false;
       EXPECT_FALSE(daemon_->unpairIfNeededWithBlock(nullptr));
     });
   };
@@ -345,10 +347,10 @@ TEST_F(UnpairTest, UnpairingTheActiveDeviceRunsItsRecoveryAndNukesTheSlot) {
                                            VKRemoteObjectClassA::initWithDelegate_andQueue(nullptr, queue),
                                            VKRemoteObjectClassC::initWithDelegate_andQueue(nullptr, queue), classD};
   onDaemon([&] {
-    daemon_->setMxrServiceCloud(std::dynamic_pointer_cast<VKRemoteObjectCloud>(endpoints[0]));
-    daemon_->setMxrServiceClassA(std::dynamic_pointer_cast<VKRemoteObjectClassA>(endpoints[1]));
-    daemon_->setMxrServiceClassC(std::dynamic_pointer_cast<VKRemoteObjectClassC>(endpoints[2]));
-    daemon_->setMxrService(classD);
+    VKPairingDaemonTestHook(*daemon_).mxrServiceCloud() = std::dynamic_pointer_cast<VKRemoteObjectCloud>(endpoints[0]);
+    VKPairingDaemonTestHook(*daemon_).mxrServiceClassA() = std::dynamic_pointer_cast<VKRemoteObjectClassA>(endpoints[1]);
+    VKPairingDaemonTestHook(*daemon_).mxrServiceClassC() = std::dynamic_pointer_cast<VKRemoteObjectClassC>(endpoints[2]);
+    VKPairingDaemonTestHook(*daemon_).mxrService() = classD;
   });
   for (const auto& endpoint : endpoints) endpoint->setDisconnected(false);
   env_.runUntilIdle();
@@ -406,7 +408,7 @@ class RecoveryBeginTest : public UnpairTest {
   RecoveryBeginTest() {
     // Start from a daemon that holds no delayed pairing requests.
     onDaemon([this] {
-      daemon_->setDelayPairingRequestQueueSuspended(false);
+      VKPairingDaemonTestHook(*daemon_).delayPairingRequestQueueSuspended() = false;
       VKQueue::delayPairingRequestQueue()->resume();
     });
   }
@@ -417,6 +419,7 @@ class RecoveryBeginTest : public UnpairTest {
 
 TEST_F(RecoveryBeginTest, AFailedPairingWithAPasscodeSetErasesAtOnceAndTellsThePhoneWhy) {
   platform::keybag::sim::SimulatedKeyBag keyBag(true);  // locked states: a passcode is set
+  VKPairingDaemonTestHook(*daemon_).coreFacilities().keyBag = platform::keybag::KeyBag::shared();
   addRecords({{kWatchA, record(false, true)}});
   onDaemon([&] { daemon_->createUnpairTriggerFile(true); });
   auto remoteUnpair = VKRecoveryStepRemoteUnpair::init();
@@ -450,12 +453,13 @@ TEST_F(RecoveryBeginTest, AFailedPairingWithAPasscodeSetErasesAtOnceAndTellsTheP
   daemon_.reset();
   env_.runUntilIdle();
   EXPECT_FALSE(VKQueue::delayPairingRequestQueue()->queue()->isSuspended());
-  daemon_ = VKPairingDaemon::create();
+  daemon_ = VKPairingDaemon::create(daemonFacilities());
   env_.runUntilIdle();
 }
 
 TEST_F(RecoveryBeginTest, AnExistingEraseStepOnlyGetsTheFailSafeFlags) {
   platform::keybag::sim::SimulatedKeyBag keyBag(true);
+  VKPairingDaemonTestHook(*daemon_).coreFacilities().keyBag = platform::keybag::KeyBag::shared();
   addRecords({{kWatchA, record(false, true)}});
   auto erase = VKRecoveryStepObliterate::init();
   auto manager = managerOnDisk(kWatchA, {erase});
@@ -490,7 +494,7 @@ TEST_F(UnpairTest, StartRecoveryOnAnArchivedDeviceLightensItBeforeMarkingIt) {
                                          obliterateStep()});
   makeActive(machineIn("paired", kWatchA), manager);
   onDaemon([&] {
-    daemon_->setSwitchingTransaction(VKOSTransaction::transactionWithName("switching"));  // hold the run back
+    VKPairingDaemonTestHook(*daemon_).switchingTransaction() = VKOSTransaction::transactionWithName("switching");  // hold the run back
     daemon_->startRecovery();
   });
   EXPECT_TRUE(logs_.contains("Lightening unpair for " + kWatchA.string() + " because archived"));
@@ -566,6 +570,7 @@ class DialogTest : public UnpairTest {
     platform::files::writeFileAtomically(path + "/en.lproj/Localizable.strings", platform::Data(xml.begin(), xml.end()));
     platform::Bundle::registerBundle(VKPairingDaemon::kStringsBundleIdentifier,
                                      platform::Bundle::bundleWithPath(path, VKPairingDaemon::kStringsBundleIdentifier));
+    VKPairingDaemonTestHook(*daemon_).coreFacilities().userNotifications = un::UserNotificationCenter::shared();
   }
   ~DialogTest() override { platform::bundle::testing::reset(); }
 
