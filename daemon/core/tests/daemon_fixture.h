@@ -13,6 +13,7 @@
 #include "daemon/core/VKPairingDaemon.h"
 #include "daemon/core/VKTermsAcknowledgementRegistryService.h"
 #include "daemon/foundation/VKDataFileHelpers.h"
+#include "daemon/foundation/VKPreferences.h"
 #include "daemon/foundation/VKQueue.h"
 #include "daemon/foundation/testing/FakeRootHelper.h"
 #include "daemon/statemachine/VKAccountsManager.h"
@@ -189,26 +190,50 @@ struct StatusCodeVoteHolder {
   std::shared_ptr<EPVeskRegistryStatusCodeVote> vote;
 };
 
-class DaemonTest : public ::testing::Test {
+// A daemon's test on virtual time over a simulated radio and a simulated privileged helper:
+// the directories, the daemon's process objects, the radio and the accounts manager are this
+// test's own, so nothing one test leaves there (a pending sign-out, a killer that records into
+// a finished test, a switch assertion) reaches the next. The test makes daemon_ (with its
+// start-up chain or without); the fixture ends it.
+template <typename Daemon>
+class StartUpChainFixture : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    platform::ClassTable::shared().registerClass({kUndoStepClass, &UndoStep::decode});
-  }
-
-  DaemonTest() {
+  StartUpChainFixture() {
     temp_.usePlatformDirectories();
     platform::notify::testing::reset();
-    phone_ = platform::mxr::sim::Phone::create();
+    // What the test reads from disk decodes as the daemon reads it.
+    VKPairingDaemon::installProcessServices();
+    platform::ClassTable::shared().registerClass({kUndoStepClass, &UndoStep::decode});
+    // Made here, not first inside a test's block while the chain runs.
+    VKQueue::qlnPairingQueue();
+    helper_ = FakeRootHelper::create();
+    helper_->publishLocally();
+    VKAccountsManager::sharedInstance()->setProcessKiller([this](const std::string& name) { killed_.push_back(name); });
     processObjects_.emplace(daemonFacilities());
-    daemon_ = RecordingDaemon::make();
-    env_.runUntilIdle();
   }
-  ~DaemonTest() override {
+  ~StartUpChainFixture() override {
+    releaseDaemon();
+    helper_.reset();
+    env_.runUntilIdle();
+    setStoreMode(false);
+  }
+
+  // Ends the daemon as the end of a test does: its machine invalidated, the switch assertions
+  // released. A fixture whose own members the daemon uses calls it first in its destructor.
+  void releaseDaemon() {
+    if (!daemon_) return;
     onDaemon([this] {
       if (daemon_->activeMachine()) daemon_->activeMachine()->invalidate();
     });
+    VKQueue::mainQueue()->dispatchAsync([] { VKActiveDeviceAssertionManager::sharedInstance()->releaseAllAssertions(); });
     daemon_.reset();
     env_.runUntilIdle();
+  }
+
+  static void setStoreMode(bool on) {
+    auto prefs = VKPreferences::initWithDomain(VKPairingDaemon::kPreferencesDomain);
+    prefs->setObject_forKeyedSubscript(Value(on), VKPairingDaemon::kStoreModeKey);
+    prefs->synchronize();
   }
 
   // Runs the block on the registry daemon queue, as all daemon work runs, and settles.
@@ -259,50 +284,6 @@ class DaemonTest : public ::testing::Test {
   platform::testing::TaskEnvironment env_;
   platform::testing::TempDir temp_;
   platform::testing::LogCapture logs_;
-  std::shared_ptr<platform::mxr::sim::Phone> phone_;
-  std::optional<ProcessObjects> processObjects_;
-  std::shared_ptr<RecordingDaemon> daemon_;
-};
-
-// The daemon with its whole start-up chain over a simulated radio and a simulated
-// privileged helper, on virtual time. The radio and the accounts manager are this test's
-// own, so nothing one test leaves there (a pending sign-out, a killer that records into a
-// finished test) reaches the next.
-template <typename Daemon>
-class StartUpChainFixture : public ::testing::Test {
- protected:
-  StartUpChainFixture() {
-    temp_.usePlatformDirectories();
-    platform::notify::testing::reset();
-    // What the test reads from disk decodes as the daemon reads it.
-    VKPairingDaemon::installProcessServices();
-    // Made here, not first inside a test's block while the chain runs.
-    VKQueue::qlnPairingQueue();
-    helper_ = FakeRootHelper::create();
-    helper_->publishLocally();
-    VKAccountsManager::sharedInstance()->setProcessKiller([this](const std::string& name) { killed_.push_back(name); });
-    processObjects_.emplace(daemonFacilities());
-  }
-  ~StartUpChainFixture() override {
-    if (daemon_) {
-      onDaemon([this] {
-        if (daemon_->activeMachine()) daemon_->activeMachine()->invalidate();
-      });
-    }
-    daemon_.reset();
-    helper_.reset();
-    env_.runUntilIdle();
-  }
-
-  // Runs the block on the registry daemon queue, as all daemon work runs, and settles.
-  void onDaemon(std::function<void()> block) {
-    VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block));
-    env_.runUntilIdle();
-  }
-
-  platform::testing::TaskEnvironment env_;
-  platform::testing::TempDir temp_;
-  platform::testing::LogCapture logs_;
   std::shared_ptr<platform::bluetooth::sim::Air> air_ = platform::bluetooth::sim::Air::create();
   platform::Slot<platform::bluetooth::Stack>::Override stack_{platform::bluetooth::Stack::slot(), air_};
   platform::Slot<VKAccountsManager>::Override accounts_{VKAccountsManager::slot(), VKAccountsManager::create()};
@@ -310,6 +291,18 @@ class StartUpChainFixture : public ::testing::Test {
   std::vector<std::string> killed_;
   std::optional<ProcessObjects> processObjects_;
   std::shared_ptr<Daemon> daemon_;
+};
+
+// The recording daemon without its start-up chain, with the simulated messaging phone.
+class DaemonTest : public StartUpChainFixture<RecordingDaemon> {
+ protected:
+  DaemonTest() {
+    daemon_ = RecordingDaemon::make();
+    env_.runUntilIdle();
+  }
+  ~DaemonTest() override { releaseDaemon(); }
+
+  std::shared_ptr<platform::mxr::sim::Phone> phone_ = platform::mxr::sim::Phone::create();
 };
 
 }  // namespace daemon_test

@@ -27,41 +27,15 @@ namespace {
 
 namespace un = platform::usernotification;
 
-class UnpairTest : public ::testing::Test {
+class UnpairTest : public StartUpChainFixture<VKPairingDaemon> {
  protected:
-  static void SetUpTestSuite() {
-    VKPairingDaemon::installProcessServices();
-    platform::ClassTable::shared().registerClass({kUndoStepClass, &UndoStep::decode});
-  }
-
   UnpairTest() {
-    temp_.usePlatformDirectories();
-    platform::notify::testing::reset();
-    phone_ = platform::mxr::sim::Phone::create();
-    processObjects_.emplace(daemonFacilities());
     daemon_ = VKPairingDaemon::create(daemonFacilities());
     daemon_->setProcessKiller([this](const std::string& name) { killed_.push_back(name); });
     env_.runUntilIdle();
   }
-  ~UnpairTest() override {
-    onDaemon([this] {
-      if (daemon_->activeMachine()) daemon_->activeMachine()->invalidate();
-    });
-    VKQueue::mainQueue()->dispatchAsync([] { VKActiveDeviceAssertionManager::sharedInstance()->releaseAllAssertions(); });
-    daemon_.reset();
-    env_.runUntilIdle();
-    setStoreMode(false);
-  }
+  ~UnpairTest() override { releaseDaemon(); }
 
-  static void setStoreMode(bool on) {
-    auto prefs = VKPreferences::initWithDomain(VKPairingDaemon::kPreferencesDomain);
-    prefs->setObject_forKeyedSubscript(Value(on), VKPairingDaemon::kStoreModeKey);
-    prefs->synchronize();
-  }
-  void onDaemon(std::function<void()> block) {
-    VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block));
-    env_.runUntilIdle();
-  }
   void addRecords(const Records& records) {
     writeRecords(*daemon_, records);
     env_.runUntilIdle();
@@ -86,15 +60,6 @@ class UnpairTest : public ::testing::Test {
     return VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
         VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(id), id, "check");
   }
-  static VKStateMachineRef machineIn(const std::string& stateName, const std::optional<UUID>& deviceID) {
-    auto machine = VKStateMachine::create();
-    machine->state()->setCurrentStateName(stateName);
-    machine->state()->setDeviceID(deviceID);
-    return machine;
-  }
-  void makeActive(const VKStateMachineRef& machine, const VKRecoveryManagerRef& manager) {
-    onDaemon([&] { daemon_->_switchToStateMachine_andRecoveryManager_withBlock(machine, manager, nullptr); });
-  }
   std::shared_ptr<VKRecoveryStepObliterate> obliterateStep() {
     auto step = VKRecoveryStepObliterate::init();
     step->setPreserveESimEnabled();  // no telephony wait
@@ -110,14 +75,8 @@ class UnpairTest : public ::testing::Test {
     return EPVeskRegistryStatusCodeElection::sharedInstance()->newStatusCodeVote(code);
   }
 
-  platform::testing::TaskEnvironment env_;
-  platform::testing::TempDir temp_;
-  platform::testing::LogCapture logs_;
   platform::deviceerase::sim::SimulatedDeviceErase erase_;
-  std::shared_ptr<platform::mxr::sim::Phone> phone_;
-  std::optional<ProcessObjects> processObjects_;
-  std::shared_ptr<VKPairingDaemon> daemon_;
-  std::vector<std::string> killed_;
+  std::shared_ptr<platform::mxr::sim::Phone> phone_ = platform::mxr::sim::Phone::create();
   VKRegistryServer::Collection collection_;
 };
 
