@@ -809,7 +809,7 @@ class VKPairingDaemon : public VKRegistryServer,
 
   using PeerMap = std::map<platform::UUID, std::shared_ptr<platform::bluetooth::Peer>>;
   using ClientAssertionIDs = std::map<std::shared_ptr<VKPairingProxy>, std::set<std::string>>;
-  // What tests and the simulated peer read of the daemon's state (on the registry daemon queue).
+  // Read-only views of the daemon's state, for tests to check (on the registry daemon queue).
   const std::shared_ptr<VKExtensiblePair>& ep() const { return _ep; }
   const std::shared_ptr<VKConnectivityPublisher>& connectivityPublisher() const { return _connectivityPublisher; }
   const std::shared_ptr<VKLocalPropertyMonitor>& localProperties() const { return _localProperties; }
