@@ -150,7 +150,7 @@ class ClientUnpairTest : public StartUpChainFixture<VKPairingDaemon> {
   // Ends a case of a table: the runs let go, a fresh slot in place of the case's.
   void endCase() {
     onDaemon([&] {
-      VKPairingDaemonTestHook(*daemon_).switchingTransaction() = nullptr;
+      hook().switchingTransaction() = nullptr;
       daemon_->activeMachine()->invalidate();
       daemon_->_switchToStateMachine_andRecoveryManager_withBlock(
           VKStateMachine::create(), VKRecoveryManager::initWithPath(temp_.file("unused")), nullptr);
@@ -158,7 +158,7 @@ class ClientUnpairTest : public StartUpChainFixture<VKPairingDaemon> {
   }
   // While on, an unpair pass finds the daemon busy, as while a switch runs.
   void holdRuns(bool on) {
-    onDaemon([&] { VKPairingDaemonTestHook(*daemon_).switchingTransaction() = on ? VKOSTransaction::transactionWithName("switching") : nullptr; });
+    onDaemon([&] { hook().switchingTransaction() = on ? VKOSTransaction::transactionWithName("switching") : nullptr; });
   }
   uint32_t electedStatusCode() { return EPVeskRegistryStatusCodeElection::sharedInstance()->statusCode(); }
 

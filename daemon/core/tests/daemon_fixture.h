@@ -241,6 +241,7 @@ class StartUpChainFixture : public ::testing::Test {
     VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block));
     env_.runUntilIdle();
   }
+  VKPairingDaemonTestHook hook() { return VKPairingDaemonTestHook(*daemon_); }
 
   void addRecords(const std::vector<std::pair<UUID, VKDevice::Properties>>& records) {
     writeRecords(*daemon_, records);

@@ -25,8 +25,8 @@ TEST_F(DelegateServicesTest, PairingTransactionAndBluetoothMapBookkeeping) {
   const UUID bluetoothID = *UUID::fromString("B0000000-0000-0000-0000-000000000009");
   onDaemon([&] {
     daemon_->clearPairingTransaction();  // harmless without one
-    VKPairingDaemonTestHook(*daemon_).pairingTransaction() = VKOSTransaction::transactionWithName("pairing");
-    VKPairingDaemonTestHook(*daemon_).pairingStatusCodeVote() =
+    hook().pairingTransaction() = VKOSTransaction::transactionWithName("pairing");
+    hook().pairingStatusCodeVote() =
         EPVeskRegistryStatusCodeElection::sharedInstance()->newStatusCodeVote(VKPairedDeviceRegistryStatusCodePairing);
     EXPECT_EQ(daemon_->statusCode(), VKPairedDeviceRegistryStatusCodePairing);
     daemon_->clearPairingTransaction();
@@ -73,7 +73,7 @@ TEST_F(DelegateServicesTest, WithoutARecordOrBluetoothIdentityTheAnswersAreNegat
 
 TEST_F(DelegateServicesTest, EnablingDaemonsAsksTheHelperAndStartRecoveryMarksTheManager) {
   auto helper = std::make_shared<AnsweringRootCommander>();
-  VKPairingDaemonTestHook(*daemon_).rootCommander() = helper;
+  hook().rootCommander() = helper;
   auto manager = managerFor(std::nullopt, true);
   makeActive(machineIn("enablingDaemons", kWatchA), manager);
   onDaemon([&] {

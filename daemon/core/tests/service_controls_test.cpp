@@ -10,10 +10,10 @@ class ServiceControlsTest : public DaemonTest {
  protected:
   ServiceControlsTest() {
     auto queue = VKQueue::registryDaemonQueue()->queue();
-    VKPairingDaemonTestHook(*daemon_).mxrServiceCloud() = VKRemoteObjectCloud::initWithDelegate_andQueue(delegate_, queue);
-    VKPairingDaemonTestHook(*daemon_).mxrServiceClassA() = VKRemoteObjectClassA::initWithDelegate_andQueue(delegate_, queue);
-    VKPairingDaemonTestHook(*daemon_).mxrServiceClassC() = VKRemoteObjectClassC::initWithDelegate_andQueue(delegate_, queue);
-    VKPairingDaemonTestHook(*daemon_).mxrService() = VKRemoteObjectClassD::initWithDelegate_andQueue(delegate_, queue);
+    hook().mxrServiceCloud() = VKRemoteObjectCloud::initWithDelegate_andQueue(delegate_, queue);
+    hook().mxrServiceClassA() = VKRemoteObjectClassA::initWithDelegate_andQueue(delegate_, queue);
+    hook().mxrServiceClassC() = VKRemoteObjectClassC::initWithDelegate_andQueue(delegate_, queue);
+    hook().mxrService() = VKRemoteObjectClassD::initWithDelegate_andQueue(delegate_, queue);
     env_.runUntilIdle();
   }
   ~ServiceControlsTest() override {

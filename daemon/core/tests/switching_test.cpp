@@ -280,7 +280,7 @@ TEST_F(SwitchTest, TheLaunchRepairFinishesASwitchTheMessagingServiceCompletedOnc
   auto classD = VKRemoteObjectClassD::initWithDelegate_andQueue(nullptr, VKQueue::registryDaemonQueue()->queue());
   classD->setDisconnected(false);
   env_.runUntilIdle();
-  onDaemon([&] { VKPairingDaemonTestHook(*daemon_).mxrService() = classD; });
+  onDaemon([&] { hook().mxrService() = classD; });
   ASSERT_TRUE(classD->defaultPairedDevice());
   std::shared_ptr<EPVeskRegistryStatusCodeVote> ready;
   onDaemon([&] {
@@ -309,7 +309,7 @@ TEST_F(SwitchTest, ASwitchToNoDeviceLeavesAnEmptySlotAndNoActiveDevice) {
   auto classD = VKRemoteObjectClassD::initWithDelegate_andQueue(nullptr, VKQueue::registryDaemonQueue()->queue());
   classD->setDisconnected(false);
   env_.runUntilIdle();
-  onDaemon([&] { VKPairingDaemonTestHook(*daemon_).mxrService() = classD; });
+  onDaemon([&] { hook().mxrService() = classD; });
   Answer answer;
   onDaemon([&] {
     daemon_->_switchActiveDeviceWithDeviceID_forceVKSwitch_switchType_completion(

@@ -110,7 +110,7 @@ TEST_F(UnpairTest, UnpairingEverythingMarksEachPairedDeviceWithItsReasonAndEnabl
   managerOnDisk(kWatchC, {obliterateStep()});
   bool done = false;
   onDaemon([&] {
-    VKPairingDaemonTestHook(*daemon_).switchingTransaction() = VKOSTransaction::transactionWithName("switching");  // hold the run back
+    hook().switchingTransaction() = VKOSTransaction::transactionWithName("switching");  // hold the run back
     daemon_->unpairEverythingBecause_withBlock(4, [&] { done = true; });
   });
   EXPECT_TRUE(logs_.contains("Recovering because reason 'watchRestrictionDZ'"));
@@ -123,7 +123,7 @@ TEST_F(UnpairTest, UnpairingEverythingMarksEachPairedDeviceWithItsReasonAndEnabl
   EXPECT_EQ(erase->_obliterationMessage(), "watchRestrictionDZ/");
   EXPECT_FALSE(reload(kWatchC)->isRecoveryRequested());
   EXPECT_FALSE(done);  // waits while the daemon is busy
-  onDaemon([&] { VKPairingDaemonTestHook(*daemon_).switchingTransaction() = nullptr; });
+  onDaemon([&] { hook().switchingTransaction() = nullptr; });
 }
 
 // The need question counts requested managers and paired or archived records without an
@@ -152,7 +152,7 @@ TEST_F(UnpairTest, TheNeedQuestionCountsPairedOrArchivedRecordsWithoutAnEraseSte
     addRecords({{kWatchB, c.record}});
     std::optional<bool> need;
     onDaemon([&] {
-      VKPairingDaemonTestHook(*daemon_).nothingNeedsToBeUnpaired() = false;
+      hook().nothingNeedsToBeUnpaired() = false;
       daemon_->getNeedToUnpairADeviceWithCompletion([&](bool answer) { need = answer; });
     });
     ASSERT_TRUE(need);
@@ -185,7 +185,7 @@ TEST_F(UnpairTest, ABusyDaemonDefersTheUnpairAndKeepsTheCompletionWaiting) {
       {"the elected status is Pairing",
        [](auto& holds) { holds.push_back(vote(VKPairedDeviceRegistryStatusCodePairing)); }},
       {"a switch runs",
-       [this](auto&) { VKPairingDaemonTestHook(*daemon_).switchingTransaction() = VKOSTransaction::transactionWithName("switching"); }},
+       [this](auto&) { hook().switchingTransaction() = VKOSTransaction::transactionWithName("switching"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,12 +202,12 @@ TEST_F(UnpairTest, ABusyDaemonDefersTheUnpairAndKeepsTheCompletionWaiting) {
     // The waiting completion runs with the first pass that finds nothing to do.
     onDaemon([&] {
       holds.clear();
-      VKPairingDaemonTestHook(*daemon_).switchingTransaction() = nullptr;
+      hook().switchingTransaction() = nullptr;
       VKQueue::mainQueue()->dispatchSync(
           [] { VKActiveDeviceAssertionManager::sharedInstance()->releaseAllAssertions(); });
     });
     onDaemon([&] {
-      VKPairingDaemonTestHook(*daemon_).nothingNeedsToBeUnpaired() = true;
+      hook().nothingNeedsToBeUnpaired() = true;
       EXPECT_FALSE(daemon_->unpairIfNeededWithBlock(nullptr));
     });
     EXPECT_EQ(completions, 1);
@@ -224,7 +224,7 @@ TEST_F(UnpairTest, TheFallbackScanErasesOnlyForAReadableRecoveryWithoutAnEraseSt
   managerOnDisk(kWatchB, {VKRecoveryStepResetNVRAM::create()});  // unpaired: not counted
   auto scan = [&] {
     onDaemon([&] {
-      VKPairingDaemonTestHook(*daemon_).nothingNeedsToBeUnpaired() = false;
+      hook().nothingNeedsToBeUnpaired() = false;
       EXPECT_FALSE(daemon_->unpairIfNeededWithBlock(nullptr));
     });
   };
@@ -306,10 +306,10 @@ TEST_F(UnpairTest, UnpairingTheActiveDeviceRunsItsRecoveryAndNukesTheSlot) {
                                            VKRemoteObjectClassA::initWithDelegate_andQueue(nullptr, queue),
                                            VKRemoteObjectClassC::initWithDelegate_andQueue(nullptr, queue), classD};
   onDaemon([&] {
-    VKPairingDaemonTestHook(*daemon_).mxrServiceCloud() = std::dynamic_pointer_cast<VKRemoteObjectCloud>(endpoints[0]);
-    VKPairingDaemonTestHook(*daemon_).mxrServiceClassA() = std::dynamic_pointer_cast<VKRemoteObjectClassA>(endpoints[1]);
-    VKPairingDaemonTestHook(*daemon_).mxrServiceClassC() = std::dynamic_pointer_cast<VKRemoteObjectClassC>(endpoints[2]);
-    VKPairingDaemonTestHook(*daemon_).mxrService() = classD;
+    hook().mxrServiceCloud() = std::dynamic_pointer_cast<VKRemoteObjectCloud>(endpoints[0]);
+    hook().mxrServiceClassA() = std::dynamic_pointer_cast<VKRemoteObjectClassA>(endpoints[1]);
+    hook().mxrServiceClassC() = std::dynamic_pointer_cast<VKRemoteObjectClassC>(endpoints[2]);
+    hook().mxrService() = classD;
   });
   for (const auto& endpoint : endpoints) endpoint->setDisconnected(false);
   env_.runUntilIdle();
@@ -367,7 +367,7 @@ class RecoveryBeginTest : public UnpairTest {
   RecoveryBeginTest() {
     // Start from a daemon that holds no delayed pairing requests.
     onDaemon([this] {
-      VKPairingDaemonTestHook(*daemon_).delayPairingRequestQueueSuspended() = false;
+      hook().delayPairingRequestQueueSuspended() = false;
       VKQueue::delayPairingRequestQueue()->resume();
     });
   }
@@ -378,7 +378,7 @@ class RecoveryBeginTest : public UnpairTest {
 
 TEST_F(RecoveryBeginTest, AFailedPairingWithAPasscodeSetErasesAtOnceAndTellsThePhoneWhy) {
   platform::keybag::sim::SimulatedKeyBag keyBag(true);  // locked states: a passcode is set
-  VKPairingDaemonTestHook(*daemon_).coreFacilities().keyBag = platform::keybag::KeyBag::shared();
+  hook().coreFacilities().keyBag = platform::keybag::KeyBag::shared();
   addRecords({{kWatchA, record(false, true)}});
   onDaemon([&] { daemon_->createUnpairTriggerFile(true); });
   auto remoteUnpair = VKRecoveryStepRemoteUnpair::init();
@@ -418,7 +418,7 @@ TEST_F(RecoveryBeginTest, AFailedPairingWithAPasscodeSetErasesAtOnceAndTellsTheP
 
 TEST_F(RecoveryBeginTest, AnExistingEraseStepOnlyGetsTheFailSafeFlags) {
   platform::keybag::sim::SimulatedKeyBag keyBag(true);
-  VKPairingDaemonTestHook(*daemon_).coreFacilities().keyBag = platform::keybag::KeyBag::shared();
+  hook().coreFacilities().keyBag = platform::keybag::KeyBag::shared();
   addRecords({{kWatchA, record(false, true)}});
   auto erase = VKRecoveryStepObliterate::init();
   auto manager = managerOnDisk(kWatchA, {erase});
@@ -453,7 +453,7 @@ TEST_F(UnpairTest, StartRecoveryOnAnArchivedDeviceLightensItBeforeMarkingIt) {
                                          obliterateStep()});
   makeActive(machineIn("paired", kWatchA), manager);
   onDaemon([&] {
-    VKPairingDaemonTestHook(*daemon_).switchingTransaction() = VKOSTransaction::transactionWithName("switching");  // hold the run back
+    hook().switchingTransaction() = VKOSTransaction::transactionWithName("switching");  // hold the run back
     daemon_->startRecovery();
   });
   EXPECT_TRUE(logs_.contains("Lightening unpair for " + kWatchA.string() + " because archived"));
@@ -529,7 +529,7 @@ class DialogTest : public UnpairTest {
     platform::files::writeFileAtomically(path + "/en.lproj/Localizable.strings", platform::Data(xml.begin(), xml.end()));
     platform::Bundle::registerBundle(VKPairingDaemon::kStringsBundleIdentifier,
                                      platform::Bundle::bundleWithPath(path, VKPairingDaemon::kStringsBundleIdentifier));
-    VKPairingDaemonTestHook(*daemon_).coreFacilities().userNotifications = un::UserNotificationCenter::shared();
+    hook().coreFacilities().userNotifications = un::UserNotificationCenter::shared();
   }
   ~DialogTest() override { platform::bundle::testing::reset(); }
 
