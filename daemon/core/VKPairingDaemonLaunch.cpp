@@ -142,7 +142,7 @@ void VKPairingDaemon::onIdleSettleState() {
   if (_unpairAssertion) {
     const std::string identifier = *_unpairAssertion;
     VKQueue::mainQueue()->dispatchSync([identifier] {
-      if (auto manager = VKActiveDeviceAssertionManager::sharedInstance())
+      if (auto manager = VKActiveDeviceAssertionManager::slot().get())
         manager->releaseAssertionWithIdentifier(identifier);
     });
     _unpairAssertion.reset();
