@@ -28,9 +28,9 @@ std::string uuidText(const std::optional<platform::UUID>& id) { return id ? id->
 
 }  // namespace
 
-std::shared_ptr<VKActiveDeviceAssertionManager> VKActiveDeviceAssertionManager::sharedInstance() {
-  static const std::shared_ptr<VKActiveDeviceAssertionManager> shared = create();
-  return shared;
+platform::Slot<VKActiveDeviceAssertionManager>& VKActiveDeviceAssertionManager::slot() {
+  static auto* slot = new platform::Slot<VKActiveDeviceAssertionManager>("VKActiveDeviceAssertionManager", nullptr);
+  return *slot;
 }
 
 std::shared_ptr<VKActiveDeviceAssertionManager> VKActiveDeviceAssertionManager::create() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/dispatch/persistent_timer.h"
+#include "platform/runtime/slot.h"
 #include "platform/runtime/uuid.h"
 
 class VKOSTransaction;
@@ -32,7 +33,10 @@ class VKActiveDeviceAssertionManager {
   static constexpr const char* kTimerServiceIdentifier = "com.orvix.veskregistry.switchassertion";
   static constexpr const char* kTransactionName = "ActiveDeviceAssertion";
 
-  static std::shared_ptr<VKActiveDeviceAssertionManager> sharedInstance();
+  // The process's manager: the process entry makes it and installs it here (no default: a
+  // missing one is a wiring fault).
+  static platform::Slot<VKActiveDeviceAssertionManager>& slot();
+  static std::shared_ptr<VKActiveDeviceAssertionManager> sharedInstance() { return slot().required(); }
   // A manager of its own (the process uses the shared one).
   static std::shared_ptr<VKActiveDeviceAssertionManager> create();
   ~VKActiveDeviceAssertionManager();

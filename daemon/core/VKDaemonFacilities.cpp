@@ -1,6 +1,9 @@
 #include "daemon/core/VKDaemonFacilities.h"
 
+#include "daemon/core/VKActiveDeviceAssertionManager.h"
+#include "daemon/core/VKTermsAcknowledgementRegistryService.h"
 #include "daemon/foundation/VKFoundationProcessObjects.h"
+#include "daemon/foundation/VKQueue.h"
 #include "daemon/statemachine/VKStateMachineProcessObjects.h"
 
 VKDaemonFacilities VKDaemonFacilities::inForce() {
@@ -33,5 +36,7 @@ void VKWireProcessObjects(const VKDaemonFacilities& facilities) {
   // migration
 
   // core
-  (void)facilities;
+  VKActiveDeviceAssertionManager::slot().install(VKActiveDeviceAssertionManager::create());
+  VKTermsAcknowledgementRegistryService::slot().install(VKTermsAcknowledgementRegistryService::create(
+      VKQueue::registryDaemonQueue()->queue(), facilities.core.keyBag, facilities.core.deviceAttributes));
 }

@@ -244,7 +244,8 @@ int veskregistrydMain(int argc, char** argv) {
   VKReleaseStartUpMemoryWhenSettled();
   holdLogLinesUntilSettled();
   vk_daemon_log()->logDefault("Creating VKPairingDaemon");
-  auto daemon = VKPairingDaemon::sharedInstance();
+  auto daemon = VKPairingDaemon::createWithStartUpChain(facilities);
+  VKPairingDaemon::slot().install(daemon);
   vk_daemon_log()->logDefault("VKPairingDaemon created");
   if (bridge) wireSimulatedPeer(*bridge, daemon);
 

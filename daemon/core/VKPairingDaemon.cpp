@@ -24,16 +24,14 @@
 #include "framework/veskregistry/VKLogging.h"
 #include "framework/veskregistry/VKRegistryFunctions.h"
 
-std::shared_ptr<VKPairingDaemon> VKPairingDaemon::sharedInstance() {
-  // Never released: nothing of the daemon is torn down while the process exits.
-  static std::once_flag once;
-  static std::shared_ptr<VKPairingDaemon>* shared = nullptr;
-  std::call_once(once, [] { shared = new std::shared_ptr<VKPairingDaemon>(createWithStartUpChain()); });
-  return *shared;
+platform::Slot<VKPairingDaemon>& VKPairingDaemon::slot() {
+  // Never destroyed: nothing of the daemon is torn down while the process exits.
+  static auto* slot = new platform::Slot<VKPairingDaemon>("VKPairingDaemon", nullptr);
+  return *slot;
 }
 
-std::shared_ptr<VKPairingDaemon> VKPairingDaemon::createWithStartUpChain() {
-  std::shared_ptr<VKPairingDaemon> daemon(new VKPairingDaemon());
+std::shared_ptr<VKPairingDaemon> VKPairingDaemon::createWithStartUpChain(const VKDaemonFacilities& facilities) {
+  std::shared_ptr<VKPairingDaemon> daemon(new VKPairingDaemon(facilities));
   daemon->init(true);
   return daemon;
 }
@@ -64,13 +62,13 @@ void VKPairingDaemon::installProcessServices() {
   });
 }
 
-std::shared_ptr<VKPairingDaemon> VKPairingDaemon::create() {
-  std::shared_ptr<VKPairingDaemon> daemon(new VKPairingDaemon());
+std::shared_ptr<VKPairingDaemon> VKPairingDaemon::create(const VKDaemonFacilities& facilities) {
+  std::shared_ptr<VKPairingDaemon> daemon(new VKPairingDaemon(facilities));
   daemon->init();
   return daemon;
 }
 
-VKPairingDaemon::VKPairingDaemon() = default;
+VKPairingDaemon::VKPairingDaemon(const VKDaemonFacilities& facilities) : _facilities(facilities) {}
 
 VKPairingDaemon::~VKPairingDaemon() {
   // Holds this daemon without owning it: it goes first, while the daemon is whole.
@@ -131,7 +129,7 @@ void VKPairingDaemon::init(bool startUpChain) {
     }
     if (!self->delayPairingRequestQueueSuspended()) {
       VKQueue::delayPairingRequestQueue()->suspend();
-      self->setDelayPairingRequestQueueSuspended(true);
+      self->_delayPairingRequestQueueSuspended = true;
     }
     VKQueue::switchCompletionBlockQueue();
     VKQueue::nearbyWatchBulletinQueue();
@@ -232,7 +230,7 @@ void VKPairingDaemon::initializeStateMachineWithBlock(Completion block) {
       if (block) block();
       return;
     }
-    self->setInitRemoteProperties(true);
+    self->_initRemoteProperties = true;
     self->initMXRAsyncWithBlock(block);
   });
 }

@@ -19,6 +19,7 @@
 #include "daemon/bluetooth/EPResource.h"
 #include "daemon/bluetooth/EPVeskRegistryStatusCodeElection.h"
 #include "daemon/core/VKActiveDeviceAssertionManager.h"
+#include "daemon/core/VKDaemonFacilities.h"
 #include "daemon/bluetooth/VKDaemonServices.h"
 #include "daemon/foundation/VKLocalPropertyMonitor.h"
 #include "daemon/messaging/VKRemoteObject.h"
@@ -39,6 +40,7 @@
 #include "platform/dispatch/timer.h"
 #include "platform/runtime/data.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/slot.h"
 #include "platform/runtime/uuid.h"
 #include "platform/runtime/value.h"
 #include "platform/usernotification/usernotification.h"
@@ -66,15 +68,6 @@ class VKTermsRegistryLookups;
 namespace platform::bluetooth {
 class Peer;
 }
-
-// A field with a plain getter and setter, as the daemon's properties are.
-#define VK_DAEMON_FIELD(Type, name, Name)          \
- public:                                           \
-  const Type& name() const { return _##name; }     \
-  void set##Name(Type value) { _##name = std::move(value); } \
-                                                   \
- private:                                          \
-  Type _##name{};
 
 class VKPairingDaemon : public VKRegistryServer,
                         public platform::bluetooth::PairingAgentDelegate,
@@ -111,14 +104,16 @@ class VKPairingDaemon : public VKRegistryServer,
   // Archived records are judged stale this long on either side of now.
   static constexpr double kStaleArchivedDeviceWindow = 691200;
 
-  // The process's daemon, made on the first call (thread-safe) and never released.
-  static std::shared_ptr<VKPairingDaemon> sharedInstance();
+  // The process's daemon: the process entry makes it (createWithStartUpChain) and installs
+  // it here; it is never released. No default: a missing one is a wiring fault.
+  static platform::Slot<VKPairingDaemon>& slot();
+  static std::shared_ptr<VKPairingDaemon> sharedInstance() { return slot().required(); }
   // A daemon of its own over the registry state directory (tests; the process uses
   // sharedInstance) without its start-up chain: the queues and the election only, for
   // tests of the daemon's pieces.
-  static std::shared_ptr<VKPairingDaemon> create();
+  static std::shared_ptr<VKPairingDaemon> create(const VKDaemonFacilities& facilities);
   // A daemon whose initializer queues the whole start-up chain, as the process's does.
-  static std::shared_ptr<VKPairingDaemon> createWithStartUpChain();
+  static std::shared_ptr<VKPairingDaemon> createWithStartUpChain(const VKDaemonFacilities& facilities);
   // Once per process, before any file is read: the archived classes and the services the
   // lower layers find (data collector, migration keychain, system-app controller).
   // Idempotent. The step factory and the manager loader are handed to their users.
@@ -812,117 +807,156 @@ class VKPairingDaemon : public VKRegistryServer,
                                        const std::string& appPath);
   void retriggerUnpairInfoDialog(EmptyReply reply);
 
-  // Collaborators made once for the life of the daemon.
-  VK_DAEMON_FIELD(std::shared_ptr<VKExtensiblePair>, ep, Ep)
-  VK_DAEMON_FIELD(std::shared_ptr<VKRootCommander>, rootCommander, RootCommander)
-  VK_DAEMON_FIELD(std::shared_ptr<VKConnectivityPublisher>, connectivityPublisher, ConnectivityPublisher)
-  VK_DAEMON_FIELD(std::shared_ptr<VKLocalPropertyMonitor>, localProperties, LocalProperties)
-  VK_DAEMON_FIELD(std::shared_ptr<EPUnlockAssertionManager>, unlockAssertionManager, UnlockAssertionManager)
-  VK_DAEMON_FIELD(std::shared_ptr<EPKeymaster>, keymaster, Keymaster)
-  VK_DAEMON_FIELD(std::shared_ptr<VKTermsAcknowledgementRegistryService>, terms, Terms)
-  VK_DAEMON_FIELD(platform::bluetooth::PeripheralManagerRef, peripheral, Peripheral)
-
-  // The active slot.
-  VK_DAEMON_FIELD(VKStateMachineRef, activeMachine, ActiveMachine)
-  VK_DAEMON_FIELD(VKRecoveryManagerRef, activeRecoveryManager, ActiveRecoveryManager)
-
-  // The peer link.
-  VK_DAEMON_FIELD(std::shared_ptr<VKRemoteObjectClassD>, mxrService, MxrService)
-  VK_DAEMON_FIELD(std::shared_ptr<VKRemoteObjectClassA>, mxrServiceClassA, MxrServiceClassA)
-  VK_DAEMON_FIELD(std::shared_ptr<VKRemoteObjectClassC>, mxrServiceClassC, MxrServiceClassC)
-  VK_DAEMON_FIELD(std::shared_ptr<VKRemoteObjectCloud>, mxrServiceCloud, MxrServiceCloud)
-  VK_DAEMON_FIELD(bool, initRemoteProperties, InitRemoteProperties)
-
-  // Facts nothing on this side sets; they keep the outcome of an unset value.
-  VK_DAEMON_FIELD(std::optional<platform::Value>, chipIDOfActiveDevice, ChipIDOfActiveDevice)
-  VK_DAEMON_FIELD(Transaction, discoveryTransaction, DiscoveryTransaction)
-  VK_DAEMON_FIELD(uint32_t, lastUnpairReason, LastUnpairReason)
-  VK_DAEMON_FIELD(bool, bluetoothIsScanning, BluetoothIsScanning)
-  VK_DAEMON_FIELD(std::optional<platform::UUID>, bluetoothIsScanningToMatchThisDeviceID,
-                  BluetoothIsScanningToMatchThisDeviceID)
-  VK_DAEMON_FIELD(int32_t, rssiValue, RssiValue)
-  VK_DAEMON_FIELD(bool, completedCheckForMigratableDevices, CompletedCheckForMigratableDevices)
-
-  // Bluetooth bookkeeping.
   using PeerMap = std::map<platform::UUID, std::shared_ptr<platform::bluetooth::Peer>>;
-  VK_DAEMON_FIELD(PeerMap, pairingIDToBluetoothPeer, PairingIDToBluetoothPeer)
-  VK_DAEMON_FIELD(std::set<std::string>, bluetoothDiscoveryEventDedupe, BluetoothDiscoveryEventDedupe)
-
-  // Status-code votes.
-  VK_DAEMON_FIELD(StatusCodeVote, readyStatusCodeVote, ReadyStatusCodeVote)
-  VK_DAEMON_FIELD(StatusCodeVote, pairingStatusCodeVote, PairingStatusCodeVote)
-  VK_DAEMON_FIELD(StatusCodeVote, switchingStatusCodeVote, SwitchingStatusCodeVote)
-  VK_DAEMON_FIELD(StatusCodeVote, recoveryStatusCodeVote, RecoveryStatusCodeVote)
-
-  // Keep-alive transactions.
-  VK_DAEMON_FIELD(Transaction, transactionForInit, TransactionForInit)
-  VK_DAEMON_FIELD(Transaction, notIdleTransaction, NotIdleTransaction)
-  VK_DAEMON_FIELD(Transaction, pairingTransaction, PairingTransaction)
-  VK_DAEMON_FIELD(Transaction, switchingTransaction, SwitchingTransaction)
-  VK_DAEMON_FIELD(Transaction, receivedPropertiesTransaction, ReceivedPropertiesTransaction)
-  VK_DAEMON_FIELD(int32_t, receivedPropertiesTransactionRefCounter, ReceivedPropertiesTransactionRefCounter)
-  VK_DAEMON_FIELD(Transaction, runVarloDialogTransaction, RunVarloDialogTransaction)
-
-  // Client bookkeeping.
-  VK_DAEMON_FIELD(std::shared_ptr<VKSimpleReferenceCounter>, pairingClients, PairingClients)
-  VK_DAEMON_FIELD(std::shared_ptr<VKSimpleReferenceCounter>, discoveringClients, DiscoveringClients)
-  VK_DAEMON_FIELD(std::shared_ptr<VKSimpleReferenceCounter>, advertisingClients, AdvertisingClients)
-  VK_DAEMON_FIELD(std::shared_ptr<VKSimpleReferenceCounter>, pushingClients, PushingClients)
-  VK_DAEMON_FIELD(std::shared_ptr<VKSimpleReferenceCounter>, switchAssertionClients, SwitchAssertionClients)
   using ClientAssertionIDs = std::map<std::shared_ptr<VKPairingProxy>, std::set<std::string>>;
-  VK_DAEMON_FIELD(ClientAssertionIDs, switchAssertionClientAssertionIDs, SwitchAssertionClientAssertionIDs)
-  VK_DAEMON_FIELD(std::shared_ptr<VKPairingProxy>, lastCaller, LastCaller)
-  VK_DAEMON_FIELD(int32_t, pushingReferenceCounter, PushingReferenceCounter)
-
-  // Switching.
-  VK_DAEMON_FIELD(bool, isSwitchingDevices, IsSwitchingDevices)
-  VK_DAEMON_FIELD(std::optional<platform::UUID>, switchTargetDevice, SwitchTargetDevice)
-  VK_DAEMON_FIELD(platform::ErrorRef, switchCompletionBlockError, SwitchCompletionBlockError)
-  VK_DAEMON_FIELD(int32_t, mxrSwitchRetryCounter, MxrSwitchRetryCounter)
-  VK_DAEMON_FIELD(bool, alreadyRepairedTheSwitch, AlreadyRepairedTheSwitch)
-
-  // Unpairing.
-  VK_DAEMON_FIELD(std::vector<Completion>, unpairDevicesCompletionBlocks, UnpairDevicesCompletionBlocks)
-  VK_DAEMON_FIELD(std::optional<std::string>, unpairAssertion, UnpairAssertion)
-  VK_DAEMON_FIELD(bool, nothingNeedsToBeUnpaired, NothingNeedsToBeUnpaired)
-  VK_DAEMON_FIELD(bool, isPairedWhenUnpairing, IsPairedWhenUnpairing)
-  VK_DAEMON_FIELD(std::optional<int64_t>, lastDaemonState, LastDaemonState)
-  VK_DAEMON_FIELD(std::optional<std::string>, pairingInitialSyncSwitchAssertion, PairingInitialSyncSwitchAssertion)
-
-  // Migration key from the peer.
-  VK_DAEMON_FIELD(std::optional<platform::Data>, incomingMigrationKeyData, IncomingMigrationKeyData)
-  VK_DAEMON_FIELD(int32_t, incomingMigrationKeyRevision, IncomingMigrationKeyRevision)
-  VK_DAEMON_FIELD(std::shared_ptr<EPKey>, setMigrationKeyKey, SetMigrationKeyKey)
-  VK_DAEMON_FIELD(std::function<void(int64_t)>, respondToSetMigrationKeyBlock, RespondToSetMigrationKeyBlock)
+  // Read-only views of the daemon's state, for tests to check (on the registry daemon queue).
+  const std::shared_ptr<VKExtensiblePair>& ep() const { return _ep; }
+  const std::shared_ptr<VKConnectivityPublisher>& connectivityPublisher() const { return _connectivityPublisher; }
+  const std::shared_ptr<VKLocalPropertyMonitor>& localProperties() const { return _localProperties; }
+  const std::shared_ptr<EPKeymaster>& keymaster() const { return _keymaster; }
+  const platform::bluetooth::PeripheralManagerRef& peripheral() const { return _peripheral; }
+  const VKStateMachineRef& activeMachine() const { return _activeMachine; }
+  const VKRecoveryManagerRef& activeRecoveryManager() const { return _activeRecoveryManager; }
+  const std::shared_ptr<VKRemoteObjectClassD>& mxrService() const { return _mxrService; }
+  const std::shared_ptr<VKRemoteObjectClassA>& mxrServiceClassA() const { return _mxrServiceClassA; }
+  const std::shared_ptr<VKRemoteObjectClassC>& mxrServiceClassC() const { return _mxrServiceClassC; }
+  const std::shared_ptr<VKRemoteObjectCloud>& mxrServiceCloud() const { return _mxrServiceCloud; }
+  bool initRemoteProperties() const { return _initRemoteProperties; }
+  const PeerMap& pairingIDToBluetoothPeer() const { return _pairingIDToBluetoothPeer; }
+  const std::set<std::string>& bluetoothDiscoveryEventDedupe() const { return _bluetoothDiscoveryEventDedupe; }
+  const StatusCodeVote& readyStatusCodeVote() const { return _readyStatusCodeVote; }
+  const StatusCodeVote& pairingStatusCodeVote() const { return _pairingStatusCodeVote; }
+  const StatusCodeVote& switchingStatusCodeVote() const { return _switchingStatusCodeVote; }
+  const StatusCodeVote& recoveryStatusCodeVote() const { return _recoveryStatusCodeVote; }
+  const Transaction& notIdleTransaction() const { return _notIdleTransaction; }
+  const Transaction& pairingTransaction() const { return _pairingTransaction; }
+  const Transaction& switchingTransaction() const { return _switchingTransaction; }
+  int32_t receivedPropertiesTransactionRefCounter() const { return _receivedPropertiesTransactionRefCounter; }
+  const std::shared_ptr<VKSimpleReferenceCounter>& pairingClients() const { return _pairingClients; }
+  const std::shared_ptr<VKSimpleReferenceCounter>& discoveringClients() const { return _discoveringClients; }
+  const std::shared_ptr<VKSimpleReferenceCounter>& pushingClients() const { return _pushingClients; }
+  bool isSwitchingDevices() const { return _isSwitchingDevices; }
+  const platform::ErrorRef& switchCompletionBlockError() const { return _switchCompletionBlockError; }
+  const std::optional<std::string>& unpairAssertion() const { return _unpairAssertion; }
+  bool nothingNeedsToBeUnpaired() const { return _nothingNeedsToBeUnpaired; }
+  bool isPairedWhenUnpairing() const { return _isPairedWhenUnpairing; }
+  const std::optional<platform::Data>& incomingMigrationKeyData() const { return _incomingMigrationKeyData; }
+  int32_t incomingMigrationKeyRevision() const { return _incomingMigrationKeyRevision; }
+  const std::shared_ptr<EPKey>& setMigrationKeyKey() const { return _setMigrationKeyKey; }
+  bool runVarloDialogRunsVarlo() const { return _runVarloDialogRunsVarlo; }
+  const platform::PersistentTimerRef& redisplayRunVarloAlertTimer() const { return _redisplayRunVarloAlertTimer; }
+  bool isStateMachineEnabled() const { return _isStateMachineEnabled; }
+  bool isDeviceUnlocked() const { return _isDeviceUnlocked; }
+  bool delayPairingRequestQueueSuspended() const { return _delayPairingRequestQueueSuspended; }
+  bool hasClassAFile() const { return _hasClassAFile; }
+  uint32_t pairingAttemptCounter() const { return _pairingAttemptCounter; }
 
  private:
+  // Collaborators made once for the life of the daemon.
+  std::shared_ptr<VKExtensiblePair> _ep{};
+  std::shared_ptr<VKRootCommander> _rootCommander{};
+  std::shared_ptr<VKConnectivityPublisher> _connectivityPublisher{};
+  std::shared_ptr<VKLocalPropertyMonitor> _localProperties{};
+  std::shared_ptr<EPUnlockAssertionManager> _unlockAssertionManager{};
+  std::shared_ptr<EPKeymaster> _keymaster{};
+  std::shared_ptr<VKTermsAcknowledgementRegistryService> _terms{};
+  platform::bluetooth::PeripheralManagerRef _peripheral{};
+
+  // The active slot.
+  VKStateMachineRef _activeMachine{};
+  VKRecoveryManagerRef _activeRecoveryManager{};
+
+  // The peer link.
+  std::shared_ptr<VKRemoteObjectClassD> _mxrService{};
+  std::shared_ptr<VKRemoteObjectClassA> _mxrServiceClassA{};
+  std::shared_ptr<VKRemoteObjectClassC> _mxrServiceClassC{};
+  std::shared_ptr<VKRemoteObjectCloud> _mxrServiceCloud{};
+  bool _initRemoteProperties{};
+
+  // Facts nothing on this side sets; they keep the outcome of an unset value.
+  std::optional<platform::Value> _chipIDOfActiveDevice{};
+  Transaction _discoveryTransaction{};
+  uint32_t _lastUnpairReason{};
+  bool _bluetoothIsScanning{};
+  std::optional<platform::UUID> _bluetoothIsScanningToMatchThisDeviceID{};
+  int32_t _rssiValue{};
+  bool _completedCheckForMigratableDevices{};
+
+  // Bluetooth bookkeeping.
+  PeerMap _pairingIDToBluetoothPeer{};
+  std::set<std::string> _bluetoothDiscoveryEventDedupe{};
+
+  // Status-code votes.
+  StatusCodeVote _readyStatusCodeVote{};
+  StatusCodeVote _pairingStatusCodeVote{};
+  StatusCodeVote _switchingStatusCodeVote{};
+  StatusCodeVote _recoveryStatusCodeVote{};
+
+  // Keep-alive transactions.
+  Transaction _transactionForInit{};
+  Transaction _notIdleTransaction{};
+  Transaction _pairingTransaction{};
+  Transaction _switchingTransaction{};
+  Transaction _receivedPropertiesTransaction{};
+  int32_t _receivedPropertiesTransactionRefCounter{};
+  Transaction _runVarloDialogTransaction{};
+
+  // Client bookkeeping.
+  std::shared_ptr<VKSimpleReferenceCounter> _pairingClients{};
+  std::shared_ptr<VKSimpleReferenceCounter> _discoveringClients{};
+  std::shared_ptr<VKSimpleReferenceCounter> _advertisingClients{};
+  std::shared_ptr<VKSimpleReferenceCounter> _pushingClients{};
+  std::shared_ptr<VKSimpleReferenceCounter> _switchAssertionClients{};
+  ClientAssertionIDs _switchAssertionClientAssertionIDs{};
+  std::shared_ptr<VKPairingProxy> _lastCaller{};
+  int32_t _pushingReferenceCounter{};
+
+  // Switching.
+  bool _isSwitchingDevices{};
+  std::optional<platform::UUID> _switchTargetDevice{};
+  platform::ErrorRef _switchCompletionBlockError{};
+  int32_t _mxrSwitchRetryCounter{};
+  bool _alreadyRepairedTheSwitch{};
+
+  // Unpairing.
+  std::vector<Completion> _unpairDevicesCompletionBlocks{};
+  std::optional<std::string> _unpairAssertion{};
+  bool _nothingNeedsToBeUnpaired{};
+  bool _isPairedWhenUnpairing{};
+  std::optional<int64_t> _lastDaemonState{};
+  std::optional<std::string> _pairingInitialSyncSwitchAssertion{};
+
+  // Migration key from the peer.
+  std::optional<platform::Data> _incomingMigrationKeyData{};
+  int32_t _incomingMigrationKeyRevision{};
+  std::shared_ptr<EPKey> _setMigrationKeyKey{};
+  std::function<void(int64_t)> _respondToSetMigrationKeyBlock{};
+
   std::shared_ptr<VKDaemonPhoneMigrator> _phoneMigrator;
 
- public:
-
   // Companion-app dialog.
-  VK_DAEMON_FIELD(bool, runVarloDialogRunsVarlo, RunVarloDialogRunsVarlo)
-  VK_DAEMON_FIELD(platform::PersistentTimerRef, redisplayRunVarloAlertTimer, RedisplayRunVarloAlertTimer)
-  VK_DAEMON_FIELD(bool, lastUnpairAlertDismissed, LastUnpairAlertDismissed)
+  bool _runVarloDialogRunsVarlo{};
+  platform::PersistentTimerRef _redisplayRunVarloAlertTimer{};
+  bool _lastUnpairAlertDismissed{};
 
   // Watch-setup push (nothing fills these on this side).
-  VK_DAEMON_FIELD(std::shared_ptr<EPWatchPusher>, watchPusher, WatchPusher)
-  VK_DAEMON_FIELD(std::shared_ptr<EPWatchPusher>, lastWatchPusher, LastWatchPusher)
-  VK_DAEMON_FIELD(std::shared_ptr<EPScalablePipeManagerManager>, pusherPipeManager, PusherPipeManager)
-  VK_DAEMON_FIELD(std::shared_ptr<EPScalablePipeManager>, pusherPipe, PusherPipe)
-  VK_DAEMON_FIELD(Transaction, watchPusherTransaction, WatchPusherTransaction)
+  std::shared_ptr<EPWatchPusher> _watchPusher{};
+  std::shared_ptr<EPWatchPusher> _lastWatchPusher{};
+  std::shared_ptr<EPScalablePipeManagerManager> _pusherPipeManager{};
+  std::shared_ptr<EPScalablePipeManager> _pusherPipe{};
+  Transaction _watchPusherTransaction{};
 
   // Start-up and lifecycle flags.
   bool _startUpSaveUnflushed = false;
-  VK_DAEMON_FIELD(bool, isStateMachineEnabled, IsStateMachineEnabled)
-  VK_DAEMON_FIELD(bool, isDeviceUnlocked, IsDeviceUnlocked)
-  VK_DAEMON_FIELD(bool, firstUnlockEnqueued, FirstUnlockEnqueued)
-  VK_DAEMON_FIELD(bool, delayPairingRequestQueueSuspended, DelayPairingRequestQueueSuspended)
-  VK_DAEMON_FIELD(bool, mightNeedToKickOffDuplexoAfterLaunch, MightNeedToKickOffDuplexoAfterLaunch)
-  VK_DAEMON_FIELD(bool, hasClassAFile, HasClassAFile)
-  VK_DAEMON_FIELD(uint32_t, pairingAttemptCounter, PairingAttemptCounter)
-  VK_DAEMON_FIELD(bool, deviceUnlockedRanOnce, DeviceUnlockedRanOnce)
-  VK_DAEMON_FIELD(int, lockStatusNotifyToken, LockStatusNotifyToken)
+  bool _isStateMachineEnabled{};
+  bool _isDeviceUnlocked{};
+  bool _firstUnlockEnqueued{};
+  bool _delayPairingRequestQueueSuspended{};
+  bool _mightNeedToKickOffDuplexoAfterLaunch{};
+  bool _hasClassAFile{};
+  uint32_t _pairingAttemptCounter{};
+  bool _deviceUnlockedRanOnce{};
+  int _lockStatusNotifyToken{};
 
  public:
   // Blocks waiting for the Bluetooth state to become known; always under the lock.
@@ -930,7 +964,10 @@ class VKPairingDaemon : public VKRegistryServer,
   std::vector<Completion> takeBluetoothInitBlocks();
 
  protected:
-  VKPairingDaemon();
+  friend class VKPairingDaemonTestHook;
+  explicit VKPairingDaemon(const VKDaemonFacilities& facilities);
+  // What the daemon was handed, kept for what it makes.
+  VKDaemonFacilities _facilities;
   // The initializer: opens the registry and queues the start-up work (the whole chain, or
   // only the queues and the election).
   void init(bool startUpChain = false);
@@ -1006,4 +1043,3 @@ class VKPairingDaemon : public VKRegistryServer,
   std::function<void()> _stateSavedObserver;
 };
 
-#undef VK_DAEMON_FIELD

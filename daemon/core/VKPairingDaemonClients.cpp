@@ -683,7 +683,7 @@ void VKPairingDaemon::qlnGetMigrationCountForPairingID_completion(
 void VKPairingDaemon::qlnSubmitQuentaPairingReport(EmptyReply reply) {
   const auto activeID = collection()->activeDeviceID();
   if (activeID) {
-    VKQuentaPairingReporter::init()->submitPairingReportWithRegistry_deviceID(self(), activeID);
+    VKQuentaPairingReporter::init(_facilities.core)->submitPairingReportWithRegistry_deviceID(self(), activeID);
   } else {
     vk_daemon_log()->logDefault("qlnSubmitQuentaPairingReport: no active device present");
   }
@@ -719,7 +719,7 @@ void VKPairingDaemon::qlnClearRecoveryFlagWithCompletion(ErrorReply reply) {
 
 void VKPairingDaemon::qlnFakeDuplexoIsCompleteWithCompletion(ErrorReply reply) {
   vk_daemon_log()->logDefault("%s: trace", "-[VKPairingDaemon qlnFakeDuplexoIsCompleteWithCompletion:]");
-  auto prefs = platform::PreferencesStore::shared();
+  auto prefs = _facilities.core.preferences;
   const Value::Dictionary clientState{{Value("activeActivityLabels"), Value(Value::Array{})},
                                       {Value("completedActivityLabels"), Value(Value::Array{})},
                                       {Value("migrationSync"), Value(false)},

@@ -77,7 +77,7 @@ void VKPairingDaemon::displayRunVarloDialog(uint32_t number) {
   }
   _runVarloDialogRunsVarlo = contents.alternateButtonTitle.has_value();
 
-  auto center = un::UserNotificationCenter::shared();
+  auto center = _facilities.core.userNotifications;
   int32_t errorCode = 0;
   _runVarloDialog = center->createAlert(0, un::AlertLevel::Caution, contents, &errorCode);
   if (!_runVarloDialog || errorCode != 0) {
@@ -100,7 +100,7 @@ void VKPairingDaemon::displayRunVarloDialog(uint32_t number) {
 void VKPairingDaemon::forgetRunVarloDialog() {
   if (_runVarloDialogRunLoopSource) _runVarloDialogRunLoopSource->invalidate();
   _runVarloDialogRunLoopSource = nullptr;
-  if (_runVarloDialog) un::UserNotificationCenter::shared()->cancel(_runVarloDialog);
+  if (_runVarloDialog) _facilities.core.userNotifications->cancel(_runVarloDialog);
   _runVarloDialog = nullptr;
 }
 

@@ -142,7 +142,7 @@ void VKPairingDaemon::onIdleSettleState() {
   if (_unpairAssertion) {
     const std::string identifier = *_unpairAssertion;
     VKQueue::mainQueue()->dispatchSync([identifier] {
-      if (auto manager = VKActiveDeviceAssertionManager::sharedInstance())
+      if (auto manager = VKActiveDeviceAssertionManager::slot().get())
         manager->releaseAssertionWithIdentifier(identifier);
     });
     _unpairAssertion.reset();
@@ -163,7 +163,7 @@ void VKPairingDaemon::onIdleSettleState() {
 }
 
 void VKPairingDaemon::lockStatusChanged() {
-  const bool unlocked = platform::keybag::KeyBag::shared()->hasUnlockedSinceBoot();
+  const bool unlocked = _facilities.core.keyBag->hasUnlockedSinceBoot();
   vk_daemon_log()->logDefault("First unlock notification received, unlock since boot status is %ld",
                               static_cast<long>(unlocked));
   if (!unlocked) return;

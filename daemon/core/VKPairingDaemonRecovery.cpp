@@ -57,7 +57,7 @@ void VKPairingDaemon::recoveryManagerDidBeginRecovery(VKRecoveryManager& manager
 
   auto state = _activeMachine ? _activeMachine->state() : nullptr;
   const platform::ErrorRef pairingError = state ? state->pairingError() : nullptr;
-  if (pairingError && platform::keybag::KeyBag::shared()->isPasscodeSet()) {
+  if (pairingError && _facilities.core.keyBag->isPasscodeSet()) {
     vk_daemon_log()->logDefault("Passcode is set, setting obliterate flag");
     auto step = newestStep<VKRecoveryStepObliterate>(manager);
     const bool isNew = !step;

@@ -89,8 +89,9 @@ void VKPairingDaemon::updateIsPairedGrumDKey(const platform::DispatchTimerRef&) 
     _isPairedGrumDKeyTimer->schedule(interval, interval);
     _isPairedGrumDKeyTimer->resume();
   }
-  grabRegistryWithReadBlockAsync([](const Collection& collection, const Store&) {
-    auto& metrics = platform::aggregatemetrics::shared();
+  grabRegistryWithReadBlockAsync([metricsRef = _facilities.core.aggregateMetrics](const Collection& collection,
+                                                                              const Store&) {
+    auto& metrics = *metricsRef;
     metrics.setValueForScalarKey("com.orvix.VeskRegistry.isPaired", collection->paired() ? 1 : 0);
     std::string build;
     if (auto device = collection->activeDevice()) {

@@ -382,5 +382,5 @@ void VKPairingDaemon::startFirstUnlockQueueIfNotAlreadyUnlocked() {
 }
 
 bool VKPairingDaemon::isDeviceUnlocked() {
-  return _isDeviceUnlocked || platform::keybag::KeyBag::shared()->hasUnlockedSinceBoot();
+  return _isDeviceUnlocked || _facilities.core.keyBag->hasUnlockedSinceBoot();
 }

@@ -183,7 +183,7 @@ bool VKPairingDaemon::unpairIfNeededWithBlock(Completion block) {
   } else {
     bool asserted = false;
     VKQueue::mainQueue()->dispatchSync([&asserted] {
-      if (auto assertions = VKActiveDeviceAssertionManager::sharedInstance())
+      if (auto assertions = VKActiveDeviceAssertionManager::slot().get())
         asserted = assertions->hasActiveAssertion();
     });
     auto election = EPVeskRegistryStatusCodeElection::sharedInstance();
@@ -238,7 +238,7 @@ void VKPairingDaemon::unpairDeviceWithPairingID(const platform::UUID& pairingID)
                                     pairingID.string(), vk_safeDescription(error));
           if (auto assertion = self->_unpairAssertion) {
             VKQueue::mainQueue()->dispatchSync([assertion] {
-              if (auto assertions = VKActiveDeviceAssertionManager::sharedInstance())
+              if (auto assertions = VKActiveDeviceAssertionManager::slot().get())
                 assertions->releaseAssertionWithIdentifier(*assertion);
             });
           }

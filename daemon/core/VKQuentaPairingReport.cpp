@@ -65,21 +65,22 @@ double monotonicSeconds() {
 // --- VKQuentaPairingReportData ---
 
 std::shared_ptr<VKQuentaPairingReportData> VKQuentaPairingReportData::initWithDevice_andSecurePropertyStore(
-    const std::shared_ptr<const VKDevice>& device, const std::shared_ptr<VKSecureDevicePropertyStore>& store) {
+    const std::shared_ptr<const VKDevice>& device, const std::shared_ptr<VKSecureDevicePropertyStore>& store,
+    platform::device::SystemVersion& systemVersion) {
   auto data = std::make_shared<VKQuentaPairingReportData>();
-  data->_initLocalDeviceInfo();
+  data->_initLocalDeviceInfo(systemVersion);
   data->_initDeviceInfoFromDevice_andSecurePropertyStore(device, store);
   return data;
 }
 
-void VKQuentaPairingReportData::_initLocalDeviceInfo() {
+void VKQuentaPairingReportData::_initLocalDeviceInfo(platform::device::SystemVersion& systemVersion) {
   const Value::Dictionary properties = VKLocalPropertyMonitor::create()->properties();
   phoneUDID = stringIn(properties, VKDevicePropertyUDID);
   phoneSerial = stringIn(properties, VKDevicePropertySerialNumber);
   phoneIMEI = stringIn(properties, VKDevicePropertyIMEI);
   phoneMEID = stringIn(properties, VKDevicePropertyMEID);
   phoneIMEI2 = stringIn(properties, VKDevicePropertyIMEI2);
-  Value version = platform::device::SystemVersion::shared()->dictionary();
+  Value version = systemVersion.dictionary();
   if (const auto* d = version.asDictionary()) phoneVersion = stringIn(*d, platform::device::kSystemVersionMarketingVersionKey);
 }
 
@@ -134,9 +135,11 @@ void VKQuentaPairingReportData::encodeWithCoder(platform::KeyedArchiver& coder) 
 // --- VKQuentaPairingReportWrapper ---
 
 std::shared_ptr<VKQuentaPairingReportWrapper> VKQuentaPairingReportWrapper::initWithQuentaPairingReportData(
-    const std::shared_ptr<VKQuentaPairingReportData>& data) {
+    const std::shared_ptr<VKQuentaPairingReportData>& data,
+    std::shared_ptr<platform::deviceidentity::IdentityService> identityService) {
   if (!data) return nullptr;
   auto wrapper = std::make_shared<VKQuentaPairingReportWrapper>();
+  wrapper->identityService_ = std::move(identityService);
   ErrorRef error;
   wrapper->pairingInfoXML_ = platform::device::xmlDataFromPropertyList(Value(data->xmlDictionary()), &error);
   if (!wrapper->pairingInfoXML_) {
@@ -150,7 +153,7 @@ std::shared_ptr<VKQuentaPairingReportWrapper> VKQuentaPairingReportWrapper::init
   }
   wrapper->queue_ = platform::DispatchQueue::create("com.orvix.VeskRegistry.QuentaPairingReportData");
   wrapper->phoneCertificate_ = wrapper->_phoneCertificateData();
-  auto identity = _copyPhoneIdentity();
+  auto identity = wrapper->_copyPhoneIdentity();
   wrapper->phoneSignature_ = wrapper->_signatureWithIdentity(identity);
   identity.reset();
   if (!wrapper->phoneCertificate_ || !wrapper->phoneSignature_) {
@@ -161,14 +164,14 @@ std::shared_ptr<VKQuentaPairingReportWrapper> VKQuentaPairingReportWrapper::init
 }
 
 std::shared_ptr<platform::deviceidentity::Identity> VKQuentaPairingReportWrapper::_copyPhoneIdentity() {
-  auto identity = platform::deviceidentity::IdentityService::shared()->copyDeviceIdentity();
+  auto identity = identityService_->copyDeviceIdentity();
   if (!identity) vk_daemon_log()->logError("Could not retrieve device identity");
   return identity;
 }
 
 std::optional<Data> VKQuentaPairingReportWrapper::_sharedPhoneCertificate() {
   std::optional<Data> certificate;
-  auto read = [&certificate] {
+  auto read = [this, &certificate] {
     std::lock_guard lock(gCertificateMutex);
     if (!gSharedCertificate) {
       if (auto identity = _copyPhoneIdentity()) gSharedCertificate = identity->certificateData();
@@ -239,8 +242,8 @@ void VKQuentaPairingReportWrapper::encodeWithCoder(platform::KeyedArchiver& code
 
 // --- VKQuentaPairingReporter ---
 
-std::shared_ptr<VKQuentaPairingReporter> VKQuentaPairingReporter::init() {
-  std::shared_ptr<VKQuentaPairingReporter> reporter(new VKQuentaPairingReporter());
+std::shared_ptr<VKQuentaPairingReporter> VKQuentaPairingReporter::init(const VKCoreFacilities& facilities) {
+  std::shared_ptr<VKQuentaPairingReporter> reporter(new VKQuentaPairingReporter(facilities));
   reporter->queue_ = platform::DispatchQueue::create("com.orvix.VeskRegistry.quentaPairingReporter");
   return reporter;
 }
@@ -271,15 +274,16 @@ void VKQuentaPairingReporter::submitPairingReportWithRegistry_deviceID(const std
   std::shared_ptr<VKQuentaPairingReportWrapper> wrapper;
   const platform::UUID id = *deviceID;
   registry->grabRegistryWithReadBlock(
-      [&wrapper, id](const VKRegistryServer::Collection& collection, const VKRegistryServer::Store& store) {
+      [this, &wrapper, id](const VKRegistryServer::Collection& collection, const VKRegistryServer::Store& store) {
         std::shared_ptr<const VKDevice> device = collection ? collection->objectForKeyedSubscript(id) : nullptr;
-        auto data = VKQuentaPairingReportData::initWithDevice_andSecurePropertyStore(device, store);
+        auto data = VKQuentaPairingReportData::initWithDevice_andSecurePropertyStore(device, store,
+                                                                                   *facilities_.systemVersion);
         if (!data) {
           vk_daemon_log()->logError("Failed to create Quenta pairing report data");
           return;
         }
         vk_daemon_log()->logError("Created Quenta pairing report data");
-        wrapper = VKQuentaPairingReportWrapper::initWithQuentaPairingReportData(data);
+        wrapper = VKQuentaPairingReportWrapper::initWithQuentaPairingReportData(data, facilities_.deviceIdentity);
         if (!wrapper) {
           vk_daemon_log()->logError("Failed to create Quenta pairing report");
           return;
@@ -308,7 +312,7 @@ void VKQuentaPairingReporter::_sendPairingActivityData(const Data& body) {
   configuration.cookieStorage = false;
   delegateQueue_ = platform::DispatchQueue::create("com.orvix.VeskRegistry.QuentaPairingReporter");
   auto self = shared_from_this();
-  auto session = http::HTTPService::shared()->sessionWithConfiguration(configuration, self, delegateQueue_);
+  auto session = facilities_.http->sessionWithConfiguration(configuration, self, delegateQueue_);
   if (!session) {
     vk_daemon_log()->logError("Could not send Quenta pairing report error %{public}@", std::string("no session"));
     return;

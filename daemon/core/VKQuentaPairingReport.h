@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "daemon/core/VKCoreFacilities.h"
 #include "framework/veskregistry/VKDeviceCollection.h"
 #include "framework/veskregistry/VKRegistryServer.h"
 #include "framework/veskregistry/VKSecureDevicePropertyStore.h"
+#include "platform/device/system_version.h"
 #include "platform/deviceidentity/deviceidentity.h"
 #include "platform/dispatch/queue.h"
 #include "platform/http/http.h"
@@ -19,8 +21,10 @@
 // keys, the device that builds it (this watch), whose identity signs the report.
 class VKQuentaPairingReportData : public platform::SecureCoding {
  public:
+  // This watch's version comes from `systemVersion`.
   static std::shared_ptr<VKQuentaPairingReportData> initWithDevice_andSecurePropertyStore(
-      const std::shared_ptr<const VKDevice>& device, const std::shared_ptr<VKSecureDevicePropertyStore>& store);
+      const std::shared_ptr<const VKDevice>& device, const std::shared_ptr<VKSecureDevicePropertyStore>& store,
+      platform::device::SystemVersion& systemVersion);
   static bool supportsSecureCoding() { return true; }
 
   // The present fields only, under their keys.
@@ -34,7 +38,7 @@ class VKQuentaPairingReportData : public platform::SecureCoding {
   void encodeWithCoder(platform::KeyedArchiver& coder) const override;
   static std::shared_ptr<platform::SecureCoding> decode(platform::KeyedUnarchiver&) { return nullptr; }
 
-  void _initLocalDeviceInfo();
+  void _initLocalDeviceInfo(platform::device::SystemVersion& systemVersion);
   void _initDeviceInfoFromDevice_andSecurePropertyStore(const std::shared_ptr<const VKDevice>& device,
                                                         const std::shared_ptr<VKSecureDevicePropertyStore>& store);
 };
@@ -43,9 +47,11 @@ class VKQuentaPairingReportData : public platform::SecureCoding {
 // and the RSASSA-PKCS1-v1_5 SHA-256 signature over exactly those report bytes.
 class VKQuentaPairingReportWrapper : public platform::SecureCoding {
  public:
-  // None when the report cannot be serialised or signed (logged).
+  // None when the report cannot be serialised or signed (logged). The identity that signs it
+  // comes from `identityService`.
   static std::shared_ptr<VKQuentaPairingReportWrapper> initWithQuentaPairingReportData(
-      const std::shared_ptr<VKQuentaPairingReportData>& data);
+      const std::shared_ptr<VKQuentaPairingReportData>& data,
+      std::shared_ptr<platform::deviceidentity::IdentityService> identityService);
 
   platform::Value::Dictionary xmlDictionary() const;
 
@@ -58,7 +64,7 @@ class VKQuentaPairingReportWrapper : public platform::SecureCoding {
   void encodeWithCoder(platform::KeyedArchiver& coder) const override;
   static std::shared_ptr<platform::SecureCoding> decode(platform::KeyedUnarchiver&) { return nullptr; }
 
-  static std::shared_ptr<platform::deviceidentity::Identity> _copyPhoneIdentity();
+  std::shared_ptr<platform::deviceidentity::Identity> _copyPhoneIdentity();
   std::optional<platform::Data> _sharedPhoneCertificate();
   std::optional<platform::Data> _phoneCertificateData();
   std::optional<platform::Data> _signatureWithIdentity(const std::shared_ptr<platform::deviceidentity::Identity>& identity);
@@ -71,6 +77,7 @@ class VKQuentaPairingReportWrapper : public platform::SecureCoding {
   std::optional<platform::Data> phoneCertificate_;
   std::optional<platform::Data> phoneSignature_;
   platform::DispatchQueueRef queue_;
+  std::shared_ptr<platform::deviceidentity::IdentityService> identityService_;
 };
 
 // Files the signed report with the activation web service over HTTPS, after checking
@@ -84,7 +91,7 @@ class VKQuentaPairingReporter : public platform::http::SessionDelegate,
   static constexpr const char* kDefaultHost = "activation.orvix.com";
   static constexpr const char* kDefaultURL = "https://activation.orvix.com/deviceservices/activity/pairing";
 
-  static std::shared_ptr<VKQuentaPairingReporter> init();
+  static std::shared_ptr<VKQuentaPairingReporter> init(const VKCoreFacilities& facilities);
 
   void submitPairingReportWithRegistry_deviceID(const std::shared_ptr<VKRegistryServer>& registry,
                                                 const std::optional<platform::UUID>& deviceID);
@@ -105,8 +112,9 @@ class VKQuentaPairingReporter : public platform::http::SessionDelegate,
   std::string className() const { return "VKQuentaPairingReporter"; }
 
  private:
-  VKQuentaPairingReporter() = default;
+  explicit VKQuentaPairingReporter(const VKCoreFacilities& facilities) : facilities_(facilities) {}
 
+  VKCoreFacilities facilities_;
   platform::DispatchQueueRef queue_;
   platform::DispatchQueueRef delegateQueue_;
   std::weak_ptr<VKRegistryServer> registry_;

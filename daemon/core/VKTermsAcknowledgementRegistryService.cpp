@@ -30,9 +30,10 @@ struct LocalDevice {
   std::optional<std::string> serialNumber;
 };
 
-std::optional<std::string> stringAttribute(std::string_view key) {
+std::optional<std::string> stringAttribute(platform::deviceattributes::DeviceAttributes& attributes,
+                                           std::string_view key) {
   try {
-    auto answer = platform::deviceattributes::DeviceAttributes::shared()->copyAnswer(key);
+    auto answer = attributes.copyAnswer(key);
     if (answer && answer->asString()) return *answer->asString();
   } catch (...) {
     vk_daemon_log()->logError("VKTermsAcknowledgementRegistryService: device attribute %{public}s unavailable",
@@ -41,9 +42,10 @@ std::optional<std::string> stringAttribute(std::string_view key) {
   return std::nullopt;
 }
 
-LocalDevice localDevice() {
+LocalDevice localDevice(platform::deviceattributes::DeviceAttributes& attributes) {
   namespace attr = platform::deviceattributes::key;
-  return LocalDevice{stringAttribute(attr::kUserAssignedDeviceName), stringAttribute(attr::kSerialNumber)};
+  return LocalDevice{stringAttribute(attributes, attr::kUserAssignedDeviceName),
+                     stringAttribute(attributes, attr::kSerialNumber)};
 }
 
 bool isAcknowledgedHere(const VKTermsEvent& event, const LocalDevice& local) {
@@ -73,23 +75,25 @@ std::string describe(const std::optional<UUID>& id) { return id ? id->string() :
 
 }  // namespace
 
-std::shared_ptr<VKTermsAcknowledgementRegistryService> VKTermsAcknowledgementRegistryService::sharedInstance() {
-  static std::once_flag once;
-  static std::shared_ptr<VKTermsAcknowledgementRegistryService> instance;
-  std::call_once(once, [] { instance = create(VKQueue::registryDaemonQueue()->queue()); });
-  return instance;
+platform::Slot<VKTermsAcknowledgementRegistryService>& VKTermsAcknowledgementRegistryService::slot() {
+  static auto* slot = new platform::Slot<VKTermsAcknowledgementRegistryService>("VKTermsAcknowledgementRegistryService",
+                                                                               nullptr);
+  return *slot;
 }
 
 std::shared_ptr<VKTermsAcknowledgementRegistryService> VKTermsAcknowledgementRegistryService::create(
-    platform::DispatchQueueRef queue) {
-  std::shared_ptr<VKTermsAcknowledgementRegistryService> service(
-      new VKTermsAcknowledgementRegistryService(std::move(queue)));
+    platform::DispatchQueueRef queue, std::shared_ptr<platform::keybag::KeyBag> keyBag,
+    std::shared_ptr<platform::deviceattributes::DeviceAttributes> deviceAttributes) {
+  std::shared_ptr<VKTermsAcknowledgementRegistryService> service(new VKTermsAcknowledgementRegistryService(
+      std::move(queue), std::move(keyBag), std::move(deviceAttributes)));
   service->init();
   return service;
 }
 
-VKTermsAcknowledgementRegistryService::VKTermsAcknowledgementRegistryService(platform::DispatchQueueRef queue)
-    : queue_(std::move(queue)) {}
+VKTermsAcknowledgementRegistryService::VKTermsAcknowledgementRegistryService(
+    platform::DispatchQueueRef queue, std::shared_ptr<platform::keybag::KeyBag> keyBag,
+    std::shared_ptr<platform::deviceattributes::DeviceAttributes> deviceAttributes)
+    : queue_(std::move(queue)), keyBag_(std::move(keyBag)), deviceAttributes_(std::move(deviceAttributes)) {}
 
 void VKTermsAcknowledgementRegistryService::init() {
   VKTermsEventCollection::registerArchiveClasses();
@@ -98,8 +102,8 @@ void VKTermsAcknowledgementRegistryService::init() {
 
 std::string VKTermsAcknowledgementRegistryService::pathToTermsEventLog() { return VKDataFilePaths::pathToTermsEventLog(); }
 
-bool VKTermsAcknowledgementRegistryService::deviceUnlocked() {
-  int32_t state = platform::keybag::KeyBag::shared()->extendedLockState();
+bool VKTermsAcknowledgementRegistryService::deviceUnlocked() const {
+  int32_t state = keyBag_->extendedLockState();
   return state == platform::keybag::kExtendedLockStateUnlocked ||
          state == platform::keybag::kExtendedLockStateNoPasscode;
 }
@@ -192,7 +196,7 @@ void VKTermsAcknowledgementRegistryService::add_forDeviceID_withCompletion(
     finish(termsError(3));
     return;
   }
-  if (!isAcknowledgedHere(*event, localDevice())) {
+  if (!isAcknowledgedHere(*event, localDevice(*deviceAttributes_))) {
     finish(termsError(6));
     return;
   }
@@ -229,7 +233,7 @@ void VKTermsAcknowledgementRegistryService::continueAdd(const std::shared_ptr<VK
     completion(loadError);
     return;
   }
-  const LocalDevice local = localDevice();
+  const LocalDevice local = localDevice(*deviceAttributes_);
   std::optional<std::string> displayName = local.name;
   std::optional<std::string> displaySerial = local.serialNumber;
   if (pairingID) {
@@ -264,7 +268,7 @@ void VKTermsAcknowledgementRegistryService::checkForAcknowledgement_forDeviceID_
   auto finish = [completion](bool acknowledged, const ErrorRef& error) {
     if (completion) completion(acknowledged, error);
   };
-  const LocalDevice local = localDevice();
+  const LocalDevice local = localDevice(*deviceAttributes_);
   if (!event || !isAcknowledgedHere(*event, local)) {
     finish(false, termsError(8));
     return;

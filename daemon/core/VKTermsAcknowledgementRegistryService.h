@@ -12,9 +12,16 @@
 #include "framework/veskregistry/VKTermsEvent.h"
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/slot.h"
 #include "platform/runtime/uuid.h"
 
 class VKTermsAcknowledgementRegistryServer;
+namespace platform::keybag {
+class KeyBag;
+}
+namespace platform::deviceattributes {
+class DeviceAttributes;
+}
 
 inline constexpr const char* kVKTermsAcknowledgementRegistryServiceName =
     "com.orvix.veskregistry.termsacknowledgementregistry";
@@ -47,10 +54,15 @@ class VKTermsAcknowledgementRegistryService : public VKRemoteObjectClassCDelegat
   using AddCompletion = std::function<void(const platform::ErrorRef& error)>;
   using CheckCompletion = std::function<void(bool acknowledged, const platform::ErrorRef& error)>;
 
-  // The process's one service, on the registry daemon queue; made once.
-  static std::shared_ptr<VKTermsAcknowledgementRegistryService> sharedInstance();
-  // A service on `queue`, for a host other than the daemon (tests).
-  static std::shared_ptr<VKTermsAcknowledgementRegistryService> create(platform::DispatchQueueRef queue);
+  // The process's one service, on the registry daemon queue: the process entry makes it and
+  // installs it here (no default: a missing one is a wiring fault).
+  static platform::Slot<VKTermsAcknowledgementRegistryService>& slot();
+  static std::shared_ptr<VKTermsAcknowledgementRegistryService> sharedInstance() { return slot().required(); }
+  // A service on `queue`, reading this watch's name and serial number from `deviceAttributes`
+  // and its lock state from `keyBag`.
+  static std::shared_ptr<VKTermsAcknowledgementRegistryService> create(
+      platform::DispatchQueueRef queue, std::shared_ptr<platform::keybag::KeyBag> keyBag,
+      std::shared_ptr<platform::deviceattributes::DeviceAttributes> deviceAttributes);
 
   static std::string pathToTermsEventLog();
   // The log from its file: an empty one when there is no file, or when the file is
@@ -58,7 +70,7 @@ class VKTermsAcknowledgementRegistryService : public VKRemoteObjectClassCDelegat
   // *error when the file exists but cannot be read.
   static std::shared_ptr<VKTermsEventCollection> loadEvents(platform::ErrorRef* error);
   // Unlocked, or no passcode.
-  static bool deviceUnlocked();
+  bool deviceUnlocked() const;
 
   // Starts listening for clients.
   void resume();
@@ -105,7 +117,9 @@ class VKTermsAcknowledgementRegistryService : public VKRemoteObjectClassCDelegat
   static size_t utf16Length(const std::string& utf8);
 
  private:
-  explicit VKTermsAcknowledgementRegistryService(platform::DispatchQueueRef queue);
+  VKTermsAcknowledgementRegistryService(platform::DispatchQueueRef queue,
+                                        std::shared_ptr<platform::keybag::KeyBag> keyBag,
+                                        std::shared_ptr<platform::deviceattributes::DeviceAttributes> deviceAttributes);
   void init();
   void continueAdd(const std::shared_ptr<VKTermsEvent>& event, const std::optional<platform::UUID>& pairingID,
                    const std::shared_ptr<const VKDevice>& device,
@@ -113,6 +127,8 @@ class VKTermsAcknowledgementRegistryService : public VKRemoteObjectClassCDelegat
                    const AddCompletion& completion);
 
   platform::DispatchQueueRef queue_;
+  std::shared_ptr<platform::keybag::KeyBag> keyBag_;
+  std::shared_ptr<platform::deviceattributes::DeviceAttributes> deviceAttributes_;
   std::shared_ptr<VKTermsEventCollection> events_;
   std::weak_ptr<VKTermsAcknowledgementRegistryServiceDelegate> delegate_;
   std::shared_ptr<VKTermsAcknowledgementRegistryServer> server_;

@@ -24,7 +24,7 @@ TEST_F(BookkeepingTest, MarkingPairedWritesOnceSavesTheSlotAndLeavesTheTriggerFi
   addRecords({{kWatchA, record(false, true)}});
   auto machine = machineIn("finalizePairing", kWatchA);
   makeActive(machine, managerFor(std::nullopt, true));
-  daemon_->setPairingAttemptCounter(3);
+  hook().pairingAttemptCounter() = 3;
 
   int completions = 0;
   onDaemon([&] { daemon_->setIsPaired_withPairingID_withCompletion(true, kWatchA, [&] { ++completions; }); });
@@ -40,7 +40,7 @@ TEST_F(BookkeepingTest, MarkingPairedWritesOnceSavesTheSlotAndLeavesTheTriggerFi
 
   // Already paired: the record and the slot stay as they are, the clean-up still runs.
   ASSERT_TRUE(platform::files::removeFile(VKDataFilePaths::pathToVeskRegistryHistoryActiveStateMachineFile(kWatchA)));
-  daemon_->setPairingAttemptCounter(2);
+  hook().pairingAttemptCounter() = 2;
   logs_.clear();
   onDaemon([&] { daemon_->setIsPaired_withPairingID_withCompletion(true, kWatchA, [&] { ++completions; }); });
   EXPECT_EQ(completions, 2);
@@ -189,15 +189,15 @@ TEST_F(BookkeepingTest, OnlyTheFirstNonReadyOutcomeTakesTheNotIdleTransaction) {
   });
   ASSERT_TRUE(first);
   EXPECT_EQ(daemon_->notIdleTransaction(), first);
-  onDaemon([&] { daemon_->setNotIdleTransaction(nullptr); });
+  onDaemon([&] { hook().notIdleTransaction() = nullptr; });
 }
 
 TEST_F(BookkeepingTest, ARecoveryBecomingActiveTakesOneUnpairingVoteAndDropsThePairing) {
   auto manager = managerFor(kWatchA, true);
   onDaemon([&] {
-    daemon_->setPairingTransaction(VKOSTransaction::transactionWithName("pairing"));
-    daemon_->setPairingStatusCodeVote(
-        EPVeskRegistryStatusCodeElection::sharedInstance()->newStatusCodeVote(VKPairedDeviceRegistryStatusCodePairing));
+    hook().pairingTransaction() = VKOSTransaction::transactionWithName("pairing");
+    hook().pairingStatusCodeVote() =
+        EPVeskRegistryStatusCodeElection::sharedInstance()->newStatusCodeVote(VKPairedDeviceRegistryStatusCodePairing);
     daemon_->recoveryManager_activeStateDidChange(*manager, false);
     EXPECT_TRUE(daemon_->pairingTransaction());
     daemon_->recoveryManager_activeStateDidChange(*manager, true);
@@ -207,7 +207,7 @@ TEST_F(BookkeepingTest, ARecoveryBecomingActiveTakesOneUnpairingVoteAndDropsTheP
     EXPECT_FALSE(daemon_->pairingTransaction());
     EXPECT_FALSE(daemon_->pairingStatusCodeVote());
     EXPECT_EQ(daemon_->statusCode(), VKPairedDeviceRegistryStatusCodeUnpairing);
-    daemon_->setRecoveryStatusCodeVote(nullptr);
+    hook().recoveryStatusCodeVote() = nullptr;
   });
 }
 

@@ -312,7 +312,7 @@ TEST_F(ClientRequestsTest, APairingRequestWhileRecoveryRunsIsRefusedWith21AndLea
   // Opened while the recovery still runs (as a settling would), the held request is refused.
   onDaemon([&] {
     ASSERT_TRUE(daemon_->delayPairingRequestQueueSuspended());
-    daemon_->setDelayPairingRequestQueueSuspended(false);
+    hook().delayPairingRequestQueueSuspended() = false;
     VKQueue::delayPairingRequestQueue()->resume();
   });
   env_.advance(3);

@@ -80,46 +80,18 @@ TEST(UnpairRequestFlags, OptionsAreNumbersAndEntitledOrCountAsAbsent) {
   }
 }
 
-class ClientUnpairTest : public ::testing::Test {
+class ClientUnpairTest : public StartUpChainFixture<VKPairingDaemon> {
  protected:
   ClientUnpairTest() {
-    temp_.usePlatformDirectories();
-    platform::notify::testing::reset();
-    VKPairingDaemon::installProcessServices();
-    platform::ClassTable::shared().registerClass({kUndoStepClass, &UndoStep::decode});
-    VKQueue::qlnPairingQueue();
-    air_ = platform::bluetooth::sim::Air::create();
-    previousStack_ = platform::bluetooth::Stack::install(air_);
-    helper_ = FakeRootHelper::create();
-    helper_->publishLocally();
-    VKAccountsManager::sharedInstance()->reset();
-    VKAccountsManager::sharedInstance()->setProcessKiller([](const std::string&) {});
     entitlements_.setProcess(kSetupPID, kSetupPath, {});
     phone_->setAccounts({platform::mxr::Account{"account-1", "user@example.org", true}});
-    daemon_ = VKPairingDaemon::createWithStartUpChain();
+    daemon_ = VKPairingDaemon::createWithStartUpChain(daemonFacilities());
     daemon_->setProcessKiller([](const std::string&) {});
     env_.runUntilIdle();
     EXPECT_TRUE(logs_.contains(kSettledLine));
   }
-  ~ClientUnpairTest() override {
-    onDaemon([this] {
-      if (daemon_->activeMachine()) daemon_->activeMachine()->invalidate();
-    });
-    VKQueue::mainQueue()->dispatchAsync([] { VKActiveDeviceAssertionManager::sharedInstance()->releaseAllAssertions(); });
-    daemon_.reset();
-    helper_.reset();
-    env_.runUntilIdle();
-    VKAccountsManager::sharedInstance()->reset();
-    platform::bluetooth::Stack::install(previousStack_);
-    auto prefs = VKPreferences::initWithDomain(VKPairingDaemon::kPreferencesDomain);
-    prefs->setObject_forKeyedSubscript(Value(false), VKPairingDaemon::kStoreModeKey);
-    prefs->synchronize();
-  }
+  ~ClientUnpairTest() override { releaseDaemon(); }
 
-  void onDaemon(std::function<void()> block) {
-    VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block));
-    env_.runUntilIdle();
-  }
   // Sent as the proxy sends it: the announcement and the request in one block on the
   // pairing queue. Returns the reply, once the accounts' sign-out has settled.
   std::optional<platform::ErrorRef> unpair(const std::optional<UUID>& pairingID,
@@ -179,7 +151,7 @@ class ClientUnpairTest : public ::testing::Test {
   // Ends a case of a table: the runs let go, a fresh slot in place of the case's.
   void endCase() {
     onDaemon([&] {
-      daemon_->setSwitchingTransaction(nullptr);
+      hook().switchingTransaction() = nullptr;
       daemon_->activeMachine()->invalidate();
       daemon_->_switchToStateMachine_andRecoveryManager_withBlock(
           VKStateMachine::create(), VKRecoveryManager::initWithPath(temp_.file("unused")), nullptr);
@@ -187,21 +159,13 @@ class ClientUnpairTest : public ::testing::Test {
   }
   // While on, an unpair pass finds the daemon busy, as while a switch runs.
   void holdRuns(bool on) {
-    onDaemon([&] { daemon_->setSwitchingTransaction(on ? VKOSTransaction::transactionWithName("switching") : nullptr); });
+    onDaemon([&] { hook().switchingTransaction() = on ? VKOSTransaction::transactionWithName("switching") : nullptr; });
   }
   uint32_t electedStatusCode() { return EPVeskRegistryStatusCodeElection::sharedInstance()->statusCode(); }
 
-  platform::testing::TaskEnvironment env_;
-  StateMachineTestObjects stateMachine_;
-  platform::testing::TempDir temp_;
-  platform::testing::LogCapture logs_;
   platform::deviceerase::sim::SimulatedDeviceErase erase_;
   platform::entitlements::sim::SimulatedEntitlements entitlements_;
   std::shared_ptr<platform::mxr::sim::Phone> phone_ = platform::mxr::sim::Phone::create();
-  std::shared_ptr<platform::bluetooth::sim::Air> air_;
-  std::shared_ptr<platform::bluetooth::Stack> previousStack_;
-  std::shared_ptr<FakeRootHelper> helper_;
-  std::shared_ptr<VKPairingDaemon> daemon_;
   VKRegistryServer::Collection collection_;
   const UUID phoneBT_ = UUID::random();
 };
@@ -312,9 +276,7 @@ TEST_F(ClientUnpairTest, TheEraseRoadsReachOnlyTheSimulatedFacilityWithTheirReas
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto prefs = VKPreferences::initWithDomain(VKPairingDaemon::kPreferencesDomain);
-    prefs->setObject_forKeyedSubscript(Value(c.store), VKPairingDaemon::kStoreModeKey);
-    prefs->synchronize();
+    setStoreMode(c.store);
     std::vector<VKRecoveryStepRef> steps;
     steps.push_back(VKRecoveryStepResetNVRAM::create());
     if (c.listedErase) steps.push_back(listedErase());

@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "daemon/core/VKActiveDeviceAssertionManager.h"
+#include "daemon/core/VKDaemonFacilities.h"
 #include "daemon/core/VKPairingDaemon.h"
+#include "daemon/core/VKTermsAcknowledgementRegistryService.h"
 #include "daemon/foundation/VKDataFileHelpers.h"
+#include "daemon/foundation/VKPreferences.h"
 #include "daemon/foundation/VKQueue.h"
 #include "daemon/foundation/testing/FakeRootHelper.h"
 #include "daemon/statemachine/VKAccountsManager.h"
@@ -18,7 +22,9 @@
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "platform/bluetooth/bluetooth.h"
 #include "platform/bluetooth/sim/air.h"
+#include "platform/deviceattributes/deviceattributes.h"
 #include "platform/files/files.h"
+#include "platform/keybag/keybag.h"
 #include "platform/mxr/mxr.h"
 #include "platform/mxr/sim/phone.h"
 #include "platform/notify/notify.h"
@@ -26,6 +32,39 @@
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
 #include "platform/testing/temp_dir.h"
+
+// Lets a test put a collaborator or a fact in the daemon's private fields, as the daemon's
+// own work would have.
+class VKPairingDaemonTestHook {
+ public:
+  explicit VKPairingDaemonTestHook(VKPairingDaemon& daemon) : daemon_(daemon) {}
+  // A simulation the test put in force after the daemon was made.
+  VKCoreFacilities& coreFacilities() { return daemon_._facilities.core; }
+  std::shared_ptr<VKRootCommander>& rootCommander() { return daemon_._rootCommander; }
+  std::shared_ptr<VKConnectivityPublisher>& connectivityPublisher() { return daemon_._connectivityPublisher; }
+  std::shared_ptr<VKLocalPropertyMonitor>& localProperties() { return daemon_._localProperties; }
+  platform::bluetooth::PeripheralManagerRef& peripheral() { return daemon_._peripheral; }
+  std::shared_ptr<VKRemoteObjectClassD>& mxrService() { return daemon_._mxrService; }
+  std::shared_ptr<VKRemoteObjectClassA>& mxrServiceClassA() { return daemon_._mxrServiceClassA; }
+  std::shared_ptr<VKRemoteObjectClassC>& mxrServiceClassC() { return daemon_._mxrServiceClassC; }
+  std::shared_ptr<VKRemoteObjectCloud>& mxrServiceCloud() { return daemon_._mxrServiceCloud; }
+  bool& initRemoteProperties() { return daemon_._initRemoteProperties; }
+  bool& bluetoothIsScanning() { return daemon_._bluetoothIsScanning; }
+  VKPairingDaemon::PeerMap& pairingIDToBluetoothPeer() { return daemon_._pairingIDToBluetoothPeer; }
+  std::set<std::string>& bluetoothDiscoveryEventDedupe() { return daemon_._bluetoothDiscoveryEventDedupe; }
+  VKPairingDaemon::StatusCodeVote& pairingStatusCodeVote() { return daemon_._pairingStatusCodeVote; }
+  VKPairingDaemon::StatusCodeVote& recoveryStatusCodeVote() { return daemon_._recoveryStatusCodeVote; }
+  VKPairingDaemon::Transaction& notIdleTransaction() { return daemon_._notIdleTransaction; }
+  VKPairingDaemon::Transaction& pairingTransaction() { return daemon_._pairingTransaction; }
+  VKPairingDaemon::Transaction& switchingTransaction() { return daemon_._switchingTransaction; }
+  bool& nothingNeedsToBeUnpaired() { return daemon_._nothingNeedsToBeUnpaired; }
+  bool& isDeviceUnlocked() { return daemon_._isDeviceUnlocked; }
+  bool& delayPairingRequestQueueSuspended() { return daemon_._delayPairingRequestQueueSuspended; }
+  uint32_t& pairingAttemptCounter() { return daemon_._pairingAttemptCounter; }
+
+ private:
+  VKPairingDaemon& daemon_;
+};
 
 namespace daemon_test {
 
@@ -40,6 +79,31 @@ const UUID kWatchD = *UUID::fromString("44444444-0000-0000-0000-000000000000");
 const UUID kWatchE = *UUID::fromString("55555555-0000-0000-0000-000000000000");
 
 inline constexpr char kUndoStepClass[] = "VKRecoveryStepBackup";
+
+// What a test's daemon is handed: the simulations the test has put in force by then (the
+// host's stand-ins for the rest), checked whole as the process entry checks them.
+inline VKDaemonFacilities daemonFacilities() {
+  VKDaemonFacilities facilities = VKDaemonFacilities::inForce();
+  facilities.requireAll();
+  return facilities;
+}
+
+// The daemon's process-wide objects, which the process entry makes: each test makes its own,
+// after its directories and simulations are in place, and they go with it.
+class ProcessObjects {
+ public:
+  explicit ProcessObjects(const VKDaemonFacilities& facilities)
+      : assertions_(VKActiveDeviceAssertionManager::slot(), VKActiveDeviceAssertionManager::create()),
+        terms_(VKTermsAcknowledgementRegistryService::slot(),
+               VKTermsAcknowledgementRegistryService::create(VKQueue::registryDaemonQueue()->queue(),
+                                                             facilities.core.keyBag,
+                                                             facilities.core.deviceAttributes)) {}
+
+ private:
+  platform::Slot<VKActiveDeviceAssertionManager>::Override assertions_;
+  platform::Slot<VKTermsAcknowledgementRegistryService>::Override terms_;
+};
+
 
 // An undo step under a name a recovery file may hold; it never runs here.
 class UndoStep : public VKRecoveryStep {
@@ -56,6 +120,7 @@ class UndoStep : public VKRecoveryStep {
 // The daemon with the unpair engine replaced by a record of what it was asked.
 class RecordingDaemon : public VKPairingDaemon {
  public:
+  explicit RecordingDaemon(const VKDaemonFacilities& facilities = daemonFacilities()) : VKPairingDaemon(facilities) {}
   static std::shared_ptr<RecordingDaemon> make() {
     std::shared_ptr<RecordingDaemon> daemon(new RecordingDaemon());
     daemon->init();
@@ -126,25 +191,50 @@ struct StatusCodeVoteHolder {
   std::shared_ptr<EPVeskRegistryStatusCodeVote> vote;
 };
 
-class DaemonTest : public ::testing::Test {
+// A daemon's test on virtual time over a simulated radio and a simulated privileged helper:
+// the directories, the daemon's process objects, the radio and the accounts manager are this
+// test's own, so nothing one test leaves there (a pending sign-out, a killer that records into
+// a finished test, a switch assertion) reaches the next. The test makes daemon_ (with its
+// start-up chain or without); the fixture ends it.
+template <typename Daemon>
+class StartUpChainFixture : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    platform::ClassTable::shared().registerClass({kUndoStepClass, &UndoStep::decode});
-  }
-
-  DaemonTest() {
+  StartUpChainFixture() {
     temp_.usePlatformDirectories();
     platform::notify::testing::reset();
-    phone_ = platform::mxr::sim::Phone::create();
-    daemon_ = RecordingDaemon::make();
-    env_.runUntilIdle();
+    // What the test reads from disk decodes as the daemon reads it.
+    VKPairingDaemon::installProcessServices();
+    platform::ClassTable::shared().registerClass({kUndoStepClass, &UndoStep::decode});
+    // Made here, not first inside a test's block while the chain runs.
+    VKQueue::qlnPairingQueue();
+    helper_ = FakeRootHelper::create();
+    helper_->publishLocally();
+    VKAccountsManager::sharedInstance()->setProcessKiller([this](const std::string& name) { killed_.push_back(name); });
+    processObjects_.emplace(daemonFacilities());
   }
-  ~DaemonTest() override {
+  ~StartUpChainFixture() override {
+    releaseDaemon();
+    helper_.reset();
+    env_.runUntilIdle();
+    setStoreMode(false);
+  }
+
+  // Ends the daemon as the end of a test does: its machine invalidated, the switch assertions
+  // released. A fixture whose own members the daemon uses calls it first in its destructor.
+  void releaseDaemon() {
+    if (!daemon_) return;
     onDaemon([this] {
       if (daemon_->activeMachine()) daemon_->activeMachine()->invalidate();
     });
+    VKQueue::mainQueue()->dispatchAsync([] { VKActiveDeviceAssertionManager::sharedInstance()->releaseAllAssertions(); });
     daemon_.reset();
     env_.runUntilIdle();
+  }
+
+  static void setStoreMode(bool on) {
+    auto prefs = VKPreferences::initWithDomain(VKPairingDaemon::kPreferencesDomain);
+    prefs->setObject_forKeyedSubscript(Value(on), VKPairingDaemon::kStoreModeKey);
+    prefs->synchronize();
   }
 
   // Runs the block on the registry daemon queue, as all daemon work runs, and settles.
@@ -152,6 +242,7 @@ class DaemonTest : public ::testing::Test {
     VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block));
     env_.runUntilIdle();
   }
+  VKPairingDaemonTestHook hook() { return VKPairingDaemonTestHook(*daemon_); }
 
   void addRecords(const std::vector<std::pair<UUID, VKDevice::Properties>>& records) {
     writeRecords(*daemon_, records);
@@ -196,54 +287,24 @@ class DaemonTest : public ::testing::Test {
   StateMachineTestObjects stateMachine_;
   platform::testing::TempDir temp_;
   platform::testing::LogCapture logs_;
-  std::shared_ptr<platform::mxr::sim::Phone> phone_;
-  std::shared_ptr<RecordingDaemon> daemon_;
-};
-
-// The daemon with its whole start-up chain over a simulated radio and a simulated
-// privileged helper, on virtual time. The radio and the accounts manager are this test's
-// own, so nothing one test leaves there (a pending sign-out, a killer that records into a
-// finished test) reaches the next.
-template <typename Daemon>
-class StartUpChainFixture : public ::testing::Test {
- protected:
-  StartUpChainFixture() {
-    temp_.usePlatformDirectories();
-    platform::notify::testing::reset();
-    // What the test reads from disk decodes as the daemon reads it.
-    VKPairingDaemon::installProcessServices();
-    // Made here, not first inside a test's block while the chain runs.
-    VKQueue::qlnPairingQueue();
-    helper_ = FakeRootHelper::create();
-    helper_->publishLocally();
-    VKAccountsManager::sharedInstance()->setProcessKiller([this](const std::string& name) { killed_.push_back(name); });
-  }
-  ~StartUpChainFixture() override {
-    if (daemon_) {
-      onDaemon([this] {
-        if (daemon_->activeMachine()) daemon_->activeMachine()->invalidate();
-      });
-    }
-    daemon_.reset();
-    helper_.reset();
-    env_.runUntilIdle();
-  }
-
-  // Runs the block on the registry daemon queue, as all daemon work runs, and settles.
-  void onDaemon(std::function<void()> block) {
-    VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block));
-    env_.runUntilIdle();
-  }
-
-  platform::testing::TaskEnvironment env_;
-  platform::testing::TempDir temp_;
-  platform::testing::LogCapture logs_;
   std::shared_ptr<platform::bluetooth::sim::Air> air_ = platform::bluetooth::sim::Air::create();
   platform::Slot<platform::bluetooth::Stack>::Override stack_{platform::bluetooth::Stack::slot(), air_};
-  StateMachineTestObjects stateMachine_;
   std::shared_ptr<FakeRootHelper> helper_;
   std::vector<std::string> killed_;
+  std::optional<ProcessObjects> processObjects_;
   std::shared_ptr<Daemon> daemon_;
+};
+
+// The recording daemon without its start-up chain, with the simulated messaging phone.
+class DaemonTest : public StartUpChainFixture<RecordingDaemon> {
+ protected:
+  DaemonTest() {
+    daemon_ = RecordingDaemon::make();
+    env_.runUntilIdle();
+  }
+  ~DaemonTest() override { releaseDaemon(); }
+
+  std::shared_ptr<platform::mxr::sim::Phone> phone_ = platform::mxr::sim::Phone::create();
 };
 
 }  // namespace daemon_test

@@ -25,9 +25,9 @@ TEST_F(DelegateServicesTest, PairingTransactionAndBluetoothMapBookkeeping) {
   const UUID bluetoothID = *UUID::fromString("B0000000-0000-0000-0000-000000000009");
   onDaemon([&] {
     daemon_->clearPairingTransaction();  // harmless without one
-    daemon_->setPairingTransaction(VKOSTransaction::transactionWithName("pairing"));
-    daemon_->setPairingStatusCodeVote(
-        EPVeskRegistryStatusCodeElection::sharedInstance()->newStatusCodeVote(VKPairedDeviceRegistryStatusCodePairing));
+    hook().pairingTransaction() = VKOSTransaction::transactionWithName("pairing");
+    hook().pairingStatusCodeVote() =
+        EPVeskRegistryStatusCodeElection::sharedInstance()->newStatusCodeVote(VKPairedDeviceRegistryStatusCodePairing);
     EXPECT_EQ(daemon_->statusCode(), VKPairedDeviceRegistryStatusCodePairing);
     daemon_->clearPairingTransaction();
     EXPECT_FALSE(daemon_->pairingTransaction());
@@ -73,7 +73,7 @@ TEST_F(DelegateServicesTest, WithoutARecordOrBluetoothIdentityTheAnswersAreNegat
 
 TEST_F(DelegateServicesTest, EnablingDaemonsAsksTheHelperAndStartRecoveryMarksTheManager) {
   auto helper = std::make_shared<AnsweringRootCommander>();
-  daemon_->setRootCommander(helper);
+  hook().rootCommander() = helper;
   auto manager = managerFor(std::nullopt, true);
   makeActive(machineIn("enablingDaemons", kWatchA), manager);
   onDaemon([&] {

@@ -121,7 +121,7 @@ class RecordingRootCommander : public VKRootCommander {
 
 TEST_F(LaunchChecksTest, DaemonsAreEnabledExactlyWhenTheActiveDeviceIsPaired) {
   auto helper = std::make_shared<RecordingRootCommander>();
-  daemon_->setRootCommander(helper);
+  hook().rootCommander() = helper;
   int blocks = 0;
   onDaemon([&] { daemon_->normalizeDaemonStateWithBlock([&] { ++blocks; }); });
   auto paired = record(true, true);
@@ -187,7 +187,7 @@ TEST_F(LaunchChecksTest, MigrationDisconnectMarksThePeerForNewProperties) {
   makeActive(machineIn("configure", kWatchA), managerFor(std::nullopt, false));
   onDaemon([&] {
     daemon_->activeMachine()->state()->setMXRAccountAndDevicePresent(true);
-    daemon_->setInitRemoteProperties(false);
+    hook().initRemoteProperties() = false;
     daemon_->setServiceDisconnectionWithBool(false);
     EXPECT_TRUE(daemon_->activeMachine()->state()->MXRAccountAndDevicePresent());
     EXPECT_FALSE(daemon_->initRemoteProperties());

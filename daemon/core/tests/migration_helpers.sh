@@ -43,13 +43,7 @@ start_migration_daemon() {
 # The old phone pairs through companion and pushes the migration key.
 pair_old_phone_and_push_key() {
   P add-phone --phone "$old_phone" --name OldPhone >/dev/null || fail "add the old phone"
-  C --timeout 60 pair --oob --name W >"$dir/pair.out" 2>&1 &
-  pairing=$!
-  wait_for "grep -q 'pairing began' '$dir/pair.out'" || fail "the pairing did not begin"
-  P companion --advertised-name W --phone "$old_phone" --name OldPhone \
-    --facts "{\"uniqueIDOverride\":\"$old_cloud_id\"}" >"$dir/companion.out" 2>&1 || fail "companion: $(cat "$dir/companion.out")"
-  wait "$pairing" || fail "the pairing client failed: $(cat "$dir/pair.out")"
-  pairing=
+  pair_with_companion W "$old_phone" --name OldPhone --facts "{\"uniqueIDOverride\":\"$old_cloud_id\"}"
   head -c 32 /dev/urandom >"$dir/key"
   chmod 600 "$dir/key"
   out=$(P push-migration-key --key-file "$dir/key" --revision 3 --device "$old_phone" 2>&1) || fail "key push: $out"

@@ -131,33 +131,10 @@ class MigrationDaemon : public daemon_test::RecordingDaemon {
   int made = 0;
 };
 
-class MigrationHooksTest : public ::testing::Test {
+class MigrationHooksTest : public daemon_test::StartUpChainFixture<MigrationDaemon> {
  protected:
-  MigrationHooksTest() {
-    temp_.usePlatformDirectories();
-    platform::notify::testing::reset();
-    VKPairingDaemon::installProcessServices();
-    keychain_.emplace();
-    VKQueue::qlnPairingQueue();
-    air_ = platform::bluetooth::sim::Air::create();
-    previousStack_ = platform::bluetooth::Stack::install(air_);
-    helper_ = FakeRootHelper::create();
-    helper_->publishLocally();
-    VKAccountsManager::sharedInstance()->reset();
-    VKAccountsManager::sharedInstance()->setProcessKiller([](const std::string&) {});
-  }
-  ~MigrationHooksTest() override {
-    if (daemon_) {
-      onDaemon([this] {
-        if (daemon_->activeMachine()) daemon_->activeMachine()->invalidate();
-      });
-    }
-    daemon_.reset();
-    helper_.reset();
-    env_.runUntilIdle();
-    VKAccountsManager::sharedInstance()->reset();
-    platform::bluetooth::Stack::install(previousStack_);
-  }
+  MigrationHooksTest() { keychain_.emplace(); }
+  ~MigrationHooksTest() override { releaseDaemon(); }
 
   // The watch paired with the phone kPhoneBT, as a previous run left it.
   static void writePairedRegistry(bool paired = true) {
@@ -184,10 +161,6 @@ class MigrationHooksTest : public ::testing::Test {
     env_.runUntilIdle();
     ASSERT_TRUE(logs_.contains(kSettledLine));
   }
-  void onDaemon(std::function<void()> block) {
-    VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block));
-    env_.runUntilIdle();
-  }
   void fromClient(std::function<void()> block) {
     VKQueue::qlnPairingQueue()->dispatchAsync(std::move(block));
     env_.runUntilIdle();
@@ -199,16 +172,8 @@ class MigrationHooksTest : public ::testing::Test {
   }
   size_t keychainStores() const { return keychain_->fake->count("store"); }
 
-  platform::testing::TaskEnvironment env_;
-  StateMachineTestObjects stateMachine_;
-  platform::testing::TempDir temp_;
-  platform::testing::LogCapture logs_;
   std::optional<ScopedFakeKeychain> keychain_;
-  std::shared_ptr<platform::bluetooth::sim::Air> air_;
-  std::shared_ptr<platform::bluetooth::Stack> previousStack_;
-  std::shared_ptr<FakeRootHelper> helper_;
   std::shared_ptr<RecordingMigrator> migrator_ = std::make_shared<RecordingMigrator>();
-  std::shared_ptr<MigrationDaemon> daemon_;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -103,8 +103,8 @@ TEST_F(PairingServicesTest, PowerReportsAlternateOnAndOffAndUnknownStateForgetsP
     SCOPED_TRACE(c.state);
     int ran = 0;
     onDaemon([&] {
-      daemon_->setPairingIDToBluetoothPeer({{kWatchA, peer(kPhoneBT)}});
-      daemon_->setBluetoothDiscoveryEventDedupe({"Phone W"});
+      hook().pairingIDToBluetoothPeer() = {{kWatchA, peer(kPhoneBT)}};
+      hook().bluetoothDiscoveryEventDedupe() = {"Phone W"};
       daemon_->addBluetoothInitBlock([&] { ++ran; });
       daemon_->updateFromBTState(c.state);
     });
@@ -119,7 +119,7 @@ TEST_F(PairingServicesTest, PowerReportsAlternateOnAndOffAndUnknownStateForgetsP
   // A discovery that was scanning when Bluetooth went away begins again once it is on.
   platform::trace::ScopedRecorder traces;
   onDaemon([&] {
-    daemon_->setBluetoothIsScanning(true);
+    hook().bluetoothIsScanning() = true;
     daemon_->updateFromBTState(5);
   });
   ASSERT_EQ(traces->count("kdebug"), 1u);
@@ -501,7 +501,7 @@ TEST_F(PairingServicesTest, OnlyTheClassDEndpointGetsTrafficClassesFromTheMirror
   auto classA = VKRemoteObjectClassA::initWithDelegate_andQueue(nullptr, queue);
   auto classC = VKRemoteObjectClassC::initWithDelegate_andQueue(nullptr, queue);
   auto cloud = VKRemoteObjectCloud::initWithDelegate_andQueue(nullptr, queue);
-  onDaemon([&] { daemon_->setMxrService(classD); });
+  onDaemon([&] { hook().mxrService() = classD; });
 
   struct Case {
     std::optional<int64_t> state;
@@ -534,7 +534,7 @@ TEST_F(PairingServicesTest, OnlyTheClassDEndpointGetsTrafficClassesFromTheMirror
               c.trafficClass ? std::optional<std::set<std::string>>({*c.trafficClass}) : std::nullopt);
     for (const auto& other : others) EXPECT_FALSE(other);
   }
-  onDaemon([&] { daemon_->setMxrService(nullptr); });
+  onDaemon([&] { hook().mxrService() = nullptr; });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -588,10 +588,10 @@ TEST_F(PairingServicesTest, TheWholePropertySetGoesOnceAfterTheUnlockWithThePeer
   ASSERT_TRUE(classC->defaultPairedDevice());
   auto monitor = VKLocalPropertyMonitor::create();
   onDaemon([&] {
-    daemon_->setMxrServiceClassC(classC);
-    daemon_->setLocalProperties(monitor);
-    daemon_->setInitRemoteProperties(true);
-    daemon_->setIsDeviceUnlocked(false);
+    hook().mxrServiceClassC() = classC;
+    hook().localProperties() = monitor;
+    hook().initRemoteProperties() = true;
+    hook().isDeviceUnlocked() = false;
   });
 
   struct Step {
@@ -606,15 +606,15 @@ TEST_F(PairingServicesTest, TheWholePropertySetGoesOnceAfterTheUnlockWithThePeer
     SCOPED_TRACE(step.line);
     logs_.clear();
     onDaemon([&] {
-      daemon_->setIsDeviceUnlocked(step.unlocked);
+      hook().isDeviceUnlocked() = step.unlocked;
       daemon_->pollProperties();
     });
     EXPECT_TRUE(logs_.contains(step.line));
     EXPECT_EQ(daemon_->initRemoteProperties(), step.stillOwed);
   }
   onDaemon([&] {
-    daemon_->setMxrServiceClassC(nullptr);
-    daemon_->setLocalProperties(nullptr);
+    hook().mxrServiceClassC() = nullptr;
+    hook().localProperties() = nullptr;
   });
   classC->invalidate();
   env_.runUntilIdle();

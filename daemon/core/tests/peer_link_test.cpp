@@ -75,7 +75,7 @@ class PeerLinkTest : public daemon_test::DaemonTest {
                   {VKDevicePropertyAdvertisedName, Value("W")},
                   {_VKDevicePropertyBluetoothIdentifier, Value(kPhoneBT)}}}});
     onDaemon([&] {
-      daemon_->setConnectivityPublisher(VKConnectivityPublisher::init());
+      hook().connectivityPublisher() = VKConnectivityPublisher::init();
       daemon_->updateMirrorWithCollection(*daemon_->collection());
     });
     machine_ = machineIn("paired", kWatchA);
@@ -149,7 +149,7 @@ TEST_F(PeerLinkTest, TheEndpointsAreMadeOnceAndASecondSetUpOnlyDisconnectsThem) 
 TEST_F(PeerLinkTest, OfTwoCreationsAtOnceOneKeepsItsEndpointsAndTheOtherLosesTheRace) {
   int ran = 0;
   onDaemon([&] {
-    daemon_->setMxrService(nullptr);
+    hook().mxrService() = nullptr;
     daemon_->initMXRAsyncWithBlock([&] { ++ran; });
     daemon_->initMXRAsyncWithBlock([&] { ++ran; });
   });
@@ -181,7 +181,7 @@ TEST_F(PeerLinkTest, ReadinessNeedsOneDefaultPairedPhoneOnClassCAndD) {
     onDaemon([&] {
       machine_->state()->setMXRAccountAndDevicePresent(test.alreadyPresent);
       daemon_->connectivityPublisher()->setConnected(true);
-      daemon_->setInitRemoteProperties(false);
+      hook().initRemoteProperties() = false;
       daemon_->localProperties()->registerForNotifications();
     });
     logs_.clear();
@@ -278,8 +278,8 @@ TEST_F(PeerLinkTest, TheWatchsFullSetGoesOutOnlyUnlockedAndConnectedAndFeedsTheM
   const std::string c = kVKRemoteObjectClassCServiceName;
   const size_t before = phone_->received(c).size();
   onDaemon([&] {
-    daemon_->setIsDeviceUnlocked(false);
-    daemon_->setInitRemoteProperties(true);
+    hook().isDeviceUnlocked() = false;
+    hook().initRemoteProperties() = true;
     daemon_->refreshPropertyCache();
   });
   EXPECT_TRUE(logs_.contains("Deferring sending all the device properties"));
@@ -292,7 +292,7 @@ TEST_F(PeerLinkTest, TheWatchsFullSetGoesOutOnlyUnlockedAndConnectedAndFeedsTheM
   EXPECT_TRUE(events_->events.empty());
 
   onDaemon([&] {
-    daemon_->setIsDeviceUnlocked(true);
+    hook().isDeviceUnlocked() = true;
     daemon_->refreshPropertyCache();
   });
   EXPECT_TRUE(logs_.contains("MXR is paired and connected! Sending all the properties now."));

@@ -64,3 +64,52 @@ stop_daemon() {
   pid=
   [ "$status" -eq 0 ] || fail "exit status $status after SIGINT"
 }
+
+# An out-of-band pairing as a user makes it: `vesk-client pair --oob` on the watch's side and,
+# once that pairing has begun, `vesk-phone companion` answering every step on the phone's
+# (further arguments go to the companion). The client's output is in $dir/pair-NAME.out, the
+# OOB key it got in $dir/oob-key-NAME, the companion's output in $dir/companion-NAME.out.
+pair_with_companion() {
+  local name=$1 phone_id=$2
+  shift 2
+  rm -f "$dir/oob-key-$name"  # the client never writes over a file; a second pairing gets a new key
+  "$client" --run-dir "$dir/run" --timeout 60 pair --oob --name "$name" --oob-key-file "$dir/oob-key-$name" \
+    >"$dir/pair-$name.out" 2>&1 &
+  pairing=$!
+  wait_for "grep -q 'pairing began' '$dir/pair-$name.out'" || fail "the pairing did not begin: $(cat "$dir/pair-$name.out")"
+  "$phone" --run-dir "$dir/run" --timeout 30 --phone "$phone_id" companion --advertised-name "$name" "$@" \
+    >"$dir/companion-$name.out" 2>&1 || fail "companion $name failed: $(cat "$dir/companion-$name.out")"
+  wait_for "! kill -0 $pairing 2>/dev/null" || fail "the pairing client did not end"
+  local status=0
+  wait "$pairing" || status=$?
+  pairing=
+  [ "$status" -eq 0 ] || fail "the pairing client exited $status: $(cat "$dir/pair-$name.out")"
+}
+
+# Whether the slot of a pairing ID is gone: no record, no local pairing store, no slot file
+# names it. The directories default to the test's own.
+slot_gone() {
+  local id=$1 state=${2:-$dir/state} library=${3:-$dir/library} run=${4:-$dir/run}
+  ! "$client" --run-dir "$run" --json devices 2>/dev/null | grep -qi "$id" || return 1
+  [ ! -e "$library/DeviceRegistry/$id" ] || return 1
+  [ ! -e "$state/StateMachine-$id.archive" ] && [ ! -e "$state/RecoveryManager-$id.archive" ] || return 1
+  ! grep -qi "$id" "$state/StateMachine.archive" 2>/dev/null || return 1
+  ! grep -qi "$id" "$state/RecoveryManager.archive" 2>/dev/null
+}
+
+# A client's erase reached only the simulated facility, which refuses, with the request's
+# tokens (the reason token starting with the argument).
+erase_refused_with_tokens() {
+  grep -qF "unpairAPI/$client/nukeESim/${1:-}" "$dir/log" || fail "the erase lacks the request's tokens"
+  grep -q "VKRecovery: Obliteration failure" "$dir/log" || fail "the erase was not refused by the facility"
+}
+
+# A new pairing is accepted: it begins, and is then cut short.
+new_pairing_begins() {
+  "$client" --run-dir "$dir/run" --timeout 20 pair --oob --name "$1" >"$dir/pair-$1.out" 2>&1 &
+  pairing=$!
+  wait_for "grep -q 'pairing began' '$dir/pair-$1.out'" || fail "no new pairing began: $(cat "$dir/pair-$1.out")"
+  kill -9 "$pairing" 2>/dev/null || true
+  wait "$pairing" 2>/dev/null || true
+  pairing=
+}

@@ -10,10 +10,10 @@ class ServiceControlsTest : public DaemonTest {
  protected:
   ServiceControlsTest() {
     auto queue = VKQueue::registryDaemonQueue()->queue();
-    daemon_->setMxrServiceCloud(VKRemoteObjectCloud::initWithDelegate_andQueue(delegate_, queue));
-    daemon_->setMxrServiceClassA(VKRemoteObjectClassA::initWithDelegate_andQueue(delegate_, queue));
-    daemon_->setMxrServiceClassC(VKRemoteObjectClassC::initWithDelegate_andQueue(delegate_, queue));
-    daemon_->setMxrService(VKRemoteObjectClassD::initWithDelegate_andQueue(delegate_, queue));
+    hook().mxrServiceCloud() = VKRemoteObjectCloud::initWithDelegate_andQueue(delegate_, queue);
+    hook().mxrServiceClassA() = VKRemoteObjectClassA::initWithDelegate_andQueue(delegate_, queue);
+    hook().mxrServiceClassC() = VKRemoteObjectClassC::initWithDelegate_andQueue(delegate_, queue);
+    hook().mxrService() = VKRemoteObjectClassD::initWithDelegate_andQueue(delegate_, queue);
     env_.runUntilIdle();
   }
   ~ServiceControlsTest() override {

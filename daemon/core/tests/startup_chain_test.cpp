@@ -383,7 +383,7 @@ TEST_F(ChainOperationsTest, BluetoothInitBlocksRunOnceAtTheFirstKnownStateInOrde
   EXPECT_FALSE(poweredOn);
   onDaemon([&] { daemon_->initBluetoothWithBlock(nullptr); });
   EXPECT_TRUE(logs_.contains("initBluetoothWithBlock(no block)"));
-  onDaemon([&] { daemon_->setPeripheral(nullptr); });
+  onDaemon([&] { hook().peripheral() = nullptr; });
   platform::bluetooth::Stack::install(previous);
 }
 

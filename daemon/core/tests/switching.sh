@@ -28,12 +28,7 @@ switch_calls() { "$phone" --run-dir "$dir/run" --timeout 5 messaging-report | gr
 # A phone pairs out of band (advertised name, phone identifier, phone name): the client
 # asks, the companion answers every step; the new record's pairing ID lands in $paired.
 pair_phone() {
-  vc --timeout 60 pair --oob --name "$1" --oob-key-file "$dir/oob-key-$1" >"$dir/pair-$1.out" 2>&1 &
-  pairing=$!
-  "$phone" --run-dir "$dir/run" --timeout 30 --phone "$2" companion --advertised-name "$1" --name "$3" \
-    >"$dir/companion-$1.out" 2>&1 || fail "companion $1: $(cat "$dir/companion-$1.out")"
-  wait "$pairing" || fail "pair $1: $(cat "$dir/pair-$1.out")"
-  pairing=
+  pair_with_companion "$1" "$2" --name "$3"
   paired=$(vc devices | awk -v name="\"$3\"" '$2 == name { print $1 }')
   [ -n "$paired" ] || fail "no record of the paired phone $3: $(vc devices)"
   wait_for "vc devices | grep -q '$paired .* paired  active'" || fail "the phone $3 is not active: $(vc devices)"

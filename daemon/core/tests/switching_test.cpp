@@ -46,22 +46,13 @@ struct Answer {
   platform::ErrorRef error;
 };
 
-class SwitchTest : public DaemonTest {
+class SwitchTest : public StartUpChainFixture<SwitchDaemon> {
  protected:
   SwitchTest() {
-    daemon_.reset();
-    env_.runUntilIdle();
-    releaseAllAssertions();
-    switching_ = SwitchDaemon::make();
-    daemon_ = switching_;
+    daemon_ = SwitchDaemon::make();
     env_.runUntilIdle();
   }
-  ~SwitchTest() override { releaseAllAssertions(); }
-
-  void releaseAllAssertions() {
-    VKQueue::mainQueue()->dispatchAsync([] { VKActiveDeviceAssertionManager::sharedInstance()->releaseAllAssertions(); });
-    env_.runUntilIdle();
-  }
+  ~SwitchTest() override { releaseDaemon(); }
 
   // A active and loaded, B paired and resting on disk, both with Bluetooth identities.
   void twoPairedWatches(bool storeB = true) {
@@ -80,7 +71,7 @@ class SwitchTest : public DaemonTest {
   Answer switchTo(const UUID& target, bool force = false, int32_t type = VKPairingDaemon::kSwitchTypeClient) {
     Answer answer;
     onDaemon([&] {
-      switching_->_switchActiveDeviceWithDeviceID_forceVKSwitch_switchType_completion(
+      daemon_->_switchActiveDeviceWithDeviceID_forceVKSwitch_switchType_completion(
           target, force, type, [&answer](const platform::ErrorRef& error) {
             answer.called = true;
             answer.error = error;
@@ -114,7 +105,7 @@ class SwitchTest : public DaemonTest {
     return taken;
   }
 
-  std::shared_ptr<SwitchDaemon> switching_;
+  std::shared_ptr<platform::mxr::sim::Phone> phone_ = platform::mxr::sim::Phone::create();
 };
 
 // Four failed messaging attempts end the switch with the last error; a success on the
@@ -210,9 +201,9 @@ TEST_F(SwitchTest, RequestsForTheLoadedDeviceAnswerAtOnceAndConcurrentOnesShareT
   // target instead, and both completions get that switch's result.
   Answer first, second;
   onDaemon([&] {
-    switching_->_switchActiveDeviceWithDeviceID_forceVKSwitch_switchType_completion(
+    daemon_->_switchActiveDeviceWithDeviceID_forceVKSwitch_switchType_completion(
         kWatchB, false, 1, [&](const platform::ErrorRef& e) { first = {true, e}; });
-    switching_->_switchActiveDeviceWithDeviceID_forceVKSwitch_switchType_completion(
+    daemon_->_switchActiveDeviceWithDeviceID_forceVKSwitch_switchType_completion(
         kWatchA, false, 1, [&](const platform::ErrorRef& e) { second = {true, e}; });
   });
   ASSERT_TRUE(first.called);
@@ -275,7 +266,7 @@ TEST_F(SwitchTest, TheMagicSwitchIsDeniedForTheFirstReasonInOrder) {
   ASSERT_TRUE(answer.error);
   EXPECT_TRUE(answer.error->is(VKPairingErrorDomain, 39));
   EXPECT_TRUE(logs_.contains("Denying MagicSwitch for reason: (Active device not in Normal compatibility state)"));
-  EXPECT_TRUE(switching_->requests.empty());
+  EXPECT_TRUE(daemon_->requests.empty());
 }
 
 // The messaging service already has B as its default device while the registry still
@@ -289,7 +280,7 @@ TEST_F(SwitchTest, TheLaunchRepairFinishesASwitchTheMessagingServiceCompletedOnc
   auto classD = VKRemoteObjectClassD::initWithDelegate_andQueue(nullptr, VKQueue::registryDaemonQueue()->queue());
   classD->setDisconnected(false);
   env_.runUntilIdle();
-  onDaemon([&] { daemon_->setMxrService(classD); });
+  onDaemon([&] { hook().mxrService() = classD; });
   ASSERT_TRUE(classD->defaultPairedDevice());
   std::shared_ptr<EPVeskRegistryStatusCodeVote> ready;
   onDaemon([&] {
@@ -300,10 +291,10 @@ TEST_F(SwitchTest, TheLaunchRepairFinishesASwitchTheMessagingServiceCompletedOnc
   onDaemon([&] { daemon_->repairTheSwitchOnLaunch([&] { ++blocks; }); });
   onDaemon([&] { daemon_->repairTheSwitchOnLaunch([&] { ++blocks; }); });
   EXPECT_EQ(blocks, 2);
-  ASSERT_EQ(switching_->requests.size(), 1u);
-  EXPECT_EQ(switching_->requests[0].target, kWatchB);
-  EXPECT_TRUE(switching_->requests[0].force);
-  EXPECT_EQ(switching_->requests[0].type, VKPairingDaemon::kSwitchTypeLaunchRepair);
+  ASSERT_EQ(daemon_->requests.size(), 1u);
+  EXPECT_EQ(daemon_->requests[0].target, kWatchB);
+  EXPECT_TRUE(daemon_->requests[0].force);
+  EXPECT_EQ(daemon_->requests[0].type, VKPairingDaemon::kSwitchTypeLaunchRepair);
   EXPECT_TRUE(logs_.contains("SWITCH MISMATCH resuming switch to " + kWatchB.string()));
   EXPECT_EQ(registryActiveID(), kWatchB);
   onDaemon([&] { ready->invalidate(); });
@@ -318,7 +309,7 @@ TEST_F(SwitchTest, ASwitchToNoDeviceLeavesAnEmptySlotAndNoActiveDevice) {
   auto classD = VKRemoteObjectClassD::initWithDelegate_andQueue(nullptr, VKQueue::registryDaemonQueue()->queue());
   classD->setDisconnected(false);
   env_.runUntilIdle();
-  onDaemon([&] { daemon_->setMxrService(classD); });
+  onDaemon([&] { hook().mxrService() = classD; });
   Answer answer;
   onDaemon([&] {
     daemon_->_switchActiveDeviceWithDeviceID_forceVKSwitch_switchType_completion(

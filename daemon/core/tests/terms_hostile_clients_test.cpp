@@ -25,6 +25,8 @@
 #include "daemon/core/tests/hostile_figures.h"
 #include "daemon/core/VKTermsAcknowledgementRegistryProxy.h"
 #include "daemon/core/VKTermsAcknowledgementRegistryService.h"
+#include "platform/deviceattributes/deviceattributes.h"
+#include "platform/keybag/keybag.h"
 #include "daemon/foundation/VKOSTransaction.h"
 #include "platform/device/health_product_versions.h"
 #include "platform/device/property_list_writer.h"
@@ -71,7 +73,8 @@ class TermsHostileClientsTest : public ::testing::Test {
     tablePath_ = platform::entitlements::TableEntitlementService::defaultTablePath();
     previousEntitlements_ = platform::entitlements::EntitlementService::install(
         std::make_shared<platform::entitlements::TableEntitlementService>(tablePath_));
-    service_ = VKTermsAcknowledgementRegistryService::create(queue_);
+    service_ = VKTermsAcknowledgementRegistryService::create(queue_, platform::keybag::KeyBag::shared(),
+                                                          platform::deviceattributes::DeviceAttributes::shared());
     service_->resume();
     socketPath_ = platform::ipc::socketPathForService(VKTermsAcknowledgementRegistryProxy::machServiceName());
     ASSERT_TRUE(platform::files::fileExists(socketPath_));

@@ -8,6 +8,8 @@
 
 #include "daemon/core/VKTermsAcknowledgementRegistryProxy.h"
 #include "daemon/core/VKTermsAcknowledgementRegistryService.h"
+#include "platform/deviceattributes/deviceattributes.h"
+#include "platform/keybag/keybag.h"
 #include "daemon/foundation/VKQueue.h"
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "platform/deviceattributes/sim/simulated_device_attributes.h"
@@ -62,7 +64,8 @@ class TermsServiceTest : public ::testing::Test {
     temp_.usePlatformDirectories();
     attributes_.setAnswer(attr::kUserAssignedDeviceName, Value(kWatchName));
     attributes_.setAnswer(attr::kSerialNumber, Value(kWatchSerial));
-    service_ = VKTermsAcknowledgementRegistryService::create(queue_);
+    service_ = VKTermsAcknowledgementRegistryService::create(queue_, platform::keybag::KeyBag::shared(),
+                                                          platform::deviceattributes::DeviceAttributes::shared());
     lookups_ = std::make_shared<FakeLookups>(queue_);
     service_->setDelegate(lookups_);
     // The phone's record: its model in the clear, its serial number a secure value.
@@ -229,7 +232,8 @@ TEST_F(TermsServiceTest, TheFirstAddCreatesTheLogAndANewServiceReadsItBack) {
   ASSERT_EQ(::stat(logPath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-  auto reread = VKTermsAcknowledgementRegistryService::create(queue_);
+  auto reread = VKTermsAcknowledgementRegistryService::create(queue_, platform::keybag::KeyBag::shared(),
+                                                          platform::deviceattributes::DeviceAttributes::shared());
   queue_->async([&] {
     ErrorRef error;
     auto events = reread->events(&error);
@@ -279,7 +283,8 @@ TEST_F(TermsServiceTest, AFailedSaveFailsTheAddAndTheNextSaveWritesTheEvent) {
   EXPECT_TRUE(first.has_value());
   platform::files::removeFile(logPath());
   EXPECT_EQ(add(watchEvent(2, "Terms of service v2")), std::nullopt);
-  auto reread = VKTermsAcknowledgementRegistryService::create(queue_);
+  auto reread = VKTermsAcknowledgementRegistryService::create(queue_, platform::keybag::KeyBag::shared(),
+                                                          platform::deviceattributes::DeviceAttributes::shared());
   queue_->async([&] {
     auto events = reread->events();
     ASSERT_TRUE(events);

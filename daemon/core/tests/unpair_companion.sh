@@ -20,15 +20,9 @@ run=(--run-dir "$dir/run")
 start_daemon
 wait_for "grep -q '$settled_line' '$dir/log'" || fail "did not settle"
 phone_id=11111111-2222-3333-4444-555555555555
-"$client" "${run[@]}" --timeout 60 pair --oob --name W >"$dir/pair.out" 2>&1 &
-pairing=$!
-"$phone" "${run[@]}" --timeout 30 --phone "$phone_id" companion --advertised-name W >"$dir/companion.out" 2>&1 \
-  || fail "companion failed: $(cat "$dir/companion.out")"
-wait_for "! kill -0 $pairing 2>/dev/null" || fail "the pairing client did not end"
-wait "$pairing" || fail "the pairing failed: $(cat "$dir/pair.out")"
-pairing=
-p1=$(sed -n 's/^paired with \([0-9A-Fa-f-]\{36\}\).*/\1/p' "$dir/pair.out" | head -1)
-[ -n "$p1" ] || fail "no pairing ID in: $(cat "$dir/pair.out")"
+pair_with_companion W "$phone_id"
+p1=$(sed -n 's/^paired with \([0-9A-Fa-f-]\{36\}\).*/\1/p' "$dir/pair-W.out" | head -1)
+[ -n "$p1" ] || fail "no pairing ID in: $(cat "$dir/pair-W.out")"
 [ -e "$dir/state/RecoveryManager-$p1.archive" ] || [ -e "$dir/state/RecoveryManager.archive" ] || fail "no recovery file"
 [ -d "$dir/library/DeviceRegistry/$p1" ] || fail "no local pairing store for P1"
 
@@ -39,21 +33,9 @@ out=$("$phone" "${run[@]}" --timeout 10 received --kind will-unpair --wait 5 2>&
 grep -qF 'will-unpair request' <<<"$out" && grep -qF '{"advertisedName":"W"}' <<<"$out" \
   || fail "the will-unpair request does not name the watch: $out"
 
-gone() {
-  ! "$client" "${run[@]}" --json devices 2>/dev/null | grep -qi "$p1" || return 1
-  [ ! -e "$dir/library/DeviceRegistry/$p1" ] || return 1
-  [ ! -e "$dir/state/StateMachine-$p1.archive" ] && [ ! -e "$dir/state/RecoveryManager-$p1.archive" ] || return 1
-  ! grep -qi "$p1" "$dir/state/StateMachine.archive" 2>/dev/null
-}
-wait_for gone || fail "P1 or its slot files are still there"
-grep -qF "unpairAPI/$client/nukeESim/" "$dir/log" || fail "the erase lacks the request's tokens"
-grep -q "VKRecovery: Obliteration failure" "$dir/log" || fail "the erase was not refused by the default facility"
+wait_for "slot_gone $p1" || fail "P1 or its slot files are still there"
+erase_refused_with_tokens
 
-"$client" "${run[@]}" --timeout 20 pair --oob --name W2 >"$dir/pair2.out" 2>&1 &
-pairing=$!
-wait_for "grep -q 'pairing began' '$dir/pair2.out'" || fail "no new pairing began: $(cat "$dir/pair2.out")"
-kill -9 "$pairing" 2>/dev/null || true
-wait "$pairing" 2>/dev/null || true
-pairing=
+new_pairing_begins W2
 stop_daemon
 echo "ok"

@@ -29,16 +29,6 @@ TABLE
 p1=11111111-0000-0000-0000-000000000000
 bt1=AAAAAAAA-0000-0000-0000-000000000001
 
-# Whether the slot of P1 is gone: no record, no local pairing store, no slot file names it.
-p1_gone() {
-  local state=$1 library=$2
-  ! "$client" --run-dir "${args[5]}" --json devices 2>/dev/null | grep -qi "$p1" || return 1
-  [ ! -e "$library/DeviceRegistry/$p1" ] || return 1
-  [ ! -e "$state/StateMachine-$p1.archive" ] && [ ! -e "$state/RecoveryManager-$p1.archive" ] || return 1
-  ! grep -qi "$p1" "$state/StateMachine.archive" 2>/dev/null || return 1
-  ! grep -qi "$p1" "$state/RecoveryManager.archive" 2>/dev/null
-}
-
 # --- a client's unpair of P1
 args+=(--library-dir "$dir/library")
 "$seed" "${args[@]}" "$p1" "$bt1" ResetNVRAM Obliterate >/dev/null || fail "seeding P1"
@@ -53,17 +43,9 @@ for how in suspend:true resume:false; do
 done
 out=$("$client" "${args[@]:4:2}" --timeout 30 unpair --device "$p1" 2>&1) || fail "unpair refused: $out"
 wait_long "grep -q 'Nuking device $p1' '$dir/log'" || fail "P1 was not nuked"
-wait_for "p1_gone '$dir/state' '$dir/library'" || fail "P1 or its slot files are still there"
-# The erase reached only the simulated facility, which refuses, with the request's tokens.
-grep -qF "unpairAPI/$client/nukeESim/VeskRegistry recovery" "$dir/log" || fail "the erase lacks the request's tokens"
-grep -q "VKRecovery: Obliteration failure" "$dir/log" || fail "the erase was not refused by the facility"
-# A new pairing is accepted.
-"$client" "${args[@]:4:2}" --timeout 20 pair --oob --name W2 >"$dir/pair.out" 2>&1 &
-pairing=$!
-wait_for "grep -q 'pairing began' '$dir/pair.out'" || fail "no new pairing began: $(cat "$dir/pair.out")"
-kill -9 "$pairing" 2>/dev/null || true
-wait "$pairing" 2>/dev/null || true
-pairing=
+wait_for "slot_gone $p1 '$dir/state' '$dir/library' '$dir/run'" || fail "P1 or its slot files are still there"
+erase_refused_with_tokens "VeskRegistry recovery"
+new_pairing_begins W2
 stop_daemon
 
 # --- a three-step recovery killed at each step that can be held, then restarted. The
@@ -132,7 +114,7 @@ lists RemoteUnpair && lists Obliterate || fail "run 2 recorded a step it did not
 # Run 3: only what the file still lists runs; the recovery ends and the slot is nuked.
 start_run 3
 wait_long "grep -q 'Nuking device $p1' '$run_log'" || fail "run 3 did not end the recovery"
-wait_for "p1_gone '$k/state' '$k/library'" || fail "P1 or its slot files are still there after the recovery"
+wait_for "slot_gone $p1 '$k/state' '$k/library' '$k/run'" || fail "P1 or its slot files are still there after the recovery"
 [ "$(calls DisableDaemons 3)" -eq 0 ] || fail "run 3 disabled the daemons again"
 [ "$(calls RemoteUnpair 3)" -eq 1 ] && [ "$(calls Obliterate 3)" -eq 1 ] || fail "run 3 did not run the rest once"
 stop_daemon

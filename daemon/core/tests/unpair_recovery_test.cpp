@@ -28,40 +28,15 @@ namespace {
 
 namespace un = platform::usernotification;
 
-class UnpairTest : public ::testing::Test {
+class UnpairTest : public StartUpChainFixture<VKPairingDaemon> {
  protected:
-  static void SetUpTestSuite() {
-    VKPairingDaemon::installProcessServices();
-    platform::ClassTable::shared().registerClass({kUndoStepClass, &UndoStep::decode});
-  }
-
   UnpairTest() {
-    temp_.usePlatformDirectories();
-    platform::notify::testing::reset();
-    phone_ = platform::mxr::sim::Phone::create();
-    daemon_ = VKPairingDaemon::create();
+    daemon_ = VKPairingDaemon::create(daemonFacilities());
     daemon_->setProcessKiller([this](const std::string& name) { killed_.push_back(name); });
     env_.runUntilIdle();
   }
-  ~UnpairTest() override {
-    onDaemon([this] {
-      if (daemon_->activeMachine()) daemon_->activeMachine()->invalidate();
-    });
-    VKQueue::mainQueue()->dispatchAsync([] { VKActiveDeviceAssertionManager::sharedInstance()->releaseAllAssertions(); });
-    daemon_.reset();
-    env_.runUntilIdle();
-    setStoreMode(false);
-  }
+  ~UnpairTest() override { releaseDaemon(); }
 
-  static void setStoreMode(bool on) {
-    auto prefs = VKPreferences::initWithDomain(VKPairingDaemon::kPreferencesDomain);
-    prefs->setObject_forKeyedSubscript(Value(on), VKPairingDaemon::kStoreModeKey);
-    prefs->synchronize();
-  }
-  void onDaemon(std::function<void()> block) {
-    VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block));
-    env_.runUntilIdle();
-  }
   void addRecords(const Records& records) {
     writeRecords(*daemon_, records);
     env_.runUntilIdle();
@@ -86,15 +61,6 @@ class UnpairTest : public ::testing::Test {
     return VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
         VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(id), id, "check");
   }
-  static VKStateMachineRef machineIn(const std::string& stateName, const std::optional<UUID>& deviceID) {
-    auto machine = VKStateMachine::create();
-    machine->state()->setCurrentStateName(stateName);
-    machine->state()->setDeviceID(deviceID);
-    return machine;
-  }
-  void makeActive(const VKStateMachineRef& machine, const VKRecoveryManagerRef& manager) {
-    onDaemon([&] { daemon_->_switchToStateMachine_andRecoveryManager_withBlock(machine, manager, nullptr); });
-  }
   std::shared_ptr<VKRecoveryStepObliterate> obliterateStep() {
     auto step = VKRecoveryStepObliterate::init();
     step->setPreserveESimEnabled();  // no telephony wait
@@ -110,14 +76,8 @@ class UnpairTest : public ::testing::Test {
     return EPVeskRegistryStatusCodeElection::sharedInstance()->newStatusCodeVote(code);
   }
 
-  platform::testing::TaskEnvironment env_;
-  StateMachineTestObjects stateMachine_;
-  platform::testing::TempDir temp_;
-  platform::testing::LogCapture logs_;
   platform::deviceerase::sim::SimulatedDeviceErase erase_;
-  std::shared_ptr<platform::mxr::sim::Phone> phone_;
-  std::shared_ptr<VKPairingDaemon> daemon_;
-  std::vector<std::string> killed_;
+  std::shared_ptr<platform::mxr::sim::Phone> phone_ = platform::mxr::sim::Phone::create();
   VKRegistryServer::Collection collection_;
 };
 
@@ -151,7 +111,7 @@ TEST_F(UnpairTest, UnpairingEverythingMarksEachPairedDeviceWithItsReasonAndEnabl
   managerOnDisk(kWatchC, {obliterateStep()});
   bool done = false;
   onDaemon([&] {
-    daemon_->setSwitchingTransaction(VKOSTransaction::transactionWithName("switching"));  // hold the run back
+    hook().switchingTransaction() = VKOSTransaction::transactionWithName("switching");  // hold the run back
     daemon_->unpairEverythingBecause_withBlock(4, [&] { done = true; });
   });
   EXPECT_TRUE(logs_.contains("Recovering because reason 'watchRestrictionDZ'"));
@@ -164,7 +124,7 @@ TEST_F(UnpairTest, UnpairingEverythingMarksEachPairedDeviceWithItsReasonAndEnabl
   EXPECT_EQ(erase->_obliterationMessage(), "watchRestrictionDZ/");
   EXPECT_FALSE(reload(kWatchC)->isRecoveryRequested());
   EXPECT_FALSE(done);  // waits while the daemon is busy
-  onDaemon([&] { daemon_->setSwitchingTransaction(nullptr); });
+  onDaemon([&] { hook().switchingTransaction() = nullptr; });
 }
 
 // The need question counts requested managers and paired or archived records without an
@@ -193,7 +153,7 @@ TEST_F(UnpairTest, TheNeedQuestionCountsPairedOrArchivedRecordsWithoutAnEraseSte
     addRecords({{kWatchB, c.record}});
     std::optional<bool> need;
     onDaemon([&] {
-      daemon_->setNothingNeedsToBeUnpaired(false);
+      hook().nothingNeedsToBeUnpaired() = false;
       daemon_->getNeedToUnpairADeviceWithCompletion([&](bool answer) { need = answer; });
     });
     ASSERT_TRUE(need);
@@ -226,7 +186,7 @@ TEST_F(UnpairTest, ABusyDaemonDefersTheUnpairAndKeepsTheCompletionWaiting) {
       {"the elected status is Pairing",
        [](auto& holds) { holds.push_back(vote(VKPairedDeviceRegistryStatusCodePairing)); }},
       {"a switch runs",
-       [this](auto&) { daemon_->setSwitchingTransaction(VKOSTransaction::transactionWithName("switching")); }},
+       [this](auto&) { hook().switchingTransaction() = VKOSTransaction::transactionWithName("switching"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,12 +203,12 @@ TEST_F(UnpairTest, ABusyDaemonDefersTheUnpairAndKeepsTheCompletionWaiting) {
     // The waiting completion runs with the first pass that finds nothing to do.
     onDaemon([&] {
       holds.clear();
-      daemon_->setSwitchingTransaction(nullptr);
+      hook().switchingTransaction() = nullptr;
       VKQueue::mainQueue()->dispatchSync(
           [] { VKActiveDeviceAssertionManager::sharedInstance()->releaseAllAssertions(); });
     });
     onDaemon([&] {
-      daemon_->setNothingNeedsToBeUnpaired(true);
+      hook().nothingNeedsToBeUnpaired() = true;
       EXPECT_FALSE(daemon_->unpairIfNeededWithBlock(nullptr));
     });
     EXPECT_EQ(completions, 1);
@@ -265,7 +225,7 @@ TEST_F(UnpairTest, TheFallbackScanErasesOnlyForAReadableRecoveryWithoutAnEraseSt
   managerOnDisk(kWatchB, {VKRecoveryStepResetNVRAM::create()});  // unpaired: not counted
   auto scan = [&] {
     onDaemon([&] {
-      daemon_->setNothingNeedsToBeUnpaired(false);
+      hook().nothingNeedsToBeUnpaired() = false;
       EXPECT_FALSE(daemon_->unpairIfNeededWithBlock(nullptr));
     });
   };
@@ -347,10 +307,10 @@ TEST_F(UnpairTest, UnpairingTheActiveDeviceRunsItsRecoveryAndNukesTheSlot) {
                                            VKRemoteObjectClassA::initWithDelegate_andQueue(nullptr, queue),
                                            VKRemoteObjectClassC::initWithDelegate_andQueue(nullptr, queue), classD};
   onDaemon([&] {
-    daemon_->setMxrServiceCloud(std::dynamic_pointer_cast<VKRemoteObjectCloud>(endpoints[0]));
-    daemon_->setMxrServiceClassA(std::dynamic_pointer_cast<VKRemoteObjectClassA>(endpoints[1]));
-    daemon_->setMxrServiceClassC(std::dynamic_pointer_cast<VKRemoteObjectClassC>(endpoints[2]));
-    daemon_->setMxrService(classD);
+    hook().mxrServiceCloud() = std::dynamic_pointer_cast<VKRemoteObjectCloud>(endpoints[0]);
+    hook().mxrServiceClassA() = std::dynamic_pointer_cast<VKRemoteObjectClassA>(endpoints[1]);
+    hook().mxrServiceClassC() = std::dynamic_pointer_cast<VKRemoteObjectClassC>(endpoints[2]);
+    hook().mxrService() = classD;
   });
   for (const auto& endpoint : endpoints) endpoint->setDisconnected(false);
   env_.runUntilIdle();
@@ -408,7 +368,7 @@ class RecoveryBeginTest : public UnpairTest {
   RecoveryBeginTest() {
     // Start from a daemon that holds no delayed pairing requests.
     onDaemon([this] {
-      daemon_->setDelayPairingRequestQueueSuspended(false);
+      hook().delayPairingRequestQueueSuspended() = false;
       VKQueue::delayPairingRequestQueue()->resume();
     });
   }
@@ -419,6 +379,7 @@ class RecoveryBeginTest : public UnpairTest {
 
 TEST_F(RecoveryBeginTest, AFailedPairingWithAPasscodeSetErasesAtOnceAndTellsThePhoneWhy) {
   platform::keybag::sim::SimulatedKeyBag keyBag(true);  // locked states: a passcode is set
+  hook().coreFacilities().keyBag = platform::keybag::KeyBag::shared();
   addRecords({{kWatchA, record(false, true)}});
   onDaemon([&] { daemon_->createUnpairTriggerFile(true); });
   auto remoteUnpair = VKRecoveryStepRemoteUnpair::init();
@@ -452,12 +413,13 @@ TEST_F(RecoveryBeginTest, AFailedPairingWithAPasscodeSetErasesAtOnceAndTellsTheP
   daemon_.reset();
   env_.runUntilIdle();
   EXPECT_FALSE(VKQueue::delayPairingRequestQueue()->queue()->isSuspended());
-  daemon_ = VKPairingDaemon::create();
+  daemon_ = VKPairingDaemon::create(daemonFacilities());
   env_.runUntilIdle();
 }
 
 TEST_F(RecoveryBeginTest, AnExistingEraseStepOnlyGetsTheFailSafeFlags) {
   platform::keybag::sim::SimulatedKeyBag keyBag(true);
+  hook().coreFacilities().keyBag = platform::keybag::KeyBag::shared();
   addRecords({{kWatchA, record(false, true)}});
   auto erase = VKRecoveryStepObliterate::init();
   auto manager = managerOnDisk(kWatchA, {erase});
@@ -492,7 +454,7 @@ TEST_F(UnpairTest, StartRecoveryOnAnArchivedDeviceLightensItBeforeMarkingIt) {
                                          obliterateStep()});
   makeActive(machineIn("paired", kWatchA), manager);
   onDaemon([&] {
-    daemon_->setSwitchingTransaction(VKOSTransaction::transactionWithName("switching"));  // hold the run back
+    hook().switchingTransaction() = VKOSTransaction::transactionWithName("switching");  // hold the run back
     daemon_->startRecovery();
   });
   EXPECT_TRUE(logs_.contains("Lightening unpair for " + kWatchA.string() + " because archived"));
@@ -568,6 +530,7 @@ class DialogTest : public UnpairTest {
     platform::files::writeFileAtomically(path + "/en.lproj/Localizable.strings", platform::Data(xml.begin(), xml.end()));
     platform::Bundle::registerBundle(VKPairingDaemon::kStringsBundleIdentifier,
                                      platform::Bundle::bundleWithPath(path, VKPairingDaemon::kStringsBundleIdentifier));
+    hook().coreFacilities().userNotifications = un::UserNotificationCenter::shared();
   }
   ~DialogTest() override { platform::bundle::testing::reset(); }
 

@@ -40,28 +40,19 @@ else:
 
 start
 phone_id=11111111-2222-3333-4444-555555555555
-"$client" --run-dir "$dir/run" --timeout 60 pair --oob --name W --oob-key-file "$dir/oob-key" \
-  >"$dir/pair.out" 2>&1 &
-pairing=$!
-"$phone" --run-dir "$dir/run" --timeout 30 --phone "$phone_id" companion --advertised-name W >"$dir/companion.out" 2>&1 \
-  || fail "companion failed: $(cat "$dir/companion.out")"
+pair_with_companion W "$phone_id"
 # Each step is told as it happens, the last one the watch's word.
 for step in "added phone $phone_id" 'heard the watch advertising "W"' "connected to the watch" \
   "paired with the watch out of band" "the messaging link is up" "the watch checks compatibility" \
   "the watch reports paired (state paired, status code 2)"; do
-  grep -qF "$step" "$dir/companion.out" || fail "companion did not say \"$step\": $(cat "$dir/companion.out")"
+  grep -qF "$step" "$dir/companion-W.out" || fail "companion did not say \"$step\": $(cat "$dir/companion-W.out")"
 done
-wait_for "! kill -0 $pairing 2>/dev/null" || fail "the pairing client did not end"
-pairing_status=0
-wait "$pairing" || pairing_status=$?
-pairing=
-[ "$pairing_status" -eq 0 ] || fail "the pairing client exited $pairing_status: $(cat "$dir/pair.out")"
-grep -q "^paired with " "$dir/pair.out" || fail "the pairing client did not see the pairing end: $(cat "$dir/pair.out")"
+grep -q "^paired with " "$dir/pair-W.out" || fail "the pairing client did not see the pairing end: $(cat "$dir/pair-W.out")"
 
 pairing_id=$(status_field activeDevice)
 [ "$(status_field paired)" = "True True" ] || fail "the active device is not paired and active: $(status_field paired)"
 [ "$(status_field statusCode)" = 2 ] || fail "status code $(status_field statusCode), not 2"
-grep -q "^paired with $pairing_id" "$dir/pair.out" || fail "the client paired another device than the active one"
+grep -q "^paired with $pairing_id" "$dir/pair-W.out" || fail "the client paired another device than the active one"
 
 # The machine's file says paired; the recovery file of this pairing holds its undo steps,
 # each naming what it undoes.
@@ -116,9 +107,9 @@ start
 stop_daemon
 
 # The key the watch handed out never reached the log, nor did any passcode.
-[ -s "$dir/oob-key" ] || fail "the pairing client got no OOB key"
-key_hex=$(od -An -tx1 "$dir/oob-key" | tr -d ' \n')
-key_base64=$(base64 -w0 "$dir/oob-key")
+[ -s "$dir/oob-key-W" ] || fail "the pairing client got no OOB key"
+key_hex=$(od -An -tx1 "$dir/oob-key-W" | tr -d ' \n')
+key_base64=$(base64 -w0 "$dir/oob-key-W")
 ! grep -qiF "$key_hex" "$dir/log" || fail "the OOB key is in the log (hex)"
 ! grep -qF "$key_base64" "$dir/log" || fail "the OOB key is in the log (base64)"
 ! grep -iE "pass(code|key)[^a-z0-9]{0,3}[0-9]{4,}" "$dir/log" || fail "a passcode is in the log"
