@@ -798,6 +798,82 @@ void drainSerial(const DispatchQueueRef& queue, int maxItems) {
   if (reschedule) scheduleQueue(queue);
 }
 
+namespace {
+
+// Ends a claim of syncInline: what was posted meanwhile is scheduled as it would be at
+// the end of a drain.
+void releaseClaim(DispatchQueue::Impl& impl) {
+  bool reschedule = false;
+  {
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    if (!impl.items.empty() && impl.suspendCount == 0) {
+      impl.state = DispatchQueue::Impl::State::Scheduled;
+      reschedule = true;
+    } else {
+      impl.state = DispatchQueue::Impl::State::Idle;
+    }
+  }
+  if (reschedule) scheduleQueue(impl.self.lock());
+}
+
+}  // namespace
+
+// A sync onto an idle queue would otherwise cost two thread hand-offs, and a pool worker
+// started in place of the blocked caller. Under virtual time only a block (whose unit
+// of work covers it) takes this way: the test thread's waits must open the gate.
+bool syncInline(DispatchQueue& queue, Block& block) {
+  if (gVirtual.load(std::memory_order_acquire) && !tCounted) return false;
+  using State = DispatchQueue::Impl::State;
+  // Claimed from the queue to the root of its chain, each only while it is free; the
+  // first that is not gives every claim back. No claim is waited for, so two syncs
+  // racing for overlapping chains cannot hold each other up.
+  constexpr size_t kMaxChain = 8;
+  DispatchQueue::Impl* claimed[kMaxChain];
+  size_t count = 0;
+  bool free = true;
+  for (DispatchQueue::Impl* impl = &DispatchQueue::Impl::of(queue); impl;
+       impl = impl->target ? &DispatchQueue::Impl::of(*impl->target) : nullptr) {
+    if (count == kMaxChain || impl->concurrent || impl->isMain) {
+      free = false;
+      break;
+    }
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    if (impl->state != State::Idle || impl->suspendCount > 0 || !impl->items.empty()) {
+      free = false;
+      break;
+    }
+    impl->state = State::Running;
+    claimed[count++] = impl;
+  }
+  if (!free) {
+    for (size_t i = 0; i < count; ++i) releaseClaim(*claimed[i]);
+    return false;
+  }
+  // A thread outside the pool counts as a unit of work while it runs the block.
+  const bool wasCounted = tCounted;
+  if (!wasCounted) {
+    countUp();
+    tCounted = true;
+  }
+  {
+    struct ChainScope {
+      DispatchQueue::Impl** chain;
+      size_t count;
+      ChainScope(DispatchQueue::Impl** c, size_t n) : chain(c), count(n) {
+        for (size_t i = n; i > 0; --i) tStack.push_back(chain[i - 1]);
+      }
+      ~ChainScope() { tStack.resize(tStack.size() - count); }
+    } scope(claimed, count);
+    block();
+  }
+  for (size_t i = 0; i < count; ++i) releaseClaim(*claimed[i]);
+  if (!wasCounted) {
+    tCounted = false;
+    countDown();
+  }
+  return true;
+}
+
 void runConcurrent(const DispatchQueueRef& queue, Block& block) {
   StackScope scope(&DispatchQueue::Impl::of(*queue));
   block();
