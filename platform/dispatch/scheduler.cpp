@@ -121,7 +121,7 @@ class WorkerPool {
       // it stops looking. Each entry claims a spinner of its own.
       --spinners_;
     } else {
-      wakeOrSpawnLocked();
+      wakeOrSpawnLocked(tPoolWorker && tCounted);
     }
   }
 
@@ -142,12 +142,23 @@ class WorkerPool {
   static constexpr int kMaxThreads = 512;
   static constexpr int kSerialBatch = 256;
 
-  void wakeOrSpawnLocked() {
+  void wakeOrSpawnLocked(bool posterMayTakeIt = false) {
     if (idle_ - pendingWakes_ > 0) {
       ++pendingWakes_;
       cv_.notify_one();
     } else if (total_ - blocked_ < width_) {
-      spawnLocked();
+      if (posterMayTakeIt) {
+        // The watchdog starts the thread, and only if the work still waits when it
+        // looks: a worker that posts is often about to finish its block and take the
+        // entry itself, and then pays neither the thread's making nor the lock held
+        // meanwhile. Anyone else, or a worker about to block, needs the thread now.
+        if (!spawnRequested_) {
+          spawnRequested_ = true;
+          watchCv_.notify_one();
+        }
+      } else {
+        spawnLocked();
+      }
     } else if (watchdogAsleep_) {
       // Only the first post that finds every thread busy wakes the watchdog; once it
       // watches, it looks on its own schedule, and later posts cost no wake.
@@ -159,7 +170,24 @@ class WorkerPool {
   void spawnLocked() {
     if (total_ >= kMaxThreads) return;
     ++total_;
+    ++starting_;
     std::thread([this] { workerLoop(); }).detach();
+  }
+
+  // Threads for the entries nobody free will take, within the width; made with the lock
+  // let go, so that posters and workers are not held up by the making.
+  void spawnRequestedUnlocked(std::unique_lock<std::mutex>& lock) {
+    spawnRequested_ = false;
+    const int free = idle_ - pendingWakes_ + spinning_ + starting_;
+    int wanted = static_cast<int>(ready_.size()) - free;
+    wanted = std::min(wanted, width_ - (total_ - blocked_));
+    wanted = std::min(wanted, kMaxThreads - total_);
+    if (wanted <= 0) return;
+    total_ += wanted;
+    starting_ += wanted;
+    lock.unlock();
+    for (int i = 0; i < wanted; ++i) std::thread([this] { workerLoop(); }).detach();
+    lock.lock();
   }
 
   // Before sleeping, a worker that ran out of work looks for more for a few
@@ -202,6 +230,7 @@ class WorkerPool {
   void workerLoop() {
     tPoolWorker = true;
     std::unique_lock<std::mutex> lock(mutex_);
+    --starting_;
     for (;;) {
       // One looking worker is enough to catch the next entry; more only take the CPU
       // from the threads that post, and on a small machine from each other.
@@ -253,12 +282,13 @@ class WorkerPool {
   void watchdogLoop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+      if (spawnRequested_) spawnRequestedUnlocked(lock);
       const int64_t now = steadyNanos();
       const bool waiting = starving();
       if (growth_.shouldSpawn(now, waiting, dequeued_)) spawnLocked();
       if (!waiting) {
         watchdogAsleep_ = true;
-        while (watchdogAsleep_) watchCv_.wait(lock);
+        while (watchdogAsleep_ && !spawnRequested_) watchCv_.wait(lock);
         continue;
       }
       const auto wait = std::chrono::nanoseconds(growth_.nextLook() - now);
@@ -290,6 +320,8 @@ class WorkerPool {
   int blocked_ = 0;
   uint64_t dequeued_ = 0;
   bool watchdogAsleep_ = false;  // waits untimed until a post finds every thread busy
+  bool spawnRequested_ = false;  // a post found no thread free within the width
+  int starting_ = 0;             // made, not yet looking for work
   PoolGrowthRule growth_;
 };
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -395,6 +397,31 @@ TEST(QueueRealTimeTest, RunMainServesTheMainQueueUntilStopped) {
   runMain();
   EXPECT_EQ(steps.load(), 2);
   worker->sync([] {});
+}
+
+// A worker's post that finds no thread free leaves the thread's making to the watchdog;
+// the entry must still run when the posting block then waits where the pool cannot see
+// it (run on its own, as ctest runs it, the pool is fresh and takes that way).
+TEST(QueueRealTimeTest, WorkPostedBeforeAForeignWaitStillRuns) {
+  auto poster = DispatchQueue::create("test.real.poster");
+  auto other = DispatchQueue::create("test.real.other");
+  auto done = DispatchSemaphore::create(0);
+  std::atomic<bool> sawIt{false};
+  poster->async([&] {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ran = false;
+    other->async([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      ran = true;
+      cv.notify_one();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    sawIt = cv.wait_for(lock, std::chrono::seconds(10), [&] { return ran; });
+    done->signal();
+  });
+  ASSERT_TRUE(done->wait(20 * Clock::kNanosPerSecond));
+  EXPECT_TRUE(sawIt.load());
 }
 
 // From a thread outside the pool, a sync onto a free queue runs right there, and what
