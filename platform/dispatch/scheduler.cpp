@@ -896,7 +896,9 @@ bool syncInline(DispatchQueue& queue, Block& block) {
       }
       ~ChainScope() { tStack.resize(tStack.size() - count); }
     } scope(claimed, count);
-    block();
+    // As on a worker, an exception out of the block ends the process rather than leave
+    // the chain claimed.
+    [&]() noexcept { block(); }();
   }
   for (size_t i = 0; i < count; ++i) releaseClaim(*claimed[i]);
   if (!wasCounted) {
