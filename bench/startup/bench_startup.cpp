@@ -3,11 +3,11 @@
 // its image costs (spawn to the exit of a run refused for a bad argument: exec, loading,
 // what runs before main) and the rest, with the CPU time of all its threads at settling;
 // then, on one settled daemon, every thread's wake-ups over 10 s, the idle RSS (file-backed
-// and anonymous) and the thread count, all read from /proc. Given an earlier build of the
-// daemon as well, it measures both the same way, their runs taken in turn, so that a shared
-// machine's load weighs on both alike.
+// and anonymous) and the thread count, all read from /proc. Given earlier builds of the
+// daemon as well, it measures them all the same way, their runs taken in turn, so that a
+// shared machine's load weighs on each alike.
 //
-//   bench_startup [DAEMON [HELLO [EARLIER_DAEMON]]]
+//   bench_startup [DAEMON [HELLO [EARLIER_DAEMON...]]]
 
 #include "bench/common/wait_for_line.h"
 
@@ -233,8 +233,14 @@ int main(int argc, char** argv) {
   const std::string daemon = argc > 1 ? argv[1] : VESK_DAEMON_PATH;
   const std::string hello = argc > 2 ? argv[2] : VESK_HELLO_PATH;
   std::vector<Figures> daemons = {{"veskregistryd", daemon, {}, {}, {}}};
-  if (argc > 3) daemons.push_back({"earlier veskregistryd", argv[3], {}, {}, {}});
+  for (int i = 3; i < argc; ++i) daemons.push_back({std::string("earlier ") + argv[i], argv[i], {}, {}, {}});
 
+  for (int i = 0; i < kRuns; ++i) {
+    for (auto& f : daemons) {
+      if (!measureImage(f)) return 1;
+    }
+  }
+  // The floor's runs take their turn among the daemons' too.
   std::vector<double> floor;
   for (int i = 0; i < kRuns; ++i) {
     const auto start = Clock::now();
@@ -245,14 +251,6 @@ int main(int argc, char** argv) {
     }
     floor.push_back(millisecondsSince(start));
     finish(child, 0);
-  }
-
-  for (int i = 0; i < kRuns; ++i) {
-    for (auto& f : daemons) {
-      if (!measureImage(f)) return 1;
-    }
-  }
-  for (int i = 0; i < kRuns; ++i) {
     for (auto& f : daemons) {
       if (!measureSettling(f)) return 1;
     }

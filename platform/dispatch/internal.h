@@ -107,6 +107,10 @@ void scheduleQueue(const DispatchQueueRef& queue);
 void enqueue(DispatchQueue& queue, DispatchQueue::Impl::Item item);
 void drainSerial(const DispatchQueueRef& queue, int maxItems);
 void runConcurrent(const DispatchQueueRef& queue, Block& block);
+// Runs a sync's block on the calling thread, as a worker draining the queue would, when
+// the queue and every queue of its target chain are idle, unsuspended and empty; false
+// (nothing run) otherwise, and the sync goes the way of any block.
+bool syncInline(DispatchQueue& queue, Block& block);
 
 // Thread's stack of queues whose blocks it is running (innermost last).
 std::vector<DispatchQueue::Impl*>& currentStack();

@@ -135,6 +135,7 @@ void DispatchQueue::sync(Block block) {
     runConcurrent(shared_from_this(), block);
     return;
   }
+  if (syncInline(*this, block)) return;
   struct SyncState {
     std::mutex mutex;
     bool done = false;

@@ -121,7 +121,7 @@ class WorkerPool {
       // it stops looking. Each entry claims a spinner of its own.
       --spinners_;
     } else {
-      wakeOrSpawnLocked();
+      wakeOrSpawnLocked(tPoolWorker && tCounted);
     }
   }
 
@@ -142,12 +142,23 @@ class WorkerPool {
   static constexpr int kMaxThreads = 512;
   static constexpr int kSerialBatch = 256;
 
-  void wakeOrSpawnLocked() {
+  void wakeOrSpawnLocked(bool posterMayTakeIt = false) {
     if (idle_ - pendingWakes_ > 0) {
       ++pendingWakes_;
       cv_.notify_one();
     } else if (total_ - blocked_ < width_) {
-      spawnLocked();
+      if (posterMayTakeIt) {
+        // The watchdog starts the thread, and only if the work still waits when it
+        // looks: a worker that posts is often about to finish its block and take the
+        // entry itself, and then pays neither the thread's making nor the lock held
+        // meanwhile. Anyone else, or a worker about to block, needs the thread now.
+        if (!spawnRequested_) {
+          spawnRequested_ = true;
+          watchCv_.notify_one();
+        }
+      } else {
+        spawnLocked();
+      }
     } else if (watchdogAsleep_) {
       // Only the first post that finds every thread busy wakes the watchdog; once it
       // watches, it looks on its own schedule, and later posts cost no wake.
@@ -159,7 +170,24 @@ class WorkerPool {
   void spawnLocked() {
     if (total_ >= kMaxThreads) return;
     ++total_;
+    ++starting_;
     std::thread([this] { workerLoop(); }).detach();
+  }
+
+  // Threads for the entries nobody free will take, within the width; made with the lock
+  // let go, so that posters and workers are not held up by the making.
+  void spawnRequestedUnlocked(std::unique_lock<std::mutex>& lock) {
+    spawnRequested_ = false;
+    const int free = idle_ - pendingWakes_ + spinning_ + starting_;
+    int wanted = static_cast<int>(ready_.size()) - free;
+    wanted = std::min(wanted, width_ - (total_ - blocked_));
+    wanted = std::min(wanted, kMaxThreads - total_);
+    if (wanted <= 0) return;
+    total_ += wanted;
+    starting_ += wanted;
+    lock.unlock();
+    for (int i = 0; i < wanted; ++i) std::thread([this] { workerLoop(); }).detach();
+    lock.lock();
   }
 
   // Before sleeping, a worker that ran out of work looks for more for a few
@@ -202,6 +230,7 @@ class WorkerPool {
   void workerLoop() {
     tPoolWorker = true;
     std::unique_lock<std::mutex> lock(mutex_);
+    --starting_;
     for (;;) {
       // One looking worker is enough to catch the next entry; more only take the CPU
       // from the threads that post, and on a small machine from each other.
@@ -253,12 +282,13 @@ class WorkerPool {
   void watchdogLoop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+      if (spawnRequested_) spawnRequestedUnlocked(lock);
       const int64_t now = steadyNanos();
       const bool waiting = starving();
       if (growth_.shouldSpawn(now, waiting, dequeued_)) spawnLocked();
       if (!waiting) {
         watchdogAsleep_ = true;
-        while (watchdogAsleep_) watchCv_.wait(lock);
+        while (watchdogAsleep_ && !spawnRequested_) watchCv_.wait(lock);
         continue;
       }
       const auto wait = std::chrono::nanoseconds(growth_.nextLook() - now);
@@ -290,6 +320,8 @@ class WorkerPool {
   int blocked_ = 0;
   uint64_t dequeued_ = 0;
   bool watchdogAsleep_ = false;  // waits untimed until a post finds every thread busy
+  bool spawnRequested_ = false;  // a post found no thread free within the width
+  int starting_ = 0;             // made, not yet looking for work
   PoolGrowthRule growth_;
 };
 
@@ -796,6 +828,84 @@ void drainSerial(const DispatchQueueRef& queue, int maxItems) {
     }
   }
   if (reschedule) scheduleQueue(queue);
+}
+
+namespace {
+
+// Ends a claim of syncInline: what was posted meanwhile is scheduled as it would be at
+// the end of a drain.
+void releaseClaim(DispatchQueue::Impl& impl) {
+  bool reschedule = false;
+  {
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    if (!impl.items.empty() && impl.suspendCount == 0) {
+      impl.state = DispatchQueue::Impl::State::Scheduled;
+      reschedule = true;
+    } else {
+      impl.state = DispatchQueue::Impl::State::Idle;
+    }
+  }
+  if (reschedule) scheduleQueue(impl.self.lock());
+}
+
+}  // namespace
+
+// A sync onto an idle queue would otherwise cost two thread hand-offs, and a pool worker
+// started in place of the blocked caller. Under virtual time only a block (whose unit
+// of work covers it) takes this way: the test thread's waits must open the gate.
+bool syncInline(DispatchQueue& queue, Block& block) {
+  if (gVirtual.load(std::memory_order_acquire) && !tCounted) return false;
+  using State = DispatchQueue::Impl::State;
+  // Claimed from the queue to the root of its chain, each only while it is free; the
+  // first that is not gives every claim back. No claim is waited for, so two syncs
+  // racing for overlapping chains cannot hold each other up.
+  constexpr size_t kMaxChain = 8;
+  DispatchQueue::Impl* claimed[kMaxChain];
+  size_t count = 0;
+  bool free = true;
+  for (DispatchQueue::Impl* impl = &DispatchQueue::Impl::of(queue); impl;
+       impl = impl->target ? &DispatchQueue::Impl::of(*impl->target) : nullptr) {
+    if (count == kMaxChain || impl->concurrent || impl->isMain) {
+      free = false;
+      break;
+    }
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    if (impl->state != State::Idle || impl->suspendCount > 0 || !impl->items.empty()) {
+      free = false;
+      break;
+    }
+    impl->state = State::Running;
+    claimed[count++] = impl;
+  }
+  if (!free) {
+    for (size_t i = 0; i < count; ++i) releaseClaim(*claimed[i]);
+    return false;
+  }
+  // A thread outside the pool counts as a unit of work while it runs the block.
+  const bool wasCounted = tCounted;
+  if (!wasCounted) {
+    countUp();
+    tCounted = true;
+  }
+  {
+    struct ChainScope {
+      DispatchQueue::Impl** chain;
+      size_t count;
+      ChainScope(DispatchQueue::Impl** c, size_t n) : chain(c), count(n) {
+        for (size_t i = n; i > 0; --i) tStack.push_back(chain[i - 1]);
+      }
+      ~ChainScope() { tStack.resize(tStack.size() - count); }
+    } scope(claimed, count);
+    // As on a worker, an exception out of the block ends the process rather than leave
+    // the chain claimed.
+    [&]() noexcept { block(); }();
+  }
+  for (size_t i = 0; i < count; ++i) releaseClaim(*claimed[i]);
+  if (!wasCounted) {
+    tCounted = false;
+    countDown();
+  }
+  return true;
 }
 
 void runConcurrent(const DispatchQueueRef& queue, Block& block) {

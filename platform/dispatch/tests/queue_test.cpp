@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include "platform/dispatch/semaphore.h"
 #include "platform/testing/task_environment.h"
 #include "platform/time/clock.h"
 
@@ -175,6 +180,92 @@ TEST_F(QueueTest, SyncWaitsBehindQueuedBlocks) {
   EXPECT_EQ(rec.order, (std::vector<int>{1, 2}));
 }
 
+// A sync onto a free queue runs on the caller's thread, holding the queue and its
+// target chain meanwhile: what is posted to them then runs after it, and still runs.
+TEST_F(QueueTest, SyncOntoAFreeQueueRunsOnTheCallersThreadAndHoldsItsChain) {
+  auto caller = DispatchQueue::create("test.caller");
+  auto root = DispatchQueue::create("test.root");
+  auto gate = DispatchQueue::create("test.gate", {}, root);
+  struct Case {
+    const char* name;
+    DispatchQueueRef target;
+  };
+  for (const Case& c : {Case{"root queue", root}, Case{"gate queue", gate}}) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    std::thread::id callerThread, blockThread;
+    bool rootCurrent = false, callerCurrent = false;
+    DispatchQueueRef current;
+    caller->async([&] {
+      callerThread = std::this_thread::get_id();
+      c.target->sync([&] {
+        blockThread = std::this_thread::get_id();
+        rootCurrent = root->isCurrent();
+        callerCurrent = caller->isCurrent();
+        current = DispatchQueue::current();
+        root->async([&] { rec.add(3); });
+        c.target->async([&] { rec.add(4); });
+        rec.add(1);
+      });
+      rec.add(2);
+    });
+    env.runUntilIdle();
+    EXPECT_EQ(blockThread, callerThread);
+    EXPECT_TRUE(rootCurrent);
+    EXPECT_TRUE(callerCurrent);
+    EXPECT_EQ(current, c.target);
+    ASSERT_EQ(rec.order.size(), 4u);
+    EXPECT_EQ(rec.order[0], 1);
+    // The caller goes on beside the blocks posted meanwhile; those keep their order.
+    std::vector<int> later(rec.order.begin() + 1, rec.order.end());
+    std::sort(later.begin(), later.end());
+    EXPECT_EQ(later, (std::vector<int>{2, 3, 4}));
+    EXPECT_LT(std::find(rec.order.begin(), rec.order.end(), 3), std::find(rec.order.begin(), rec.order.end(), 4));
+  }
+}
+
+// A queue that is busy, suspended or whose target is busy is not taken from under its
+// blocks: the sync waits its turn as any block does.
+TEST_F(QueueTest, SyncOntoAQueueThatIsNotFreeWaitsItsTurn) {
+  auto caller = DispatchQueue::create("test.caller");
+  auto root = DispatchQueue::create("test.root");
+  auto gate = DispatchQueue::create("test.gate", {}, root);
+  auto suspended = DispatchQueue::create("test.suspended");
+  struct Case {
+    const char* name;
+    DispatchQueueRef busy;    // held by a block that waits
+    DispatchQueueRef target;  // what the caller syncs onto
+  };
+  for (const Case& c : {Case{"busy queue", root, root}, Case{"busy target", root, gate},
+                        Case{"suspended queue", nullptr, suspended}}) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    auto release = DispatchSemaphore::create(0);
+    if (c.busy) {
+      c.busy->async([&] {
+        release->wait(10 * Clock::kNanosPerSecond);
+        rec.add(1);
+      });
+    } else {
+      c.target->suspend();
+    }
+    caller->async([&] {
+      c.target->sync([&] { rec.add(2); });
+      rec.add(3);
+    });
+    env.runUntilIdle();
+    EXPECT_TRUE(rec.order.empty());
+    if (c.busy) {
+      release->signal();
+    } else {
+      rec.add(1);
+      c.target->resume();
+    }
+    env.runUntilIdle();
+    EXPECT_EQ(rec.order, (std::vector<int>{1, 2, 3}));
+  }
+}
+
 TEST_F(QueueTest, AfterRunsExactlyOnDeadline) {
   auto queue = DispatchQueue::create("test.after");
   int64_t ranAt = -1;
@@ -306,6 +397,53 @@ TEST(QueueRealTimeTest, RunMainServesTheMainQueueUntilStopped) {
   runMain();
   EXPECT_EQ(steps.load(), 2);
   worker->sync([] {});
+}
+
+// A worker's post that finds no thread free leaves the thread's making to the watchdog;
+// the entry must still run when the posting block then waits where the pool cannot see
+// it (run on its own, as ctest runs it, the pool is fresh and takes that way).
+TEST(QueueRealTimeTest, WorkPostedBeforeAForeignWaitStillRuns) {
+  auto poster = DispatchQueue::create("test.real.poster");
+  auto other = DispatchQueue::create("test.real.other");
+  auto done = DispatchSemaphore::create(0);
+  std::atomic<bool> sawIt{false};
+  poster->async([&] {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ran = false;
+    other->async([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      ran = true;
+      cv.notify_one();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    sawIt = cv.wait_for(lock, std::chrono::seconds(10), [&] { return ran; });
+    done->signal();
+  });
+  ASSERT_TRUE(done->wait(20 * Clock::kNanosPerSecond));
+  EXPECT_TRUE(sawIt.load());
+}
+
+// From a thread outside the pool, a sync onto a free queue runs right there, and what
+// it posts to that queue runs once it is done.
+TEST(QueueRealTimeTest, SyncFromOutsideRunsOnTheCallingThread) {
+  auto queue = DispatchQueue::create("test.real.sync");
+  auto done = DispatchSemaphore::create(0);
+  std::thread::id ran;
+  std::atomic<bool> postedRanInside{false};
+  std::atomic<bool> inside{false};
+  queue->sync([&] {
+    inside = true;
+    ran = std::this_thread::get_id();
+    queue->async([&] {
+      postedRanInside = inside.load();
+      done->signal();
+    });
+    inside = false;
+  });
+  EXPECT_EQ(ran, std::this_thread::get_id());
+  EXPECT_TRUE(done->wait(10 * Clock::kNanosPerSecond));
+  EXPECT_FALSE(postedRanInside.load());
 }
 
 }  // namespace
