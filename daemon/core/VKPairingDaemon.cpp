@@ -70,7 +70,7 @@ std::shared_ptr<VKPairingDaemon> VKPairingDaemon::create() {
   return daemon;
 }
 
-VKPairingDaemon::VKPairingDaemon() = default;
+VKPairingDaemon::VKPairingDaemon() : VKRegistryServer(platform::keybag::KeyBag::shared()) {}
 
 VKPairingDaemon::~VKPairingDaemon() {
   // Holds this daemon without owning it: it goes first, while the daemon is whole.

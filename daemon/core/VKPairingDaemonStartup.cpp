@@ -50,6 +50,7 @@ void VKPairingDaemon::startUpChainS1() {
   election->setDelegate(self());
   VKPowerAssertionActivity::addActivityGroup({"migrationRetryWrapper"});
   _ep = VKExtensiblePair::initWithFactory(EPFactory::sharedFactoryWithQueue(queue),
+                                          platform::deviceattributes::DeviceAttributes::shared(),
                                           std::make_shared<VKDaemonRecoveryStepFactory>());
   if (_ep) _ep->setDelegate(self());
   VKRepeatingAlertEngine::sharedInstanceWithQueue(queue);

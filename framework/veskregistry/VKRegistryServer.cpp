@@ -7,17 +7,18 @@
 #include "platform/keybag/keybag.h"
 #include "platform/runtime/format.h"
 
-VKRegistryServer::VKRegistryServer()
+VKRegistryServer::VKRegistryServer(std::shared_ptr<platform::keybag::KeyBag> keyBag)
     : queue_(platform::DispatchQueue::create("com.orvix.veskregistry.registry",
-                                             platform::QueueAttributes{platform::QoS::UserInitiated, true, false})) {}
+                                             platform::QueueAttributes{platform::QoS::UserInitiated, true, false})),
+      keyBag_(std::move(keyBag)) {}
 
 VKRegistryServer::~VKRegistryServer() {
-  if (keyBagObserver_) platform::keybag::KeyBag::shared()->removeLockStateObserver(keyBagObserver_);
+  if (keyBagObserver_) keyBag_->removeLockStateObserver(keyBagObserver_);
   if (history_) history_->setDidChangeBlock(nullptr);
 }
 
-std::shared_ptr<VKRegistryServer> VKRegistryServer::create() {
-  auto server = std::shared_ptr<VKRegistryServer>(new VKRegistryServer());
+std::shared_ptr<VKRegistryServer> VKRegistryServer::create(std::shared_ptr<platform::keybag::KeyBag> keyBag) {
+  auto server = std::shared_ptr<VKRegistryServer>(new VKRegistryServer(std::move(keyBag)));
   server->openRegistry();
   return server;
 }
@@ -37,7 +38,7 @@ void VKRegistryServer::openRegistry() {
     loadSecurePropertiesIfReadable();
   });
   std::weak_ptr<VKRegistryServer> weak = weak_from_this();
-  keyBagObserver_ = platform::keybag::KeyBag::shared()->addLockStateObserver(queue_, [weak](platform::keybag::LockState) {
+  keyBagObserver_ = keyBag_->addLockStateObserver(queue_, [weak](platform::keybag::LockState) {
     if (auto self = weak.lock()) self->loadSecurePropertiesIfReadable();
   });
 }
@@ -186,7 +187,7 @@ VKRegistryServer::Store VKRegistryServer::secureProperties() const {
 }
 
 void VKRegistryServer::loadSecurePropertiesIfReadable() {
-  if (secureProperties() || !platform::keybag::KeyBag::shared()->hasUnlockedSinceBoot()) return;
+  if (secureProperties() || !keyBag_->hasUnlockedSinceBoot()) return;
   Store store = VKDataFileHistoryHelpers::unarchiveSecureProperties();
   if (!store) store = std::make_shared<VKSecureDevicePropertyStore>();
   // Values whose placeholder left the collection (or never reached it, when a write
