@@ -10,6 +10,7 @@
 VKRegistryServer::VKRegistryServer(std::shared_ptr<platform::keybag::KeyBag> keyBag)
     : queue_(platform::DispatchQueue::create("com.orvix.veskregistry.registry",
                                              platform::QueueAttributes{platform::QoS::UserInitiated, true, false})),
+      sequence_("VKRegistryServer", queue_),
       keyBag_(std::move(keyBag)) {}
 
 VKRegistryServer::~VKRegistryServer() {
@@ -51,6 +52,7 @@ void VKRegistryServer::installHistory(History history) {
 }
 
 void VKRegistryServer::historyDidChange(const VKDeviceCollectionDiff& diff) {
+  VESK_CHECK_SEQUENCE(sequence_);
   // Appended before applyDiff returns, so whatever the block does next (queueing a
   // completion) follows a change that outlives the process; the block's changes share
   // one flush when it ends.
@@ -66,6 +68,7 @@ void VKRegistryServer::historyDidChange(const VKDeviceCollectionDiff& diff) {
 }
 
 void VKRegistryServer::compactIfNeeded() {
+  VESK_CHECK_SEQUENCE(sequence_);
   if (!store_.needsCompaction() || compactionQueued_) return;
   // Folding the journal into a new snapshot costs a whole write: done after the
   // commit's observers, in a block of its own.
@@ -80,6 +83,7 @@ void VKRegistryServer::compactIfNeeded() {
 }
 
 void VKRegistryServer::runWrite(const std::function<std::optional<VKDeviceCollectionDiff>()>& block) {
+  VESK_CHECK_SEQUENCE(sequence_);
   pendingDiffs_.clear();
   inWrite_ = true;
   if (std::optional<VKDeviceCollectionDiff> extra = block()) history_->applyDiff(*extra);
@@ -187,6 +191,7 @@ VKRegistryServer::Store VKRegistryServer::secureProperties() const {
 }
 
 void VKRegistryServer::loadSecurePropertiesIfReadable() {
+  VESK_CHECK_SEQUENCE(sequence_);
   if (secureProperties() || !keyBag_->hasUnlockedSinceBoot()) return;
   Store store = VKDataFileHistoryHelpers::unarchiveSecureProperties();
   if (!store) store = std::make_shared<VKSecureDevicePropertyStore>();
