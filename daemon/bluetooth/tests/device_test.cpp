@@ -130,7 +130,7 @@ TEST_F(EPDeviceTest, ExpiryFollowsTheLatestSighting) {
 
   // A peer the info has let go is expired at once.
   auto fresh = makeDevice(-60, "Adv");
-  info->reset();
+  onFactoryQueue(env, [&] { info->reset(); });
   EXPECT_TRUE(ask(fresh, &EPDevice::isExpired));
   EXPECT_FALSE(fresh->isPeripheral());
 }
