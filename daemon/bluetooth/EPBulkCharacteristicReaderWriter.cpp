@@ -14,7 +14,8 @@ std::string nameText(const std::optional<std::string>& name) { return name.value
 EPBulkCharacteristicReaderWriter::EPBulkCharacteristicReaderWriter(std::optional<platform::UUID> writeCharacteristicUUID,
                                                                    std::optional<platform::UUID> readCharacteristicUUID,
                                                                    double timeout)
-    : _timeout(timeout),
+    : _sequence("EPBulkCharacteristicReaderWriter", EPFactory::queue()),
+      _timeout(timeout),
       _readCharacteristicUUID(std::move(readCharacteristicUUID)),
       _writeCharacteristicUUID(std::move(writeCharacteristicUUID)) {
   if (_readCharacteristicUUID) _readerDeviceLookup.emplace();
@@ -40,11 +41,13 @@ void EPBulkCharacteristicReaderWriter::queue(std::function<void(EPBulkCharacteri
 }
 
 void EPBulkCharacteristicReaderWriter::readDiscoveredDevice(const std::string& identifierOrName) {
+  VESK_CHECK_SEQUENCE(_sequence);
   _forceReadDevices.insert(identifierOrName);
   queue([](EPBulkCharacteristicReaderWriter& self) { self.update(); });
 }
 
 void EPBulkCharacteristicReaderWriter::invalidate() {
+  VESK_CHECK_SEQUENCE(_sequence);
   epLibraryLog()->logDefault("EPBulkCharacteristicWriter: invalidate call");
   _invalidated = true;
   update();
@@ -61,6 +64,7 @@ void EPBulkCharacteristicReaderWriter::dropAllEntries() {
 }
 
 void EPBulkCharacteristicReaderWriter::update() {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto keep = shared_from_this();
   if (_invalidated) {
     _discoverer.reset();
@@ -108,6 +112,7 @@ void EPBulkCharacteristicReaderWriter::update() {
 
 void EPBulkCharacteristicReaderWriter::discoverer_deviceDidBecomeProximate(const std::shared_ptr<EPDiscoverer>&,
                                                                            const EPDeviceRef& device) {
+  VESK_CHECK_SEQUENCE(_sequence);
   handleProximateDevice(device);
 }
 
@@ -216,16 +221,19 @@ void EPBulkCharacteristicReaderWriter::finishRead(const std::shared_ptr<EPCharac
 
 void EPBulkCharacteristicReaderWriter::characteristicReader_didRead(const std::shared_ptr<EPCharacteristicReader>& reader,
                                                                     const std::optional<platform::Data>& data) {
+  VESK_CHECK_SEQUENCE(_sequence);
   finishRead(reader, data, false);
 }
 
 void EPBulkCharacteristicReaderWriter::characteristicReader_didFailWithError(
     const std::shared_ptr<EPCharacteristicReader>& reader, const platform::ErrorRef&) {
+  VESK_CHECK_SEQUENCE(_sequence);
   finishRead(reader, std::nullopt, true);
 }
 
 void EPBulkCharacteristicReaderWriter::discoverer_deviceDidBecomeUnproximate(const std::shared_ptr<EPDiscoverer>&,
                                                                              const EPDeviceRef& device) {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto it = _deviceEntries.find(device);
   if (it == _deviceEntries.end()) return;
   auto entry = it->second;
@@ -237,7 +245,10 @@ void EPBulkCharacteristicReaderWriter::discoverer_deviceDidBecomeUnproximate(con
   }
 }
 
-void EPBulkCharacteristicReaderWriter::resourceAvailabilityDidChange(const EPResourceRef&) { update(); }
+void EPBulkCharacteristicReaderWriter::resourceAvailabilityDidChange(const EPResourceRef&) {
+  VESK_CHECK_SEQUENCE(_sequence);
+  update();
+}
 
 bool EPBulkCharacteristicReaderWriter::shouldAttemptReadFromAdvertisedName_bluetoothDeviceID(
     const std::optional<std::string>&, const platform::UUID&) {

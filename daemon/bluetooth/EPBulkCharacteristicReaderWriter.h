@@ -2,7 +2,8 @@
 
 // Reads and/or writes one characteristic of the pairing service on every peer that comes
 // into proximity. A subclass decides per peer whether to read and what to write, and
-// receives what was read; it can also ask for one peer to be handled again.
+// receives what was read; it can also ask for one peer to be handled again. Lives on the
+// factory queue, checked at each entry.
 
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "daemon/bluetooth/EPCharacteristicWriter.h"
 #include "daemon/bluetooth/EPDiscovererManager.h"
 #include "daemon/bluetooth/EPResource.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/runtime/data.h"
 #include "platform/runtime/uuid.h"
 
@@ -84,6 +86,8 @@ class EPBulkCharacteristicReaderWriter : public EPDiscovererDelegate,
 
  protected:
   void initWithWriteCharacteristicUUID_readCharacteristicUUID_timeout();
+
+  platform::SequenceChecker _sequence;
 
  private:
   void handleProximateDevice(const EPDeviceRef& device);

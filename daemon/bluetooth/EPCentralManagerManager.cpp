@@ -120,6 +120,7 @@ EPCentralManagerManager::EPCentralManagerManager(platform::DispatchQueueRef queu
 
 std::shared_ptr<EPCentralManager> EPCentralManagerManager::newManagerWithDelegate(
     const std::shared_ptr<EPResourceOwnerDelegate>& owner) {
+  VESK_CHECK_SEQUENCE(_sequence);
   return newHandleWithDelegate(owner);
 }
 
@@ -134,6 +135,7 @@ const char* EPCentralManagerManager::stringForPeripheralState(int32_t state) {
 }
 
 void EPCentralManagerManager::createResource() {
+  VESK_CHECK_SEQUENCE(_sequence);
   EPResourceManager::createResource();
   auto delegate = std::dynamic_pointer_cast<platform::bluetooth::CentralManagerDelegate>(shared_from_this());
   _manager = platform::bluetooth::CentralManager::create(delegate, _queue);
@@ -142,12 +144,14 @@ void EPCentralManagerManager::createResource() {
 }
 
 void EPCentralManagerManager::destroyResource() {
+  VESK_CHECK_SEQUENCE(_sequence);
   EPResourceManager::destroyResource();
   epLibraryLog()->logDefault("EPCentralManagerManager[%p]: Releasing central manager %p", this, _manager.get());
   _manager.reset();
 }
 
 void EPCentralManagerManager::centralManagerDidUpdateState(const CentralManagerRef& central) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (central != _manager) return;  // a released platform object
   auto [availability, error] =
       EPAvailabilityForManagerState(central ? central->state() : ManagerState::Unknown, EPCentralManagerErrorDomain);
@@ -157,6 +161,7 @@ void EPCentralManagerManager::centralManagerDidUpdateState(const CentralManagerR
 
 void EPCentralManagerManager::centralManagerDidConnectPeripheral(const CentralManagerRef& central,
                                                                  const PeripheralRef& peripheral) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (central != _manager) return;  // a released platform object
   epLibraryLog()->logDefault("EPCentralManagerManager[%p]: didConnectPeripheral %@", this,
                              peripheralIdentifier(peripheral));
@@ -166,6 +171,7 @@ void EPCentralManagerManager::centralManagerDidConnectPeripheral(const CentralMa
 void EPCentralManagerManager::centralManagerDidDisconnectPeripheral(const CentralManagerRef& central,
                                                                     const PeripheralRef& peripheral,
                                                                     const platform::ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (central != _manager) return;  // a released platform object
   epLibraryLog()->logDefault("EPCentralManagerManager[%p]: didDisconnectPeripheral %@", this,
                              peripheralIdentifier(peripheral));
@@ -174,6 +180,7 @@ void EPCentralManagerManager::centralManagerDidDisconnectPeripheral(const Centra
 
 void EPCentralManagerManager::centralManagerConnectionStateDidChange(const CentralManagerRef& central,
                                                                      const PeripheralRef& peripheral) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (central != _manager) return;  // a released platform object
   const char* state =
       peripheral ? stringForPeripheralState(static_cast<int32_t>(peripheral->state())) : nullptr;
@@ -185,6 +192,7 @@ void EPCentralManagerManager::centralManagerConnectionStateDidChange(const Centr
 void EPCentralManagerManager::centralManagerDidFailToConnectPeripheral(const CentralManagerRef& central,
                                                                        const PeripheralRef& peripheral,
                                                                        const platform::ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (central != _manager) return;  // a released platform object
   fanOut([&](EPCentralManager& h) { h.centralManagerDidFailToConnectPeripheral(central, peripheral, error); });
 }
@@ -193,6 +201,7 @@ void EPCentralManagerManager::centralManagerDidDiscoverPeripheral(const CentralM
                                                                   const PeripheralRef& peripheral,
                                                                   const platform::Value::Dictionary& advertisementData,
                                                                   const platform::Value& rssi) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (central != _manager) return;  // a released platform object
   fanOut([&](EPCentralManager& h) {
     h.centralManagerDidDiscoverPeripheral(central, peripheral, advertisementData, rssi);

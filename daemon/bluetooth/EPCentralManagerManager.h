@@ -3,6 +3,8 @@
 // The one platform central manager of the process, shared through handles. The manager
 // is the platform object's delegate and fans its events out to the live handles; each
 // handle passes them to its owner when the owner adopts the central-manager events.
+// The manager lives on the factory queue, checked at each entry; its handles hear events
+// only from it.
 
 #include <memory>
 #include <string>

@@ -66,7 +66,8 @@ platform::ErrorRef timeoutError() {
 // ---------------------------------------------------------------------------------------
 // Creation and identity
 
-EPDevice::EPDevice(std::shared_ptr<EPDeviceInfo> info) : _info(std::move(info)) {}
+EPDevice::EPDevice(std::shared_ptr<EPDeviceInfo> info)
+    : _info(std::move(info)), _sequence("EPDevice", EPFactory::queue()) {}
 
 EPDeviceRef EPDevice::newDeviceWithInfo_withAdvertisementData_withRSSI(const std::shared_ptr<EPDeviceInfo>& info,
                                                                       const Value::Dictionary& advertisementData,
@@ -141,6 +142,7 @@ bool EPDevice::proximate() const {
 }
 
 bool EPDevice::isExpired() {
+  VESK_CHECK_SEQUENCE(_sequence);
   double at = now();
   if (!peer()) return true;
   if (isPairing()) return false;
@@ -155,6 +157,7 @@ bool EPDevice::isExpired() {
 }
 
 bool EPDevice::isDisplayabilityExpired() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (isExpired()) return true;
   if (isPairing()) return false;
   if (_lastDisplayableDate == 0) return true;
@@ -162,6 +165,7 @@ bool EPDevice::isDisplayabilityExpired() {
 }
 
 bool EPDevice::isProximateExpired() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (isDisplayabilityExpired()) return true;
   if (isPairing()) return false;
   if (_lastProximateDate == 0) return true;
@@ -171,6 +175,7 @@ bool EPDevice::isProximateExpired() {
 void EPDevice::updateWithPeripheral_withAdvertisementData_withRSSI(const bt::PeripheralRef& peripheral,
                                                                    const Value::Dictionary& advertisementData,
                                                                    const Value& rssi) {
+  VESK_CHECK_SEQUENCE(_sequence);
   std::optional<std::string> name;
   auto local = advertisementData.find(Value(bt::AdvertisementKey::kLocalName));
   if (local != advertisementData.end() && local->second.asString()) {
@@ -191,6 +196,7 @@ void EPDevice::updateWithPeripheral_withAdvertisementData_withRSSI(const bt::Per
 }
 
 bool EPDevice::updateWithPeer(const bt::PeerRef& peer) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (auto peripheral = std::dynamic_pointer_cast<bt::Peripheral>(peer)) _name = peripheral->name();
   _lastPairingRequestDate = now();
   if (displayable()) {
@@ -204,6 +210,7 @@ bool EPDevice::updateWithPeer(const bt::PeerRef& peer) {
 
 std::shared_ptr<EPPeripheralObserver> EPDevice::newObserverWithDelegate(
     const std::shared_ptr<EPResourceOwnerDelegate>& owner) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!isPeripheral() || !_info) return nullptr;
   auto factory = _info->peripheralFactory();
   return factory ? factory->newObserverWithDelegate(owner) : nullptr;
@@ -211,6 +218,7 @@ std::shared_ptr<EPPeripheralObserver> EPDevice::newObserverWithDelegate(
 
 void EPDevice::writeData_begin_completion(const platform::Data& data, std::function<void()> begin,
                                           std::function<void(const platform::ErrorRef&)> completion) {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto observer = newObserverWithDelegate(nullptr);
   if (!observer) {
     // Only a peripheral peer has characteristics to write.
@@ -264,6 +272,7 @@ const char* EPDevice::stringFromPairingType(int32_t type) {
 }
 
 const std::shared_ptr<EPPairerList>& EPDevice::pairers() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!_pairers) _pairers = EPPairerList::initWithDeviceInfo_withDelegate(_info, shared_from_this());
   return _pairers;
 }
@@ -271,11 +280,13 @@ const std::shared_ptr<EPPairerList>& EPDevice::pairers() {
 bool EPDevice::hasPairer() const { return _pairers && _pairers->hasPairer(); }
 
 std::shared_ptr<EPPairer> EPDevice::newPairerWithDelegate(const std::shared_ptr<EPPairerDelegate>& delegate) {
+  VESK_CHECK_SEQUENCE(_sequence);
   return newPairerWithDelegate_withParameters(delegate, std::nullopt);
 }
 
 std::shared_ptr<EPPairer> EPDevice::newPairerWithDelegate_withParameters(
     const std::shared_ptr<EPPairerDelegate>& delegate, const std::optional<Value::Dictionary>& parameters) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (hasPairer()) {
     epLibraryLog()->logDefault("newPairer called when pairing or ending pairing");
     return nullptr;
@@ -292,6 +303,7 @@ std::shared_ptr<EPPairer> EPDevice::newPairerWithDelegate_withParameters(
 }
 
 void EPDevice::setEnableOOBPairing(bool enable) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (enable == _enableOOBPairing) return;
   _enableOOBPairing = enable;
   _enableOOBPairingIsSet = false;
@@ -309,6 +321,7 @@ bool EPDevice::connectionAndEndpointAvailable() const {
 }
 
 void EPDevice::updateAndEnterState(std::optional<EPPairingPhase> target) {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto keep = shared_from_this();
   if (target && *target != _pairingPhase) {
     const char* from = stringFromPairingPhase(_pairingPhase);
@@ -456,6 +469,7 @@ void EPDevice::dropConnectionAndEndpoint() {
 }
 
 void EPDevice::cancelPairingWithError(const platform::ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (_endingPairing || _pairingPhase == EPPairingPhaseIdle) return;
   auto keep = shared_from_this();
   if (error) {
@@ -500,6 +514,7 @@ void EPDevice::_reset() {
 }
 
 void EPDevice::reset() {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto keep = shared_from_this();
   if (!_pairingError) {
     _pairingError = platform::Error::make(EPPairerResetErrorDomain, EPPairerResetErrorCode,
@@ -515,14 +530,24 @@ void EPDevice::reset() {
 // ---------------------------------------------------------------------------------------
 // Owner events
 
-void EPDevice::resourceAvailabilityDidChange(const EPResourceRef&) { update(); }
-void EPDevice::pairerListDidBecomeEmpty(const std::shared_ptr<EPPairerList>&) { update(); }
-void EPDevice::pairerListDidBecomeNonEmpty(const std::shared_ptr<EPPairerList>&) { update(); }
+void EPDevice::resourceAvailabilityDidChange(const EPResourceRef&) {
+  VESK_CHECK_SEQUENCE(_sequence);
+  update();
+}
+void EPDevice::pairerListDidBecomeEmpty(const std::shared_ptr<EPPairerList>&) {
+  VESK_CHECK_SEQUENCE(_sequence);
+  update();
+}
+void EPDevice::pairerListDidBecomeNonEmpty(const std::shared_ptr<EPPairerList>&) {
+  VESK_CHECK_SEQUENCE(_sequence);
+  update();
+}
 
 bool EPDevice::isOurPeer(const bt::PeerRef& peer) const { return peer && peer->identifier() == uuid(); }
 
 void EPDevice::pairingAgentPeerDidRequestPairing(const bt::PairingAgentRef&, const bt::PeerRef& peer, int32_t type,
                                                  std::optional<uint32_t> passkey) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!isOurPeer(peer)) return;
   _lastPairingRequestDate = now();
   _pendingPairingRequest = true;
@@ -532,10 +557,12 @@ void EPDevice::pairingAgentPeerDidRequestPairing(const bt::PairingAgentRef&, con
 }
 
 void EPDevice::pairingAgentPeerDidCompletePairing(const bt::PairingAgentRef&, const bt::PeerRef& peer) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (isOurPeer(peer)) cancelPairingWithError(nullptr);
 }
 
 void EPDevice::pairingAgentPeerDidFailToCompletePairing(const bt::PairingAgentRef&, const bt::PeerRef& peer,
                                                         const platform::ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (isOurPeer(peer)) cancelPairingWithError(error);
 }

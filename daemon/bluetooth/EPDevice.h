@@ -4,7 +4,7 @@
 // a central that connected while this side advertised. It knows the peer's name and
 // signal strength, whether it may be shown (displayable) or is very close (proximate),
 // when it stops counting as present, and it runs the per-peer pairing phases for its
-// one pairer.
+// one pairer. Lives on the factory queue, checked at each entry.
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +15,7 @@
 #include "daemon/bluetooth/EPPairingAgentManager.h"
 #include "daemon/bluetooth/EPResource.h"
 #include "platform/bluetooth/bluetooth.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/dispatch/timer.h"
 #include "platform/runtime/uuid.h"
 #include "platform/runtime/value.h"
@@ -221,4 +222,5 @@ class EPDevice : public EPPairerListDelegate,
   double _lastProximateDate = 0;
   double _lastDiscoveredDate = 0;
   double _lastPairingRequestDate = 0;
+  platform::SequenceChecker _sequence;
 };

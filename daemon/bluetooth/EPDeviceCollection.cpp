@@ -14,7 +14,7 @@ namespace bt = platform::bluetooth;
 // ---------------------------------------------------------------------------------------
 // EPDeviceInfo
 
-EPDeviceInfo::EPDeviceInfo(bt::PeerRef peer) : _peer(std::move(peer)) {
+EPDeviceInfo::EPDeviceInfo(bt::PeerRef peer) : _peer(std::move(peer)), _sequence("EPDeviceInfo", EPFactory::queue()) {
   if (_peer) _uuid = _peer->identifier();
 }
 
@@ -24,6 +24,7 @@ std::shared_ptr<EPDeviceInfo> EPDeviceInfo::initWithPeer(const bt::PeerRef& peer
 
 EPDeviceRef EPDeviceInfo::newPeripheralDeviceWithAdvertisementData_withRSSI(
     const platform::Value::Dictionary& advertisementData, const platform::Value& rssi) {
+  VESK_CHECK_SEQUENCE(_sequence);
   _deviceWasHere = true;
   auto device = EPDevice::newDeviceWithInfo_withAdvertisementData_withRSSI(shared_from_this(), advertisementData, rssi);
   _device = device;
@@ -31,6 +32,7 @@ EPDeviceRef EPDeviceInfo::newPeripheralDeviceWithAdvertisementData_withRSSI(
 }
 
 EPDeviceRef EPDeviceInfo::newCentralDevice() {
+  VESK_CHECK_SEQUENCE(_sequence);
   _deviceWasHere = true;
   auto device = EPDevice::newDeviceWithInfo(shared_from_this());
   _device = device;
@@ -38,6 +40,7 @@ EPDeviceRef EPDeviceInfo::newCentralDevice() {
 }
 
 void EPDeviceInfo::reset() {
+  VESK_CHECK_SEQUENCE(_sequence);
   _peripheralFactory.reset();
   _peer.reset();
   _connectors.reset();
@@ -49,6 +52,7 @@ bool EPDeviceInfo::isPairing() const {
 }
 
 const std::shared_ptr<EPPeripheralObserverFactory>& EPDeviceInfo::peripheralFactory() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!_peripheralFactory) {
     if (auto peripheral = std::dynamic_pointer_cast<bt::Peripheral>(_peer))
       _peripheralFactory = EPPeripheralObserverFactory::initWithPeripheral(peripheral);
@@ -57,6 +61,7 @@ const std::shared_ptr<EPPeripheralObserverFactory>& EPDeviceInfo::peripheralFact
 }
 
 EPResourceRef EPDeviceInfo::newConnectorWithDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (_device.expired()) return nullptr;
   if (!_connectors) {
     if (_peer && _peer->isPeripheral()) {
@@ -70,22 +75,26 @@ EPResourceRef EPDeviceInfo::newConnectorWithDelegate(const std::shared_ptr<EPRes
 }
 
 void EPDeviceInfo::device_peerDidInvalidate(const EPDeviceRef&, const bt::PeerRef& peer) {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto keep = shared_from_this();
   if (_peer) reset();
   if (auto delegate = _delegate.lock()) delegate->deviceInfo_peerDidInvalidate(keep, peer);
 }
 
 void EPDeviceInfo::deviceDidDeallocate(const EPDevice*) {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto keep = shared_from_this();
   if (auto delegate = _delegate.lock()) delegate->deviceInfoDeviceDidDeallocate(keep);
   reset();
 }
 
 void EPDeviceInfo::devicePairingFailure(const EPDeviceRef&) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (auto delegate = _delegate.lock()) delegate->deviceInfoPairingFailure(shared_from_this());
 }
 
 void EPDeviceInfo::devicePairingSuccess(const EPDeviceRef&) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (auto delegate = _delegate.lock()) delegate->deviceInfoPairingSuccess(shared_from_this());
 }
 

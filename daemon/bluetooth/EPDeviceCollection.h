@@ -51,6 +51,8 @@ class EPDeviceInfoDelegate {
   virtual void deviceInfoPairingSuccess(const std::shared_ptr<EPDeviceInfo>& info) {}
 };
 
+// What the layer keeps of one peer across the devices made for it. Lives on the factory
+// queue, checked at each entry.
 class EPDeviceInfo : public EPDeviceDeviceInfoDelegate, public std::enable_shared_from_this<EPDeviceInfo> {
  public:
   static std::shared_ptr<EPDeviceInfo> initWithPeer(const platform::bluetooth::PeerRef& peer);
@@ -99,6 +101,7 @@ class EPDeviceInfo : public EPDeviceDeviceInfoDelegate, public std::enable_share
   std::weak_ptr<EPDeviceInfoDelegate> _delegate;
   std::weak_ptr<EPDevice> _device;
   EPResourceManagerRef _connectors;
+  platform::SequenceChecker _sequence;
 };
 
 // Lives on the factory queue, checked at each entry.

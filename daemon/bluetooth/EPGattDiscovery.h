@@ -13,6 +13,7 @@
 // all of them. So an answer about another service than the one asked about is not ours,
 // and an answer without our characteristic may be the answer to another user's request on
 // the same service: it is asked again once before that service counts as without it.
+// Part of one reader or writer and touched only from its entries, which check their queue.
 class EPGattDiscovery {
  public:
   enum class Outcome {

@@ -14,6 +14,8 @@ std::string errorText(const platform::ErrorRef& error) {
 // ---------------------------------------------------------------------------------------
 // EPPairerList
 
+EPPairerList::EPPairerList() : _sequence("EPPairerList", EPFactory::queue()) {}
+
 std::shared_ptr<EPPairerList> EPPairerList::initWithDeviceInfo_withDelegate(const std::shared_ptr<EPDeviceInfo>& info,
                                                                            const std::shared_ptr<EPDevice>& device) {
   auto list = std::make_shared<EPPairerList>();
@@ -24,6 +26,7 @@ std::shared_ptr<EPPairerList> EPPairerList::initWithDeviceInfo_withDelegate(cons
 
 std::shared_ptr<EPPairer> EPPairerList::newPairerWithDelegate_withParameters(
     const std::shared_ptr<EPPairerDelegate>& delegate, const std::optional<platform::Value::Dictionary>& parameters) {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto device = _info ? _info->device() : nullptr;
   if (!device || hasPairer()) return nullptr;
   device->setParameters(parameters.value_or(platform::Value::Dictionary{}));
@@ -34,6 +37,7 @@ std::shared_ptr<EPPairer> EPPairerList::newPairerWithDelegate_withParameters(
 }
 
 void EPPairerList::update() {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto keep = shared_from_this();
   bool has = hasPairer();
   if (has != _hasPairer) {
@@ -51,27 +55,35 @@ void EPPairerList::update() {
   if (auto pairer = _pairer.lock()) pairer->update();
 }
 
-void EPPairerList::removePairer(const EPPairer*) { update(); }
+void EPPairerList::removePairer(const EPPairer*) {
+  VESK_CHECK_SEQUENCE(_sequence);
+  update();
+}
 
 void EPPairerList::reset() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (auto pairer = _pairer.lock()) pairer->reset();
   update();
 }
 
 EPResourceRef EPPairerList::pairer_newEndpointWithDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner) {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto pairer = _pairer.lock();
   return pairer ? pairer->pairer_newEndpointWithDelegate(owner) : nullptr;
 }
 
 void EPPairerList::pairer_requestWithType_passkey(int32_t type, std::optional<uint32_t> passkey) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (auto pairer = _pairer.lock()) pairer->pairer_requestWithType_passkey(type, passkey);
 }
 
 void EPPairerList::pairerDidBeginToPair() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (auto pairer = _pairer.lock()) pairer->pairerDidBeginToPair();
 }
 
 void EPPairerList::pairer_completedWithError(const platform::ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto keep = shared_from_this();
   if (auto pairer = _pairer.lock()) pairer->pairer_completedWithError(error);
   reset();
@@ -79,6 +91,8 @@ void EPPairerList::pairer_completedWithError(const platform::ErrorRef& error) {
 
 // ---------------------------------------------------------------------------------------
 // EPPairer
+
+EPPairer::EPPairer() : _sequence("EPPairer", EPFactory::queue()) {}
 
 std::shared_ptr<EPPairer> EPPairer::initWithDevice_withDelegate_pairerList(
     const std::shared_ptr<EPDevice>& device, const std::shared_ptr<EPPairerDelegate>& delegate,
@@ -102,7 +116,14 @@ std::shared_ptr<EPPairer> EPPairer::initWithDevice_withDelegate_pairerList(
 
 EPPairer::~EPPairer() {
   epLifeLog()->logDefault("dealloc %@[%p]", className(), this);
-  if (_pairerList) _pairerList->removePairer(this);
+  if (!_pairerList) return;
+  // A pairer let go elsewhere (an owner's destructor) has its list recount on the list's queue.
+  const auto& queue = EPFactory::queue();
+  if (!queue || queue->isCurrent()) {
+    _pairerList->removePairer(this);
+  } else {
+    queue->async([list = _pairerList] { list->removePairer(nullptr); });
+  }
 }
 
 std::string EPPairer::description() const {
@@ -110,6 +131,7 @@ std::string EPPairer::description() const {
 }
 
 void EPPairer::respondWithType_accept_data(int32_t type, bool accept, const platform::Value::Dictionary& data) {
+  VESK_CHECK_SEQUENCE(_sequence);
   epLibraryLog()->logDefault("ExtensiblePair EPPairer respondWithType:accept:data: called");
   _type = type;
   _accept = accept;
@@ -119,6 +141,7 @@ void EPPairer::respondWithType_accept_data(int32_t type, bool accept, const plat
 }
 
 void EPPairer::update() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!_shouldRespond || !_device) return;
   auto available = [](const EPResourceRef& r) {
     return r && r->availability() == EPResourceAvailabilityResourceIsAvailable;
@@ -134,6 +157,7 @@ void EPPairer::update() {
 }
 
 void EPPairer::invalidateWithError(const platform::ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (error) {
     epLibraryLog()->logError("ExtensiblePair EPPairer invalidateWithError: called with error %@", errorText(error));
   } else {
@@ -143,6 +167,7 @@ void EPPairer::invalidateWithError(const platform::ErrorRef& error) {
 }
 
 EPResourceRef EPPairer::pairer_newEndpointWithDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!_delegate) return nullptr;
   epLibraryLog()->logDefault("Calling pairer:newEndpointWithDelegate: with pairer %@ on %@[%p]", description(),
                              _delegate->className(), _delegate.get());
@@ -150,6 +175,7 @@ EPResourceRef EPPairer::pairer_newEndpointWithDelegate(const std::shared_ptr<EPR
 }
 
 void EPPairer::pairer_requestWithType_passkey(int32_t type, std::optional<uint32_t> passkey) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!_delegate) return;
   const char* typeName = EPDevice::stringFromPairingType(type);
   epLibraryLog()->logDefault("Calling pairer:requestWithType:passkey: with pairer %@ on %@[%p] type %@", description(),
@@ -158,6 +184,7 @@ void EPPairer::pairer_requestWithType_passkey(int32_t type, std::optional<uint32
 }
 
 void EPPairer::pairer_completedWithError(const platform::ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!_delegate) return;
   auto delegate = std::move(_delegate);
   _delegate.reset();
@@ -172,10 +199,14 @@ void EPPairer::pairer_completedWithError(const platform::ErrorRef& error) {
 }
 
 void EPPairer::pairerDidBeginToPair() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!_delegate || !_delegate->implements_pairerDidBeginToPair()) return;
   epLibraryLog()->logDefault("Calling pairerDidBeginToPair: with pairer %@ on %@[%p]", description(),
                              _delegate->className(), _delegate.get());
   _delegate->pairerDidBeginToPair(shared_from_this());
 }
 
-void EPPairer::resourceAvailabilityDidChange(const EPResourceRef&) { update(); }
+void EPPairer::resourceAvailabilityDidChange(const EPResourceRef&) {
+  VESK_CHECK_SEQUENCE(_sequence);
+  update();
+}

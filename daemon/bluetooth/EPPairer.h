@@ -3,7 +3,7 @@
 // A user's handle on one pairing attempt with one peer. Through its delegate the user
 // supplies the data endpoint used during pairing, hears the platform's pairing request,
 // answers it and learns the outcome. A device has at most one pairer; the pairer list
-// sits between the two.
+// sits between the two. Both live on the factory queue, checked at each entry.
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +13,7 @@
 #include "daemon/bluetooth/EPDevice.h"
 #include "daemon/bluetooth/EPPairingAgentManager.h"
 #include "daemon/bluetooth/EPResource.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/runtime/value.h"
 
 class EPPairerDelegate {
@@ -32,6 +33,7 @@ class EPPairerDelegate {
 
 class EPPairerList : public std::enable_shared_from_this<EPPairerList> {
  public:
+  EPPairerList();  // use initWithDeviceInfo_withDelegate
   static std::shared_ptr<EPPairerList> initWithDeviceInfo_withDelegate(const std::shared_ptr<EPDeviceInfo>& info,
                                                                        const std::shared_ptr<EPDevice>& device);
 
@@ -63,6 +65,7 @@ class EPPairerList : public std::enable_shared_from_this<EPPairerList> {
   std::shared_ptr<EPDevice> _strongDelegate;
   std::shared_ptr<EPDeviceInfo> _info;
   std::weak_ptr<EPPairer> _pairer;
+  platform::SequenceChecker _sequence;
 };
 
 class EPPairer : public EPResourceOwnerDelegate, public std::enable_shared_from_this<EPPairer> {
@@ -95,7 +98,7 @@ class EPPairer : public EPResourceOwnerDelegate, public std::enable_shared_from_
   std::string className() const override { return "EPPairer"; }
   std::string description() const;
 
-  EPPairer() = default;  // use initWithDevice_withDelegate_pairerList
+  EPPairer();  // use initWithDevice_withDelegate_pairerList
 
  private:
   std::shared_ptr<EPPairingAgent> _agent;
@@ -107,4 +110,5 @@ class EPPairer : public EPResourceOwnerDelegate, public std::enable_shared_from_
   std::shared_ptr<EPPairerDelegate> _delegate;
   std::shared_ptr<EPPairerList> _pairerList;
   int64_t _btPairingRetryCount = 0;
+  platform::SequenceChecker _sequence;
 };

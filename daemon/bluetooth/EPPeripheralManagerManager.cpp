@@ -107,22 +107,26 @@ EPPeripheralManagerManager::EPPeripheralManagerManager(platform::DispatchQueueRe
 
 std::shared_ptr<EPPeripheralManager> EPPeripheralManagerManager::newManagerWithDelegate(
     const std::shared_ptr<EPResourceOwnerDelegate>& owner) {
+  VESK_CHECK_SEQUENCE(_sequence);
   return newHandleWithDelegate(owner);
 }
 
 void EPPeripheralManagerManager::createResource() {
+  VESK_CHECK_SEQUENCE(_sequence);
   EPResourceManager::createResource();
   auto delegate = std::dynamic_pointer_cast<platform::bluetooth::PeripheralManagerDelegate>(shared_from_this());
   _manager = platform::bluetooth::PeripheralManager::create(delegate, _queue);
 }
 
 void EPPeripheralManagerManager::destroyResource() {
+  VESK_CHECK_SEQUENCE(_sequence);
   EPResourceManager::destroyResource();
   _manager.reset();
 }
 
 // Events of a platform object that was already released are dropped.
 void EPPeripheralManagerManager::peripheralManagerDidUpdateState(const PeripheralManagerRef& peripheral) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (peripheral != _manager) return;
   auto [availability, error] = EPAvailabilityForManagerState(peripheral ? peripheral->state() : ManagerState::Unknown,
                                                              EPPeripheralManagerErrorDomain);
@@ -133,29 +137,34 @@ void EPPeripheralManagerManager::peripheralManagerDidUpdateState(const Periphera
 void EPPeripheralManagerManager::peripheralManagerDidAddService(const PeripheralManagerRef& peripheral,
                                                                 const ServiceRef& service,
                                                                 const platform::ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (peripheral != _manager) return;
   fanOut([&](EPPeripheralManager& h) { h.peripheralManagerDidAddService(peripheral, service, error); });
 }
 
 void EPPeripheralManagerManager::peripheralManagerDidReceiveReadRequest(const PeripheralManagerRef& peripheral,
                                                                         const ATTRequestRef& request) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (peripheral != _manager) return;
   fanOut([&](EPPeripheralManager& h) { h.peripheralManagerDidReceiveReadRequest(peripheral, request); });
 }
 
 void EPPeripheralManagerManager::peripheralManagerDidReceiveWriteRequests(const PeripheralManagerRef& peripheral,
                                                                           const std::vector<ATTRequestRef>& requests) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (peripheral != _manager) return;
   fanOut([&](EPPeripheralManager& h) { h.peripheralManagerDidReceiveWriteRequests(peripheral, requests); });
 }
 
 void EPPeripheralManagerManager::peripheralManagerDidStartAdvertising(const PeripheralManagerRef& peripheral,
                                                                       const platform::ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (peripheral != _manager) return;
   fanOut([&](EPPeripheralManager& h) { h.peripheralManagerDidStartAdvertising(peripheral, error); });
 }
 
 void EPPeripheralManagerManager::peripheralManagerIsReadyToUpdateSubscribers(const PeripheralManagerRef& peripheral) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (peripheral != _manager) return;
   fanOut([&](EPPeripheralManager& h) { h.peripheralManagerIsReadyToUpdateSubscribers(peripheral); });
 }
@@ -163,6 +172,7 @@ void EPPeripheralManagerManager::peripheralManagerIsReadyToUpdateSubscribers(con
 void EPPeripheralManagerManager::peripheralManagerCentralDidSubscribe(const PeripheralManagerRef& peripheral,
                                                                       const CentralRef& central,
                                                                       const CharacteristicRef& characteristic) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (peripheral != _manager) return;
   fanOut([&](EPPeripheralManager& h) { h.peripheralManagerCentralDidSubscribe(peripheral, central, characteristic); });
 }
@@ -170,6 +180,7 @@ void EPPeripheralManagerManager::peripheralManagerCentralDidSubscribe(const Peri
 void EPPeripheralManagerManager::peripheralManagerCentralDidUnsubscribe(const PeripheralManagerRef& peripheral,
                                                                         const CentralRef& central,
                                                                         const CharacteristicRef& characteristic) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (peripheral != _manager) return;
   fanOut([&](EPPeripheralManager& h) {
     h.peripheralManagerCentralDidUnsubscribe(peripheral, central, characteristic);

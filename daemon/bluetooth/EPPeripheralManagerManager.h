@@ -1,7 +1,8 @@
 #pragma once
 
 // The one platform peripheral manager of the process, shared through handles; the twin
-// of EPCentralManagerManager.
+// of EPCentralManagerManager. The manager lives on the factory queue, checked at each
+// entry; its handles hear events only from it.
 
 #include <memory>
 #include <string>

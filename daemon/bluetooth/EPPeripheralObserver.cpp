@@ -80,10 +80,12 @@ EPResourceClass EPPeripheralObserverFactory::resourceClass() const {
 
 std::shared_ptr<EPPeripheralObserver> EPPeripheralObserverFactory::newObserverWithDelegate(
     const std::shared_ptr<EPResourceOwnerDelegate>& owner) {
+  VESK_CHECK_SEQUENCE(_sequence);
   return std::static_pointer_cast<EPPeripheralObserver>(newResourceWithDelegate(owner));
 }
 
 const std::shared_ptr<EPPeripheralConnectorManager>& EPPeripheralObserverFactory::connectorManager() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!_connectorManager && _peripheral) {
     _connectorManager = EPPeripheralConnectorManagerFactory::sharedConnectorManagerFactory()->connectorManagerWithUuid(
         _peripheral->identifier());
@@ -93,30 +95,35 @@ const std::shared_ptr<EPPeripheralConnectorManager>& EPPeripheralObserverFactory
 
 std::shared_ptr<EPPeripheralConnector> EPPeripheralObserverFactory::newConnectorWithDelegate(
     const std::shared_ptr<EPResourceOwnerDelegate>& owner) {
+  VESK_CHECK_SEQUENCE(_sequence);
   const auto& manager = connectorManager();
   return manager ? manager->newConnectorWithDelegate(owner) : nullptr;
 }
 
 void EPPeripheralObserverFactory::peripheralDidDiscoverServices(const PeripheralRef& peripheral,
                                                                 const platform::ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   fanOut([&](EPPeripheralObserver& o) { o.peripheralDidDiscoverServices(peripheral, error); });
 }
 
 void EPPeripheralObserverFactory::peripheralDidDiscoverCharacteristics(const PeripheralRef& peripheral,
                                                                        const ServiceRef& service,
                                                                        const platform::ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   fanOut([&](EPPeripheralObserver& o) { o.peripheralDidDiscoverCharacteristics(peripheral, service, error); });
 }
 
 void EPPeripheralObserverFactory::peripheralDidWriteValue(const PeripheralRef& peripheral,
                                                           const CharacteristicRef& characteristic,
                                                           const platform::ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   fanOut([&](EPPeripheralObserver& o) { o.peripheralDidWriteValue(peripheral, characteristic, error); });
 }
 
 void EPPeripheralObserverFactory::peripheralDidUpdateValue(const PeripheralRef& peripheral,
                                                            const CharacteristicRef& characteristic,
                                                            const platform::ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   clientLog()->logDefault("didUpdateValueForCharacteristic was called");
   fanOut([&](EPPeripheralObserver& o) { o.peripheralDidUpdateValue(peripheral, characteristic, error); });
 }

@@ -3,6 +3,8 @@
 // A remote peripheral has one delegate; several components talk to the same peer at once.
 // The observer factory is that one delegate and fans the peer's GATT events out to its
 // observer handles, each with its own owner. It also reaches the peer's connector manager.
+// The factory lives on the factory queue, checked at each entry; an observer hears events
+// only from it and makes connectors through it.
 
 #include <cstdint>
 #include <memory>

@@ -29,24 +29,26 @@ std::shared_ptr<EPUDIDData> EPUDIDData::initWithTestUDID(const std::string& udid
   return data;
 }
 
-std::optional<platform::Data> EPUDIDData::UDIDSHA256() {
-  auto service = platform::deviceattributes::DeviceAttributes::shared();
-  if (!service) return std::nullopt;
-  auto answer = service->copyAnswer(platform::deviceattributes::key::kUniqueDeviceID);
+std::optional<platform::Data> EPUDIDData::UDIDSHA256(const DeviceAttributesRef& deviceAttributes) {
+  if (!deviceAttributes) return std::nullopt;
+  auto answer = deviceAttributes->copyAnswer(platform::deviceattributes::key::kUniqueDeviceID);
   const std::string* udid = answer ? answer->asString() : nullptr;
   if (!udid) return std::nullopt;
   return digestOf(*udid);
 }
 
-bool EPUDIDData::UDIDChanged() const {
-  auto live = UDIDSHA256();
+bool EPUDIDData::UDIDChanged(const DeviceAttributesRef& deviceAttributes) const {
+  auto live = UDIDSHA256(deviceAttributes);
   return !live || !_UDIDSHA256 || *live != *_UDIDSHA256;
 }
 
-void EPUDIDData::resetUDID() { _UDIDSHA256 = UDIDSHA256(); }
+void EPUDIDData::resetUDID(const DeviceAttributesRef& deviceAttributes) {
+  _deviceAttributes = deviceAttributes;
+  _UDIDSHA256 = UDIDSHA256(deviceAttributes);
+}
 
 void EPUDIDData::encodeWithCoder(platform::KeyedArchiver& coder) const {
-  if (auto live = UDIDSHA256()) coder.encodeData_forKey(*live, kUDIDSHA256Key);
+  if (auto live = UDIDSHA256(_deviceAttributes)) coder.encodeData_forKey(*live, kUDIDSHA256Key);
 }
 
 std::shared_ptr<platform::SecureCoding> EPUDIDData::initWithCoder(platform::KeyedUnarchiver& coder) {
@@ -63,7 +65,8 @@ void EPUDIDData::registerArchivedClass() {
 // ---------------------------------------------------------------------------------------
 // EPUDIDTracker
 
-EPUDIDTracker::EPUDIDTracker() {
+EPUDIDTracker::EPUDIDTracker(EPUDIDData::DeviceAttributesRef deviceAttributes)
+    : _deviceAttributes(std::move(deviceAttributes)) {
   EPUDIDData::registerArchivedClass();
   auto test = VKPreferences::initWithDomain(kPreferencesDomain)->objectForKeyedSubscript(kTestDeviceUDIDKey);
   if (const std::string* udid = test ? test->asString() : nullptr) {
@@ -92,7 +95,7 @@ EPUDIDTracker::EPUDIDTracker() {
 
 void EPUDIDTracker::writeUDID() {
   if (!_data) _data = std::make_shared<EPUDIDData>();
-  _data->resetUDID();
+  _data->resetUDID(_deviceAttributes);
   const std::string path = VKDataFilePaths::pathToVeskRegistryUDIDFile();
   platform::ErrorRef error;
   auto archive = platform::KeyedArchiver::archivedDataWithRootObject(_data, &error);
@@ -113,4 +116,4 @@ void EPUDIDTracker::writeUDID() {
   }
 }
 
-bool EPUDIDTracker::UDIDChanged() const { return !_data || _data->UDIDChanged(); }
+bool EPUDIDTracker::UDIDChanged() const { return !_data || _data->UDIDChanged(_deviceAttributes); }

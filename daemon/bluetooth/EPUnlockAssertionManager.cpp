@@ -4,8 +4,8 @@
 #include "platform/notify/notify.h"
 
 std::shared_ptr<EPUnlockAssertionManager> EPUnlockAssertionManager::initWithQueue(
-    const platform::DispatchQueueRef& queue) {
-  auto manager = std::make_shared<EPUnlockAssertionManager>(queue);
+    const platform::DispatchQueueRef& queue, std::shared_ptr<platform::keybag::KeyBag> keyBag) {
+  auto manager = std::make_shared<EPUnlockAssertionManager>(queue, std::move(keyBag));
   std::weak_ptr<EPUnlockAssertionManager> weak = manager;
   queue->async([weak] {
     if (auto self = weak.lock()) self->update();
@@ -13,8 +13,9 @@ std::shared_ptr<EPUnlockAssertionManager> EPUnlockAssertionManager::initWithQueu
   return manager;
 }
 
-EPUnlockAssertionManager::EPUnlockAssertionManager(platform::DispatchQueueRef queue)
-    : EPResourceManager(std::move(queue)) {}
+EPUnlockAssertionManager::EPUnlockAssertionManager(platform::DispatchQueueRef queue,
+                                                   std::shared_ptr<platform::keybag::KeyBag> keyBag)
+    : EPResourceManager(std::move(queue)), _keyBag(std::move(keyBag)) {}
 
 EPUnlockAssertionManager::~EPUnlockAssertionManager() {
   if (_notifyToken != -1) platform::notify::cancel(_notifyToken);
@@ -89,8 +90,7 @@ void EPUnlockAssertionManager::update() {
     notUsable();
     return;
   }
-  auto keyBag = platform::keybag::KeyBag::shared();
-  int32_t state = keyBag->extendedLockState();
+  int32_t state = _keyBag->extendedLockState();
   vk_daemon_log()->logDefault("EPUnlockAssertionManager: lockState=%d", state);
   if (!isUsableLockState(state)) {
     notUsable();
@@ -99,7 +99,7 @@ void EPUnlockAssertionManager::update() {
   if (state != platform::keybag::kExtendedLockStateNoPasscode && !_assertion) {
     vk_daemon_log()->logDefault("EPUnlockAssertionManager: Grabbing lock assertion");
     platform::ErrorRef error;
-    _assertion = keyBag->createDeviceLockAssertion(kAssertionType, kAssertionTimeoutSeconds, &error);
+    _assertion = _keyBag->createDeviceLockAssertion(kAssertionType, kAssertionTimeoutSeconds, &error);
     _assertionError = _assertion ? nullptr : error;
     vk_daemon_log()->logDefault("EPUnlockAssertionManager: Lock assertion (%p) (%@)", _assertion.get(),
                                 vk_safeDescription(_assertionError));

@@ -24,9 +24,12 @@ class EPUnlockAssertionManager : public EPResourceManager {
   static constexpr const char* kAssertionType = "RemoteProfile";
   static constexpr double kAssertionTimeoutSeconds = 600;
 
-  // initWithQueue:; queues the first update on the queue.
-  static std::shared_ptr<EPUnlockAssertionManager> initWithQueue(const platform::DispatchQueueRef& queue);
-  explicit EPUnlockAssertionManager(platform::DispatchQueueRef queue);  // use initWithQueue
+  // initWithQueue:; queues the first update on the queue. The key bag answers the lock state
+  // and grants the assertion.
+  static std::shared_ptr<EPUnlockAssertionManager> initWithQueue(const platform::DispatchQueueRef& queue,
+                                                                 std::shared_ptr<platform::keybag::KeyBag> keyBag);
+  EPUnlockAssertionManager(platform::DispatchQueueRef queue,
+                           std::shared_ptr<platform::keybag::KeyBag> keyBag);  // use initWithQueue
   ~EPUnlockAssertionManager() override;
 
   std::shared_ptr<EPUnlockAssertion> newUnlockAssertionWithDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner);
@@ -45,6 +48,7 @@ class EPUnlockAssertionManager : public EPResourceManager {
  private:
   void releaseAssertion();
 
+  std::shared_ptr<platform::keybag::KeyBag> _keyBag;
   int32_t _notifyToken = -1;
   platform::ErrorRef _assertionError;
   std::shared_ptr<platform::keybag::DeviceLockAssertion> _assertion;

@@ -60,6 +60,7 @@ void EPWatchPusher::complete(std::vector<EPWatchPusherCompletion> completions, c
 
 void EPWatchPusher::waitForWatchPairingExtendedMetadataForAdvertisedName_completion(const std::string& name,
                                                                                    EPWatchPusherCompletion completion) {
+  VESK_CHECK_SEQUENCE(_sequence);
   // Invalidation stops the timers but keeps the contexts: it is asked first, so that such a
   // context does not read as a delivered one.
   if (invalidated()) {
@@ -128,6 +129,7 @@ void EPWatchPusher::_waitTimeout(platform::PersistentTimer& timer) {
 }
 
 void EPWatchPusher::invalidate() {
+  VESK_CHECK_SEQUENCE(_sequence);
   for (auto& [name, context] : _contexts) {
     if (context->timer) context->timer->invalidate();
     context->timer.reset();

@@ -3,7 +3,8 @@
 // The companion-side reader of a nearby watch's pairing metadata: for every proximate
 // watch whose advertised name announces pairing version 2 or higher, it writes "push" to
 // the setup-push characteristic and reads the pairing-metadata characteristic; callers
-// wait per advertised name for the metadata.
+// wait per advertised name for the metadata. Lives on the factory queue, checked at each
+// entry.
 
 #include <functional>
 #include <map>

@@ -4,7 +4,12 @@
 
 VKBluetoothFacilities VKBluetoothFacilities::inForce() {
   VKBluetoothFacilities facilities;
+  facilities.keyBag = platform::keybag::KeyBag::shared();
+  facilities.deviceAttributes = platform::deviceattributes::DeviceAttributes::shared();
   return facilities;
 }
 
-void VKBluetoothFacilities::requireAll() const {}
+void VKBluetoothFacilities::requireAll() const {
+  VESK_REQUIRE_WIRED("VKBluetoothFacilities", keyBag);
+  VESK_REQUIRE_WIRED("VKBluetoothFacilities", deviceAttributes);
+}

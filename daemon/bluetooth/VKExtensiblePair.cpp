@@ -113,9 +113,11 @@ void drop(std::shared_ptr<Handle>& handle) {
 
 }  // namespace
 
-std::shared_ptr<VKExtensiblePair> VKExtensiblePair::initWithFactory(const std::shared_ptr<EPFactory>& factory,
-                                                                    std::shared_ptr<VKRecoveryStepFactory> stepFactory) {
-  auto pair = std::make_shared<VKExtensiblePair>(factory);
+std::shared_ptr<VKExtensiblePair> VKExtensiblePair::initWithFactory(
+    const std::shared_ptr<EPFactory>& factory,
+    std::shared_ptr<platform::deviceattributes::DeviceAttributes> deviceAttributes,
+    std::shared_ptr<VKRecoveryStepFactory> stepFactory) {
+  auto pair = std::make_shared<VKExtensiblePair>(factory, std::move(deviceAttributes));
   pair->_stepFactory = std::move(stepFactory);
   std::weak_ptr<VKExtensiblePair> weak = pair;
   EPFactory::queue()->async([weak] {
@@ -124,8 +126,11 @@ std::shared_ptr<VKExtensiblePair> VKExtensiblePair::initWithFactory(const std::s
   return pair;
 }
 
-VKExtensiblePair::VKExtensiblePair(std::shared_ptr<EPFactory> factory)
-    : _factory(std::move(factory)), _sequence("VKExtensiblePair", EPFactory::queue()) {}
+VKExtensiblePair::VKExtensiblePair(std::shared_ptr<EPFactory> factory,
+                                   std::shared_ptr<platform::deviceattributes::DeviceAttributes> deviceAttributes)
+    : _factory(std::move(factory)),
+      _deviceAttributes(std::move(deviceAttributes)),
+      _sequence("VKExtensiblePair", EPFactory::queue()) {}
 
 VKExtensiblePair::~VKExtensiblePair() {
   if (_timer) _timer->invalidate();
@@ -508,7 +513,7 @@ void VKExtensiblePair::setupPushWritten(const platform::Data& data, const std::f
 
 platform::Data VKExtensiblePair::_getPairingExtendedMetadata() const {
   VKPBWatchPairingExtendedMetadata metadata;
-  if (auto service = platform::deviceattributes::DeviceAttributes::shared()) {
+  if (const auto& service = _deviceAttributes) {
     auto productType = service->copyAnswer(platform::deviceattributes::key::kProductType);
     if (productType && productType->asString()) metadata.setProductType(*productType->asString());
     auto chipID = service->copyAnswer(platform::deviceattributes::key::kChipID);

@@ -21,6 +21,7 @@
 #include "daemon/bluetooth/EPResource.h"
 #include "daemon/bluetooth/VKDaemonServices.h"
 #include "daemon/foundation/VKStateMachineServices.h"
+#include "platform/deviceattributes/deviceattributes.h"
 #include "platform/dispatch/sequence_checker.h"
 #include "platform/dispatch/persistent_timer.h"
 #include "platform/dispatch/timer.h"
@@ -100,11 +101,14 @@ class VKExtensiblePair : public EPAdvertiserDelegate,
 
   // --- the coordinator (all on EPFactory.queue)
   // Queues a first update on the factory queue.
-  // The step factory makes the undo steps the coordinator adds to the daemon's recovery
-  // manager; without one it adds none.
-  static std::shared_ptr<VKExtensiblePair> initWithFactory(const std::shared_ptr<EPFactory>& factory,
-                                                           std::shared_ptr<VKRecoveryStepFactory> stepFactory = nullptr);
-  explicit VKExtensiblePair(std::shared_ptr<EPFactory> factory);  // use initWithFactory
+  // The device attributes answer the metadata the phone reads. The step factory makes the
+  // undo steps the coordinator adds to the daemon's recovery manager; without one it adds none.
+  static std::shared_ptr<VKExtensiblePair> initWithFactory(
+      const std::shared_ptr<EPFactory>& factory,
+      std::shared_ptr<platform::deviceattributes::DeviceAttributes> deviceAttributes,
+      std::shared_ptr<VKRecoveryStepFactory> stepFactory = nullptr);
+  VKExtensiblePair(std::shared_ptr<EPFactory> factory,
+                   std::shared_ptr<platform::deviceattributes::DeviceAttributes> deviceAttributes);  // use initWithFactory
   ~VKExtensiblePair() override;
 
   std::string className() const override { return "VKExtensiblePair"; }
@@ -257,6 +261,7 @@ class VKExtensiblePair : public EPAdvertiserDelegate,
   bool _haveFinishedCreatingPairingDevice = false;
   VKPairingMode _pairingMode = VKPairingModeInactive;
   std::shared_ptr<EPFactory> _factory;
+  std::shared_ptr<platform::deviceattributes::DeviceAttributes> _deviceAttributes;
   std::shared_ptr<VKRecoveryStepFactory> _stepFactory;
   std::weak_ptr<VKStateMachineInterface> _machine;
   std::shared_ptr<EPDiscoverer> _discoverer;

@@ -31,7 +31,8 @@ void VKWireProcessObjects(const VKDaemonFacilities& facilities) {
   // statemachine
   VKStateMachineProcessObjects::make(facilities.stateMachine).install();
 
-  // bluetooth
+  // bluetooth: none. Its process-wide objects (the factory, the status-code election) use no
+  // facility; the daemon makes them with its queue, the election with itself as delegate.
 
   // migration
 

@@ -68,7 +68,8 @@ std::shared_ptr<VKPairingDaemon> VKPairingDaemon::create(const VKDaemonFacilitie
   return daemon;
 }
 
-VKPairingDaemon::VKPairingDaemon(const VKDaemonFacilities& facilities) : _facilities(facilities) {}
+VKPairingDaemon::VKPairingDaemon(const VKDaemonFacilities& facilities)
+    : VKRegistryServer(facilities.bluetooth.keyBag), _facilities(facilities) {}
 
 VKPairingDaemon::~VKPairingDaemon() {
   // Holds this daemon without owning it: it goes first, while the daemon is whole.

@@ -111,7 +111,7 @@ platform::ErrorRef VKPairingDaemon::migratorUnavailableError() {
 void VKPairingDaemon::createKeymasterAndPhoneMigrator() {
   if (_keymaster) return;
   auto queue = daemonQueue()->queue();
-  _unlockAssertionManager = EPUnlockAssertionManager::initWithQueue(queue);
+  _unlockAssertionManager = EPUnlockAssertionManager::initWithQueue(queue, _facilities.bluetooth.keyBag);
   std::weak_ptr<VKPairingDaemon> weak = self();
   // A migration key may be made only while the registry is paired.
   _keymaster = EPKeymaster::initWithKeyName_shouldExport_unlockAssertionManager_okayToCreateKeyBlock_queue(

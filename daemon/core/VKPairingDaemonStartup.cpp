@@ -50,6 +50,7 @@ void VKPairingDaemon::startUpChainS1() {
   election->setDelegate(self());
   VKPowerAssertionActivity::addActivityGroup({"migrationRetryWrapper"});
   _ep = VKExtensiblePair::initWithFactory(EPFactory::sharedFactoryWithQueue(queue),
+                                          _facilities.bluetooth.deviceAttributes,
                                           std::make_shared<VKDaemonRecoveryStepFactory>());
   if (_ep) _ep->setDelegate(self());
   if (!_transactionForInit) _transactionForInit = VKOSTransaction::transactionWithName("init");

@@ -8,6 +8,9 @@ std::shared_ptr<EPMXRDevicePairingAgent> EPMXRDevicePairingAgent::initWithRemote
     std::vector<VKRemoteObjectRef> remoteObjects) {
   std::shared_ptr<EPMXRDevicePairingAgent> agent(new EPMXRDevicePairingAgent());
   agent->remoteObjects_ = std::move(remoteObjects);
+  if (!agent->remoteObjects_.empty() && agent->remoteObjects_.front()) {
+    agent->sequence_ = platform::SequenceChecker("EPMXRDevicePairingAgent", agent->remoteObjects_.front()->clientQueue());
+  }
   for (const auto& remoteObject : agent->remoteObjects_) {
     if (remoteObject) remoteObject->addConnectivityObserver(agent);
   }
@@ -16,12 +19,14 @@ std::shared_ptr<EPMXRDevicePairingAgent> EPMXRDevicePairingAgent::initWithRemote
 
 void EPMXRDevicePairingAgent::addMXRPairingAgentObserver(
     const std::shared_ptr<EPMXRDevicePairingAgentObserver>& observer) {
+  VESK_CHECK_SEQUENCE(sequence_);
   pairingAgentObservers_.push_back(observer);
   std::erase_if(pairingAgentObservers_, [](const auto& weak) { return weak.expired(); });
 }
 
 void EPMXRDevicePairingAgent::removeMXRPairingAgentObserver(
     const std::shared_ptr<EPMXRDevicePairingAgentObserver>& observer) {
+  VESK_CHECK_SEQUENCE(sequence_);
   for (auto it = pairingAgentObservers_.begin(); it != pairingAgentObservers_.end(); ++it) {
     if (auto live = it->lock(); live && live == observer) {
       pairingAgentObservers_.erase(it);
@@ -31,6 +36,7 @@ void EPMXRDevicePairingAgent::removeMXRPairingAgentObserver(
 }
 
 void EPMXRDevicePairingAgent::disablePairingCheck(bool disabled) {
+  VESK_CHECK_SEQUENCE(sequence_);
   if (disabled == isDisabled_) return;
   isDisabled_ = disabled;
   // Cleared so that enabling again can report the pairing anew.
@@ -41,6 +47,7 @@ void EPMXRDevicePairingAgent::disablePairingCheck(bool disabled) {
 }
 
 void EPMXRDevicePairingAgent::update() {
+  VESK_CHECK_SEQUENCE(sequence_);
   if (isDisabled_ || isPaired_) return;
   size_t usable = 0;
   for (const auto& remoteObject : remoteObjects_) {
@@ -59,5 +66,6 @@ void EPMXRDevicePairingAgent::update() {
 
 void EPMXRDevicePairingAgent::remoteObjectMXRServiceAvailable_withMXRDevice(const VKRemoteObjectRef&,
                                                                           const VKImmutableMXRDeviceRef&) {
+  VESK_CHECK_SEQUENCE(sequence_);
   update();
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "daemon/messaging/VKRemoteObject.h"
+#include "platform/dispatch/sequence_checker.h"
 
 class EPMXRDevicePairingAgent;
 
@@ -15,7 +16,7 @@ class EPMXRDevicePairingAgentObserver {
 
 // Tells its observers once, when every one of its endpoints knows the paired phone with
 // a usable compatibility version, that the phone is paired over the messaging service.
-// No queue of its own: callers keep to the endpoints' client queue.
+// Lives on the endpoints' client queue (its first endpoint's), checked at each entry.
 class EPMXRDevicePairingAgent : public VKRemoteObjectConnectivityObserver,
                                 public std::enable_shared_from_this<EPMXRDevicePairingAgent> {
  public:
@@ -43,4 +44,5 @@ class EPMXRDevicePairingAgent : public VKRemoteObjectConnectivityObserver,
   bool isPaired_ = false;
   bool isDisabled_ = false;
   std::vector<std::weak_ptr<EPMXRDevicePairingAgentObserver>> pairingAgentObservers_;
+  platform::SequenceChecker sequence_{"EPMXRDevicePairingAgent", nullptr};
 };

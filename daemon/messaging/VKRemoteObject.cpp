@@ -94,6 +94,7 @@ VKRemoteObject::VKRemoteObject(std::string serviceName, bool alwaysConnected,
                                const std::shared_ptr<VKRemoteObjectDelegate>& delegate)
     : alwaysConnected_(alwaysConnected), serviceName_(std::move(serviceName)) {
   mxrQueue_ = makeSerialQueue(serviceName_);
+  serviceSequence_ = platform::SequenceChecker("VKRemoteObject", mxrQueue_);
   clientQueue_ = clientQueue ? std::move(clientQueue) : makeSerialQueue(serviceName_ + ".client");
   incomingMessageDeliveryQueue_ = makeSerialQueue(serviceName_ + ".incomingDeliveryQueue", clientQueue_);
   delegateQueue_ = makeSerialQueue(serviceName_ + ".delegate");
@@ -443,6 +444,7 @@ void VKRemoteObject::_storeProtobufAction_messageType_messageSendType_connectedO
 }
 
 void VKRemoteObject::handleIncomingMessage(const mxr::ProtobufEnvelopeRef& envelope) {
+  VESK_CHECK_SEQUENCE(serviceSequence_);
   if (!envelope) return;
   const auto& context = envelope->context();
   const long type = envelope->type();
@@ -765,6 +767,7 @@ void VKRemoteObject::service_account_identifier_didSendWithSuccess_error(const m
                                                                          const mxr::AccountRef& account,
                                                                          const std::string& identifier,
                                                                          bool success, const ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(serviceSequence_);
   if (auto it = mxrSendIDToCompletionHandler_.find(identifier); it != mxrSendIDToCompletionHandler_.end()) {
     DidSendBlock block = std::move(it->second);
     mxrSendIDToCompletionHandler_.erase(it);
@@ -988,6 +991,7 @@ void VKRemoteObject::_updateMXRDeviceUniqueIdentifiers() {
 
 void VKRemoteObject::service_activeAccountsChanged(const mxr::ServiceRef& service,
                                                    const std::vector<mxr::AccountRef>& accounts) {
+  VESK_CHECK_SEQUENCE(serviceSequence_);
   auto svc = this->service();
   if (!svc || service != svc) return;
   auto log = vk_daemon_log();
@@ -1003,6 +1007,7 @@ void VKRemoteObject::service_activeAccountsChanged(const mxr::ServiceRef& servic
 
 void VKRemoteObject::service_devicesChanged(const mxr::ServiceRef& service,
                                             const std::vector<mxr::DeviceRef>& devices) {
+  VESK_CHECK_SEQUENCE(serviceSequence_);
   auto svc = this->service();
   if (!svc || service != svc) return;
   auto log = vk_daemon_log();
@@ -1022,15 +1027,18 @@ void VKRemoteObject::service_devicesChanged(const mxr::ServiceRef& service,
 }
 
 void VKRemoteObject::service_nearbyDevicesChanged(const mxr::ServiceRef&, const std::vector<mxr::DeviceRef>&) {
+  VESK_CHECK_SEQUENCE(serviceSequence_);
   _handleNearbyOrConnectedDevicesChanged();
 }
 
 void VKRemoteObject::service_connectedDevicesChanged(const mxr::ServiceRef&, const std::vector<mxr::DeviceRef>&) {
+  VESK_CHECK_SEQUENCE(serviceSequence_);
   _handleNearbyOrConnectedDevicesChanged();
 }
 
 void VKRemoteObject::service_didSwitchActivePairedDevice_acknowledgementBlock(
     const mxr::ServiceRef& service, const mxr::DeviceRef& device, std::function<void()> acknowledgement) {
+  VESK_CHECK_SEQUENCE(serviceSequence_);
   auto log = vk_daemon_log();
   log->logDefault("%@: decided we're %@", serviceName_, device ? "ready" : "not ready");
   auto svc = this->service();
@@ -1052,6 +1060,7 @@ void VKRemoteObject::service_didSwitchActivePairedDevice_acknowledgementBlock(
 }
 
 void VKRemoteObject::serviceAllowedTrafficClassifiersReset(const mxr::ServiceRef& service) {
+  VESK_CHECK_SEQUENCE(serviceSequence_);
   vk_daemon_log()->logDefault("%@", service ? service->description() : std::string("(null)"));
   _updateTrafficClasses();
   if (auto d = delegateOnQueue()) {

@@ -13,6 +13,7 @@
 #include "daemon/messaging/VKImmutableMXRDevice.h"
 #include "platform/dispatch/persistent_timer.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/mxr/mxr.h"
 #include "platform/runtime/error.h"
 #include "platform/runtime/uuid.h"
@@ -167,9 +168,11 @@ class VKRemoteObjectDelegate : public VKRemoteObjectConnectivityObserver,
 
 // One endpoint on one named service of the messaging service: typed request/response
 // traffic with the paired phone, response matching and timers, and the tracking of the
-// default paired device. Five queues, no locks: the service queue owns the send and
+// default paired device. Five queues: the service queue owns the send and
 // handler tables, the default-paired-device queue the connectivity state, the delegate
-// queue the delegate and observers; owner callbacks run on the client queue.
+// queue the delegate and observers; owner callbacks run on the client queue. The service's
+// reports and envelopes are checked to arrive on the service queue; one lock guards the
+// service reference, which any queue building a message reads.
 //
 // Service classes derive from it, register their handlers in registerProtobufHandlers()
 // and are made with VKRemoteObject::create<Subclass>(constructor arguments...).
@@ -427,4 +430,7 @@ class VKRemoteObject : public platform::mxr::ServiceDelegate,
   // Written on the service queue, read from any queue that builds a message.
   mutable std::mutex serviceMutex_;
   platform::mxr::ServiceRef service_;
+
+  // The service queue, checked where the service's reports and envelopes come in.
+  platform::SequenceChecker serviceSequence_{"VKRemoteObject", nullptr};
 };

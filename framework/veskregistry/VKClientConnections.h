@@ -4,7 +4,8 @@
 // Every operation ends once: with the service's reply, or with a transport error (the
 // service cannot be reached, the connection dropped, the request's bound passed) given
 // as `transportError` and the reply's values left empty. Completions and notices run on
-// the connection's queue.
+// the connection's queue. Reached from two queues at least, a client's own threads and the
+// connection's queue where notices arrive: the handlers keep their lock.
 
 #include <cstdint>
 #include <functional>

@@ -196,7 +196,8 @@ class VKMutableDevice : public VKDevice {
 class VKDeviceCollectionHistory;
 
 // The registry's devices, by pairing ID in UUID order. Copies share the records, so a
-// copy is cheap and never sees later changes.
+// copy is cheap and never sees later changes. Bound to no queue: the registry's live one is
+// touched only on the registry queue (VKRegistryServer checks there); readers get copies.
 class VKMutableDeviceCollection {
  public:
   using Devices = std::map<platform::UUID, std::shared_ptr<const VKDevice>>;
@@ -253,7 +254,7 @@ class VKMutableDeviceCollection {
 
 // The collection with its change counters: `nextIndex` counts applied diffs, and
 // `switchIndex` counts switches of the active device, each remembered with its device
-// and date.
+// and date. Bound to no queue, as the collection.
 class VKDeviceCollectionHistory {
  public:
   struct Switch {

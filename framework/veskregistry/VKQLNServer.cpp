@@ -22,6 +22,8 @@ char VKProcessStateOf(pid_t pid) {
 
 // --- VKQLNProxy ---
 
+// The entitlement service in force, not one handed in: in-process proxies (no server, no
+// connection) ask too, and every proxy kind of the daemon would have to carry it.
 bool VKQLNProxy::hasEntitlement(const std::string& entitlement) const {
   return platform::entitlements::EntitlementService::shared()->hasEntitlement(peer_, entitlement);
 }
@@ -94,6 +96,7 @@ std::shared_ptr<VKQLNServer> VKQLNServer::create(Service service, ProxyFactory f
   server->factory_ = std::move(factory);
   server->queue_ = queue ? std::move(queue) : platform::DispatchQueue::create(server->service_.machServiceName + ".listener");
   server->stateReader_ = VKProcessStateOf;
+  server->sequence_ = platform::SequenceChecker("VKQLNServer", server->queue_);
   return server;
 }
 
@@ -129,11 +132,15 @@ void VKQLNServer::cancel() {
   listener_.reset();
 }
 
-size_t VKQLNServer::connectionCount() const { return connections_.size(); }
+size_t VKQLNServer::connectionCount() const {
+  VESK_CHECK_SEQUENCE(sequence_);
+  return connections_.size();
+}
 
 size_t VKQLNServer::openSocketCount() const { return listener_ ? listener_->openConnectionCount() : 0; }
 
 void VKQLNServer::handleNewConnection(const ipc::ServerConnectionRef& connection) {
+  VESK_CHECK_SEQUENCE(sequence_);
   if (!connection) return;
   std::string why;
   auto peer = connection->verifiedPeerCredentials(&why);
@@ -200,6 +207,7 @@ void VKQLNServer::disconnected(const ipc::ServerConnectionRef& connection) {
 }
 
 void VKQLNServer::monitoringChanged() {
+  VESK_CHECK_SEQUENCE(sequence_);
   bool anyMonitored = false;
   for (const auto& [connection, proxy] : connections_) anyMonitored = anyMonitored || proxy->monitorClientForSuspension();
   if (anyMonitored && !suspensionTimer_) {

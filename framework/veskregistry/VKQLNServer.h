@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/dispatch/timer.h"
 #include "platform/ipc/ipc.h"
 #include "platform/runtime/error.h"
@@ -89,7 +90,8 @@ class VKQLNServerDelegate {
 };
 
 // A listener for one service: each client that may connect gets a proxy of the kind the
-// service makes, and its requests go to that proxy on the server's queue.
+// service makes, and its requests go to that proxy on the server's queue. Its connection
+// entries are checked to run on that queue.
 class VKQLNServer : public std::enable_shared_from_this<VKQLNServer> {
  public:
   struct Service {
@@ -143,6 +145,7 @@ class VKQLNServer : public std::enable_shared_from_this<VKQLNServer> {
   std::shared_ptr<platform::DispatchTimer> suspensionTimer_;
   // Touched on queue_ only.
   std::map<platform::ipc::ServerConnectionRef, VKQLNProxyRef> connections_;
+  platform::SequenceChecker sequence_{"VKQLNServer", nullptr};
 };
 
 // The process state letter from /proc/<pid>/stat; 0 when it cannot be read.

@@ -7,17 +7,19 @@
 #include "platform/keybag/keybag.h"
 #include "platform/runtime/format.h"
 
-VKRegistryServer::VKRegistryServer()
+VKRegistryServer::VKRegistryServer(std::shared_ptr<platform::keybag::KeyBag> keyBag)
     : queue_(platform::DispatchQueue::create("com.orvix.veskregistry.registry",
-                                             platform::QueueAttributes{platform::QoS::UserInitiated, true, false})) {}
+                                             platform::QueueAttributes{platform::QoS::UserInitiated, true, false})),
+      sequence_("VKRegistryServer", queue_),
+      keyBag_(std::move(keyBag)) {}
 
 VKRegistryServer::~VKRegistryServer() {
-  if (keyBagObserver_) platform::keybag::KeyBag::shared()->removeLockStateObserver(keyBagObserver_);
+  if (keyBagObserver_) keyBag_->removeLockStateObserver(keyBagObserver_);
   if (history_) history_->setDidChangeBlock(nullptr);
 }
 
-std::shared_ptr<VKRegistryServer> VKRegistryServer::create() {
-  auto server = std::shared_ptr<VKRegistryServer>(new VKRegistryServer());
+std::shared_ptr<VKRegistryServer> VKRegistryServer::create(std::shared_ptr<platform::keybag::KeyBag> keyBag) {
+  auto server = std::shared_ptr<VKRegistryServer>(new VKRegistryServer(std::move(keyBag)));
   server->openRegistry();
   return server;
 }
@@ -37,7 +39,7 @@ void VKRegistryServer::openRegistry() {
     loadSecurePropertiesIfReadable();
   });
   std::weak_ptr<VKRegistryServer> weak = weak_from_this();
-  keyBagObserver_ = platform::keybag::KeyBag::shared()->addLockStateObserver(queue_, [weak](platform::keybag::LockState) {
+  keyBagObserver_ = keyBag_->addLockStateObserver(queue_, [weak](platform::keybag::LockState) {
     if (auto self = weak.lock()) self->loadSecurePropertiesIfReadable();
   });
 }
@@ -50,6 +52,7 @@ void VKRegistryServer::installHistory(History history) {
 }
 
 void VKRegistryServer::historyDidChange(const VKDeviceCollectionDiff& diff) {
+  VESK_CHECK_SEQUENCE(sequence_);
   // Appended before applyDiff returns, so whatever the block does next (queueing a
   // completion) follows a change that outlives the process; the block's changes share
   // one flush when it ends.
@@ -65,6 +68,7 @@ void VKRegistryServer::historyDidChange(const VKDeviceCollectionDiff& diff) {
 }
 
 void VKRegistryServer::compactIfNeeded() {
+  VESK_CHECK_SEQUENCE(sequence_);
   if (!store_.needsCompaction() || compactionQueued_) return;
   // Folding the journal into a new snapshot costs a whole write: done after the
   // commit's observers, in a block of its own.
@@ -79,6 +83,7 @@ void VKRegistryServer::compactIfNeeded() {
 }
 
 void VKRegistryServer::runWrite(const std::function<std::optional<VKDeviceCollectionDiff>()>& block) {
+  VESK_CHECK_SEQUENCE(sequence_);
   pendingDiffs_.clear();
   inWrite_ = true;
   if (std::optional<VKDeviceCollectionDiff> extra = block()) history_->applyDiff(*extra);
@@ -186,7 +191,8 @@ VKRegistryServer::Store VKRegistryServer::secureProperties() const {
 }
 
 void VKRegistryServer::loadSecurePropertiesIfReadable() {
-  if (secureProperties() || !platform::keybag::KeyBag::shared()->hasUnlockedSinceBoot()) return;
+  VESK_CHECK_SEQUENCE(sequence_);
+  if (secureProperties() || !keyBag_->hasUnlockedSinceBoot()) return;
   Store store = VKDataFileHistoryHelpers::unarchiveSecureProperties();
   if (!store) store = std::make_shared<VKSecureDevicePropertyStore>();
   // Values whose placeholder left the collection (or never reached it, when a write

@@ -15,11 +15,15 @@
 #include "framework/veskregistry/VKRegistryStore.h"
 #include "framework/veskregistry/VKSecureDevicePropertyStore.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sequence_checker.h"
+#include "platform/keybag/keybag.h"
 
 // The registry of paired devices: the device collection with its history, kept in the
 // registry state directory, and the secure property store, readable only from the first
 // unlock since boot. Every block runs on the registry's own serial queue, one at a time;
-// only grabRegistryWithReadBlock waits for its block.
+// only grabRegistryWithReadBlock waits for its block. Reached from any queue: each entry
+// hops onto the registry queue, and the work there checks that it runs on it; the lock
+// keeps the observer tables and the store handle, which entries read on the caller's queue.
 //
 // Each applyDiff on the collection handed to a write block is in the journal when it
 // returns, so whatever the block does next (queueing a completion) follows a change that
@@ -53,8 +57,9 @@ class VKRegistryServer : public std::enable_shared_from_this<VKRegistryServer>, 
   using SecurePropertiesObserver = std::function<void(const Collection&, const Store&, const History&)>;
   using ObserverToken = uint64_t;
 
-  // A standalone registry over the state directory, opened.
-  static std::shared_ptr<VKRegistryServer> create();
+  // A standalone registry over the state directory, opened. The key bag says when the
+  // secure properties become readable.
+  static std::shared_ptr<VKRegistryServer> create(std::shared_ptr<platform::keybag::KeyBag> keyBag);
   virtual ~VKRegistryServer();
   VKRegistryServer(const VKRegistryServer&) = delete;
   VKRegistryServer& operator=(const VKRegistryServer&) = delete;
@@ -109,7 +114,7 @@ class VKRegistryServer : public std::enable_shared_from_this<VKRegistryServer>, 
   std::string description() const;
 
  protected:
-  VKRegistryServer();
+  explicit VKRegistryServer(std::shared_ptr<platform::keybag::KeyBag> keyBag);
   // Reads the files and starts following the key bag. Once, right after construction.
   void openRegistry();
 
@@ -126,6 +131,8 @@ class VKRegistryServer : public std::enable_shared_from_this<VKRegistryServer>, 
   std::optional<VKDeviceCollectionDiff> diffSinceToken(uint64_t token) const;
 
   platform::DispatchQueueRef queue_;
+  platform::SequenceChecker sequence_;
+  std::shared_ptr<platform::keybag::KeyBag> keyBag_;
   // Touched on the queue only.
   History history_;
   std::vector<VKDeviceCollectionDiff> pendingDiffs_;

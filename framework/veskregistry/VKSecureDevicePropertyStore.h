@@ -16,7 +16,7 @@
 // The values of secure device properties, kept apart from the device collection, which
 // holds only their placeholders. The registry hands it out only once protected data is
 // readable (after the first unlock since boot). Its description never shows a value.
-// Thread-safe.
+// Reached from the registry queue and from readers on theirs: it keeps its lock.
 class VKSecureDevicePropertyStore {
  public:
   VKSecureDevicePropertyStore() = default;

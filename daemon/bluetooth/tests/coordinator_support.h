@@ -32,7 +32,7 @@ class CoordinatorFixture : public AirFixtureBase {
     // found through the layer's scan.
     run([&] { factory->discovererManager()->installConnectorDiscovery(); });
     onFactoryQueue(env, [&] {
-      pair = VKExtensiblePair::initWithFactory(factory, stepFactory);
+      pair = VKExtensiblePair::initWithFactory(factory, platform::deviceattributes::DeviceAttributes::shared(), stepFactory);
       pair->setDelegate(daemon);
       pair->resetWithMachine(machine);
     });

@@ -243,7 +243,7 @@ TEST_F(CoordinatorTest, TheMetadataReadServesProductTypeChipAndTheFailsafeFlag) 
   env.runUntilIdle();
   ASSERT_TRUE(error.has_value());
   EXPECT_TRUE(*error);
-  run([&] { pair = VKExtensiblePair::initWithFactory(factory, stepFactory); });
+  run([&] { pair = VKExtensiblePair::initWithFactory(factory, platform::deviceattributes::DeviceAttributes::shared(), stepFactory); });
 }
 
 }  // namespace

@@ -78,14 +78,18 @@ TEST_F(EPDeviceTest, SightingOutOfRangeChangesNothing) {
   double seen = device->lastDiscoveredDate();
   EXPECT_NE(seen, 0);
   env.advance(2.0);
-  device->updateWithPeripheral_withAdvertisementData_withRSSI(phone.peripheral, advertisement("Other"), Value(-95));
+  onFactoryQueue(env, [&] {
+    device->updateWithPeripheral_withAdvertisementData_withRSSI(phone.peripheral, advertisement("Other"), Value(-95));
+  });
   EXPECT_EQ(device->name(), "Adv");
   EXPECT_EQ(device->RSSI(), Value(-60));
   EXPECT_EQ(device->lastDiscoveredDate(), seen);
   EXPECT_EQ(device->lastDisplayableDate(), seen);
 
   // Without a local name the peripheral's own name counts.
-  device->updateWithPeripheral_withAdvertisementData_withRSSI(phone.peripheral, advertisement(nullptr), Value(-40));
+  onFactoryQueue(env, [&] {
+    device->updateWithPeripheral_withAdvertisementData_withRSSI(phone.peripheral, advertisement(nullptr), Value(-40));
+  });
   EXPECT_EQ(device->name(), "GapName");
   EXPECT_TRUE(device->proximate());
   EXPECT_EQ(device->displayableName(), "GapName");
@@ -95,28 +99,39 @@ TEST_F(EPDeviceTest, SightingOutOfRangeChangesNothing) {
 TEST_F(EPDeviceTest, PeerWithoutAnyNameIsNeverDisplayable) {
   air->addPhone(*platform::UUID::fromString("E5E5E5E5-2222-3333-4444-555555555555"), -20);
   auto nameless = knownPeripheral(env, *platform::UUID::fromString("E5E5E5E5-2222-3333-4444-555555555555"));
-  auto device = EPDevice::newDeviceWithInfo_withAdvertisementData_withRSSI(EPDeviceInfo::initWithPeer(nameless.peripheral),
-                                                                           advertisement(nullptr), Value(-20));
+  EPDeviceRef device;
+  bool displayabilityExpired = false;
+  onFactoryQueue(env, [&] {
+    device = EPDevice::newDeviceWithInfo_withAdvertisementData_withRSSI(EPDeviceInfo::initWithPeer(nameless.peripheral),
+                                                                       advertisement(nullptr), Value(-20));
+    displayabilityExpired = device->isDisplayabilityExpired();
+  });
   EXPECT_FALSE(device->displayable());
   EXPECT_FALSE(device->proximate());
-  EXPECT_TRUE(device->isDisplayabilityExpired());
+  EXPECT_TRUE(displayabilityExpired);
 }
 
 TEST_F(EPDeviceTest, ExpiryFollowsTheLatestSighting) {
   auto device = makeDevice(-60, "Adv");
-  EXPECT_FALSE(device->isExpired());
+  // The expiry questions are asked on the factory queue, where the device lives.
+  auto ask = [&](const EPDeviceRef& d, bool (EPDevice::*question)()) {
+    bool answer = false;
+    onFactoryQueue(env, [&] { answer = (d.get()->*question)(); });
+    return answer;
+  };
+  EXPECT_FALSE(ask(device, &EPDevice::isExpired));
   env.advance(5.0);
-  EXPECT_FALSE(device->isExpired());
-  EXPECT_FALSE(device->isDisplayabilityExpired());
-  EXPECT_TRUE(device->isProximateExpired());  // never proximate
+  EXPECT_FALSE(ask(device, &EPDevice::isExpired));
+  EXPECT_FALSE(ask(device, &EPDevice::isDisplayabilityExpired));
+  EXPECT_TRUE(ask(device, &EPDevice::isProximateExpired));  // never proximate
   env.advance(0.01);
-  EXPECT_TRUE(device->isExpired());
-  EXPECT_TRUE(device->isDisplayabilityExpired());
+  EXPECT_TRUE(ask(device, &EPDevice::isExpired));
+  EXPECT_TRUE(ask(device, &EPDevice::isDisplayabilityExpired));
 
   // A peer the info has let go is expired at once.
   auto fresh = makeDevice(-60, "Adv");
-  info->reset();
-  EXPECT_TRUE(fresh->isExpired());
+  onFactoryQueue(env, [&] { info->reset(); });
+  EXPECT_TRUE(ask(fresh, &EPDevice::isExpired));
   EXPECT_FALSE(fresh->isPeripheral());
 }
 

@@ -69,7 +69,7 @@ class KeyTest : public ::testing::Test {
   ScopedFakeKeychain keychain;
   platform::keybag::sim::SimulatedKeyBag keyBag{true};
   platform::DispatchQueueRef queue = platform::DispatchQueue::create("test.key");
-  std::shared_ptr<EPUnlockAssertionManager> unlock = EPUnlockAssertionManager::initWithQueue(queue);
+  std::shared_ptr<EPUnlockAssertionManager> unlock = EPUnlockAssertionManager::initWithQueue(queue, platform::keybag::KeyBag::shared());
   std::shared_ptr<RecordingOwner> owner = std::make_shared<RecordingOwner>();
   std::shared_ptr<EPKeymaster> keymaster;
   std::shared_ptr<EPKey> key;

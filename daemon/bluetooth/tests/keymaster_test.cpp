@@ -36,7 +36,7 @@ class KeymasterTest : public ::testing::Test {
   ScopedFakeKeychain keychain;
   platform::keybag::sim::SimulatedKeyBag keyBag{true};
   platform::DispatchQueueRef queue = platform::DispatchQueue::create("test.keymaster");
-  std::shared_ptr<EPUnlockAssertionManager> unlock = EPUnlockAssertionManager::initWithQueue(queue);
+  std::shared_ptr<EPUnlockAssertionManager> unlock = EPUnlockAssertionManager::initWithQueue(queue, platform::keybag::KeyBag::shared());
   std::shared_ptr<RecordingOwner> owner = std::make_shared<RecordingOwner>();
   std::shared_ptr<EPKeymaster> keymaster;
 };

@@ -97,6 +97,23 @@ class PairerTest : public ::testing::Test, public AirFixtureBase {
   std::shared_ptr<DiscovererOwner> discovererOwner = std::make_shared<DiscovererOwner>();
   std::shared_ptr<EPDiscoverer> discoverer;
   EPDeviceRef device;
+  // Lets go of a pairer waiting for its answer in the way given; the attempt ends alike.
+  void releaseTheWaitingPairer(const std::function<void()>& release) {
+    phone->setPairingScript(script(bt::PairingType::PasskeyEntry));
+    user->answer = false;
+    startPairing();
+    env.advance(1.0);
+    user->take();
+    platform::testing::LogCapture logs;
+    release();
+    env.runUntilIdle();
+    EXPECT_FALSE(device->isPairing());
+    EXPECT_FALSE(device->hasPairer());
+    EXPECT_TRUE(user->take().empty());
+    EXPECT_TRUE(logs.contains("Call to cancelPairingWithError: com.orvix.VeskRegistry:4567"));
+    EXPECT_EQ(factory->discovererManager()->pairingFailures(), 1);
+  }
+
   std::shared_ptr<PairerUser> user = std::make_shared<PairerUser>();
   std::shared_ptr<EPPairer> pairer;
 };
@@ -205,18 +222,12 @@ TEST_F(PairerTest, BluetoothGoingAwayInPhaseThreeEndsWith727) {
 }
 
 TEST_F(PairerTest, ReleasingThePairerEndsTheAttemptWith4567AndItsDelegateHearsNothing) {
-  phone->setPairingScript(script(bt::PairingType::PasskeyEntry));
-  user->answer = false;
-  startPairing();
-  env.advance(1.0);
-  user->take();
-  platform::testing::LogCapture logs;
-  onFactoryQueue(env, [&] { pairer.reset(); });
-  env.runUntilIdle();
-  EXPECT_FALSE(device->isPairing());
-  EXPECT_TRUE(user->take().empty());
-  EXPECT_TRUE(logs.contains("Call to cancelPairingWithError: com.orvix.VeskRegistry:4567"));
-  EXPECT_EQ(factory->discovererManager()->pairingFailures(), 1);
+  releaseTheWaitingPairer([&] { onFactoryQueue(env, [&] { pairer.reset(); }); });
+}
+
+// An owner's destructor elsewhere: the pairer's list recounts on the factory queue.
+TEST_F(PairerTest, APairerLetGoOffTheFactoryQueueEndsTheAttemptThere) {
+  releaseTheWaitingPairer([&] { pairer.reset(); });
 }
 
 TEST_F(PairerTest, ResetOfAnIdleDeviceCountsAsAFailedAttempt) {

@@ -28,6 +28,8 @@ class UDIDTrackerTest : public ::testing::Test {
     platform::PreferencesStore::shared()->setValue("com.orvix.veskregistry", "testDeviceUDID", Value(udid));
   }
   std::string path() const { return VKDataFilePaths::pathToVeskRegistryUDIDFile(); }
+  // The simulation's service, in force while device_ lives.
+  static EPUDIDData::DeviceAttributesRef attributes() { return platform::deviceattributes::DeviceAttributes::shared(); }
 
   platform::testing::TaskEnvironment env_;
   platform::testing::TempDir temp_;
@@ -36,23 +38,23 @@ class UDIDTrackerTest : public ::testing::Test {
 
 // A copy a writer killed mid-write left beside the file goes when the file is next read.
 TEST_F(UDIDTrackerTest, ReadingTheFileRemovesALeftoverTemporary) {
-  EPUDIDTracker().writeUDID();
+  EPUDIDTracker(attributes()).writeUDID();
   const std::string file = path();
   const std::string leftover =
       platform::files::joinPath(file.substr(0, file.rfind('/')), "." + file.substr(file.rfind('/') + 1) + ".tmp-Xy12Zq");
   ASSERT_TRUE(platform::files::writeFileAtomically(leftover, platform::dataFromString("partial")));
-  EXPECT_FALSE(EPUDIDTracker().UDIDChanged());
+  EXPECT_FALSE(EPUDIDTracker(attributes()).UDIDChanged());
   EXPECT_FALSE(platform::files::fileExists(leftover));
 }
 
 TEST_F(UDIDTrackerTest, NoFileCountsAsChangedUntilWritten) {
   platform::testing::LogCapture logs;
-  EPUDIDTracker tracker;
+  EPUDIDTracker tracker(attributes());
   EXPECT_TRUE(tracker.UDIDChanged());
   EXPECT_TRUE(logs.contains("Failure loading UDID file"));
   tracker.writeUDID();
   EXPECT_FALSE(tracker.UDIDChanged());
-  EXPECT_FALSE(EPUDIDTracker().UDIDChanged());  // read back from the file
+  EXPECT_FALSE(EPUDIDTracker(attributes()).UDIDChanged());  // read back from the file
 
   // The archive holds the digest of the identifier, not the identifier.
   auto bytes = platform::files::readFile(path());
@@ -63,26 +65,26 @@ TEST_F(UDIDTrackerTest, NoFileCountsAsChangedUntilWritten) {
 }
 
 TEST_F(UDIDTrackerTest, FileFromAnotherDeviceCountsAsChanged) {
-  EPUDIDTracker().writeUDID();
+  EPUDIDTracker(attributes()).writeUDID();
   device_.setAnswer(key::kUniqueDeviceID, Value("00008006-WATCH-TWO"));
-  EPUDIDTracker restored;
+  EPUDIDTracker restored(attributes());
   EXPECT_TRUE(restored.UDIDChanged());
   restored.writeUDID();
-  EXPECT_FALSE(EPUDIDTracker().UDIDChanged());
+  EXPECT_FALSE(EPUDIDTracker(attributes()).UDIDChanged());
 }
 
 TEST_F(UDIDTrackerTest, TestValueStandsInForTheFile) {
-  EPUDIDTracker().writeUDID();  // a file that matches; the test value wins over it
+  EPUDIDTracker(attributes()).writeUDID();  // a file that matches; the test value wins over it
   setTestUDID("00008006-WATCH-ONE");
-  EXPECT_FALSE(EPUDIDTracker().UDIDChanged());
+  EXPECT_FALSE(EPUDIDTracker(attributes()).UDIDChanged());
   setTestUDID("SOMETHING-ELSE");
-  EPUDIDTracker tracker;
+  EPUDIDTracker tracker(attributes());
   EXPECT_TRUE(tracker.UDIDChanged());
   // Saving stores the live digest, not the test value's.
   tracker.writeUDID();
   EXPECT_FALSE(tracker.UDIDChanged());
   platform::PreferencesStore::shared()->setValue("com.orvix.veskregistry", "testDeviceUDID", Value());
-  EXPECT_FALSE(EPUDIDTracker().UDIDChanged());
+  EXPECT_FALSE(EPUDIDTracker(attributes()).UDIDChanged());
 }
 
 TEST_F(UDIDTrackerTest, DamagedFilesAreLoggedAndCountAsChanged) {
@@ -94,7 +96,7 @@ TEST_F(UDIDTrackerTest, DamagedFilesAreLoggedAndCountAsChanged) {
   for (const auto& bytes : {junk, *platform::KeyedArchiver::archivedDataWithRootValue(Value(digest))}) {
     ASSERT_TRUE(platform::files::writeFileAtomically(path(), bytes));
     platform::testing::LogCapture logs;
-    EPUDIDTracker tracker;
+    EPUDIDTracker tracker(attributes());
     EXPECT_TRUE(tracker.UDIDChanged());
     EXPECT_TRUE(logs.contains("Failure loading UDID file"));
     EXPECT_TRUE(logs.contains("Unarchiver threw exception"));
@@ -105,7 +107,7 @@ TEST_F(UDIDTrackerTest, FailedWriteIsLogged) {
   // The file's place taken by a directory: the rename fails and nothing is written.
   platform::files::createDirectories(path() + "/blocker", nullptr);
   platform::testing::LogCapture logs;
-  EPUDIDTracker tracker;
+  EPUDIDTracker tracker(attributes());
   tracker.writeUDID();
   EXPECT_TRUE(logs.contains("Failure saving UDID file"));
   EXPECT_TRUE(logs.contains("writeToFile returned \"NO\""));

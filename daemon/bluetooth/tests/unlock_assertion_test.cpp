@@ -19,7 +19,7 @@ class UnlockAssertionTest : public ::testing::Test {
   platform::testing::TaskEnvironment env;
   platform::keybag::sim::SimulatedKeyBag keyBag{true};
   platform::DispatchQueueRef queue = platform::DispatchQueue::create("test.unlock");
-  std::shared_ptr<EPUnlockAssertionManager> manager = EPUnlockAssertionManager::initWithQueue(queue);
+  std::shared_ptr<EPUnlockAssertionManager> manager = EPUnlockAssertionManager::initWithQueue(queue, platform::keybag::KeyBag::shared());
   std::shared_ptr<RecordingOwner> owner = std::make_shared<RecordingOwner>();
   std::shared_ptr<EPUnlockAssertion> handle;
 

@@ -43,7 +43,7 @@ class QuentaReportTest : public ::testing::Test {
     attributes_.setAnswer(attr::kMobileEquipmentIdentifier, Value("WMEID"));
     attributes_.setAnswer(attr::kInternationalMobileEquipmentIdentity2, Value("WIMEI2"));
     version_.setDictionary({{Value(platform::device::kSystemVersionMarketingVersionKey), Value("11.2")}});
-    registry_ = VKRegistryServer::create();
+    registry_ = VKRegistryServer::create(platform::keybag::KeyBag::shared());
   }
   void TearDown() override {
     env_.runUntilIdle();

@@ -269,7 +269,7 @@ class RegistryProxyOverRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     temp_.usePlatformDirectories();
-    registry_ = VKRegistryServer::create();
+    registry_ = VKRegistryServer::create(platform::keybag::KeyBag::shared());
     server_ = VKRegistryProxyMakeServer(registry_, platform::DispatchQueue::create("test.registry.listener"));
     local_ = ipc::sim::LocalService::publish(VKRegistryProxy::machServiceName(), ipc::PeerCredentials{1, 0, 0},
                                              server_->queue(),

@@ -15,7 +15,7 @@ class TermsLookupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     temp_.usePlatformDirectories();
-    registry_ = VKRegistryServer::create();
+    registry_ = VKRegistryServer::create(platform::keybag::KeyBag::shared());
     registry_->grabRegistryWithWriteBlockAsync(
         [this](const VKRegistryServer::Collection&, const VKRegistryServer::Store& store)
             -> std::optional<VKDeviceCollectionDiff> {

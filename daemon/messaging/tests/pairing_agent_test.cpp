@@ -22,7 +22,12 @@ class PairingAgentTest : public RemoteObjectTest {
     second = makeEndpoint(true, false, "com.orvix.test.two");
     agent = EPMXRDevicePairingAgent::initWithRemoteObjects({first, second});
     observer = std::make_shared<CountingObserver>();
-    agent->addMXRPairingAgentObserver(observer);
+    onClientQueue([&] { agent->addMXRPairingAgentObserver(observer); });
+  }
+
+  // The agent lives on the endpoints' client queue.
+  void onClientQueue(const std::function<void()>& block) {
+    clientQueue->async(block);
     env.runUntilIdle();
   }
 
@@ -39,7 +44,7 @@ class PairingAgentTest : public RemoteObjectTest {
 
 TEST_F(PairingAgentTest, ReportsOnceWhenEveryEndpointKnowsAUsablePhone) {
   setSecondVersion(2147483647u);
-  agent->disablePairingCheck(false);  // already enabled: touches nothing
+  onClientQueue([&] { agent->disablePairingCheck(false); });  // already enabled: touches nothing
   EXPECT_TRUE(first->isDisconnected());
 
   first->setDisconnected(false);
@@ -71,22 +76,22 @@ TEST_F(PairingAgentTest, DisablingClosesTheEndpointsAndReenablingReportsAgain) {
   env.runUntilIdle();
   ASSERT_EQ(observer->reports, 1);
 
-  agent->disablePairingCheck(true);
-  env.runUntilIdle();
+  onClientQueue([&] { agent->disablePairingCheck(true); });
   EXPECT_TRUE(first->isDisconnected());
   EXPECT_TRUE(second->isDisconnected());
   EXPECT_FALSE(agent->isPaired());
 
-  agent->disablePairingCheck(false);
-  env.runUntilIdle();
+  onClientQueue([&] { agent->disablePairingCheck(false); });
   EXPECT_FALSE(first->isDisconnected());
   EXPECT_EQ(observer->reports, 2);
 }
 
 TEST_F(PairingAgentTest, ObserversAreHeldWeakly) {
   auto other = std::make_shared<CountingObserver>();
-  agent->addMXRPairingAgentObserver(other);
-  agent->removeMXRPairingAgentObserver(observer);
+  onClientQueue([&] {
+    agent->addMXRPairingAgentObserver(other);
+    agent->removeMXRPairingAgentObserver(observer);
+  });
   observer.reset();
   first->setDisconnected(false);
   second->setDisconnected(false);

@@ -219,3 +219,20 @@ TEST_F(RemoteObjectTest, SnapshotKeepsTheFactsOfItsMoment) {
 
 }  // namespace
 }  // namespace remote_object_testing
+
+namespace remote_object_testing {
+namespace {
+
+using RemoteObjectDeathTest = RemoteObjectTest;
+
+// A service report from anywhere but the service queue would race the send tables.
+TEST_F(RemoteObjectDeathTest, AServiceReportOffTheServiceQueueStopsTheProcess) {
+  auto endpoint = makeEndpoint();
+  env.runUntilIdle();
+  // Called from the test's thread, on no queue: the dying child starts no threads.
+  EXPECT_DEATH(endpoint->serviceAllowedTrafficClassifiersReset(nullptr),
+               std::string("VKRemoteObject::serviceAllowedTrafficClassifiersReset: must run on queue \"") + kService);
+}
+
+}  // namespace
+}  // namespace remote_object_testing

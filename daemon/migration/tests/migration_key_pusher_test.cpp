@@ -49,7 +49,7 @@ class MigrationKeyPusherTest : public ::testing::Test {
     record.setKeyVersion(kKeyVersion);
     keychain.fake->setItem("migration", EPKeychain::kMigration2Group, record.data());
     sync.setMembership(VKKeychainSyncStatusManager::kViewName, ks::ViewMembership::Member);
-    registry = VKRegistryServer::create();
+    registry = VKRegistryServer::create(platform::keybag::KeyBag::shared());
     env.runUntilIdle();
   }
   void TearDown() override {
@@ -93,7 +93,7 @@ class MigrationKeyPusherTest : public ::testing::Test {
   void start() {
     syncManager = VKKeychainSyncStatusManager::initWithQueue(queue);
     onQueue([&] {
-      unlock = EPUnlockAssertionManager::initWithQueue(queue);
+      unlock = EPUnlockAssertionManager::initWithQueue(queue, platform::keybag::KeyBag::shared());
       keymaster = EPKeymaster::initWithKeyName_shouldExport_unlockAssertionManager_okayToCreateKeyBlock_queue(
           "migration", false, unlock, nullptr, queue);
       pusher = EPMigrationKeyPusher::initWithRegistry_keymaster_keychainSyncStatusManager(registry, keymaster,

@@ -77,7 +77,7 @@ class PairingStepTest : public ::testing::Test, public AirFixtureBase {
     factory = theFactory(env);
     run([&] {
       factory->discovererManager()->installConnectorDiscovery();
-      unlock = EPUnlockAssertionManager::initWithQueue(queue);
+      unlock = EPUnlockAssertionManager::initWithQueue(queue, platform::keybag::KeyBag::shared());
       keymaster = EPKeymaster::initWithKeyName_shouldExport_unlockAssertionManager_okayToCreateKeyBlock_queue(
           "migration", false, unlock, nullptr, queue);
     });

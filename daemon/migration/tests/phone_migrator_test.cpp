@@ -81,14 +81,14 @@ class PhoneMigratorTest : public ::testing::Test, public AirFixtureBase {
     EPTransactionClassTable::shared().registerClass(sagatest::OneWayStep::kClass);
     keychain.fake->setItem(EPKeychain::kRawKeyName, EPKeychain::kMigrationGroup, rawKey);
     factory = theFactory(env);
-    registry = VKRegistryServer::create();
+    registry = VKRegistryServer::create(platform::keybag::KeyBag::shared());
     write({{VKDevicePropertyIsActive, VKDevicePropertyDiffType::set(Value(true))},
            {VKDevicePropertyIsPaired, VKDevicePropertyDiffType::set(Value(true))},
            {VKDevicePropertyName, VKDevicePropertyDiffType::set(Value(kDeviceName))},
            {VKDevicePropertyAdvertisedName, VKDevicePropertyDiffType::set(Value("watch-adv"))},
            {_VKDevicePropertyBluetoothIdentifier, VKDevicePropertyDiffType::set(Value(kOldPhoneBT))}});
     onQueue([&] {
-      unlock = EPUnlockAssertionManager::initWithQueue(queue);
+      unlock = EPUnlockAssertionManager::initWithQueue(queue, platform::keybag::KeyBag::shared());
       keymaster = EPKeymaster::initWithKeyName_shouldExport_unlockAssertionManager_okayToCreateKeyBlock_queue(
           "migration", false, unlock, nullptr, queue);
     });

@@ -35,7 +35,7 @@ class RegistryDiffStepsTest : public ::testing::Test {
     dir.usePlatformDirectories();
     Script::current().reset();
     EPTransactionClassTable::shared().registerClass(ScriptedStep::kClass);
-    registry = VKRegistryServer::create();
+    registry = VKRegistryServer::create(platform::keybag::KeyBag::shared());
     env.runUntilIdle();
     services->addService_forName(registry, EPSagaServiceNameVKRegistry);
   }

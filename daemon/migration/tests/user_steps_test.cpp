@@ -279,7 +279,7 @@ class WaitForSyncTest : public StepFixture {
  protected:
   void SetUp() override {
     StepFixture::SetUp();
-    registry = VKRegistryServer::create();
+    registry = VKRegistryServer::create(platform::keybag::KeyBag::shared());
     env.runUntilIdle();
     services->addService_forName(registry, EPSagaServiceNameVKRegistry);
     setCompatibility(1);

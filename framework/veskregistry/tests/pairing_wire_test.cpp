@@ -406,6 +406,13 @@ class PairingWireTest : public ::testing::Test {
              {Value(kVKEntitlementPairUnpairObliterate), Value(true)},
              {Value(kVKEntitlementInternal), Value(true)}});
   }
+  // Read on the server's queue, which owns its table of clients.
+  size_t connectionCount() {
+    size_t count = 0;
+    server_->queue()->async([&] { count = server_->connectionCount(); });
+    env_.runUntilIdle();
+    return count;
+  }
   std::shared_ptr<VKPairingClientConnection> connect() {
     return VKPairingClientConnection::create({.requestTimeout = 0});
   }
@@ -436,7 +443,7 @@ TEST_F(PairingWireTest, EveryRequestReachesTheDaemonWithItsArgumentsAndItsReplyC
     EXPECT_EQ(journal_.lines, c.journal);
     EXPECT_EQ(outcome.answers, std::vector<std::string>{c.answer});
   }
-  EXPECT_EQ(server_->connectionCount(), 1u);
+  EXPECT_EQ(connectionCount(), 1u);
 }
 
 TEST_F(PairingWireTest, AnAnnouncementAndItsRequestRunAsOneBlock) {
@@ -538,7 +545,7 @@ TEST_F(PairingWireTest, EveryGatedRequestIsRefusedWithoutItsRightAndChangesNothi
     env_.runUntilIdle();
     EXPECT_EQ(journal_.lines, c.journal);
   }
-  EXPECT_EQ(server_->connectionCount(), 1u);
+  EXPECT_EQ(connectionCount(), 1u);
   for (const auto& line : log.lines()) {
     EXPECT_EQ(line.find("123456"), std::string::npos) << "no passcode in " << line;
     EXPECT_EQ(line.find("4321"), std::string::npos) << "no passcode in " << line;
@@ -609,7 +616,7 @@ TEST_F(PairingWireTest, ABodyThatDoesNotReadClosesThatClientOnlyAndReachesNothin
   EXPECT_TRUE(log.contains(std::string("client ") + kClientPath +
                            " sent an unreadable body for qlnWobbetOOBAdvertiseAndPairWithName:operationHasBegun:"));
   for (const auto& line : log.lines()) EXPECT_EQ(line.find(longName), std::string::npos);
-  EXPECT_EQ(server_->connectionCount(), 1u);
+  EXPECT_EQ(connectionCount(), 1u);
 }
 
 TEST_F(PairingWireTest, NoticesReachTheirClientOnlyAndNoSecretReachesTheLog) {

@@ -77,6 +77,13 @@ class QLNServerTest : public ::testing::Test {
   void entitle(bool granted) {
     entitlements_.setProcess(::getpid(), "/usr/libexec/client", {{Value(kEntitlement), Value(granted)}});
   }
+  // Read on the server's queue, which owns its table of clients.
+  size_t connectionCount() {
+    size_t count = 0;
+    server_->queue()->async([&] { count = server_->connectionCount(); });
+    env_.runUntilIdle();
+    return count;
+  }
   ipc::ConnectionRef connect() {
     auto connection = ipc::Connection::create(kService, {});
     connection->resume();
@@ -112,7 +119,7 @@ TEST_F(QLNServerTest, AnEntitledClientIsServedAndItsIdentityComesFromTheConnecti
   EXPECT_EQ(delegate_->proxies[0]->pid(), ::getpid());
   EXPECT_EQ(delegate_->proxies[0]->appPath(), "/usr/libexec/client");
   EXPECT_TRUE(delegate_->proxies[0]->hasEntitlements());
-  EXPECT_EQ(server_->connectionCount(), 1u);
+  EXPECT_EQ(connectionCount(), 1u);
 }
 
 TEST_F(QLNServerTest, AClientWithoutTheEntitlementIsClosedBeforeAnyRequestWithALogLine) {
@@ -128,7 +135,7 @@ TEST_F(QLNServerTest, AClientWithoutTheEntitlementIsClosedBeforeAnyRequestWithAL
   EXPECT_TRUE(log.contains("client /usr/libexec/client (pid "));
   EXPECT_TRUE(log.contains("is missing the test.qln entitlement"));
   EXPECT_TRUE(delegate_->events.empty());
-  EXPECT_EQ(server_->connectionCount(), 0u);
+  EXPECT_EQ(connectionCount(), 0u);
 }
 
 TEST_F(QLNServerTest, AnUnknownOperationClosesThatClientOnlyAndIsReportedAsADisconnect) {
@@ -143,7 +150,7 @@ TEST_F(QLNServerTest, AnUnknownOperationClosesThatClientOnlyAndIsReportedAsADisc
   EXPECT_EQ(delegate_->events,
             (std::vector<std::string>{"connect /usr/libexec/client", "connect /usr/libexec/client",
                                       "disconnect /usr/libexec/client"}));
-  EXPECT_EQ(server_->connectionCount(), 1u);
+  EXPECT_EQ(connectionCount(), 1u);
 }
 
 TEST_F(QLNServerTest, AClientThatGoesAwayIsReportedOnce) {
@@ -156,7 +163,7 @@ TEST_F(QLNServerTest, AClientThatGoesAwayIsReportedOnce) {
   env_.runUntilIdle();
   EXPECT_EQ(delegate_->events,
             (std::vector<std::string>{"connect /usr/libexec/client", "disconnect /usr/libexec/client"}));
-  EXPECT_EQ(server_->connectionCount(), 0u);
+  EXPECT_EQ(connectionCount(), 0u);
 }
 
 TEST_F(QLNServerTest, OnlyMonitoredClientsAreReportedWhenTheirProcessStopsAndWhenItRuns) {
@@ -239,6 +246,15 @@ TEST_F(QLNClientConnectionTest, RequestsEndOnceWithTheReplyTheTimeoutOrTheDroppe
   env_.runUntilIdle();
   ASSERT_EQ(outcomes.size(), 3u);
   EXPECT_EQ(outcomes[2], "unknown:" + std::to_string(ipc::kErrorConnectionInterrupted));
+}
+
+using QLNServerDeathTest = QLNServerTest;
+
+// A connection handed in from anywhere but the server's queue would race its table of clients.
+TEST_F(QLNServerDeathTest, AConnectionOffTheServersQueueStopsTheProcess) {
+  // Called from the test's thread, on no queue: the dying child starts no threads.
+  EXPECT_DEATH(server_->handleNewConnection(nullptr),
+               "VKQLNServer::handleNewConnection: must run on queue \"test.qln.server\"");
 }
 
 }  // namespace

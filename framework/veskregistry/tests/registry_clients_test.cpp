@@ -36,7 +36,7 @@ class RegistryClientsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     temp_.usePlatformDirectories();
-    server_ = VKRegistryServer::create();
+    server_ = VKRegistryServer::create(platform::keybag::KeyBag::shared());
     env_.runUntilIdle();
   }
 
@@ -161,7 +161,7 @@ TEST_F(RegistryClientsTest, SecureValuesComeOnlyWhenAskedAndReadable) {
   // After a reboot, before the first unlock, the store is not readable.
   keyBag_.reboot();
   server_.reset();
-  server_ = VKRegistryServer::create();
+  server_ = VKRegistryServer::create(platform::keybag::KeyBag::shared());
   env_.runUntilIdle();
   EXPECT_TRUE(diffSince(0, true).values.empty());
 }
@@ -187,7 +187,7 @@ TEST_F(RegistryClientsTest, ApplyDiffStoresSecureValuesFirstAndRefersToWhatWasSt
 TEST_F(RegistryClientsTest, ApplyDiffWithSecureValuesBeforeTheFirstUnlockAppliesNothing) {
   keyBag_.reboot();
   server_.reset();
-  server_ = VKRegistryServer::create();
+  server_ = VKRegistryServer::create(platform::keybag::KeyBag::shared());
   env_.runUntilIdle();
   const uint64_t before = token();
   const UUID placeholder = UUID::random();

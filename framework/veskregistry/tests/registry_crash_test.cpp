@@ -40,7 +40,7 @@ int64_t counterOf(const VKMutableDeviceCollection& collection, const char* key) 
 // to complete before it queues the next. Skipped unless started by the test below.
 TEST(RegistryCrashChild, WritesUntilKilled) {
   if (!platform::testing::isKilledWriter()) GTEST_SKIP() << "runs only as the crash test's writer";
-  auto server = VKRegistryServer::create();
+  auto server = VKRegistryServer::create(platform::keybag::KeyBag::shared());
   int64_t counter = counterOf(*server->collection(), "counterA");
   // Makes each write long enough to be cut. Large, the journal is folded into a new
   // snapshot every few commits; small, nearly every commit is an append.
@@ -88,7 +88,7 @@ TEST(RegistryCrash, KillingAWriterAtAnyPointLeavesAWholeRegistry) {
     ASSERT_TRUE(killed.killed);
 
     platform::testing::LogCapture logs;
-    auto server = VKRegistryServer::create();
+    auto server = VKRegistryServer::create(platform::keybag::KeyBag::shared());
     server->grabRegistryWithReadBlock([&](const auto& collection, const auto& store) {
       const int64_t a = counterOf(*collection, "counterA");
       EXPECT_EQ(a, counterOf(*collection, "counterB")) << "half a diff in round " << round;

@@ -63,7 +63,7 @@ class RegistryStoreTest : public ::testing::Test {
   void SetUp() override { temp_.usePlatformDirectories(); }
 
   std::shared_ptr<VKRegistryServer> open() {
-    auto server = VKRegistryServer::create();
+    auto server = VKRegistryServer::create(platform::keybag::KeyBag::shared());
     env_.runUntilIdle();
     return server;
   }

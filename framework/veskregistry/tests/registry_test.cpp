@@ -35,7 +35,7 @@ class RegistryTest : public ::testing::Test {
   void SetUp() override { temp_.usePlatformDirectories(); }
 
   std::shared_ptr<VKRegistryServer> open() {
-    auto server = VKRegistryServer::create();
+    auto server = VKRegistryServer::create(platform::keybag::KeyBag::shared());
     env_.runUntilIdle();
     return server;
   }
@@ -266,7 +266,7 @@ TEST_F(RegistryTest, DamagedFilesAreLoggedSetAsideAndTreatedAsAbsent) {
     EXPECT_TRUE(platform::files::fileExists(history + ".damaged"));
     // Usable again: the next write makes a good file.
     write(server, setProperties(kWatchA, {{VKDevicePropertyName, VKDevicePropertyDiffType::set("new")}}));
-    EXPECT_EQ(VKRegistryServer::create()->collection()->count(), 1u);
+    EXPECT_EQ(VKRegistryServer::create(platform::keybag::KeyBag::shared())->collection()->count(), 1u);
     platform::files::removeFile(history + ".damaged");
   }
 }
