@@ -59,7 +59,7 @@ void VKPairingDaemon::installProcessServices() {
     EPUDIDData::registerArchivedClass();
     VKLocalPropertyMonitor::registerArchivedClass();
     VKDataCollector::createSharedInstance();
-    EPPlatformKeychain::install();
+    EPPlatformKeychain::install(platform::keychain::Keychain::shared());
     EPWhirloSystemAppController::sharedInstance();
   });
 }

@@ -39,21 +39,27 @@ bool hasCapability(const platform::Value* capabilities, const platform::UUID& ca
 
 }  // namespace
 
-std::shared_ptr<EPMigrationKeyPusher> EPMigrationKeyPusher::initWithRegistry_keymaster_keychainSyncStatusManager(
+std::shared_ptr<EPMigrationKeyPusher> EPMigrationKeyPusher::initWithRegistry_keymaster_keychainSyncStatusManager_keyBag_keychainSync(
     std::shared_ptr<VKRegistryServer> registry, std::shared_ptr<EPKeymaster> keymaster,
-    std::shared_ptr<VKKeychainSyncStatusManager> keychainSyncStatusManager) {
+    std::shared_ptr<VKKeychainSyncStatusManager> keychainSyncStatusManager,
+    std::shared_ptr<platform::keybag::KeyBag> keyBag, std::shared_ptr<platform::keychainsync::KeychainSync> keychainSync) {
   auto pusher = std::make_shared<EPMigrationKeyPusher>(std::move(registry), std::move(keymaster),
-                                                       std::move(keychainSyncStatusManager));
+                                                       std::move(keychainSyncStatusManager), std::move(keyBag),
+                                                       std::move(keychainSync));
   pusher->install();
   return pusher;
 }
 
 EPMigrationKeyPusher::EPMigrationKeyPusher(std::shared_ptr<VKRegistryServer> registry,
                                            std::shared_ptr<EPKeymaster> keymaster,
-                                           std::shared_ptr<VKKeychainSyncStatusManager> keychainSyncStatusManager)
+                                           std::shared_ptr<VKKeychainSyncStatusManager> keychainSyncStatusManager,
+                                           std::shared_ptr<platform::keybag::KeyBag> keyBag,
+                                           std::shared_ptr<platform::keychainsync::KeychainSync> keychainSync)
     : _registry(std::move(registry)),
       _keymaster(std::move(keymaster)),
       _keychainSyncStatusManager(std::move(keychainSyncStatusManager)),
+      _keyBag(std::move(keyBag)),
+      _keychainSync(std::move(keychainSync)),
       _prefs(VKPreferences::initWithDomain(kPreferencesDomain)),
       _queue(VKQueue::registryDaemonQueue()->queue()) {}
 
@@ -138,7 +144,7 @@ void EPMigrationKeyPusher::update() {
   snapshot.uiJustUnlocked = uiUnlocked && !_wasUIUnlocked;
   _wasUIUnlocked = uiUnlocked;
 
-  const int32_t lockState = platform::keybag::KeyBag::shared()->extendedLockState();
+  const int32_t lockState = _keyBag->extendedLockState();
   const bool unlocked = lockState == platform::keybag::kExtendedLockStateUnlocked ||
                         lockState == platform::keybag::kExtendedLockStateUnlockedLockPending;
   snapshot.justUnlocked = unlocked && !_wasUnlocked;
@@ -378,7 +384,7 @@ void EPMigrationKeyPusher::forceSecureBackup() {
     return;
   }
   log->logDefault("Forcing secure backup");
-  auto service = platform::keychainsync::KeychainSync::shared();
+  auto service = _keychainSync;
   _secureBackupManager = service;
   std::weak_ptr<EPMigrationKeyPusher> weak = weak_from_this();
   auto queue = _queue;

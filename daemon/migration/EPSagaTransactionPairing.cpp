@@ -486,8 +486,9 @@ void EPSagaTransactionPairing::characteristicReader_didRead(const std::shared_pt
       observer, EPPairingServiceUUID(), migrationChallengeCharacteristicUUID());
   VKPBBTMigrationChallengeWrite answer;
   if (record->hasChallenge()) answer.setChallenge(record->challenge());
-  auto name = platform::deviceattributes::DeviceAttributes::shared()->copyAnswer(
-      platform::deviceattributes::key::kUserAssignedDeviceName);
+  auto attributes = _serviceRegistry ? _serviceRegistry->facilities().deviceAttributes : nullptr;
+  auto name = attributes ? attributes->copyAnswer(platform::deviceattributes::key::kUserAssignedDeviceName)
+                         : std::nullopt;
   if (const std::string* text = name ? name->asString() : nullptr) {
     if (auto encryptedName = _sharedKey->encryptPayload(platform::Data(text->begin(), text->end()))) {
       answer.setEncryptedPhoneName(*encryptedName);

@@ -14,6 +14,7 @@
 
 #include "platform/dispatch/persistent_timer.h"
 #include "platform/dispatch/queue.h"
+#include "platform/keychainsync/keychainsync.h"
 
 class VKKeychainSyncStatusManagerObserver {
  public:
@@ -31,8 +32,10 @@ class VKKeychainSyncStatusManager : public std::enable_shared_from_this<VKKeycha
   static constexpr double kFirstAnswerWaitSeconds = 5;
 
   // Observers are told on `queue`. Starts listening for changes and runs a first poll.
-  static std::shared_ptr<VKKeychainSyncStatusManager> initWithQueue(platform::DispatchQueueRef queue);
-  explicit VKKeychainSyncStatusManager(platform::DispatchQueueRef queue);  // use initWithQueue
+  static std::shared_ptr<VKKeychainSyncStatusManager> initWithQueue_keychainSync(
+      platform::DispatchQueueRef queue, std::shared_ptr<platform::keychainsync::KeychainSync> keychainSync);
+  VKKeychainSyncStatusManager(platform::DispatchQueueRef queue,
+                              std::shared_ptr<platform::keychainsync::KeychainSync> keychainSync);  // use the init
   ~VKKeychainSyncStatusManager();
   VKKeychainSyncStatusManager(const VKKeychainSyncStatusManager&) = delete;
   VKKeychainSyncStatusManager& operator=(const VKKeychainSyncStatusManager&) = delete;
@@ -65,6 +68,7 @@ class VKKeychainSyncStatusManager : public std::enable_shared_from_this<VKKeycha
   void _startQuery(std::function<void()> thenOnPropertyQueue);
 
   platform::DispatchQueueRef _queue;
+  const std::shared_ptr<platform::keychainsync::KeychainSync> _keychainSync;
   platform::DispatchQueueRef _keychainQueue;
   platform::DispatchQueueRef _propertyQueue;
 

@@ -13,6 +13,7 @@
 #include "daemon/migration/EPSagaServiceNames.h"
 #include "daemon/migration/EPSagaServiceOOBStash.h"
 #include "daemon/migration/tests/saga_test_support.h"
+#include "daemon/migration/testing/SimulatedMigrationFacilities.h"
 #include "daemon/records/VKPBBTMigrationChallengeWrite.h"
 #include "daemon/records/VKPBBTMigrationCiphertext.h"
 #include "daemon/records/VKPBBTMigrationOOBRead.h"
@@ -128,6 +129,7 @@ class PairingStepTest : public ::testing::Test, public AirFixtureBase {
       slip = EPRoutingSlip::initWithRoutingSlipEntries(std::move(list));
       slip->setQueue(queue);
       slip->setDelegate(owner);
+      services->setFacilities(migration_testing::facilitiesFromSimulations());
       slip->resumeWithServiceRegistry(services);
       pairingStep = std::dynamic_pointer_cast<EPSagaTransactionPairing>(slip->transaction());
     });

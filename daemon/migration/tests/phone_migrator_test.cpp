@@ -20,6 +20,7 @@
 #include "daemon/statemachine/VKStateMachine.h"
 #include "platform/pairedsync/pairedsync.h"
 #include "daemon/migration/tests/saga_test_support.h"
+#include "daemon/migration/testing/SimulatedMigrationFacilities.h"
 #include "daemon/records/VKPBBTMigrationChallengeWrite.h"
 #include "daemon/records/VKPBBTMigrationCiphertext.h"
 #include "daemon/records/VKPBBTMigrationOOBRead.h"
@@ -107,8 +108,9 @@ class PhoneMigratorTest : public ::testing::Test, public AirFixtureBase {
   void makeMigrator() {
     onQueue([&] {
       migrator =
-          EPPhoneMigrator::initWithRegistry_keymaster_rootCommander_disconnector_unpairTriggerFile_unlockAssertionManager_updateLastUnpairReason_withQueue(
-              registry, keymaster, nullptr, nullptr, nullptr, unlock, unpairReason, queue);
+          EPPhoneMigrator::initWithRegistry_keymaster_rootCommander_disconnector_unpairTriggerFile_unlockAssertionManager_updateLastUnpairReason_withQueue_facilities(
+              registry, keymaster, nullptr, nullptr, nullptr, unlock, unpairReason, queue,
+              migration_testing::facilitiesFromSimulations());
       migrator->setSagaEntriesBuilderForTesting(&scriptedSaga);
     });
   }

@@ -5,6 +5,7 @@
 #include "daemon/migration/EPSagaServiceNames.h"
 #include "daemon/migration/EPSagaTransactionClearAppData.h"
 #include "daemon/migration/EPSagaTransactionQuarantineFiles.h"
+#include "daemon/migration/testing/SimulatedMigrationFacilities.h"
 #include "daemon/migration/tests/saga_test_support.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
@@ -64,6 +65,7 @@ class QuarantineStepsTest : public ::testing::Test {
     auto slip = EPRoutingSlip::initWithRoutingSlipEntries(std::move(list));
     slip->setQueue(queue);
     slip->setDelegate(owner);
+    services->setFacilities(migration_testing::facilitiesFromSimulations());
     slip->resumeWithServiceRegistry(services);
     env.runUntilIdle();
     return slip;

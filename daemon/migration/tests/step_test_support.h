@@ -15,6 +15,7 @@
 #include "daemon/migration/EPRoutingSlip.h"
 #include "daemon/migration/EPSagaStepServices.h"
 #include "daemon/migration/tests/saga_test_support.h"
+#include "daemon/migration/testing/SimulatedMigrationFacilities.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
 #include "platform/testing/temp_dir.h"
@@ -52,6 +53,7 @@ class StepFixture : public ::testing::Test {
     auto slip = EPRoutingSlip::initWithRoutingSlipEntries(std::move(list));
     slip->setQueue(queue);
     slip->setDelegate(owner);
+    services->setFacilities(migration_testing::facilitiesFromSimulations());
     slip->resumeWithServiceRegistry(services);
     if (drain) env.runUntilIdle();
     return slip;
