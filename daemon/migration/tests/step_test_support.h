@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,7 @@ class StepFixture : public ::testing::Test {
     auto slip = EPRoutingSlip::initWithRoutingSlipEntries(std::move(list));
     slip->setQueue(queue);
     slip->setDelegate(owner);
-    services->setFacilities(migration_testing::facilitiesFromSimulations());
+    services->setFacilities(facilities ? *facilities : migration_testing::facilitiesFromSimulations());
     slip->resumeWithServiceRegistry(services);
     if (drain) env.runUntilIdle();
     return slip;
@@ -100,6 +101,8 @@ class StepFixture : public ::testing::Test {
   platform::testing::LogCapture logs;
   platform::DispatchQueueRef queue = VKQueue::registryDaemonQueue()->queue();
   std::shared_ptr<EPStaticServiceRegistry> services = std::make_shared<EPStaticServiceRegistry>();
+  // When set, what the steps are handed instead of the simulations in force.
+  std::optional<VKMigrationFacilities> facilities;
   std::shared_ptr<sagatest::RecordingOwner> owner = std::make_shared<sagatest::RecordingOwner>();
   std::shared_ptr<platform::mxr::sim::Phone> phone;
   platform::UUID phoneUUID;

@@ -2,6 +2,7 @@
 
 #include "daemon/foundation/VKMigrationServices.h"
 #include "daemon/migration/EPSagaServiceNames.h"
+#include "daemon/migration/EPSagaTransactionClearAppData.h"
 #include "daemon/migration/EPSagaTransactionEnablePairedUnlock.h"
 #include "daemon/migration/EPSagaTransactionFakeError.h"
 #include "daemon/migration/EPSagaTransactionGetPasscode.h"
@@ -195,6 +196,28 @@ TEST_F(UserStepsTest, EnablePairedUnlockOnlyWhenItWasOnAndTheMachineIsPaired) {
                               {{"shouldReenablePairedUnlock", EPSagaOperandNumber::initWithNumber(platform::Value(1))}})});
   EXPECT_FALSE(failing->didFail());
   EXPECT_TRUE(logs.contains("PairedUnlock error:"));
+}
+
+// A step handed no facility does what it does when the platform says no, and the walk goes on.
+TEST_F(UserStepsTest, WithoutTheirFacilityTheStepsCompleteAsWhenThePlatformRefuses) {
+  facilities = VKMigrationFacilities{};
+  auto machine = VKStateMachine::create();
+  machine->state()->setCurrentStateName("paired");
+  services->addService_forName<VKStateMachine>(machine, EPSagaStepServiceName::kStateMachine);
+  stash->setPasscode("1234");
+  auto ask = askForPasscode();
+  auto enable = entry("enablePairedUnlock", EPSagaTransactionEnablePairedUnlock::kClass,
+                      {{"shouldReenablePairedUnlock", EPSagaOperandNumber::initWithNumber(platform::Value(1))}});
+  auto clear = entry("clearAppData", EPSagaTransactionClearAppData::kClass);
+  auto slip = start({ask, enable, clear});
+  ASSERT_TRUE(completed(slip));
+  EXPECT_FALSE(slip->didFail());
+  EXPECT_EQ(reenable(ask), std::optional(false)) << "nothing could switch it on again";
+  EXPECT_TRUE(logs.contains("Received response from PairedUnlock: enabled=NO"));
+  EXPECT_TRUE(unlock->requests().empty()) << "the simulation in force is not what the steps were handed";
+  EXPECT_FALSE(stash->passcode()) << "the passcode goes even when it cannot be used";
+  EXPECT_TRUE(logs.contains("PairedUnlock error: no paired unlock manager"));
+  EXPECT_TRUE(logs.contains("EPSagaTransactionClearAppData: no watch application manager"));
 }
 
 TEST_F(UserStepsTest, FakeSyncAndTheMigrationAppAreTakenDownByTheirRollbacks) {
