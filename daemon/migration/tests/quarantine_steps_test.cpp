@@ -66,7 +66,7 @@ class QuarantineStepsTest : public ::testing::Test {
     slip->setQueue(queue);
     slip->setDelegate(owner);
     services->setFacilities(migration_testing::facilitiesFromSimulations());
-    slip->resumeWithServiceRegistry(services);
+    queue->async([slip, registry = services] { slip->resumeWithServiceRegistry(registry); });
     env.runUntilIdle();
     return slip;
   }

@@ -49,14 +49,14 @@ class StepFixture : public ::testing::Test {
   // An entry whose step fails going forward, so that the entries before it roll back.
   EPRoutingSlipEntryRef failing() { return entry("fail", sagatest::ScriptedStep::kClass); }
 
-  // Starts the slip; runs it until idle unless told not to.
-  EPRoutingSlipRef start(std::vector<EPRoutingSlipEntryRef> list, bool drain = true) {
+  // Starts the slip on its queue and runs it until idle.
+  EPRoutingSlipRef start(std::vector<EPRoutingSlipEntryRef> list) {
     auto slip = EPRoutingSlip::initWithRoutingSlipEntries(std::move(list));
     slip->setQueue(queue);
     slip->setDelegate(owner);
     services->setFacilities(facilities ? *facilities : migration_testing::facilitiesFromSimulations());
-    slip->resumeWithServiceRegistry(services);
-    if (drain) env.runUntilIdle();
+    queue->async([slip, registry = services] { slip->resumeWithServiceRegistry(registry); });
+    env.runUntilIdle();
     return slip;
   }
   bool completed(const EPRoutingSlipRef& slip) const { return slip->state() == EPRoutingSlipStateCompleted; }
