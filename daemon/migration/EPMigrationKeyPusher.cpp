@@ -61,7 +61,8 @@ EPMigrationKeyPusher::EPMigrationKeyPusher(std::shared_ptr<VKRegistryServer> reg
       _keyBag(std::move(keyBag)),
       _keychainSync(std::move(keychainSync)),
       _prefs(VKPreferences::initWithDomain(kPreferencesDomain)),
-      _queue(VKQueue::registryDaemonQueue()->queue()) {}
+      _queue(VKQueue::registryDaemonQueue()->queue()),
+      _sequence("EPMigrationKeyPusher", _queue) {}
 
 void EPMigrationKeyPusher::install() {
   std::weak_ptr<EPMigrationKeyPusher> weak = weak_from_this();
@@ -139,6 +140,7 @@ void EPMigrationKeyPusher::forcedUpdate(const char* line) {
 }
 
 void EPMigrationKeyPusher::update() {
+  VESK_CHECK_SEQUENCE(_sequence);
   Snapshot snapshot;
   const bool uiUnlocked = isUIUnlocked();
   snapshot.uiJustUnlocked = uiUnlocked && !_wasUIUnlocked;
@@ -259,6 +261,7 @@ void EPMigrationKeyPusher::dropKey() {
 }
 
 void EPMigrationKeyPusher::registerForNotifications() {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto log = vk_daemon_log();
   std::weak_ptr<EPMigrationKeyPusher> weak = weak_from_this();
   if (_uiUnlockedNotifyToken == platform::notify::kInvalidToken) {
@@ -292,6 +295,7 @@ void EPMigrationKeyPusher::registerForNotifications() {
 }
 
 void EPMigrationKeyPusher::unregisterForNotifications() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (_uiUnlockedNotifyToken != platform::notify::kInvalidToken) {
     platform::notify::cancel(_uiUnlockedNotifyToken);
     _uiUnlockedNotifyToken = platform::notify::kInvalidToken;
@@ -329,18 +333,21 @@ bool EPMigrationKeyPusher::shouldConfirmKeyForWatch(const std::optional<platform
 }
 
 void EPMigrationKeyPusher::didConfirmKeyForWatch(const platform::UUID& pairingID) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!_prefs) return;
   _prefs->setObject_forKeyedSubscript(platform::Value(platform::Date::now().timeIntervalSinceReferenceDate()),
                                       prefsKeyForPairingID(pairingID));
 }
 
 void EPMigrationKeyPusher::setKeyChannel(std::shared_ptr<VKRemoteObject> channel) {
+  VESK_CHECK_SEQUENCE(_sequence);
   _keyChannel = std::move(channel);
   update();
 }
 
 void EPMigrationKeyPusher::sendMessageToWatch_withCompletion(const platform::UUID& bluetoothID,
                                                              std::function<void()> completion) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (_keySender) {
     _keySender(bluetoothID, std::move(completion));
     return;
@@ -350,6 +357,7 @@ void EPMigrationKeyPusher::sendMessageToWatch_withCompletion(const platform::UUI
 
 void EPMigrationKeyPusher::tagInBluetoothWatches_withCompletion(const std::vector<platform::UUID>& peripheralIDs,
                                                                  std::function<void()> completion) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (peripheralIDs.empty()) {
     if (completion) completion();
     return;
@@ -378,6 +386,7 @@ void EPMigrationKeyPusher::tagInBluetoothWatches_withCompletion(const std::vecto
 }
 
 void EPMigrationKeyPusher::forceSecureBackup() {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto log = vk_daemon_log();
   if (_secureBackupManager) {
     log->logError("Secure backup already running!");
@@ -406,6 +415,12 @@ void EPMigrationKeyPusher::forceSecureBackup() {
   });
 }
 
-void EPMigrationKeyPusher::resourceAvailabilityDidChange(const EPResourceRef&) { update(); }
+void EPMigrationKeyPusher::resourceAvailabilityDidChange(const EPResourceRef&) {
+  VESK_CHECK_SEQUENCE(_sequence);
+  update();
+}
 
-void EPMigrationKeyPusher::keychainSyncStatusDidChange(bool) { update(); }
+void EPMigrationKeyPusher::keychainSyncStatusDidChange(bool) {
+  VESK_CHECK_SEQUENCE(_sequence);
+  update();
+}

@@ -7,7 +7,8 @@
 // handle changes availability. It happens only for a paired watch with the migration
 // capability while keychain sync is on, and only when the watch has no key yet or the
 // periodic check (every 48 hours) is due. The watch build carries the class without
-// making one; its send only reports completion.
+// making one; its send only reports completion. Owned by the registry daemon queue: each
+// entry that changes its state checks it, and it is let go there.
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "daemon/migration/VKKeychainSyncStatusManager.h"
 #include "daemon/messaging/VKRemoteObject.h"
 #include "framework/veskregistry/VKRegistryServer.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/keybag/keybag.h"
 #include "platform/keychainsync/keychainsync.h"
 #include "platform/runtime/uuid.h"
@@ -126,5 +128,6 @@ class EPMigrationKeyPusher : public EPResourceOwnerDelegate,
   VKRegistryServer::Store _secureProperties;
   VKRegistryServer::ObserverToken _diffObserverToken = 0;
   platform::DispatchQueueRef _queue;
+  platform::SequenceChecker _sequence;
   KeySender _keySender;
 };

@@ -2,7 +2,8 @@
 
 // The migration system app's controller: switches the dedicated app that the watch shows
 // instead of its home screen while it moves to another phone. One per process, holding
-// one handle on the app for the life of the process.
+// one handle on the app for the life of the process. Called from any queue: the
+// controller keeps no state beyond its handle, and the shared one is made under a lock.
 
 #include <functional>
 #include <memory>

@@ -3,7 +3,9 @@
 // Whether keychain sync is on for the view through which the migration key travels
 // between the user's phones. Polls the platform, caches the answer and tells observers
 // when it changes. Change notifications are debounced: each one pushes the next poll
-// 10 s further.
+// 10 s further. The cache lives on its property queue and polls are answered on its
+// keychain queue; callers on any other queue (enabled() waits, bounded) reach it, and
+// observers are added from theirs while it tells them on its owner's: that list keeps its lock.
 
 #include <functional>
 #include <memory>
