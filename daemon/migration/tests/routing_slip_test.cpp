@@ -157,7 +157,7 @@ TEST_F(RoutingSlipTest, CancellingWhileAnEntryRunsFailsThatEntryAndRollsBackTheO
 
   progress->cancel();
   auto [step, entry] = Script::current().held[0];
-  onQueue([&] { step->report(); });
+  onQueue([held = step] { held->report(); });
 
   ASSERT_EQ(entry->errors().size(), 1u);
   EXPECT_EQ(entry->errors()[0]->domain(), "com.orvix.veskregistry.ep.EPRoutingSlip");
@@ -169,7 +169,7 @@ TEST_F(RoutingSlipTest, CancellingWhileAnEntryRunsFailsThatEntryAndRollsBackTheO
   EXPECT_EQ(journal(), expected);
 
   // A second report of the same step moves nothing.
-  onQueue([&] { step->report(); });
+  onQueue([held = step] { held->report(); });
   EXPECT_EQ(journal(), expected);
   EXPECT_TRUE(logs.contains("not the running saga step"));
   EXPECT_FALSE(sagaKeepAliveHeld());
@@ -259,7 +259,7 @@ TEST_F(RoutingSlipTest, AWalkEntryCalledOffTheSlipsQueueStopsTheProcess) {
         env.runUntilIdle();
       },
       "EPRoutingSlip::transactionDidComplete: must run on queue \"test.saga\"");
-  onQueue([&] { step->report(); });
+  onQueue([held = step] { held->report(); });
   EXPECT_EQ(slip->state(), EPRoutingSlipStateCompleted);
 }
 
