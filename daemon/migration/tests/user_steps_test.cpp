@@ -42,20 +42,18 @@ class UserStepsTest : public StepFixture {
  protected:
   void SetUp() override {
     StepFixture::SetUp();
-    unlock = SimulatedPairedUnlock::install();
+    // Handed to the steps in their facilities, never put in force.
+    facilities = migration_testing::facilitiesFromSimulations();
+    facilities->pairedUnlock = unlock;
     services->addService_forName<EPSagaTransactionGetPasscodePasscode>(stash,
                                                                        EPSagaTransactionGetPasscodePasscode::kServiceName);
-  }
-  void TearDown() override {
-    SimulatedPairedUnlock::uninstall();
-    StepFixture::TearDown();
   }
   EPRoutingSlipEntryRef askForPasscode() { return entry("askForPasscode", EPSagaTransactionGetPasscode::kClass); }
   std::optional<bool> reenable(const EPRoutingSlipEntryRef& e) {
     return e->objectForKeyedSubscript("shouldReenablePairedUnlock").boolValue();
   }
 
-  std::shared_ptr<SimulatedPairedUnlock> unlock;
+  std::shared_ptr<SimulatedPairedUnlock> unlock = std::make_shared<SimulatedPairedUnlock>();
   platform::passcodeprompt::sim::SimulatedPasscodePrompts prompts;
   std::shared_ptr<EPSagaTransactionGetPasscodePasscode> stash = std::make_shared<EPSagaTransactionGetPasscodePasscode>();
 };
@@ -214,7 +212,7 @@ TEST_F(UserStepsTest, WithoutTheirFacilityTheStepsCompleteAsWhenThePlatformRefus
   EXPECT_FALSE(slip->didFail());
   EXPECT_EQ(reenable(ask), std::optional(false)) << "nothing could switch it on again";
   EXPECT_TRUE(logs.contains("Received response from PairedUnlock: enabled=NO"));
-  EXPECT_TRUE(unlock->requests().empty()) << "the simulation in force is not what the steps were handed";
+  EXPECT_TRUE(unlock->requests().empty()) << "the steps were handed no paired-unlock manager";
   EXPECT_FALSE(stash->passcode()) << "the passcode goes even when it cannot be used";
   EXPECT_TRUE(logs.contains("PairedUnlock error: no paired unlock manager"));
   EXPECT_TRUE(logs.contains("EPSagaTransactionClearAppData: no watch application manager"));
