@@ -1,5 +1,7 @@
 #include "daemon/core/VKDaemonFacilities.h"
 
+#include "daemon/migration/EPPlatformKeychain.h"
+
 VKDaemonFacilities VKDaemonFacilities::inForce() {
   VKDaemonFacilities facilities;
   facilities.foundation = VKFoundationFacilities::inForce();
@@ -26,6 +28,7 @@ void VKWireProcessObjects(const VKDaemonFacilities& facilities) {
   // bluetooth
 
   // migration
+  EPPlatformKeychain::install(facilities.migration.keychain);
 
   // core
   (void)facilities;

@@ -59,7 +59,6 @@ void VKPairingDaemon::installProcessServices() {
     EPUDIDData::registerArchivedClass();
     VKLocalPropertyMonitor::registerArchivedClass();
     VKDataCollector::createSharedInstance();
-    EPPlatformKeychain::install(platform::keychain::Keychain::shared());
     EPWhirloSystemAppController::sharedInstance();
   });
 }
