@@ -1,6 +1,7 @@
 #include "daemon/core/VKDaemonFacilities.h"
 
 #include "daemon/migration/EPPlatformKeychain.h"
+#include "daemon/migration/EPWhirloSystemAppController.h"
 
 VKDaemonFacilities VKDaemonFacilities::inForce() {
   VKDaemonFacilities facilities;
@@ -29,6 +30,7 @@ void VKWireProcessObjects(const VKDaemonFacilities& facilities) {
 
   // migration
   EPPlatformKeychain::install(facilities.migration.keychain);
+  EPWhirloSystemAppController::sharedInstance(facilities.migration.homeScreen);
 
   // core
   (void)facilities;

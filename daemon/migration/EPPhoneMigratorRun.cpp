@@ -125,8 +125,7 @@ std::shared_ptr<EPStaticServiceRegistry> EPPhoneMigrator::newServiceRegistryWith
   services->addService_forName(cloud, EPSagaStepServiceName::kRemoteObjectCloud);
   services->addService_forName(std::static_pointer_cast<EPSagaTransactionPairingIsReadyToPair>(me),
                                EPSagaStepServiceName::kPairingIsReadyToPair);
-  services->addService_forName(std::static_pointer_cast<EPWhirloController>(EPWhirloSystemAppController::sharedInstance()),
-                               "EPWhirloController");
+  services->addService_forName(EPWhirloController::sharedInstance(), "EPWhirloController");
   services->addService_forName(s.facilities.pairedSync, "SyncSessionStateObserver");
   services->addService_forName(s.passcode, EPSagaTransactionGetPasscodePasscode::kServiceName);
   services->addService_forName(classD, EPSagaStepServiceName::kRemoteObjectClassD);

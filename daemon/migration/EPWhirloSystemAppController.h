@@ -15,9 +15,11 @@
 
 class EPWhirloSystemAppController : public EPWhirloController {
  public:
-  // The shared controller, made with its handle at the first call from any thread and
-  // installed as EPWhirloController::sharedInstance() for the layers below.
-  static std::shared_ptr<EPWhirloSystemAppController> sharedInstance();
+  // The shared controller, made at the first call from any thread with its handle from
+  // `homeScreen` and installed as EPWhirloController::sharedInstance() for the layers
+  // below and the saga; the daemon's entry makes it, later calls answer that one.
+  static std::shared_ptr<EPWhirloSystemAppController> sharedInstance(
+      const std::shared_ptr<platform::homescreen::HomeScreenServices>& homeScreen);
 
   explicit EPWhirloSystemAppController(std::shared_ptr<platform::homescreen::MigrationApp> app);
 

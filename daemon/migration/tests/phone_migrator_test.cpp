@@ -201,6 +201,7 @@ class PhoneMigratorTest : public ::testing::Test, public AirFixtureBase {
 
   platform::testing::LogCapture logs;
   platform::system::sim::SimulatedSystem system;
+  ScopedFakeWhirloController whirlo;
   sagatest::SagaServices saga{env};
   const platform::DispatchQueueRef& queue = saga.queue;
   const std::shared_ptr<EPFactory>& factory = saga.factory;
@@ -552,7 +553,7 @@ TEST_F(PhoneMigratorTest, TheServiceRegistryAnswersEachStepUnderTheTypeItAsksFor
   EXPECT_EQ(services->service<EPKeymaster>(EPPhoneMigrator::kKeymasterServiceName), keymaster);
   EXPECT_EQ(services->service<VKRegistryServer>(EPSagaServiceNameVKRegistry), registry);
   EXPECT_EQ(services->service<EPSagaServiceOOBStash>(EPSagaServiceNameOOBStash), migrator->oobKeyStash());
-  EXPECT_TRUE(services->service<EPWhirloController>("EPWhirloController"));
+  EXPECT_EQ(services->service<EPWhirloController>("EPWhirloController"), whirlo.fake) << "the one the entry installed";
   EXPECT_TRUE(services->service<platform::pairedsync::SessionStateObserver>("SyncSessionStateObserver"));
   auto passcode = services->service<EPSagaTransactionGetPasscodePasscode>(EPSagaTransactionGetPasscodePasscode::kServiceName);
   ASSERT_TRUE(passcode);
