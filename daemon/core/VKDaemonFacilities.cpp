@@ -4,6 +4,8 @@
 #include "daemon/core/VKTermsAcknowledgementRegistryService.h"
 #include "daemon/foundation/VKFoundationProcessObjects.h"
 #include "daemon/foundation/VKQueue.h"
+#include "daemon/migration/EPPlatformKeychain.h"
+#include "daemon/migration/EPWhirloSystemAppController.h"
 #include "daemon/statemachine/VKStateMachineProcessObjects.h"
 
 VKDaemonFacilities VKDaemonFacilities::inForce() {
@@ -35,6 +37,8 @@ void VKWireProcessObjects(const VKDaemonFacilities& facilities) {
   // facility; the daemon makes them with its queue, the election with itself as delegate.
 
   // migration
+  EPPlatformKeychain::install(facilities.migration.keychain);
+  EPWhirloSystemAppController::sharedInstance(facilities.migration.homeScreen);
 
   // core
   VKActiveDeviceAssertionManager::slot().install(VKActiveDeviceAssertionManager::create());

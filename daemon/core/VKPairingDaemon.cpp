@@ -11,10 +11,8 @@
 #include "daemon/foundation/VKPreferences.h"
 #include "daemon/foundation/VKQueue.h"
 #include "daemon/foundation/VKRepeatingAlertEngine.h"
-#include "daemon/migration/EPPlatformKeychain.h"
 #include "daemon/migration/EPRoutingSlip.h"
 #include "daemon/migration/EPSagaTransactionStepClasses.h"
-#include "daemon/migration/EPWhirloSystemAppController.h"
 #include "daemon/statemachine/VKAggregateReporter.h"
 #include "daemon/statemachine/VKPairingReport.h"
 #include "daemon/statemachine/VKPairingStates.h"
@@ -57,8 +55,6 @@ void VKPairingDaemon::installProcessServices() {
     EPUDIDData::registerArchivedClass();
     VKLocalPropertyMonitor::registerArchivedClass();
     VKDataCollector::createSharedInstance();
-    EPPlatformKeychain::install();
-    EPWhirloSystemAppController::sharedInstance();
   });
 }
 

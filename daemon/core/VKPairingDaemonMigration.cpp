@@ -133,8 +133,9 @@ std::shared_ptr<VKDaemonPhoneMigrator> VKPairingDaemon::makePhoneMigrator() {
   std::shared_ptr<VKPairingDaemon> me(std::shared_ptr<void>(), this);
   return VKDaemonPhoneMigrator::wrapping(
       EPPhoneMigrator::
-          initWithRegistry_keymaster_rootCommander_disconnector_unpairTriggerFile_unlockAssertionManager_updateLastUnpairReason_withQueue(
-              me, _keymaster, _rootCommander, me, me, _unlockAssertionManager, me, daemonQueue()->queue()));
+          initWithRegistry_keymaster_rootCommander_disconnector_unpairTriggerFile_unlockAssertionManager_updateLastUnpairReason_withQueue_facilities(
+              me, _keymaster, _rootCommander, me, me, _unlockAssertionManager, me, daemonQueue()->queue(),
+              _facilities.migration));
 }
 
 bool VKPairingDaemon::resumeMigrationRollbackIfNeeded() {

@@ -39,23 +39,30 @@ bool hasCapability(const platform::Value* capabilities, const platform::UUID& ca
 
 }  // namespace
 
-std::shared_ptr<EPMigrationKeyPusher> EPMigrationKeyPusher::initWithRegistry_keymaster_keychainSyncStatusManager(
+std::shared_ptr<EPMigrationKeyPusher> EPMigrationKeyPusher::initWithRegistry_keymaster_keychainSyncStatusManager_keyBag_keychainSync(
     std::shared_ptr<VKRegistryServer> registry, std::shared_ptr<EPKeymaster> keymaster,
-    std::shared_ptr<VKKeychainSyncStatusManager> keychainSyncStatusManager) {
+    std::shared_ptr<VKKeychainSyncStatusManager> keychainSyncStatusManager,
+    std::shared_ptr<platform::keybag::KeyBag> keyBag, std::shared_ptr<platform::keychainsync::KeychainSync> keychainSync) {
   auto pusher = std::make_shared<EPMigrationKeyPusher>(std::move(registry), std::move(keymaster),
-                                                       std::move(keychainSyncStatusManager));
+                                                       std::move(keychainSyncStatusManager), std::move(keyBag),
+                                                       std::move(keychainSync));
   pusher->install();
   return pusher;
 }
 
 EPMigrationKeyPusher::EPMigrationKeyPusher(std::shared_ptr<VKRegistryServer> registry,
                                            std::shared_ptr<EPKeymaster> keymaster,
-                                           std::shared_ptr<VKKeychainSyncStatusManager> keychainSyncStatusManager)
+                                           std::shared_ptr<VKKeychainSyncStatusManager> keychainSyncStatusManager,
+                                           std::shared_ptr<platform::keybag::KeyBag> keyBag,
+                                           std::shared_ptr<platform::keychainsync::KeychainSync> keychainSync)
     : _registry(std::move(registry)),
       _keymaster(std::move(keymaster)),
       _keychainSyncStatusManager(std::move(keychainSyncStatusManager)),
+      _keyBag(std::move(keyBag)),
+      _keychainSync(std::move(keychainSync)),
       _prefs(VKPreferences::initWithDomain(kPreferencesDomain)),
-      _queue(VKQueue::registryDaemonQueue()->queue()) {}
+      _queue(VKQueue::registryDaemonQueue()->queue()),
+      _sequence("EPMigrationKeyPusher", _queue) {}
 
 void EPMigrationKeyPusher::install() {
   std::weak_ptr<EPMigrationKeyPusher> weak = weak_from_this();
@@ -133,12 +140,13 @@ void EPMigrationKeyPusher::forcedUpdate(const char* line) {
 }
 
 void EPMigrationKeyPusher::update() {
+  VESK_CHECK_SEQUENCE(_sequence);
   Snapshot snapshot;
   const bool uiUnlocked = isUIUnlocked();
   snapshot.uiJustUnlocked = uiUnlocked && !_wasUIUnlocked;
   _wasUIUnlocked = uiUnlocked;
 
-  const int32_t lockState = platform::keybag::KeyBag::shared()->extendedLockState();
+  const int32_t lockState = _keyBag->extendedLockState();
   const bool unlocked = lockState == platform::keybag::kExtendedLockStateUnlocked ||
                         lockState == platform::keybag::kExtendedLockStateUnlockedLockPending;
   snapshot.justUnlocked = unlocked && !_wasUnlocked;
@@ -253,6 +261,7 @@ void EPMigrationKeyPusher::dropKey() {
 }
 
 void EPMigrationKeyPusher::registerForNotifications() {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto log = vk_daemon_log();
   std::weak_ptr<EPMigrationKeyPusher> weak = weak_from_this();
   if (_uiUnlockedNotifyToken == platform::notify::kInvalidToken) {
@@ -286,6 +295,7 @@ void EPMigrationKeyPusher::registerForNotifications() {
 }
 
 void EPMigrationKeyPusher::unregisterForNotifications() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (_uiUnlockedNotifyToken != platform::notify::kInvalidToken) {
     platform::notify::cancel(_uiUnlockedNotifyToken);
     _uiUnlockedNotifyToken = platform::notify::kInvalidToken;
@@ -323,18 +333,21 @@ bool EPMigrationKeyPusher::shouldConfirmKeyForWatch(const std::optional<platform
 }
 
 void EPMigrationKeyPusher::didConfirmKeyForWatch(const platform::UUID& pairingID) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!_prefs) return;
   _prefs->setObject_forKeyedSubscript(platform::Value(platform::Date::now().timeIntervalSinceReferenceDate()),
                                       prefsKeyForPairingID(pairingID));
 }
 
 void EPMigrationKeyPusher::setKeyChannel(std::shared_ptr<VKRemoteObject> channel) {
+  VESK_CHECK_SEQUENCE(_sequence);
   _keyChannel = std::move(channel);
   update();
 }
 
 void EPMigrationKeyPusher::sendMessageToWatch_withCompletion(const platform::UUID& bluetoothID,
                                                              std::function<void()> completion) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (_keySender) {
     _keySender(bluetoothID, std::move(completion));
     return;
@@ -344,6 +357,7 @@ void EPMigrationKeyPusher::sendMessageToWatch_withCompletion(const platform::UUI
 
 void EPMigrationKeyPusher::tagInBluetoothWatches_withCompletion(const std::vector<platform::UUID>& peripheralIDs,
                                                                  std::function<void()> completion) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (peripheralIDs.empty()) {
     if (completion) completion();
     return;
@@ -372,13 +386,14 @@ void EPMigrationKeyPusher::tagInBluetoothWatches_withCompletion(const std::vecto
 }
 
 void EPMigrationKeyPusher::forceSecureBackup() {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto log = vk_daemon_log();
   if (_secureBackupManager) {
     log->logError("Secure backup already running!");
     return;
   }
   log->logDefault("Forcing secure backup");
-  auto service = platform::keychainsync::KeychainSync::shared();
+  auto service = _keychainSync;
   _secureBackupManager = service;
   std::weak_ptr<EPMigrationKeyPusher> weak = weak_from_this();
   auto queue = _queue;
@@ -400,6 +415,12 @@ void EPMigrationKeyPusher::forceSecureBackup() {
   });
 }
 
-void EPMigrationKeyPusher::resourceAvailabilityDidChange(const EPResourceRef&) { update(); }
+void EPMigrationKeyPusher::resourceAvailabilityDidChange(const EPResourceRef&) {
+  VESK_CHECK_SEQUENCE(_sequence);
+  update();
+}
 
-void EPMigrationKeyPusher::keychainSyncStatusDidChange(bool) { update(); }
+void EPMigrationKeyPusher::keychainSyncStatusDidChange(bool) {
+  VESK_CHECK_SEQUENCE(_sequence);
+  update();
+}

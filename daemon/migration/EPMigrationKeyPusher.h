@@ -7,7 +7,8 @@
 // handle changes availability. It happens only for a paired watch with the migration
 // capability while keychain sync is on, and only when the watch has no key yet or the
 // periodic check (every 48 hours) is due. The watch build carries the class without
-// making one; its send only reports completion.
+// making one; its send only reports completion. Owned by the registry daemon queue: each
+// entry that changes its state checks it, and it is let go there.
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,9 @@
 #include "daemon/migration/VKKeychainSyncStatusManager.h"
 #include "daemon/messaging/VKRemoteObject.h"
 #include "framework/veskregistry/VKRegistryServer.h"
+#include "platform/dispatch/sequence_checker.h"
+#include "platform/keybag/keybag.h"
+#include "platform/keychainsync/keychainsync.h"
 #include "platform/runtime/uuid.h"
 
 class EPMigrationKeyPusher : public EPResourceOwnerDelegate,
@@ -38,11 +42,15 @@ class EPMigrationKeyPusher : public EPResourceOwnerDelegate,
   static constexpr double kSecureBackupDelaySeconds = 5;
 
   // Runs on the registry daemon queue; submits a first update there.
-  static std::shared_ptr<EPMigrationKeyPusher> initWithRegistry_keymaster_keychainSyncStatusManager(
+  // The key bag tells when the watch is unlocked; the keychain sync service runs the backup.
+  static std::shared_ptr<EPMigrationKeyPusher> initWithRegistry_keymaster_keychainSyncStatusManager_keyBag_keychainSync(
       std::shared_ptr<VKRegistryServer> registry, std::shared_ptr<EPKeymaster> keymaster,
-      std::shared_ptr<VKKeychainSyncStatusManager> keychainSyncStatusManager);
+      std::shared_ptr<VKKeychainSyncStatusManager> keychainSyncStatusManager,
+      std::shared_ptr<platform::keybag::KeyBag> keyBag, std::shared_ptr<platform::keychainsync::KeychainSync> keychainSync);
   EPMigrationKeyPusher(std::shared_ptr<VKRegistryServer> registry, std::shared_ptr<EPKeymaster> keymaster,
-                       std::shared_ptr<VKKeychainSyncStatusManager> keychainSyncStatusManager);  // use the init
+                       std::shared_ptr<VKKeychainSyncStatusManager> keychainSyncStatusManager,
+                       std::shared_ptr<platform::keybag::KeyBag> keyBag,
+                       std::shared_ptr<platform::keychainsync::KeychainSync> keychainSync);  // use the init
   ~EPMigrationKeyPusher() override;
 
   void update();
@@ -102,6 +110,8 @@ class EPMigrationKeyPusher : public EPResourceOwnerDelegate,
   std::shared_ptr<VKRegistryServer> _registry;
   std::shared_ptr<EPKeymaster> _keymaster;
   std::shared_ptr<VKKeychainSyncStatusManager> _keychainSyncStatusManager;
+  std::shared_ptr<platform::keybag::KeyBag> _keyBag;
+  std::shared_ptr<platform::keychainsync::KeychainSync> _keychainSync;
   std::shared_ptr<EPKey> _key;
   std::shared_ptr<VKRemoteObject> _keyChannel;
   std::shared_ptr<VKOSTransaction> _transaction;
@@ -118,5 +128,6 @@ class EPMigrationKeyPusher : public EPResourceOwnerDelegate,
   VKRegistryServer::Store _secureProperties;
   VKRegistryServer::ObserverToken _diffObserverToken = 0;
   platform::DispatchQueueRef _queue;
+  platform::SequenceChecker _sequence;
   KeySender _keySender;
 };

@@ -43,18 +43,20 @@ EPPhoneMigrator::~EPPhoneMigrator() {
 }
 
 std::shared_ptr<EPPhoneMigrator>
-EPPhoneMigrator::initWithRegistry_keymaster_rootCommander_disconnector_unpairTriggerFile_unlockAssertionManager_updateLastUnpairReason_withQueue(
+EPPhoneMigrator::initWithRegistry_keymaster_rootCommander_disconnector_unpairTriggerFile_unlockAssertionManager_updateLastUnpairReason_withQueue_facilities(
     const std::shared_ptr<VKRegistryServer>& registry, const std::shared_ptr<EPKeymaster>& keymaster,
     const std::shared_ptr<VKRootCommander>& rootCommander, const std::shared_ptr<EPSetServiceDisconnection>& disconnector,
     const std::shared_ptr<VKCreateUnpairTriggerFile>& unpairTriggerFile,
     const std::shared_ptr<EPUnlockAssertionManager>& unlockAssertionManager,
-    const std::shared_ptr<EPUpdateLastUnpairReason>& updateLastUnpairReason, const platform::DispatchQueueRef& queue) {
+    const std::shared_ptr<EPUpdateLastUnpairReason>& updateLastUnpairReason, const platform::DispatchQueueRef& queue,
+    const VKMigrationFacilities& facilities) {
   auto migrator = std::shared_ptr<EPPhoneMigrator>(new EPPhoneMigrator());
   auto& s = *migrator->state_;
   s.registry = registry;
   s.keymaster = keymaster;
   s.rootCommander = rootCommander;
   s.queue = queue;
+  s.facilities = facilities;
   s.disconnector = disconnector;
   s.unpairTrigger = unpairTriggerFile;
   s.unlockManager = unlockAssertionManager;

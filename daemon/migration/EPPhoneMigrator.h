@@ -75,15 +75,16 @@ class EPPhoneMigrator : public std::enable_shared_from_this<EPPhoneMigrator>,
   using PairingIDsCompletion = std::function<void(const std::optional<std::vector<platform::UUID>>&)>;
 
   // Registers the "migrationSaga" power-activity group, revokes any stored consent and
-  // observes consent changes of the registry's devices.
-  static std::shared_ptr<EPPhoneMigrator> initWithRegistry_keymaster_rootCommander_disconnector_unpairTriggerFile_unlockAssertionManager_updateLastUnpairReason_withQueue(
+  // observes consent changes of the registry's devices. The facilities go to every saga's
+  // steps with its service registry.
+  static std::shared_ptr<EPPhoneMigrator> initWithRegistry_keymaster_rootCommander_disconnector_unpairTriggerFile_unlockAssertionManager_updateLastUnpairReason_withQueue_facilities(
       const std::shared_ptr<VKRegistryServer>& registry, const std::shared_ptr<EPKeymaster>& keymaster,
       const std::shared_ptr<VKRootCommander>& rootCommander,
       const std::shared_ptr<EPSetServiceDisconnection>& disconnector,
       const std::shared_ptr<VKCreateUnpairTriggerFile>& unpairTriggerFile,
       const std::shared_ptr<EPUnlockAssertionManager>& unlockAssertionManager,
       const std::shared_ptr<EPUpdateLastUnpairReason>& updateLastUnpairReason,
-      const platform::DispatchQueueRef& queue);
+      const platform::DispatchQueueRef& queue, const VKMigrationFacilities& facilities);
 
   ~EPPhoneMigrator() override;
 

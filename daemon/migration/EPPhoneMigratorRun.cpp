@@ -117,7 +117,7 @@ std::shared_ptr<EPStaticServiceRegistry> EPPhoneMigrator::newServiceRegistryWith
     const VKRemoteObjectCloudRef& cloud, const VKRemoteObjectClassDRef& classD,
     const std::shared_ptr<VKRecoveryManager>& recoveryManager) {
   auto& s = *state_;
-  auto services = std::make_shared<EPStaticServiceRegistry>();
+  auto services = std::make_shared<EPStaticServiceRegistry>(s.facilities);
   auto me = std::make_shared<MigratorForSteps>(weak_from_this());
   // Each under the type its steps ask for: a lookup matches the registered type exactly.
   services->addService_forName(EPFactory::sharedFactory(), "EPFactory");
@@ -125,9 +125,8 @@ std::shared_ptr<EPStaticServiceRegistry> EPPhoneMigrator::newServiceRegistryWith
   services->addService_forName(cloud, EPSagaStepServiceName::kRemoteObjectCloud);
   services->addService_forName(std::static_pointer_cast<EPSagaTransactionPairingIsReadyToPair>(me),
                                EPSagaStepServiceName::kPairingIsReadyToPair);
-  services->addService_forName(std::static_pointer_cast<EPWhirloController>(EPWhirloSystemAppController::sharedInstance()),
-                               "EPWhirloController");
-  services->addService_forName(platform::pairedsync::SessionStateObserver::shared(), "SyncSessionStateObserver");
+  services->addService_forName(EPWhirloController::sharedInstance(), "EPWhirloController");
+  services->addService_forName(s.facilities.pairedSync, "SyncSessionStateObserver");
   services->addService_forName(s.passcode, EPSagaTransactionGetPasscodePasscode::kServiceName);
   services->addService_forName(classD, EPSagaStepServiceName::kRemoteObjectClassD);
   services->addService_forName(recoveryManager, EPSagaStepServiceName::kRecoveryManager);

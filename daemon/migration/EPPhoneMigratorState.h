@@ -27,6 +27,7 @@
 struct EPPhoneMigrator::State {
   std::shared_ptr<VKRegistryServer> registry;
   std::shared_ptr<EPKeymaster> keymaster;
+  VKMigrationFacilities facilities;
   std::shared_ptr<VKRootCommander> rootCommander;
   platform::DispatchQueueRef queue;
   std::shared_ptr<EPSetServiceDisconnection> disconnector;

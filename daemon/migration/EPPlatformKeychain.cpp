@@ -18,8 +18,12 @@ bool usesAccount(const std::optional<std::string>& name) {
 
 }  // namespace
 
-std::shared_ptr<EPKeychainOperations> EPPlatformKeychain::install() {
-  return EPKeychain::install(std::make_shared<EPPlatformKeychain>());
+EPPlatformKeychain::EPPlatformKeychain(std::shared_ptr<platform::keychain::Keychain> keychain)
+    : keychain_(std::move(keychain)) {}
+
+std::shared_ptr<EPKeychainOperations> EPPlatformKeychain::install(
+    std::shared_ptr<platform::keychain::Keychain> keychain) {
+  return EPKeychain::install(std::make_shared<EPPlatformKeychain>(std::move(keychain)));
 }
 
 platform::keychain::Attributes EPPlatformKeychain::keyAttributesWithName_keychainGroup(
@@ -49,7 +53,7 @@ platform::keychain::Query EPPlatformKeychain::queryWithName_keychainGroup(const 
 bool EPPlatformKeychain::storeKeyWithData_name_keychainGroup(const platform::Data& data, const std::string& name,
                                                              const std::string& group) {
   const std::string text = platform::base64Encode(data);
-  const int32_t status = platform::keychain::Keychain::shared()->add(
+  const int32_t status = keychain_->add(
       keyAttributesWithName_keychainGroup(name, group), platform::Data(text.begin(), text.end()));
   if (status != platform::keychain::kStatusOK) {
     epLibraryLog()->logError("EPKeychain: Failed to store password %ld", static_cast<long>(status));
@@ -63,7 +67,7 @@ std::optional<platform::Data> EPPlatformKeychain::retrieveKeyWithName_keychainGr
                                                                                     const std::string& group) {
   platform::Data stored;
   const int32_t status =
-      platform::keychain::Keychain::shared()->copyMatching(queryWithName_keychainGroup(name, group), &stored);
+      keychain_->copyMatching(queryWithName_keychainGroup(name, group), &stored);
   if (status != platform::keychain::kStatusOK || stored.empty()) {
     epLibraryLog()->logError("EPKeychain: Failed to retrieve password for %{public}@ from keychain, error code %ld",
                              name, static_cast<long>(status));
@@ -80,7 +84,7 @@ std::optional<platform::Data> EPPlatformKeychain::retrieveKeyWithName_keychainGr
 
 void EPPlatformKeychain::removeKeyWithName_keychainGroup(const std::string& name, const std::string& group) {
   const int32_t status =
-      platform::keychain::Keychain::shared()->deleteMatching(queryWithName_keychainGroup(name, group));
+      keychain_->deleteMatching(queryWithName_keychainGroup(name, group));
   if (status == platform::keychain::kStatusOK) {
     epLibraryLog()->logDefault("EPKeychain: Deleted keys for device %{public}@ from keychain", name);
   } else {

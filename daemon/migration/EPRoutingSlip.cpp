@@ -52,7 +52,13 @@ EPRoutingSlipEntryRef EPRoutingSlip::objectForKeyedSubscript(const std::string& 
   return it == entryMap_.end() ? nullptr : it->second;
 }
 
+void EPRoutingSlip::setQueue(platform::DispatchQueueRef queue) {
+  queue_ = std::move(queue);
+  sequence_ = platform::SequenceChecker(kClassName, queue_);
+}
+
 EPTransactionRef EPRoutingSlip::transaction() {
+  VESK_CHECK_SEQUENCE(sequence_);
   if (transaction_) return transaction_;
   auto cached = transactionReferences_.find(transactionIndex_);
   if (cached != transactionReferences_.end()) return cached->second;
@@ -65,18 +71,21 @@ EPTransactionRef EPRoutingSlip::transaction() {
 }
 
 void EPRoutingSlip::setTransactionIndex(int32_t index) {
+  VESK_CHECK_SEQUENCE(sequence_);
   if (index == transactionIndex_) return;
   transactionIndex_ = index;
   persist();
 }
 
 void EPRoutingSlip::setState(uint32_t state) {
+  VESK_CHECK_SEQUENCE(sequence_);
   if (state == state_) return;
   state_ = state;
   persist();
 }
 
 bool EPRoutingSlip::incrementCurrentTransactionIndex() {
+  VESK_CHECK_SEQUENCE(sequence_);
   const auto count = static_cast<int64_t>(entries_.size());
   if (transactionIndex_ < 0 || transactionIndex_ >= count - 1) return false;
   setTransactionIndex(transactionIndex_ + 1);
@@ -84,6 +93,7 @@ bool EPRoutingSlip::incrementCurrentTransactionIndex() {
 }
 
 bool EPRoutingSlip::decrementCurrentTransactionIndex() {
+  VESK_CHECK_SEQUENCE(sequence_);
   const auto count = static_cast<int64_t>(entries_.size());
   if (transactionIndex_ < 1 || transactionIndex_ > count) return false;
   setTransactionIndex(transactionIndex_ - 1);
@@ -91,10 +101,12 @@ bool EPRoutingSlip::decrementCurrentTransactionIndex() {
 }
 
 bool EPRoutingSlip::updateCurrentTransactionIndex() {
+  VESK_CHECK_SEQUENCE(sequence_);
   return didFail_ ? decrementCurrentTransactionIndex() : incrementCurrentTransactionIndex();
 }
 
 void EPRoutingSlip::persist() {
+  VESK_CHECK_SEQUENCE(sequence_);
   if (auto d = delegate()) d->routingSlipRequestsArchiving(shared_from_this());
 }
 
@@ -106,6 +118,7 @@ bool EPRoutingSlip::anyEntryHasErrors() const {
 }
 
 void EPRoutingSlip::resumeWithServiceRegistry(const std::shared_ptr<EPServiceRegistry>& registry) {
+  VESK_CHECK_SEQUENCE(sequence_);
   auto step = transaction();
   clientLog()->logDefault("Switching to saga entry %@: %@ %@", transactionIndex_, step,
                           step ? step->className() : std::string("(null)"));
@@ -119,6 +132,7 @@ void EPRoutingSlip::resumeWithServiceRegistry(const std::shared_ptr<EPServiceReg
 }
 
 void EPRoutingSlip::resume() {
+  VESK_CHECK_SEQUENCE(sequence_);
   switch (state_) {
     case EPRoutingSlipStateCompleted:
       transactionReferences_.clear();
@@ -195,6 +209,7 @@ void EPRoutingSlip::finishWithoutStep(const EPRoutingSlipEntryRef& entry) {
 }
 
 void EPRoutingSlip::transactionDidComplete(const EPTransactionRef& transaction) {
+  VESK_CHECK_SEQUENCE(sequence_);
   auto self = shared_from_this();  // the owner may let go of the slip while it completes
   clientLog()->logDefault("Call to transactionDidComplete from %@", transaction);
   if (!transaction_ || transaction_ != transaction) {

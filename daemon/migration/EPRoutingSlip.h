@@ -4,6 +4,8 @@
 // queue, and after a failure undoes the completed steps in reverse order. Every change of
 // position or state is handed to the delegate to archive, so a restart can find a half-run
 // slip and roll it back. Everything runs on the slip's queue; there are no locks.
+// Owned by the queue it is given (setQueue): each entry of the walk checks it; the setters
+// of its delegate, progress and options configure it before it runs.
 
 #include <cstdint>
 #include <map>
@@ -16,6 +18,7 @@
 #include "daemon/migration/EPServiceRegistry.h"
 #include "daemon/migration/EPTransaction.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "framework/veskregistry/VKDeviceCollection.h"
 #include "platform/runtime/archive.h"
 
@@ -117,7 +120,7 @@ class EPRoutingSlip : public platform::SecureCoding,
   const std::shared_ptr<EPSagaProgress>& progress() const { return progress_; }
   void setProgress(std::shared_ptr<EPSagaProgress> progress) { progress_ = std::move(progress); }
   const platform::DispatchQueueRef& queue() const { return queue_; }
-  void setQueue(platform::DispatchQueueRef queue) { queue_ = std::move(queue); }
+  void setQueue(platform::DispatchQueueRef queue);
   const std::shared_ptr<EPServiceRegistry>& serviceRegistry() const { return serviceRegistry_; }
   bool holdsKeepAlive() const { return osTransaction_ != nullptr; }
 
@@ -161,6 +164,7 @@ class EPRoutingSlip : public platform::SecureCoding,
   std::weak_ptr<EPRoutingSlipDelegate> delegate_;
   std::shared_ptr<EPSagaProgress> progress_;
   platform::DispatchQueueRef queue_;
+  platform::SequenceChecker sequence_{kClassName, nullptr};
   std::shared_ptr<EPServiceRegistry> serviceRegistry_;
   std::map<int32_t, EPTransactionRef> transactionReferences_;
   std::shared_ptr<VKOSTransaction> osTransaction_;

@@ -1,13 +1,21 @@
 #include "daemon/migration/EPSagaTransactionClearAppData.h"
 
 #include "daemon/foundation/VKQueue.h"
+#include "daemon/migration/EPServiceRegistry.h"
 #include "platform/watchapps/watchapps.h"
 
 void EPSagaTransactionClearAppData::beginTransactionWithRoutingSlipEntry_serviceRegistry(
-    const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
+    const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) {
   auto self = std::static_pointer_cast<EPSagaTransactionClearAppData>(shared_from_this());
   auto queue = entry->queue();
-  platform::watchapps::WatchApplicationManager::shared()->removeAllApplicationUserDataWithCompletion(
+  auto applications = registry ? registry->facilities().watchApplications : nullptr;
+  if (!applications) {
+    // Past the point of no return a failure is recorded, never a reason to stop the walk.
+    clientLog()->logError("EPSagaTransactionClearAppData: no watch application manager");
+    reportCompletionOnQueueOf(entry);
+    return;
+  }
+  applications->removeAllApplicationUserDataWithCompletion(
       [self, queue](const platform::ErrorRef& error) {
         auto finish = [self, error] {
           clientLog()->logDefault("EPSagaTransactionClearAppData: removing application data finished, error %{public}@",

@@ -33,8 +33,15 @@ void EPSagaTransactionEnablePairedUnlock::beginTransactionWithRoutingSlipEntry_s
     reportCompletionOnQueueOf(entry);
     return;
   }
+  auto manager = registry ? registry->facilities().pairedUnlock : nullptr;
+  if (!manager) {
+    clientLog()->logError("PairedUnlock error: %@", std::string("no paired unlock manager"));
+    if (auto s = storage.lock()) s->clearPasscode();
+    reportCompletionOnQueueOf(entry);
+    return;
+  }
   auto self = shared_from_this();
-  platform::pairedunlock::PairedUnlockManager::shared()->enablePairedUnlockWithDefaultPairedDevice_key_passcode(
+  manager->enablePairedUnlockWithDefaultPairedDevice_key_passcode(
       std::nullopt, *held->passcode(), entry->queue(), [self, entry, storage](const platform::ErrorRef& error) {
         if (auto s = storage.lock()) s->clearPasscode();
         if (error) clientLog()->logError("PairedUnlock error: %@", error->safeDescription());

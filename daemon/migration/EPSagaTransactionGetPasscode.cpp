@@ -29,21 +29,30 @@ void EPSagaTransactionGetPasscode::beginTransactionWithRoutingSlipEntry_serviceR
   auto queue = entry->queue();
   auto weak = weakSelf();
 
-  platform::pairedunlock::PairedUnlockManager::shared()->isPairedUnlockEnabledWithDefaultPairedDevice(
-      queue, [weak](bool enabled, const platform::ErrorRef& error) {
-        clientLog()->logDefault("Received response from PairedUnlock: enabled=%@ error=%@",
-                                std::string(enabled ? "YES" : "NO"),
-                                error ? error->safeDescription() : std::string("(null)"));
-        auto self = weak.lock();
-        if (!self || self->_timeout || self->_reported) return;
-        self->_didHearBackFromPairedUnlock = true;
-        self->_routingSlipEntry->operands()["shouldReenablePairedUnlock"] =
-            EPSagaOperandNumber::initWithNumber(platform::Value(enabled && !error ? 1 : 0));
-        if (self->_userDidEnterPasscode) {
-          self->stopTimer();
-          self->finish();
-        }
-      });
+  auto pairedUnlock = registry ? registry->facilities().pairedUnlock : nullptr;
+  auto heard = [weak](bool enabled, const platform::ErrorRef& error) {
+    clientLog()->logDefault("Received response from PairedUnlock: enabled=%@ error=%@",
+                            std::string(enabled ? "YES" : "NO"),
+                            error ? error->safeDescription() : std::string("(null)"));
+    auto self = weak.lock();
+    if (!self || self->_timeout || self->_reported) return;
+    self->_didHearBackFromPairedUnlock = true;
+    self->_routingSlipEntry->operands()["shouldReenablePairedUnlock"] =
+        EPSagaOperandNumber::initWithNumber(platform::Value(enabled && !error ? 1 : 0));
+    if (self->_userDidEnterPasscode) {
+      self->stopTimer();
+      self->finish();
+    }
+  };
+  if (pairedUnlock) {
+    pairedUnlock->isPairedUnlockEnabledWithDefaultPairedDevice(queue, heard);
+  } else {
+    // Without the manager nothing can re-enable it later: the answer is "not enabled".
+    queue->async([heard] {
+      heard(false, platform::Error::withDescription("com.orvix.veskregistry.saga.EPSagaTransactionGetPasscode", 0,
+                                                    "Missing service"));
+    });
+  }
 
   if (storage && storage->passcode()) {
     _userDidEnterPasscode = true;

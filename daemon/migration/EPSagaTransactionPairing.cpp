@@ -91,6 +91,8 @@ void EPSagaTransactionPairing::dropHandle(EPResourceRef& handle) {
 
 void EPSagaTransactionPairing::takeEntry(const EPRoutingSlipEntryRef& entry,
                                          const std::shared_ptr<EPServiceRegistry>& registry) {
+  _sequence = platform::SequenceChecker(kClassName, entry ? entry->queue() : nullptr);
+  VESK_CHECK_SEQUENCE(_sequence);
   _serviceRegistry = registry;
   _factory = registry ? registry->service<EPFactory>(kFactoryServiceName) : nullptr;
   if (!_factory) _factory = EPFactory::sharedFactory();
@@ -400,16 +402,24 @@ void EPSagaTransactionPairing::timedOut() {
 
 // --- Bluetooth layer callbacks
 
-void EPSagaTransactionPairing::resourceAvailabilityDidChange(const EPResourceRef&) { update(); }
+void EPSagaTransactionPairing::resourceAvailabilityDidChange(const EPResourceRef&) {
+  VESK_CHECK_SEQUENCE(_sequence);
+  update();
+}
 
-void EPSagaTransactionPairing::generatorUpdatedKey(const std::shared_ptr<EPOOBKeyGenerator>&) { update(); }
+void EPSagaTransactionPairing::generatorUpdatedKey(const std::shared_ptr<EPOOBKeyGenerator>&) {
+  VESK_CHECK_SEQUENCE(_sequence);
+  update();
+}
 
 void EPSagaTransactionPairing::advertiser_deviceDidAppear(const std::shared_ptr<EPAdvertiser>&, const EPDeviceRef&) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (_state == kStatePairing) update();
 }
 
 void EPSagaTransactionPairing::advertiser_receivedPairingRequestForDevice(const std::shared_ptr<EPAdvertiser>&,
                                                                           const EPDeviceRef& device) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (boolPreference(kPreferencesDomain, kShouldIgnoreBTPairingRequest)) {
     clientLog()->logDefault(
         "EPSagaTransactionPairing: ************* Debug/Test Mode! Ignoring Bluetooth Pairing Requests!");
@@ -424,6 +434,7 @@ void EPSagaTransactionPairing::advertiser_receivedPairingRequestForDevice(const 
 
 void EPSagaTransactionPairing::discoverer_deviceDidBecomeDisplayable(const std::shared_ptr<EPDiscoverer>&,
                                                                      const EPDeviceRef& device) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (_state != kStatePairing || !device || alreadyPaired() || !_globalTimer) return;
   auto watch = _routingSlipEntry->objectForKeyedSubscript(kDiscoverableTandrelID).uuid();
   const bool matches = (watch && device->uuid() == *watch) || (_advertisingName && device->name() == _advertisingName);
@@ -441,6 +452,7 @@ void EPSagaTransactionPairing::discoverer_deviceDidBecomeDisplayable(const std::
 
 void EPSagaTransactionPairing::characteristicReader_didRead(const std::shared_ptr<EPCharacteristicReader>& reader,
                                                             const std::optional<platform::Data>& data) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (_state != kStatePairing) return;
   // A reader this step no longer holds says nothing about this attempt.
   auto entry = findPairingReaderEntryWithReader_andRemove(reader.get(), false);
@@ -486,8 +498,9 @@ void EPSagaTransactionPairing::characteristicReader_didRead(const std::shared_pt
       observer, EPPairingServiceUUID(), migrationChallengeCharacteristicUUID());
   VKPBBTMigrationChallengeWrite answer;
   if (record->hasChallenge()) answer.setChallenge(record->challenge());
-  auto name = platform::deviceattributes::DeviceAttributes::shared()->copyAnswer(
-      platform::deviceattributes::key::kUserAssignedDeviceName);
+  auto attributes = _serviceRegistry ? _serviceRegistry->facilities().deviceAttributes : nullptr;
+  auto name = attributes ? attributes->copyAnswer(platform::deviceattributes::key::kUserAssignedDeviceName)
+                         : std::nullopt;
   if (const std::string* text = name ? name->asString() : nullptr) {
     if (auto encryptedName = _sharedKey->encryptPayload(platform::Data(text->begin(), text->end()))) {
       answer.setEncryptedPhoneName(*encryptedName);
@@ -527,6 +540,7 @@ void EPSagaTransactionPairing::challengeWriteCompleted(const EPSagaTransactionPa
 
 void EPSagaTransactionPairing::characteristicReader_didFailWithError(
     const std::shared_ptr<EPCharacteristicReader>& reader, const platform::ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (_state != kStatePairing || !findPairingReaderEntryWithReader_andRemove(reader.get(), false)) return;
   failWithError(error);
 }
@@ -539,6 +553,7 @@ void EPSagaTransactionPairing::forgetPairer(const std::shared_ptr<EPPairer>& pai
 
 void EPSagaTransactionPairing::pairer_requestWithType_passkey(const std::shared_ptr<EPPairer>& pairer, int32_t type,
                                                               std::optional<uint32_t>) {
+  VESK_CHECK_SEQUENCE(_sequence);
   namespace PairingType = platform::bluetooth::PairingType;
   if (_state != kStatePairing || !pairer) return;
   const bool companion = isCompanion();
@@ -572,6 +587,7 @@ void EPSagaTransactionPairing::pairer_requestWithType_passkey(const std::shared_
 
 void EPSagaTransactionPairing::pairer_completedWithError(const std::shared_ptr<EPPairer>& pairer,
                                                          const platform::ErrorRef& error) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (_state != kStatePairing || !pairer) return;
   if (isCompanion()) {
     if (!findPairingReaderEntryWithPairer_andRemove(pairer.get(), true)) return;
@@ -612,12 +628,14 @@ void EPSagaTransactionPairing::pairer_completedWithError(const std::shared_ptr<E
 
 EPResourceRef EPSagaTransactionPairing::pairer_newEndpointWithDelegate(
     const std::shared_ptr<EPPairer>&, const std::shared_ptr<EPResourceOwnerDelegate>& owner) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!_fakePipeManager) _fakePipeManager = std::make_shared<EPNullResourceManager>(queue());
   return _fakePipeManager->newResourceWithDelegate(owner);
 }
 
 void EPSagaTransactionPairing::unpairer_didFinishUnpairingDevices(const std::shared_ptr<EPMassUnpairer>& unpairer,
                                                                   const std::set<platform::UUID>& devices) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (_state != kStateUnpairing || unpairer != _unpairer) return;
   auto paired = newlyPairedTandrelID();
   if (!paired || devices.count(*paired)) {

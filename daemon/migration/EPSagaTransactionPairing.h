@@ -10,7 +10,7 @@
 //
 // Owned by the registry daemon queue, which is both the entry's queue and the Bluetooth layer's
 // queue: every call and callback arrives there, and both timers (60 s for the whole step, 31 s
-// for the pairing) run there too.
+// for the pairing) run there too. Each entry checks it once the step has its entry.
 //
 // Services (name, registered type):
 //   "EPFactory"                                          EPFactory
@@ -40,6 +40,7 @@
 #include "daemon/migration/EPRoutingSlipEntry.h"
 #include "daemon/migration/EPSagaStepServices.h"
 #include "daemon/migration/EPTransaction.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/dispatch/timer.h"
 
 class EPFactory;
@@ -194,6 +195,7 @@ class EPSagaTransactionPairing : public EPTransaction,
 
   uint32_t _state = kStateFinished;
   EPRoutingSlipEntryRef _routingSlipEntry;
+  platform::SequenceChecker _sequence{kClassName, nullptr};
   std::shared_ptr<EPServiceRegistry> _serviceRegistry;
   std::shared_ptr<EPFactory> _factory;
   std::shared_ptr<EPSagaServiceOOBStash> _oobKeyStash;

@@ -26,10 +26,12 @@ void EPSagaTransactionWaitForSyncToStart::beginTransactionWithRoutingSlipEntry_s
   std::weak_ptr<EPSagaTransactionWaitForSyncToStart> weak = self;
   auto queue = entry->queue();
 
-  _syncClientState = platform::pairedsync::SessionStateObserver::shared();
-  _syncClientState->addObserver(weak);
-  checkIfSyncHasStarted(_syncClientState->currentState());
-  if (_done) return;
+  _syncClientState = registry ? registry->facilities().pairedSync : nullptr;
+  if (_syncClientState) {
+    _syncClientState->addObserver(weak);
+    checkIfSyncHasStarted(_syncClientState->currentState());
+    if (_done) return;
+  }
 
   _registry = registry ? registry->service<VKRegistryServer>(EPSagaServiceNameVKRegistry) : nullptr;
   _timer = platform::PersistentTimer::create(kTimeoutSeconds, kTimerServiceIdentifier, queue,

@@ -2,15 +2,24 @@
 
 // Where saga steps find their collaborators, by name. A service is registered as a
 // std::shared_ptr<T> and asked for with the same T; asking with another type finds nothing.
+// The platform facilities the steps use travel with it, so a step needs no slot.
 
 #include <any>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+
+#include "daemon/migration/VKMigrationFacilities.h"
 
 class EPServiceRegistry {
  public:
+  explicit EPServiceRegistry(VKMigrationFacilities facilities = {}) : facilities_(std::move(facilities)) {}
   virtual ~EPServiceRegistry() = default;
+  const VKMigrationFacilities& facilities() const { return facilities_; }
+  // For the owner, before a slip runs with it.
+  void setFacilities(VKMigrationFacilities facilities) { facilities_ = std::move(facilities); }
+
   // The registered object (a std::shared_ptr<T>), or an empty any.
   virtual std::any serviceForName(const std::string& name) const = 0;
 
@@ -20,10 +29,15 @@ class EPServiceRegistry {
     if (auto* typed = std::any_cast<std::shared_ptr<T>>(&found)) return *typed;
     return nullptr;
   }
+
+ private:
+  VKMigrationFacilities facilities_;
 };
 
 class EPStaticServiceRegistry : public EPServiceRegistry {
  public:
+  using EPServiceRegistry::EPServiceRegistry;
+
   // A null service removes the name. Register under the type the steps ask for (the
   // base class, not a subclass): lookups match the registered type exactly.
   template <typename T>

@@ -17,12 +17,12 @@ std::shared_ptr<EPWhirloSystemAppController>& sharedController() {
 }
 }  // namespace
 
-std::shared_ptr<EPWhirloSystemAppController> EPWhirloSystemAppController::sharedInstance() {
+std::shared_ptr<EPWhirloSystemAppController> EPWhirloSystemAppController::sharedInstance(
+    const std::shared_ptr<platform::homescreen::HomeScreenServices>& homeScreen) {
   std::lock_guard lock(sharedMutex());
   auto& controller = sharedController();
-  if (!controller) {
-    controller = std::make_shared<EPWhirloSystemAppController>(
-        platform::homescreen::HomeScreenServices::shared()->newMigrationApp());
+  if (!controller && homeScreen) {
+    controller = std::make_shared<EPWhirloSystemAppController>(homeScreen->newMigrationApp());
     EPWhirloController::install(controller);
   }
   return controller;

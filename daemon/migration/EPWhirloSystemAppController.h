@@ -2,7 +2,8 @@
 
 // The migration system app's controller: switches the dedicated app that the watch shows
 // instead of its home screen while it moves to another phone. One per process, holding
-// one handle on the app for the life of the process.
+// one handle on the app for the life of the process. Called from any queue: the
+// controller keeps no state beyond its handle, and the shared one is made under a lock.
 
 #include <functional>
 #include <memory>
@@ -14,9 +15,11 @@
 
 class EPWhirloSystemAppController : public EPWhirloController {
  public:
-  // The shared controller, made with its handle at the first call from any thread and
-  // installed as EPWhirloController::sharedInstance() for the layers below.
-  static std::shared_ptr<EPWhirloSystemAppController> sharedInstance();
+  // The shared controller, made at the first call from any thread with its handle from
+  // `homeScreen` and installed as EPWhirloController::sharedInstance() for the layers
+  // below and the saga; the daemon's entry makes it, later calls answer that one.
+  static std::shared_ptr<EPWhirloSystemAppController> sharedInstance(
+      const std::shared_ptr<platform::homescreen::HomeScreenServices>& homeScreen);
 
   explicit EPWhirloSystemAppController(std::shared_ptr<platform::homescreen::MigrationApp> app);
 

@@ -17,8 +17,9 @@ platform::DispatchQueueRef privateQueue(const char* label) {
 const char* enabledText(bool enabled) { return enabled ? "ENABLED" : "DISABLED"; }
 }  // namespace
 
-std::shared_ptr<VKKeychainSyncStatusManager> VKKeychainSyncStatusManager::initWithQueue(platform::DispatchQueueRef queue) {
-  auto manager = std::make_shared<VKKeychainSyncStatusManager>(std::move(queue));
+std::shared_ptr<VKKeychainSyncStatusManager> VKKeychainSyncStatusManager::initWithQueue_keychainSync(
+    platform::DispatchQueueRef queue, std::shared_ptr<platform::keychainsync::KeychainSync> keychainSync) {
+  auto manager = std::make_shared<VKKeychainSyncStatusManager>(std::move(queue), std::move(keychainSync));
   manager->_registerForKeychainSyncStatusChangeNotification();
   std::weak_ptr<VKKeychainSyncStatusManager> weak = manager;
   manager->_propertyQueue->async([weak] {
@@ -31,8 +32,10 @@ std::shared_ptr<VKKeychainSyncStatusManager> VKKeychainSyncStatusManager::initWi
   return manager;
 }
 
-VKKeychainSyncStatusManager::VKKeychainSyncStatusManager(platform::DispatchQueueRef queue)
+VKKeychainSyncStatusManager::VKKeychainSyncStatusManager(
+    platform::DispatchQueueRef queue, std::shared_ptr<platform::keychainsync::KeychainSync> keychainSync)
     : _queue(std::move(queue)),
+      _keychainSync(std::move(keychainSync)),
       _keychainQueue(privateQueue(kKeychainQueueLabel)),
       _propertyQueue(privateQueue(kPropertyQueueLabel)) {}
 
@@ -113,7 +116,7 @@ void VKKeychainSyncStatusManager::_queryTimeout() {
 void VKKeychainSyncStatusManager::_queryKeychainStateAndUpdate(std::function<void()> done) {
   vk_daemon_log()->logDefault("VKKeychainSyncStatusManager: Polling keychain sync status...");
   std::weak_ptr<VKKeychainSyncStatusManager> weak = weak_from_this();
-  platform::keychainsync::KeychainSync::shared()->queryViewMembership(
+  _keychainSync->queryViewMembership(
       kViewName, _keychainQueue,
       [weak, done = std::move(done)](platform::keychainsync::ViewMembership membership, const platform::ErrorRef& error) {
         auto self = weak.lock();

@@ -3,7 +3,9 @@
 // Whether keychain sync is on for the view through which the migration key travels
 // between the user's phones. Polls the platform, caches the answer and tells observers
 // when it changes. Change notifications are debounced: each one pushes the next poll
-// 10 s further.
+// 10 s further. The cache lives on its property queue and polls are answered on its
+// keychain queue; callers on any other queue (enabled() waits, bounded) reach it, and
+// observers are added from theirs while it tells them on its owner's: that list keeps its lock.
 
 #include <functional>
 #include <memory>
@@ -14,6 +16,7 @@
 
 #include "platform/dispatch/persistent_timer.h"
 #include "platform/dispatch/queue.h"
+#include "platform/keychainsync/keychainsync.h"
 
 class VKKeychainSyncStatusManagerObserver {
  public:
@@ -31,8 +34,10 @@ class VKKeychainSyncStatusManager : public std::enable_shared_from_this<VKKeycha
   static constexpr double kFirstAnswerWaitSeconds = 5;
 
   // Observers are told on `queue`. Starts listening for changes and runs a first poll.
-  static std::shared_ptr<VKKeychainSyncStatusManager> initWithQueue(platform::DispatchQueueRef queue);
-  explicit VKKeychainSyncStatusManager(platform::DispatchQueueRef queue);  // use initWithQueue
+  static std::shared_ptr<VKKeychainSyncStatusManager> initWithQueue_keychainSync(
+      platform::DispatchQueueRef queue, std::shared_ptr<platform::keychainsync::KeychainSync> keychainSync);
+  VKKeychainSyncStatusManager(platform::DispatchQueueRef queue,
+                              std::shared_ptr<platform::keychainsync::KeychainSync> keychainSync);  // use the init
   ~VKKeychainSyncStatusManager();
   VKKeychainSyncStatusManager(const VKKeychainSyncStatusManager&) = delete;
   VKKeychainSyncStatusManager& operator=(const VKKeychainSyncStatusManager&) = delete;
@@ -65,6 +70,7 @@ class VKKeychainSyncStatusManager : public std::enable_shared_from_this<VKKeycha
   void _startQuery(std::function<void()> thenOnPropertyQueue);
 
   platform::DispatchQueueRef _queue;
+  const std::shared_ptr<platform::keychainsync::KeychainSync> _keychainSync;
   platform::DispatchQueueRef _keychainQueue;
   platform::DispatchQueueRef _propertyQueue;
 

@@ -137,8 +137,7 @@ TEST_F(ControlStepsTest, SwitchToCheckStateParksTheMachineAndItsRollbackReleases
 
   auto& held = sagatest::Script::current().held;
   ASSERT_EQ(held.size(), 1u);
-  held[0].first->report();
-  env.runUntilIdle();
+  steptest::onQueue(env, queue, [&] { held[0].first->report(); });
   ASSERT_TRUE(completed(slip));
   EXPECT_EQ(machine->puppetDelegate(), nullptr);
   EXPECT_EQ(machineOwner->events, std::vector<std::string>{"migrationJumpToCompatibilityUpdateState"});

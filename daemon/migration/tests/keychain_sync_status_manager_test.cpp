@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "daemon/migration/testing/SimulatedMigrationFacilities.h"
 #include "platform/keychainsync/sim/simulated_keychainsync.h"
 #include "platform/notify/notify.h"
 #include "platform/testing/log_capture.h"
@@ -35,7 +36,8 @@ class KeychainSyncStatusManagerTest : public ::testing::Test {
   }
 
   void start() {
-    manager = VKKeychainSyncStatusManager::initWithQueue(owner);
+    manager = VKKeychainSyncStatusManager::initWithQueue_keychainSync(
+        owner, migration_testing::facilitiesFromSimulations().keychainSync);
     observer->expectedQueue = owner;
     manager->addObserver(observer);
   }

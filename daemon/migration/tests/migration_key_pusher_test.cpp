@@ -9,6 +9,7 @@
 #include "daemon/foundation/VKCapabilitySet.h"
 #include "daemon/foundation/VKQueue.h"
 #include "daemon/foundation/testing/FakeMigrationServices.h"
+#include "daemon/migration/testing/SimulatedMigrationFacilities.h"
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "platform/homescreen/homescreen.h"
 #include "platform/keybag/keybag.h"
@@ -91,13 +92,14 @@ class MigrationKeyPusherTest : public ::testing::Test {
     write(id, std::move(diffs));
   }
   void start() {
-    syncManager = VKKeychainSyncStatusManager::initWithQueue(queue);
+    const auto facilities = migration_testing::facilitiesFromSimulations();
+    syncManager = VKKeychainSyncStatusManager::initWithQueue_keychainSync(queue, facilities.keychainSync);
     onQueue([&] {
       unlock = EPUnlockAssertionManager::initWithQueue(queue, platform::keybag::KeyBag::shared());
       keymaster = EPKeymaster::initWithKeyName_shouldExport_unlockAssertionManager_okayToCreateKeyBlock_queue(
           "migration", false, unlock, nullptr, queue);
-      pusher = EPMigrationKeyPusher::initWithRegistry_keymaster_keychainSyncStatusManager(registry, keymaster,
-                                                                                          syncManager);
+      pusher = EPMigrationKeyPusher::initWithRegistry_keymaster_keychainSyncStatusManager_keyBag_keychainSync(
+          registry, keymaster, syncManager, facilities.keyBag, facilities.keychainSync);
       if (holdSends) {
         pusher->setKeySender([this](const UUID& bt, std::function<void()> completion) {
           sentTo.push_back(bt);

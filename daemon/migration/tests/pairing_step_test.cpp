@@ -12,7 +12,9 @@
 #include "daemon/migration/EPRoutingSlip.h"
 #include "daemon/migration/EPSagaServiceNames.h"
 #include "daemon/migration/EPSagaServiceOOBStash.h"
+#include "daemon/migration/tests/saga_services.h"
 #include "daemon/migration/tests/saga_test_support.h"
+#include "daemon/migration/testing/SimulatedMigrationFacilities.h"
 #include "daemon/records/VKPBBTMigrationChallengeWrite.h"
 #include "daemon/records/VKPBBTMigrationCiphertext.h"
 #include "daemon/records/VKPBBTMigrationOOBRead.h"
@@ -30,11 +32,7 @@ const UUID kPhoneID = *UUID::fromString("A1A1A1A1-2222-3333-4444-555555555555");
 const UUID kStrayID = *UUID::fromString("B2B2B2B2-2222-3333-4444-555555555555");
 const UUID kWatchID = *UUID::fromString("C3C3C3C3-2222-3333-4444-555555555555");
 
-Data bytes(size_t n, uint8_t first) {
-  Data d(n);
-  for (size_t i = 0; i < n; ++i) d[i] = uint8_t(first + i * 7);
-  return d;
-}
+using sagatest::bytes;
 
 class FakeDisconnector : public EPSetServiceDisconnection {
  public:
@@ -70,19 +68,12 @@ class FakeReadyToPair : public EPSagaTransactionPairingIsReadyToPair {
 class PairingStepTest : public ::testing::Test, public AirFixtureBase {
  protected:
   PairingStepTest() {
-    keychain.fake->setItem(EPKeychain::kRawKeyName, EPKeychain::kMigrationGroup, rawKey);
     EPTransactionClassTable::shared().registerClass(sagatest::ScriptedStep::kClass);
     sagatest::Script::current().reset();
     sagatest::Script::current().failForward = {"fail"};
-    factory = theFactory(env);
-    run([&] {
-      factory->discovererManager()->installConnectorDiscovery();
-      unlock = EPUnlockAssertionManager::initWithQueue(queue, platform::keybag::KeyBag::shared());
-      keymaster = EPKeymaster::initWithKeyName_shouldExport_unlockAssertionManager_okayToCreateKeyBlock_queue(
-          "migration", false, unlock, nullptr, queue);
-    });
-    services->addService_forName<EPFactory>(factory, EPSagaTransactionPairing::kFactoryServiceName);
-    services->addService_forName<EPKeymaster>(keymaster, EPSagaTransactionPairing::kKeymasterServiceName);
+    saga.make();
+    services = saga.registry();
+    run([&] { factory->discovererManager()->installConnectorDiscovery(); });
     services->addService_forName<EPSagaServiceOOBStash>(stash, EPSagaServiceNameOOBStash);
     services->addService_forName<EPSetServiceDisconnection>(disconnector,
                                                             EPSagaStepServiceName::kSetServiceDisconnection);
@@ -128,6 +119,8 @@ class PairingStepTest : public ::testing::Test, public AirFixtureBase {
       slip = EPRoutingSlip::initWithRoutingSlipEntries(std::move(list));
       slip->setQueue(queue);
       slip->setDelegate(owner);
+      // A test's own simulations may come after the fixture.
+      services->setFacilities(migration_testing::facilitiesFromSimulations());
       slip->resumeWithServiceRegistry(services);
       pairingStep = std::dynamic_pointer_cast<EPSagaTransactionPairing>(slip->transaction());
     });
@@ -161,19 +154,18 @@ class PairingStepTest : public ::testing::Test, public AirFixtureBase {
     return script;
   }
 
-  ScopedFakeKeychain keychain;
-  platform::keybag::sim::SimulatedKeyBag keyBag{true};
+  sagatest::SagaServices saga{env};
   platform::testing::LogCapture logs;
-  Data rawKey = bytes(32, 11);
-  platform::DispatchQueueRef queue = VKQueue::registryDaemonQueue()->queue();
-  std::shared_ptr<EPFactory> factory;
-  std::shared_ptr<EPUnlockAssertionManager> unlock;
-  std::shared_ptr<EPKeymaster> keymaster;
+  Data& rawKey = saga.rawKey;
+  const platform::DispatchQueueRef& queue = saga.queue;
+  const std::shared_ptr<EPFactory>& factory = saga.factory;
+  std::shared_ptr<EPUnlockAssertionManager>& unlock = saga.unlock;
+  std::shared_ptr<EPKeymaster>& keymaster = saga.keymaster;
   std::shared_ptr<EPSagaServiceOOBStash> stash = std::make_shared<EPSagaServiceOOBStash>();
   std::shared_ptr<FakeDisconnector> disconnector = std::make_shared<FakeDisconnector>();
   std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
   std::shared_ptr<FakeReadyToPair> readyToPair = std::make_shared<FakeReadyToPair>(stash);
-  std::shared_ptr<EPStaticServiceRegistry> services = std::make_shared<EPStaticServiceRegistry>();
+  std::shared_ptr<EPStaticServiceRegistry> services;
   std::shared_ptr<sagatest::RecordingOwner> owner = std::make_shared<sagatest::RecordingOwner>();
   EPRoutingSlipRef slip;
   std::shared_ptr<EPSagaTransactionPairing> pairingStep;

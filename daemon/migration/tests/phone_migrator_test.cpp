@@ -19,7 +19,9 @@
 #include "daemon/migration/VKDataFileHistoryHelpersMigration.h"
 #include "daemon/statemachine/VKStateMachine.h"
 #include "platform/pairedsync/pairedsync.h"
+#include "daemon/migration/tests/saga_services.h"
 #include "daemon/migration/tests/saga_test_support.h"
+#include "daemon/migration/testing/SimulatedMigrationFacilities.h"
 #include "daemon/records/VKPBBTMigrationChallengeWrite.h"
 #include "daemon/records/VKPBBTMigrationCiphertext.h"
 #include "daemon/records/VKPBBTMigrationOOBRead.h"
@@ -46,11 +48,7 @@ constexpr const char* kNegativeLine =
     "Migration timed out or was cancelled. Responding negatively to challenge write requests.";
 constexpr const char* kMatchLine = "Challenge match! Getting ready to pair to phone '%@'!";
 
-Data bytes(size_t n, uint8_t first) {
-  Data d(n);
-  for (size_t i = 0; i < n; ++i) d[i] = uint8_t(first + i * 7);
-  return d;
-}
+using sagatest::bytes;
 
 class RecordingUnpairReason : public EPUpdateLastUnpairReason {
  public:
@@ -79,19 +77,13 @@ class PhoneMigratorTest : public ::testing::Test, public AirFixtureBase {
     sagatest::Script::current().reset();
     EPTransactionClassTable::shared().registerClass(sagatest::ScriptedStep::kClass);
     EPTransactionClassTable::shared().registerClass(sagatest::OneWayStep::kClass);
-    keychain.fake->setItem(EPKeychain::kRawKeyName, EPKeychain::kMigrationGroup, rawKey);
-    factory = theFactory(env);
+    saga.make();
     registry = VKRegistryServer::create(platform::keybag::KeyBag::shared());
     write({{VKDevicePropertyIsActive, VKDevicePropertyDiffType::set(Value(true))},
            {VKDevicePropertyIsPaired, VKDevicePropertyDiffType::set(Value(true))},
            {VKDevicePropertyName, VKDevicePropertyDiffType::set(Value(kDeviceName))},
            {VKDevicePropertyAdvertisedName, VKDevicePropertyDiffType::set(Value("watch-adv"))},
            {_VKDevicePropertyBluetoothIdentifier, VKDevicePropertyDiffType::set(Value(kOldPhoneBT))}});
-    onQueue([&] {
-      unlock = EPUnlockAssertionManager::initWithQueue(queue, platform::keybag::KeyBag::shared());
-      keymaster = EPKeymaster::initWithKeyName_shouldExport_unlockAssertionManager_okayToCreateKeyBlock_queue(
-          "migration", false, unlock, nullptr, queue);
-    });
     makeMigrator();
   }
   void TearDown() override {
@@ -107,8 +99,9 @@ class PhoneMigratorTest : public ::testing::Test, public AirFixtureBase {
   void makeMigrator() {
     onQueue([&] {
       migrator =
-          EPPhoneMigrator::initWithRegistry_keymaster_rootCommander_disconnector_unpairTriggerFile_unlockAssertionManager_updateLastUnpairReason_withQueue(
-              registry, keymaster, nullptr, nullptr, nullptr, unlock, unpairReason, queue);
+          EPPhoneMigrator::initWithRegistry_keymaster_rootCommander_disconnector_unpairTriggerFile_unlockAssertionManager_updateLastUnpairReason_withQueue_facilities(
+              registry, keymaster, nullptr, nullptr, nullptr, unlock, unpairReason, queue,
+              migration_testing::facilitiesFromSimulations());
       migrator->setSagaEntriesBuilderForTesting(&scriptedSaga);
     });
   }
@@ -207,17 +200,17 @@ class PhoneMigratorTest : public ::testing::Test, public AirFixtureBase {
   }
 
   platform::testing::LogCapture logs;
-  ScopedFakeKeychain keychain;
   platform::system::sim::SimulatedSystem system;
-  platform::keybag::sim::SimulatedKeyBag keyBag{true};
-  platform::DispatchQueueRef queue = VKQueue::registryDaemonQueue()->queue();
-  std::shared_ptr<EPFactory> factory;
+  ScopedFakeWhirloController whirlo;
+  sagatest::SagaServices saga{env};
+  const platform::DispatchQueueRef& queue = saga.queue;
+  const std::shared_ptr<EPFactory>& factory = saga.factory;
   std::shared_ptr<VKRegistryServer> registry;
-  std::shared_ptr<EPUnlockAssertionManager> unlock;
-  std::shared_ptr<EPKeymaster> keymaster;
+  std::shared_ptr<EPUnlockAssertionManager>& unlock = saga.unlock;
+  std::shared_ptr<EPKeymaster>& keymaster = saga.keymaster;
   std::shared_ptr<RecordingUnpairReason> unpairReason = std::make_shared<RecordingUnpairReason>();
   std::shared_ptr<EPPhoneMigrator> migrator;
-  Data rawKey = bytes(32, 11);
+  Data& rawKey = saga.rawKey;
 };
 
 // --- the read window ---
@@ -250,7 +243,7 @@ TEST_F(PhoneMigratorTest, TheFirstReadOpensTheWindowAndEveryReadInItGetsTheSameK
 }
 
 TEST_F(PhoneMigratorTest, ReadsWaitingForAKeyAreAnsweredWithNothingWhenTheWindowEnds) {
-  keychain.fake->setItem(EPKeychain::kRawKeyName, EPKeychain::kMigrationGroup, std::nullopt);
+  saga.keychain.fake->setItem(EPKeychain::kRawKeyName, EPKeychain::kMigrationGroup, std::nullopt);
   auto pending = read();
   EXPECT_TRUE(pending->empty());
   env.advance(179);
@@ -560,7 +553,7 @@ TEST_F(PhoneMigratorTest, TheServiceRegistryAnswersEachStepUnderTheTypeItAsksFor
   EXPECT_EQ(services->service<EPKeymaster>(EPPhoneMigrator::kKeymasterServiceName), keymaster);
   EXPECT_EQ(services->service<VKRegistryServer>(EPSagaServiceNameVKRegistry), registry);
   EXPECT_EQ(services->service<EPSagaServiceOOBStash>(EPSagaServiceNameOOBStash), migrator->oobKeyStash());
-  EXPECT_TRUE(services->service<EPWhirloController>("EPWhirloController"));
+  EXPECT_EQ(services->service<EPWhirloController>("EPWhirloController"), whirlo.fake) << "the one the entry installed";
   EXPECT_TRUE(services->service<platform::pairedsync::SessionStateObserver>("SyncSessionStateObserver"));
   auto passcode = services->service<EPSagaTransactionGetPasscodePasscode>(EPSagaTransactionGetPasscodePasscode::kServiceName);
   ASSERT_TRUE(passcode);

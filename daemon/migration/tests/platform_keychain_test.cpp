@@ -18,12 +18,10 @@ class PlatformKeychainTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir.usePlatformDirectories();
-    previousStore = platform::keychain::Keychain::install(store);
-    previousOps = EPPlatformKeychain::install();
+    previousOps = EPPlatformKeychain::install(store);
   }
   void TearDown() override {
     EPKeychain::install(previousOps);
-    platform::keychain::Keychain::install(previousStore);
   }
   bool hasItem(const std::optional<std::string>& account, const std::string& group) {
     platform::keychain::Query query;
@@ -39,7 +37,6 @@ class PlatformKeychainTest : public ::testing::Test {
   platform::testing::LogCapture logs;
   std::shared_ptr<platform::keychain::FileKeychain> store =
       std::make_shared<platform::keychain::FileKeychain>(dir.file("keychain.db"));
-  std::shared_ptr<platform::keychain::Keychain> previousStore;
   std::shared_ptr<EPKeychainOperations> previousOps;
 };
 

@@ -5,6 +5,7 @@
 #include "daemon/migration/EPSagaServiceNames.h"
 #include "daemon/migration/EPSagaTransactionClearAppData.h"
 #include "daemon/migration/EPSagaTransactionQuarantineFiles.h"
+#include "daemon/migration/testing/SimulatedMigrationFacilities.h"
 #include "daemon/migration/tests/saga_test_support.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
@@ -64,7 +65,8 @@ class QuarantineStepsTest : public ::testing::Test {
     auto slip = EPRoutingSlip::initWithRoutingSlipEntries(std::move(list));
     slip->setQueue(queue);
     slip->setDelegate(owner);
-    slip->resumeWithServiceRegistry(services);
+    services->setFacilities(migration_testing::facilitiesFromSimulations());
+    queue->async([slip, registry = services] { slip->resumeWithServiceRegistry(registry); });
     env.runUntilIdle();
     return slip;
   }

@@ -231,7 +231,7 @@ TEST_F(RegistryDiffStepsTest, AFailureLaterInTheSagaUndoesTheRegistryChange) {
       sawNewPhone = true;
     }
   });
-  saga->resumeWithServiceRegistry(services);
+  queue->async([&] { saga->resumeWithServiceRegistry(services); });
   env.runUntilIdle();
   EXPECT_TRUE(sawNewPhone);
   EXPECT_EQ(saga->state(), EPRoutingSlipStateCompleted);

@@ -32,6 +32,15 @@ class RoutingSlipTest : public ::testing::Test {
     return slip;
   }
 
+  // The slip's walk runs on its queue: the test drives it from there.
+  void onQueue(std::function<void()> block) {
+    queue->async(std::move(block));
+    env.runUntilIdle();
+  }
+  void resume(const EPRoutingSlipRef& slip) {
+    onQueue([&] { slip->resumeWithServiceRegistry(std::make_shared<EPStaticServiceRegistry>()); });
+  }
+
   std::vector<std::string> journal() const { return Script::current().journal; }
   std::vector<std::string> requestTypes() const {
     std::vector<std::string> types;
@@ -60,10 +69,11 @@ class RoutingSlipTest : public ::testing::Test {
 TEST_F(RoutingSlipTest, AFailureRollsBackTheCompletedEntriesInReverseWithTheirOwnSteps) {
   Script::current().failForward = {"e5"};
   auto slip = makeSlip(entries(21));
-  slip->resumeWithServiceRegistry(std::make_shared<EPStaticServiceRegistry>());
-  EXPECT_TRUE(journal().empty()) << "steps begin asynchronously";
-  EXPECT_TRUE(slip->holdsKeepAlive());
-  env.runUntilIdle();
+  onQueue([&] {
+    slip->resumeWithServiceRegistry(std::make_shared<EPStaticServiceRegistry>());
+    EXPECT_TRUE(journal().empty()) << "steps begin asynchronously";
+    EXPECT_TRUE(slip->holdsKeepAlive());
+  });
 
   EXPECT_EQ(journal(), (std::vector<std::string>{"forward:e0", "forward:e1", "forward:e2", "forward:e3", "forward:e4",
                                                  "forward:e5", "rollback:e4", "rollback:e3", "rollback:e2",
@@ -93,8 +103,7 @@ TEST_F(RoutingSlipTest, AFailureRollsBackTheCompletedEntriesInReverseWithTheirOw
 
 TEST_F(RoutingSlipTest, AllEntriesSucceedAndEveryChangeIsArchivedOnce) {
   auto slip = makeSlip(entries(21));
-  slip->resumeWithServiceRegistry(std::make_shared<EPStaticServiceRegistry>());
-  env.runUntilIdle();
+  resume(slip);
 
   EXPECT_EQ(journal().size(), 21u);
   EXPECT_EQ(slip->transactionIndex(), 20);
@@ -113,10 +122,11 @@ TEST_F(RoutingSlipTest, AllEntriesSucceedAndEveryChangeIsArchivedOnce) {
   EXPECT_EQ(owner->archives.back(), (Snapshot{EPRoutingSlipStateCompleted, 20, false}));
 
   // Storing what is already there archives nothing; a completed slip only empties its cache.
-  slip->setState(EPRoutingSlipStateCompleted);
-  slip->setTransactionIndex(20);
-  slip->resume();
-  env.runUntilIdle();
+  onQueue([&] {
+    slip->setState(EPRoutingSlipStateCompleted);
+    slip->setTransactionIndex(20);
+    slip->resume();
+  });
   EXPECT_EQ(owner->archives.size(), 22u);
   EXPECT_EQ(journal().size(), 21u);
 }
@@ -125,8 +135,7 @@ TEST_F(RoutingSlipTest, AFailingFirstEntryCompletesAtOnceAndTheOwnerMayDropTheSl
   Script::current().failForward = {"e0"};
   auto slip = makeSlip(entries(3));
   owner->dropOnCompletion = &slip;
-  slip->resumeWithServiceRegistry(std::make_shared<EPStaticServiceRegistry>());
-  env.runUntilIdle();
+  resume(slip);
   EXPECT_EQ(slip, nullptr) << "dropped inside the completion archive";
   EXPECT_EQ(journal(), (std::vector<std::string>{"forward:e0"}));
   EXPECT_EQ(owner->archives.back(), (Snapshot{EPRoutingSlipStateCompleted, 0, true}));
@@ -137,21 +146,18 @@ TEST_F(RoutingSlipTest, AFailingFirstEntryCompletesAtOnceAndTheOwnerMayDropTheSl
 TEST_F(RoutingSlipTest, CancellingWhileAnEntryRunsFailsThatEntryAndRollsBackTheOnesBefore) {
   Script::current().hold = {"e7"};
   auto slip = makeSlip(entries(10));
-  slip->resumeWithServiceRegistry(std::make_shared<EPStaticServiceRegistry>());
-  env.runUntilIdle();
+  resume(slip);
   ASSERT_EQ(Script::current().held.size(), 1u);
   EXPECT_TRUE(slip->isTransactionRunning());
   EXPECT_TRUE(sagaKeepAliveHeld());
 
   // A resume while the step works begins nothing.
-  slip->resume();
-  env.runUntilIdle();
+  onQueue([&] { slip->resume(); });
   EXPECT_EQ(journal().size(), 8u);
 
   progress->cancel();
   auto [step, entry] = Script::current().held[0];
-  step->report();
-  env.runUntilIdle();
+  onQueue([held = step] { held->report(); });
 
   ASSERT_EQ(entry->errors().size(), 1u);
   EXPECT_EQ(entry->errors()[0]->domain(), "com.orvix.veskregistry.ep.EPRoutingSlip");
@@ -163,8 +169,7 @@ TEST_F(RoutingSlipTest, CancellingWhileAnEntryRunsFailsThatEntryAndRollsBackTheO
   EXPECT_EQ(journal(), expected);
 
   // A second report of the same step moves nothing.
-  step->report();
-  env.runUntilIdle();
+  onQueue([held = step] { held->report(); });
   EXPECT_EQ(journal(), expected);
   EXPECT_TRUE(logs.contains("not the running saga step"));
   EXPECT_FALSE(sagaKeepAliveHeld());
@@ -175,16 +180,17 @@ TEST_F(RoutingSlipTest, AStepThatCannotRollBackMakesTheProgressNonCancellable) {
   list.push_back(EPRoutingSlipEntry::initWithName_transactionClass_operands("oneway", OneWayStep::kClass, {}));
   Script::current().hold = {"oneway"};
   auto slip = makeSlip(std::move(list));
-  slip->resumeWithServiceRegistry(std::make_shared<EPStaticServiceRegistry>());
-  env.runUntilIdle();
+  resume(slip);
   EXPECT_FALSE(progress->isCancellable());
 }
 
 TEST_F(RoutingSlipTest, ARestoredSlipRollsBackItsInterruptedEntryFirst) {
   auto slip = makeSlip(entries(6));
   slip->setDelegate(nullptr);
-  slip->setState(EPRoutingSlipStateInProcess);
-  slip->setTransactionIndex(3);
+  onQueue([&] {
+    slip->setState(EPRoutingSlipStateInProcess);
+    slip->setTransactionIndex(3);
+  });
   auto data = platform::KeyedArchiver::archivedDataWithRootObject(slip);
   ASSERT_TRUE(data);
 
@@ -194,8 +200,7 @@ TEST_F(RoutingSlipTest, ARestoredSlipRollsBackItsInterruptedEntryFirst) {
   restored->setQueue(queue);
   restored->setDelegate(owner);
   restored->currentEntry()->addError(platform::Error::withDescription("test.restart", 1, "interrupted"));
-  restored->resumeWithServiceRegistry(std::make_shared<EPStaticServiceRegistry>());
-  env.runUntilIdle();
+  resume(restored);
 
   EXPECT_EQ(journal(), (std::vector<std::string>{"rollback:e3", "rollback:e2", "rollback:e1", "rollback:e0"}));
   EXPECT_EQ(owner->archives.back(), (Snapshot{EPRoutingSlipStateCompleted, 0, true}));
@@ -205,8 +210,10 @@ TEST_F(RoutingSlipTest, ARestoredSlipRollsBackItsInterruptedEntryFirst) {
 TEST_F(RoutingSlipTest, AnEntryOfAnUnknownStepClassIsFailedAndTheWalkGoesOn) {
   auto slip = makeSlip(entries(4));
   slip->setDelegate(nullptr);
-  slip->setState(EPRoutingSlipStateInProcess);
-  slip->setTransactionIndex(3);
+  onQueue([&] {
+    slip->setState(EPRoutingSlipStateInProcess);
+    slip->setTransactionIndex(3);
+  });
   auto data = platform::KeyedArchiver::archivedDataWithRootObject(slip);
   ASSERT_TRUE(data);
   std::string text(data->begin(), data->end());
@@ -225,8 +232,7 @@ TEST_F(RoutingSlipTest, AnEntryOfAnUnknownStepClassIsFailedAndTheWalkGoesOn) {
   restored->setQueue(queue);
   restored->setDelegate(owner);
   restored->currentEntry()->addError(platform::Error::withDescription("test.restart", 1, "interrupted"));
-  restored->resumeWithServiceRegistry(std::make_shared<EPStaticServiceRegistry>());
-  env.runUntilIdle();
+  resume(restored);
 
   EXPECT_EQ(journal(), (std::vector<std::string>{"rollback:e3", "rollback:e1", "rollback:e0"}));
   ASSERT_EQ(restored->entries()[2]->errors().size(), 1u);
@@ -235,16 +241,40 @@ TEST_F(RoutingSlipTest, AnEntryOfAnUnknownStepClassIsFailedAndTheWalkGoesOn) {
   EXPECT_TRUE(restored->didFail());
 }
 
+// The slip's walk belongs to its queue: a step reporting, or an owner resuming, from
+// anywhere else would move it from two threads.
+TEST_F(RoutingSlipTest, AWalkEntryCalledOffTheSlipsQueueStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto slip = makeSlip(entries(2));
+  EXPECT_DEATH(slip->resumeWithServiceRegistry(std::make_shared<EPStaticServiceRegistry>()),
+               "EPRoutingSlip::resumeWithServiceRegistry: must run on queue \"test.saga\"");
+  Script::current().hold = {"e0"};
+  resume(slip);
+  ASSERT_EQ(Script::current().held.size(), 1u);
+  auto step = Script::current().held[0].first;
+  auto elsewhere = platform::DispatchQueue::create("test.elsewhere");
+  EXPECT_DEATH(
+      {
+        elsewhere->async([&] { step->report(); });
+        env.runUntilIdle();
+      },
+      "EPRoutingSlip::transactionDidComplete: must run on queue \"test.saga\"");
+  onQueue([held = step] { held->report(); });
+  EXPECT_EQ(slip->state(), EPRoutingSlipStateCompleted);
+}
+
 TEST_F(RoutingSlipTest, IndexMovesAnswerWithinTheirBounds) {
   auto slip = makeSlip(entries(3));
   slip->setDelegate(nullptr);
-  EXPECT_TRUE(slip->incrementCurrentTransactionIndex());
-  EXPECT_TRUE(slip->incrementCurrentTransactionIndex());
-  EXPECT_FALSE(slip->incrementCurrentTransactionIndex());
-  EXPECT_EQ(slip->transactionIndex(), 2);
-  EXPECT_TRUE(slip->decrementCurrentTransactionIndex());
-  EXPECT_TRUE(slip->decrementCurrentTransactionIndex());
-  EXPECT_FALSE(slip->decrementCurrentTransactionIndex());
+  onQueue([&] {
+    EXPECT_TRUE(slip->incrementCurrentTransactionIndex());
+    EXPECT_TRUE(slip->incrementCurrentTransactionIndex());
+    EXPECT_FALSE(slip->incrementCurrentTransactionIndex());
+    EXPECT_EQ(slip->transactionIndex(), 2);
+    EXPECT_TRUE(slip->decrementCurrentTransactionIndex());
+    EXPECT_TRUE(slip->decrementCurrentTransactionIndex());
+    EXPECT_FALSE(slip->decrementCurrentTransactionIndex());
+  });
   EXPECT_EQ(slip->transactionIndex(), 0);
   EXPECT_EQ(slip->currentEntry()->name(), "e0");
   EXPECT_EQ(EPRoutingSlipStateName(1), "EPRoutingSlipStateInProcess");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "daemon/migration/EPRoutingSlip.h"
 #include "daemon/migration/EPSagaStepServices.h"
 #include "daemon/migration/tests/saga_test_support.h"
+#include "daemon/migration/testing/SimulatedMigrationFacilities.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
 #include "platform/testing/temp_dir.h"
@@ -47,13 +49,14 @@ class StepFixture : public ::testing::Test {
   // An entry whose step fails going forward, so that the entries before it roll back.
   EPRoutingSlipEntryRef failing() { return entry("fail", sagatest::ScriptedStep::kClass); }
 
-  // Starts the slip; runs it until idle unless told not to.
-  EPRoutingSlipRef start(std::vector<EPRoutingSlipEntryRef> list, bool drain = true) {
+  // Starts the slip on its queue and runs it until idle.
+  EPRoutingSlipRef start(std::vector<EPRoutingSlipEntryRef> list) {
     auto slip = EPRoutingSlip::initWithRoutingSlipEntries(std::move(list));
     slip->setQueue(queue);
     slip->setDelegate(owner);
-    slip->resumeWithServiceRegistry(services);
-    if (drain) env.runUntilIdle();
+    services->setFacilities(facilities ? *facilities : migration_testing::facilitiesFromSimulations());
+    queue->async([slip, registry = services] { slip->resumeWithServiceRegistry(registry); });
+    env.runUntilIdle();
     return slip;
   }
   bool completed(const EPRoutingSlipRef& slip) const { return slip->state() == EPRoutingSlipStateCompleted; }
@@ -98,6 +101,8 @@ class StepFixture : public ::testing::Test {
   platform::testing::LogCapture logs;
   platform::DispatchQueueRef queue = VKQueue::registryDaemonQueue()->queue();
   std::shared_ptr<EPStaticServiceRegistry> services = std::make_shared<EPStaticServiceRegistry>();
+  // When set, what the steps are handed instead of the simulations in force.
+  std::optional<VKMigrationFacilities> facilities;
   std::shared_ptr<sagatest::RecordingOwner> owner = std::make_shared<sagatest::RecordingOwner>();
   std::shared_ptr<platform::mxr::sim::Phone> phone;
   platform::UUID phoneUUID;

@@ -2,6 +2,7 @@
 
 #include "daemon/foundation/VKMigrationServices.h"
 #include "daemon/migration/EPSagaServiceNames.h"
+#include "daemon/migration/EPSagaTransactionClearAppData.h"
 #include "daemon/migration/EPSagaTransactionEnablePairedUnlock.h"
 #include "daemon/migration/EPSagaTransactionFakeError.h"
 #include "daemon/migration/EPSagaTransactionGetPasscode.h"
@@ -41,20 +42,18 @@ class UserStepsTest : public StepFixture {
  protected:
   void SetUp() override {
     StepFixture::SetUp();
-    unlock = SimulatedPairedUnlock::install();
+    // Handed to the steps in their facilities, never put in force.
+    facilities = migration_testing::facilitiesFromSimulations();
+    facilities->pairedUnlock = unlock;
     services->addService_forName<EPSagaTransactionGetPasscodePasscode>(stash,
                                                                        EPSagaTransactionGetPasscodePasscode::kServiceName);
-  }
-  void TearDown() override {
-    SimulatedPairedUnlock::uninstall();
-    StepFixture::TearDown();
   }
   EPRoutingSlipEntryRef askForPasscode() { return entry("askForPasscode", EPSagaTransactionGetPasscode::kClass); }
   std::optional<bool> reenable(const EPRoutingSlipEntryRef& e) {
     return e->objectForKeyedSubscript("shouldReenablePairedUnlock").boolValue();
   }
 
-  std::shared_ptr<SimulatedPairedUnlock> unlock;
+  std::shared_ptr<SimulatedPairedUnlock> unlock = std::make_shared<SimulatedPairedUnlock>();
   platform::passcodeprompt::sim::SimulatedPasscodePrompts prompts;
   std::shared_ptr<EPSagaTransactionGetPasscodePasscode> stash = std::make_shared<EPSagaTransactionGetPasscodePasscode>();
 };
@@ -195,6 +194,28 @@ TEST_F(UserStepsTest, EnablePairedUnlockOnlyWhenItWasOnAndTheMachineIsPaired) {
                               {{"shouldReenablePairedUnlock", EPSagaOperandNumber::initWithNumber(platform::Value(1))}})});
   EXPECT_FALSE(failing->didFail());
   EXPECT_TRUE(logs.contains("PairedUnlock error:"));
+}
+
+// A step handed no facility does what it does when the platform says no, and the walk goes on.
+TEST_F(UserStepsTest, WithoutTheirFacilityTheStepsCompleteAsWhenThePlatformRefuses) {
+  facilities = VKMigrationFacilities{};
+  auto machine = VKStateMachine::create();
+  machine->state()->setCurrentStateName("paired");
+  services->addService_forName<VKStateMachine>(machine, EPSagaStepServiceName::kStateMachine);
+  stash->setPasscode("1234");
+  auto ask = askForPasscode();
+  auto enable = entry("enablePairedUnlock", EPSagaTransactionEnablePairedUnlock::kClass,
+                      {{"shouldReenablePairedUnlock", EPSagaOperandNumber::initWithNumber(platform::Value(1))}});
+  auto clear = entry("clearAppData", EPSagaTransactionClearAppData::kClass);
+  auto slip = start({ask, enable, clear});
+  ASSERT_TRUE(completed(slip));
+  EXPECT_FALSE(slip->didFail());
+  EXPECT_EQ(reenable(ask), std::optional(false)) << "nothing could switch it on again";
+  EXPECT_TRUE(logs.contains("Received response from PairedUnlock: enabled=NO"));
+  EXPECT_TRUE(unlock->requests().empty()) << "the steps were handed no paired-unlock manager";
+  EXPECT_FALSE(stash->passcode()) << "the passcode goes even when it cannot be used";
+  EXPECT_TRUE(logs.contains("PairedUnlock error: no paired unlock manager"));
+  EXPECT_TRUE(logs.contains("EPSagaTransactionClearAppData: no watch application manager"));
 }
 
 TEST_F(UserStepsTest, FakeSyncAndTheMigrationAppAreTakenDownByTheirRollbacks) {

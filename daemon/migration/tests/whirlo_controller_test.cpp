@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/migration/testing/SimulatedMigrationFacilities.h"
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "platform/homescreen/sim/simulated_homescreen.h"
 #include "platform/notify/notify.h"
@@ -94,7 +95,9 @@ TEST(WhirloSharedControllerTest, ConcurrentFirstCallsMakeOneControllerWithOneHan
   {
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&seen, i] { seen[i] = EPWhirloSystemAppController::sharedInstance(); });
+      threads.emplace_back([&seen, i] {
+        seen[i] = EPWhirloSystemAppController::sharedInstance(migration_testing::facilitiesFromSimulations().homeScreen);
+      });
     }
     for (auto& t : threads) t.join();
   }
