@@ -35,14 +35,6 @@ VKStationGuideTableViewController::~VKStationGuideTableViewController() {
   if (_currentLiveShowEndTimer) _currentLiveShowEndTimer->cancel();
 }
 
-ContentLoaderRef VKStationGuideTableViewController::contentLoader() {
-  if (!_isRemoteServerLikelyReachable && !platform::mediaui::isStoreDemoMode()) {
-    if (!_offlineContentLoader) _offlineContentLoader = _VKEmptyContentLoader::emptyContentLoader();
-    return _offlineContentLoader;
-  }
-  return baseContentLoader();
-}
-
 std::optional<std::vector<platform::store::ModelRequestRef>>
 VKStationGuideTableViewController::modelRequestsForContentLoader(ContentLoader*) {
   const bool demo = platform::mediaui::isStoreDemoMode();

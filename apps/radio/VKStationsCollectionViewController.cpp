@@ -60,14 +60,6 @@ void VKStationsCollectionViewController::viewDidAppear(bool animated) {
   }
 }
 
-ContentLoaderRef VKStationsCollectionViewController::contentLoader() {
-  if (!_isRemoteServerLikelyReachable && !platform::mediaui::isStoreDemoMode()) {
-    if (!_offlineContentLoader) _offlineContentLoader = _VKEmptyContentLoader::emptyContentLoader();
-    return _offlineContentLoader;
-  }
-  return baseContentLoader();
-}
-
 std::shared_ptr<platform::mediaui::ArtworkLoader> VKStationsCollectionViewController::artworkLoader() {
   auto loader = ModelRequestCollectionViewController::artworkLoader();
   if (platform::mediaui::isStoreDemoMode()) loader->setValueForKeyPath("_format", {90.5, 90.5});

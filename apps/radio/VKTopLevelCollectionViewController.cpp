@@ -81,14 +81,6 @@ VKTopLevelCollectionViewController::~VKTopLevelCollectionViewController() {
   if (_recentlyPlayedToken != -1) platform::notify::cancel(_recentlyPlayedToken);
 }
 
-ContentLoaderRef VKTopLevelCollectionViewController::contentLoader() {
-  if (!_isRemoteServerLikelyReachable && !platform::mediaui::isStoreDemoMode()) {
-    if (!_offlineContentLoader) _offlineContentLoader = _VKEmptyContentLoader::emptyContentLoader();
-    return _offlineContentLoader;
-  }
-  return baseContentLoader();
-}
-
 std::optional<std::vector<platform::store::ModelRequestRef>>
 VKTopLevelCollectionViewController::modelRequestsForContentLoader(ContentLoader*) {
   const bool demo = platform::mediaui::isStoreDemoMode();
