@@ -31,6 +31,10 @@ double secondsOption(const Value& options, const char* key) {
   return d && *d > 0 ? *d : 0;
 }
 
+std::shared_ptr<platform::mediaui::ModelRequestViewController> modelScreen(const ViewControllerRef& screen) {
+  return std::dynamic_pointer_cast<platform::mediaui::ModelRequestViewController>(screen);
+}
+
 bool playing(const OriginRef& origin) {
   auto state = sharedRadioNowPlayingController()->stateForOrigin(origin);
   return state.hasNowPlayingInfo && state.playbackRate > 0;
@@ -233,6 +237,12 @@ std::shared_ptr<VKPlaybackIntent> VKApplication::_playbackIntentWithTestOptions_
   return nullptr;
 }
 
+std::shared_ptr<VKPlaybackIntent> VKApplication::_playbackIntentWithTestOptions_iteration_screen(
+    const Value& options, uint64_t iteration, const ViewControllerRef& screen) {
+  auto model = modelScreen(screen);
+  return model ? _playbackIntentWithTestOptions_iteration_contentLoader(options, iteration, model->dataSource()) : nullptr;
+}
+
 void VKApplication::_runScrollTopLevelTestWithOptions(const Value& options) {
   std::weak_ptr<Application> weak = weak_from_this();
   _navigateToTopLevelWithCompletion([weak, options](ViewControllerRef screen) {
@@ -276,9 +286,7 @@ void VKApplication::_runNavigateAppTestWithOptions(const Value& options) {
             if (!self) return;
             self->_navigateToTopLevelWithCompletion([weak, options, origin, done](ViewControllerRef root) {
               auto self = weak.lock();
-              auto top = std::dynamic_pointer_cast<platform::mediaui::ModelRequestViewController>(root);
-              if (!self || !top) return;
-              auto intent = self->_playbackIntentWithTestOptions_iteration_contentLoader(options, 0, top->dataSource());
+              auto intent = self ? self->_playbackIntentWithTestOptions_iteration_screen(options, 0, root) : nullptr;
               if (!intent) return;
               self->_navigateToNowPlayingForOrigin_startingPlaybackOfIntent_waitForPlaybackToStart_completion(
                   origin, intent, false, [done](ViewControllerRef) { done(); });
@@ -299,10 +307,8 @@ void VKApplication::_runStartPlaybackTestWithOptions(const Value& options) {
     if (!self) return;
     self->runTest_iterations_block("StartPlayback", count, [weak, options, origin, root](int64_t, std::function<void()> done) {
       auto self = weak.lock();
-      auto top = std::dynamic_pointer_cast<platform::mediaui::ModelRequestViewController>(root);
-      if (!self || !top) return;
-      uint64_t iteration = gStartPlaybackIteration.fetch_add(1);
-      auto intent = self->_playbackIntentWithTestOptions_iteration_contentLoader(options, iteration, top->dataSource());
+      if (!self || !modelScreen(root)) return;
+      auto intent = self->_playbackIntentWithTestOptions_iteration_screen(options, gStartPlaybackIteration.fetch_add(1), root);
       if (!intent) return;
       auto nav = self->_navigationController();
       if (nav) nav->popToRootViewControllerAnimated(false);
@@ -318,9 +324,7 @@ void VKApplication::_runSkipToNextTrackTestWithOptions(const Value& options) {
   int64_t count = iterations(options, true);
   _navigateToTopLevelWithCompletion([weak, options, origin, count](ViewControllerRef root) {
     auto self = weak.lock();
-    auto top = std::dynamic_pointer_cast<platform::mediaui::ModelRequestViewController>(root);
-    if (!self || !top) return;
-    auto intent = self->_playbackIntentWithTestOptions_iteration_contentLoader(options, 0, top->dataSource());
+    auto intent = self ? self->_playbackIntentWithTestOptions_iteration_screen(options, 0, root) : nullptr;
     if (!intent) return;
     self->_navigateToNowPlayingForOrigin_startingPlaybackOfIntent_waitForPlaybackToStart_completion(
         origin, intent, true, [weak, origin, count](ViewControllerRef) {

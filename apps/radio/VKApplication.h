@@ -47,6 +47,9 @@ class VKApplication : public platform::mediaui::Application, public platform::me
   void _skipToNextTrackForOrigin_completion(platform::mediaplayer::OriginRef origin, std::function<void()> completion);
   std::shared_ptr<VKPlaybackIntent> _playbackIntentWithTestOptions_iteration_contentLoader(
       const platform::Value& options, uint64_t iteration, const platform::mediaui::ContentLoaderRef& loader);
+  // The intent above from a catalogue screen's content; none (and no failure) from another screen.
+  std::shared_ptr<VKPlaybackIntent> _playbackIntentWithTestOptions_iteration_screen(
+      const platform::Value& options, uint64_t iteration, const std::shared_ptr<platform::mediaui::ViewController>& screen);
   std::shared_ptr<platform::mediaui::NavigationController> _navigationController() const;
   // The playback origin named by the options: "origin" is "local", "companion" or an identifier.
   platform::mediaplayer::OriginRef originFromOptions(const platform::Value& options) const;
