@@ -960,20 +960,26 @@ SecureCodingRef KeyedUnarchiver::decodeObject(const ClassNames& allowed, const s
   return decodeObjectNode(state_, *node, allowed, depth_ + 1);
 }
 
-std::optional<std::vector<SecureCodingRef>> KeyedUnarchiver::decodeObjectList(
-    const ClassNames& allowed, const std::string& key) {
+const json* KeyedUnarchiver::containerItems(const std::string& key, const char* tag, const char* what) {
   const json* node = field(key);
-  if (!node) return std::nullopt;
-  const std::string* tag = tagOf(*node);
+  if (!node) return nullptr;
+  const std::string* nodeTag = tagOf(*node);
   const json* items = member(*node, "v");
-  if (!tag || *tag != "array" || !items || !items->is_array()) {
-    state_->fail(wrongType(key, "an array of objects"));
-    return std::nullopt;
+  if (!nodeTag || *nodeTag != tag || !items || !items->is_array()) {
+    state_->fail(wrongType(key, what));
+    return nullptr;
   }
   if (depth_ + 1 > kArchiveMaxDepth) {
     state_->fail(archiveError(ArchiveError::kTooDeep, "The archive nests too deeply"));
-    return std::nullopt;
+    return nullptr;
   }
+  return items;
+}
+
+std::optional<std::vector<SecureCodingRef>> KeyedUnarchiver::decodeObjectList(
+    const ClassNames& allowed, const std::string& key) {
+  const json* items = containerItems(key, "array", "an array of objects");
+  if (!items) return std::nullopt;
   std::vector<SecureCodingRef> out;
   out.reserve(items->size());
   for (const json& item : *items) {
@@ -986,18 +992,8 @@ std::optional<std::vector<SecureCodingRef>> KeyedUnarchiver::decodeObjectList(
 
 std::optional<std::vector<std::pair<Value, SecureCodingRef>>> KeyedUnarchiver::decodeObjectPairs(
     const ClassNames& allowed, const std::string& key, bool uuidKeys) {
-  const json* node = field(key);
-  if (!node) return std::nullopt;
-  const std::string* tag = tagOf(*node);
-  const json* items = member(*node, "v");
-  if (!tag || *tag != "dict" || !items || !items->is_array()) {
-    state_->fail(wrongType(key, "a dictionary of objects"));
-    return std::nullopt;
-  }
-  if (depth_ + 1 > kArchiveMaxDepth) {
-    state_->fail(archiveError(ArchiveError::kTooDeep, "The archive nests too deeply"));
-    return std::nullopt;
-  }
+  const json* items = containerItems(key, "dict", "a dictionary of objects");
+  if (!items) return std::nullopt;
   std::vector<std::pair<Value, SecureCodingRef>> out;
   Value::Set seen;
   for (const json& pair : *items) {

@@ -297,6 +297,9 @@ class KeyedUnarchiver {
       const ClassNames& allowed, const std::string& key, bool uuidKeys);
   void failWrongType(const std::string& className);
   const nlohmann::json* field(const std::string& key) const;
+  // The items of the key's container node tagged `tag`; none when the key is absent, and none
+  // with the decoding failed (as not `what`) when the node is another kind or nests too deeply.
+  const nlohmann::json* containerItems(const std::string& key, const char* tag, const char* what);
 
   State* state_;
   const nlohmann::json* fields_;
