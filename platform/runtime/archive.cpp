@@ -667,23 +667,33 @@ void KeyedArchiver::encodeError_forKey(const ErrorRef& value, const std::string&
   encodeValue_forKey(Value(value), key);
 }
 
-void KeyedArchiver::encodeObjectList(
-    const std::vector<std::shared_ptr<const SecureCoding>>& objects, const std::string& key) {
-  if (state_->error) return;
+bool KeyedArchiver::mayOpenContainer() {
+  if (state_->error) return false;
   if (depth_ + 1 > kArchiveMaxDepth) {
     failWithError(archiveError(ArchiveError::kTooDeep, "Objects nest too deeply to archive"));
-    return;
+    return false;
   }
+  return true;
+}
+
+bool KeyedArchiver::encodeElementNode(const std::shared_ptr<const SecureCoding>& object, const std::string& key,
+                                      json& out) {
+  if (!object) {
+    failWithError(nullElement(key));
+    return false;
+  }
+  return encodeObjectNode(object, out);
+}
+
+void KeyedArchiver::encodeObjectList(
+    const std::vector<std::shared_ptr<const SecureCoding>>& objects, const std::string& key) {
+  if (!mayOpenContainer()) return;
   // The elements sit one level below the array node.
   KeyedArchiver inner(state_, nullptr, depth_ + 1);
   json items = json::array();
   for (const auto& object : objects) {
     json node;
-    if (!object) {
-      failWithError(nullElement(key));
-      return;
-    }
-    if (!inner.encodeObjectNode(object, node)) return;
+    if (!inner.encodeElementNode(object, key, node)) return;
     items.push_back(std::move(node));
   }
   put(key, json{{"t", "array"}, {"v", std::move(items)}});
@@ -692,11 +702,7 @@ void KeyedArchiver::encodeObjectList(
 void KeyedArchiver::encodeObjectPairs(
     const std::vector<std::pair<Value, std::shared_ptr<const SecureCoding>>>& pairs,
     const std::string& key) {
-  if (state_->error) return;
-  if (depth_ + 1 > kArchiveMaxDepth) {
-    failWithError(archiveError(ArchiveError::kTooDeep, "Objects nest too deeply to archive"));
-    return;
-  }
+  if (!mayOpenContainer()) return;
   KeyedArchiver inner(state_, nullptr, depth_ + 1);
   json items = json::array();
   for (const auto& [k, object] : pairs) {
@@ -706,11 +712,7 @@ void KeyedArchiver::encodeObjectPairs(
       failWithError(failure);
       return;
     }
-    if (!object) {
-      failWithError(nullElement(key));
-      return;
-    }
-    if (!inner.encodeObjectNode(object, node)) return;
+    if (!inner.encodeElementNode(object, key, node)) return;
     items.push_back(json::array({std::move(keyNode), std::move(node)}));
   }
   put(key, json{{"t", "dict"}, {"v", std::move(items)}});

@@ -163,6 +163,11 @@ class KeyedArchiver {
       const std::vector<std::pair<Value, std::shared_ptr<const SecureCoding>>>& pairs,
       const std::string& key);
   bool encodeObjectNode(const std::shared_ptr<const SecureCoding>& object, nlohmann::json& out);
+  // False, with the archive failed where it was not already, when a container may not open here.
+  bool mayOpenContainer();
+  // An element of the key's container: a missing one fails the archive.
+  bool encodeElementNode(const std::shared_ptr<const SecureCoding>& object, const std::string& key,
+                         nlohmann::json& out);
   void put(const std::string& key, nlohmann::json node);
 
   State* state_;
