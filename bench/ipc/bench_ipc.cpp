@@ -77,6 +77,15 @@ class PingProxy : public VKQLNProxy {
   }
 };
 
+// A benchmark without its server measures nothing: stop with the reason.
+void listenOrAbort(VKQLNServer& server, const char* what) {
+  platform::ErrorRef error;
+  if (!server.resume(&error)) {
+    std::fprintf(stderr, "bench_ipc: %s: %s\n", what, error ? error->description().c_str() : "");
+    std::abort();
+  }
+}
+
 struct Fixture {
   platform::testing::TempDir dir;
   std::shared_ptr<VKQLNServer> server;
@@ -88,11 +97,7 @@ struct Fixture {
     service.listenOptions.maximumConnectionsPerUser = 4 * kClients;
     server = VKQLNServer::create(service, [] { return std::make_shared<PingProxy>(); },
                                  platform::DispatchQueue::create("bench.ipc.server"));
-    platform::ErrorRef error;
-    if (!server->resume(&error)) {
-      std::fprintf(stderr, "bench_ipc: cannot listen: %s\n", error ? error->description().c_str() : "");
-      std::abort();
-    }
+    listenOrAbort(*server, "cannot listen");
   }
 };
 
@@ -478,11 +483,7 @@ struct PairingListener {
     fixture();
     entitlements.setProcess(::getpid(), "/proc/self/exe", {{Value(kVKEntitlementRegistry), Value(true)}});
     server = VKPairingProxyMakeServer(delegate, delegate, platform::DispatchQueue::create("bench.ipc.pairing"));
-    platform::ErrorRef error;
-    if (!server->resume(&error)) {
-      std::fprintf(stderr, "bench_ipc: cannot listen for pairing: %s\n", error ? error->description().c_str() : "");
-      std::abort();
-    }
+    listenOrAbort(*server, "cannot listen for pairing");
   }
 };
 
