@@ -1,5 +1,8 @@
 #include "daemon/core/VKDaemonFacilities.h"
 
+#include "daemon/foundation/VKFoundationProcessObjects.h"
+#include "daemon/statemachine/VKStateMachineProcessObjects.h"
+
 VKDaemonFacilities VKDaemonFacilities::inForce() {
   VKDaemonFacilities facilities;
   facilities.foundation = VKFoundationFacilities::inForce();
@@ -20,8 +23,10 @@ void VKDaemonFacilities::requireAll() const {
 
 void VKWireProcessObjects(const VKDaemonFacilities& facilities) {
   // foundation
+  VKFoundationProcessObjects::make(facilities.foundation, VKQueue::registryDaemonQueue()).install();
 
   // statemachine
+  VKStateMachineProcessObjects::make(facilities.stateMachine).install();
 
   // bluetooth
 

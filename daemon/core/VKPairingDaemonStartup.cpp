@@ -52,7 +52,6 @@ void VKPairingDaemon::startUpChainS1() {
   _ep = VKExtensiblePair::initWithFactory(EPFactory::sharedFactoryWithQueue(queue),
                                           std::make_shared<VKDaemonRecoveryStepFactory>());
   if (_ep) _ep->setDelegate(self());
-  VKRepeatingAlertEngine::sharedInstanceWithQueue(queue);
   if (!_transactionForInit) _transactionForInit = VKOSTransaction::transactionWithName("init");
   // The legacy import ran before the registry opened (see init), so the history it
   // writes is the one the registry read.
@@ -89,8 +88,6 @@ void VKPairingDaemon::startUpChainS1() {
     if (auto capabilities = self->_mirrorOfActiveDevice->objectForKeyedSubscript(_VKDevicePropertyCapabilities))
       self->_localProperties->setPhoneCapabilities(capabilities->value());
   });
-
-  VKSyncPowerAssertion::sharedInstanceWithRegistry_withQueue(self(), daemonQueue());
 
   _terms = VKTermsAcknowledgementRegistryService::sharedInstance();
   if (!_termsLookups) _termsLookups = std::make_shared<VKTermsRegistryLookups>(self(), queue);

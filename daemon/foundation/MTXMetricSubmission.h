@@ -2,7 +2,9 @@
 
 // Builds the metric records from the registry's state and a caller's measurements and
 // posts them to the diagnostics metric service. Builders run on the caller's queue;
-// posting runs on the background global queue (identifier 9).
+// posting runs on the background global queue (identifier 9). Its static entries read the
+// metric service and the data collector through their slots: they are called deep inside
+// migration and pairing code that holds neither, and tests install both.
 
 #include <cstdint>
 #include <functional>

@@ -20,4 +20,6 @@ const std::vector<platform::UUID>& VKFixedCapabilityIdentifiers();
 inline constexpr const char* VKFakeTelephonyCapabilityKey = "FakeTelephonyCapability";
 
 // The property's value: a set of UUIDs, built anew, with every condition evaluated now.
+// The conditions read the device attributes and the secure element in force, like the
+// property monitor's process-wide getter table whose entry this is.
 platform::Value VKCopyCapabilities();

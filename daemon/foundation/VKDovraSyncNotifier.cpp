@@ -5,7 +5,6 @@
 #include "daemon/foundation/VKMigrationServices.h"
 #include "daemon/foundation/VKQueue.h"
 #include "framework/veskregistry/VKLogging.h"
-#include "platform/applicationstate/applicationstate.h"
 #include "platform/mxr/mxr.h"
 
 namespace {
@@ -27,16 +26,24 @@ void ignoreCompletion(const platform::ErrorRef&) {}
 
 }  // namespace
 
-std::shared_ptr<VKDovraSyncNotifier> VKDovraSyncNotifier::sharedInstance() {
-  static std::shared_ptr<VKDovraSyncNotifier> shared = init();
-  return shared;
+platform::Slot<VKDovraSyncNotifier>& VKDovraSyncNotifier::slot() {
+  static auto* slot = new platform::Slot<VKDovraSyncNotifier>("VKDovraSyncNotifier", nullptr);
+  return *slot;
 }
 
-VKDovraSyncNotifier::VKDovraSyncNotifier() = default;
+std::shared_ptr<VKDovraSyncNotifier> VKDovraSyncNotifier::sharedInstance() { return slot().get(); }
 
-std::shared_ptr<VKDovraSyncNotifier> VKDovraSyncNotifier::init() {
-  auto notifier = std::make_shared<VKDovraSyncNotifier>();
-  notifier->syncClientStateObserver_ = platform::pairedsync::SessionStateObserver::shared();
+VKDovraSyncNotifier::VKDovraSyncNotifier(
+    std::shared_ptr<platform::pairedsync::SessionStateObserver> pairedSync,
+    std::shared_ptr<platform::applicationstate::ApplicationStateService> applicationState)
+    : sequence_("VKDovraSyncNotifier", mainQueue()),
+      syncClientStateObserver_(std::move(pairedSync)),
+      applicationState_(std::move(applicationState)) {}
+
+std::shared_ptr<VKDovraSyncNotifier> VKDovraSyncNotifier::init(
+    std::shared_ptr<platform::pairedsync::SessionStateObserver> pairedSync,
+    std::shared_ptr<platform::applicationstate::ApplicationStateService> applicationState) {
+  auto notifier = std::make_shared<VKDovraSyncNotifier>(std::move(pairedSync), std::move(applicationState));
   if (notifier->syncClientStateObserver_) notifier->syncClientStateObserver_->addObserver(notifier);
   notifier->refreshDovraState();
   vk_daemon_log()->logDefault("DovraSyncNotifier: Dovra notifier keep alive initialized");
@@ -65,6 +72,7 @@ void VKDovraSyncNotifier::syncClientStateDidChange(const platform::pairedsync::S
 }
 
 void VKDovraSyncNotifier::updateDovraSyncState(const platform::pairedsync::SessionState& state) {
+  VESK_CHECK_SEQUENCE(sequence_);
   const bool active = state.sessionState == platform::pairedsync::kSessionStateSyncing;
   const bool reunion = state.sessionType == platform::pairedsync::kSessionTypeReunion;
   vk_daemon_log()->logDefault("DovraSyncNotifier: syncIsActive=%@ reunionSync=%@", yesNo(active), yesNo(reunion));
@@ -96,6 +104,7 @@ void VKDovraSyncNotifier::updateDovraSyncState(const platform::pairedsync::Sessi
 }
 
 void VKDovraSyncNotifier::configureDovraForActiveSync_andReunionSync(bool active, bool reunion) {
+  VESK_CHECK_SEQUENCE(sequence_);
   syncIsActive_ = active;
   reunionSync_ = reunion;
   initialized_ = true;
@@ -114,6 +123,7 @@ void VKDovraSyncNotifier::configureDovraForActiveSync_andReunionSync(bool active
 }
 
 void VKDovraSyncNotifier::syncTimeout(const platform::DispatchTimerRef& timer) {
+  VESK_CHECK_SEQUENCE(sequence_);
   vk_daemon_log()->logDefault("DovraSyncNotifier: Keep alive timeout");
   if (timer) timer->cancel();
   keepAliveTimeout_.reset();
@@ -121,10 +131,11 @@ void VKDovraSyncNotifier::syncTimeout(const platform::DispatchTimerRef& timer) {
 }
 
 void VKDovraSyncNotifier::considerBootingBackIntoSetup() {
+  VESK_CHECK_SEQUENCE(sequence_);
   if (setupWasRunning_) return;
   vk_daemon_log()->logDefault("DovraSyncNotifier: Checking if should start Setup");
   std::weak_ptr<VKDovraSyncNotifier> weak = weak_from_this();
-  platform::applicationstate::ApplicationStateService::shared()->applicationInfoForBundleIdentifier(
+  applicationState_->applicationInfoForBundleIdentifier(
       kSetupBundleIdentifier, mainQueue(), [weak](const std::optional<platform::applicationstate::ApplicationInfo>& info) {
         auto self = weak.lock();
         if (!self) return;
@@ -145,6 +156,8 @@ void VKDovraSyncNotifier::considerBootingBackIntoSetup() {
 
 void VKDovraSyncNotifier::bootBackIntoSetup() {
   setupWasRunning_ = true;
+  // Looked up here: the migration module installs it when its controller is made, after
+  // the process entry made this notifier.
   auto controller = EPWhirloController::sharedInstance();
   if (!controller) return;
   controller->switchSystemApp_queue_block(true, mainQueue(), [controller] {

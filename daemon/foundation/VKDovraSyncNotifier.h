@@ -3,14 +3,18 @@
 // Follows the platform's paired-sync session state and tells the messaging service when
 // an initial or a reunion sync starts and ends, keeps the daemon alive while one runs
 // (bounded by a 360 s timeout), and brings the setup flow back when an initial sync starts
-// while the setup app is not in front. Everything runs on the main queue.
+// while the setup app is not in front. Everything runs on the main queue, checked at each
+// entry but the two that hop there (refreshDovraState, syncClientStateDidChange).
 
 #include <memory>
 #include <string>
 
 #include "daemon/foundation/VKOSTransaction.h"
+#include "platform/applicationstate/applicationstate.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/dispatch/timer.h"
 #include "platform/pairedsync/pairedsync.h"
+#include "platform/runtime/slot.h"
 
 class VKDovraSyncNotifier : public platform::pairedsync::SessionStateObserverDelegate,
                             public std::enable_shared_from_this<VKDovraSyncNotifier> {
@@ -19,11 +23,14 @@ class VKDovraSyncNotifier : public platform::pairedsync::SessionStateObserverDel
   static constexpr const char* kKeepAliveName = "DovraNotifier.KeepAlive";
   static constexpr double kKeepAliveTimeoutSeconds = 360;
 
-  // The one notifier of the process, made at the first call.
+  // The process's one, made by the process entry; none before that (callers check).
   static std::shared_ptr<VKDovraSyncNotifier> sharedInstance();
-  // init: observes the shared session-state observer and reads its state. The process uses
-  // sharedInstance(); tests make their own.
-  static std::shared_ptr<VKDovraSyncNotifier> init();
+  static platform::Slot<VKDovraSyncNotifier>& slot();
+  // Observes the session state and reads it on the main queue; asks the application state
+  // whether setup is in front.
+  static std::shared_ptr<VKDovraSyncNotifier> init(
+      std::shared_ptr<platform::pairedsync::SessionStateObserver> pairedSync,
+      std::shared_ptr<platform::applicationstate::ApplicationStateService> applicationState);
   ~VKDovraSyncNotifier() override;
 
   void refreshDovraState();
@@ -45,12 +52,16 @@ class VKDovraSyncNotifier : public platform::pairedsync::SessionStateObserverDel
 
   std::string className() const { return "VKDovraSyncNotifier"; }
 
-  VKDovraSyncNotifier();  // use init()
+  // Use init().
+  VKDovraSyncNotifier(std::shared_ptr<platform::pairedsync::SessionStateObserver> pairedSync,
+                      std::shared_ptr<platform::applicationstate::ApplicationStateService> applicationState);
 
  private:
   void bootBackIntoSetup();
 
-  std::shared_ptr<platform::pairedsync::SessionStateObserver> syncClientStateObserver_;
+  platform::SequenceChecker sequence_;
+  const std::shared_ptr<platform::pairedsync::SessionStateObserver> syncClientStateObserver_;
+  const std::shared_ptr<platform::applicationstate::ApplicationStateService> applicationState_;
   platform::DispatchTimerRef keepAliveTimeout_;
   bool setupWasRunning_ = false;
   bool initialized_ = false;

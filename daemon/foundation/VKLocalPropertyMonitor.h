@@ -95,7 +95,9 @@ class VKLocalPropertyMonitor : public platform::SecureCoding,
   static platform::Value _getAttributeData(const std::string& attribute);
   static platform::Value _getAttributeDictionary(const std::string& attribute);
 
-  // The process-wide getter table (built once, at the first monitor).
+  // The process-wide getter table (built once, at the first monitor). Its getters read the
+  // device facilities through their slots at each read: built once, it cannot hold a
+  // monitor's facilities, and tests put their simulations in force before a read.
   static const std::map<std::string, Getter>& getterTable();
   // Snapshot of the attribute-name map: device-attribute key -> property key.
   static std::map<std::string, std::string> attributeNameMap();

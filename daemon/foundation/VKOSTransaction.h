@@ -31,7 +31,8 @@ class VKOSTransaction {
   std::string name_;
 };
 
-// Counts the live tokens and holds the process's keep-alive for them.
+// Counts the live tokens and holds the process's keep-alive for them. One per process by
+// nature: every token, made anywhere, reports to it.
 class VKOSTransactionLogger {
  public:
   static const std::shared_ptr<VKOSTransactionLogger>& sharedInstance();

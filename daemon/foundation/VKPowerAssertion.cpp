@@ -12,6 +12,13 @@ constexpr const char* kAssertionBaseName = "com.orvix.veskregistry";
 constexpr const char* kLockoutTimerServiceIdentifier =
     "com.orvix.veskregistry.VKPowerAssertion.assertionLockoutTimer";
 
+platform::DispatchQueueRef makeQueue() {
+  platform::QueueAttributes attributes;
+  attributes.qos = platform::QoS::Default;
+  attributes.drainAfterEveryItem = true;
+  return platform::DispatchQueue::create("com.orvix.veskregistryd.VKPowerAssertion", attributes);
+}
+
 std::string describeNames(const std::set<std::string>& names) {
   platform::Value::Set set;
   for (const auto& name : names) set.insert(platform::Value(name));
@@ -22,19 +29,18 @@ std::string describeNames(const std::set<std::string>& names) {
 
 // --- VKPowerAssertion ---
 
-VKPowerAssertion::VKPowerAssertion() {
-  platform::QueueAttributes attributes;
-  attributes.qos = platform::QoS::Default;
-  attributes.drainAfterEveryItem = true;
-  queue_ = platform::DispatchQueue::create("com.orvix.veskregistryd.VKPowerAssertion", attributes);
+VKPowerAssertion::VKPowerAssertion(std::shared_ptr<platform::power::PowerAssertionService> powerAssertions)
+    : powerAssertions_(std::move(powerAssertions)),
+      queue_(makeQueue()),
+      sequence_("VKPowerAssertion", queue_) {}
+
+platform::Slot<VKPowerAssertion>& VKPowerAssertion::slot() {
+  // Never destroyed: tokens held by other statics may end after main returns.
+  static auto* slot = new platform::Slot<VKPowerAssertion>("VKPowerAssertion", nullptr);
+  return *slot;
 }
 
-std::shared_ptr<VKPowerAssertion> VKPowerAssertion::sharedInstance() {
-  // Never destroyed: tokens held by other statics may end after main returns.
-  static const auto* instance =
-      new std::shared_ptr<VKPowerAssertion>(std::make_shared<VKPowerAssertion>());
-  return *instance;
-}
+std::shared_ptr<VKPowerAssertion> VKPowerAssertion::sharedInstance() { return slot().required(); }
 
 std::string VKPowerAssertion::description() const {
   return platform::format("<VKPowerAssertion: %p>", this);
@@ -50,6 +56,7 @@ void VKPowerAssertion::addActivityGroup(const std::set<std::string>& names) {
 }
 
 bool VKPowerAssertion::containsProcessGroup() const {
+  VESK_CHECK_SEQUENCE(sequence_);
   return std::any_of(activityGroups_.begin(), activityGroups_.end(), [&](const auto& group) {
     return std::all_of(group.begin(), group.end(), [&](const std::string& name) {
       auto it = liveActivities_.find(name);
@@ -88,6 +95,7 @@ platform::UUID VKPowerAssertion::addActivityWithName(const std::string& name) {
 }
 
 void VKPowerAssertion::createLockoutTimer() {
+  VESK_CHECK_SEQUENCE(sequence_);
   std::weak_ptr<VKPowerAssertion> weak = weak_from_this();
   assertionLockoutTimer_ = platform::PersistentTimer::create(
       kLockoutIntervalSeconds, kLockoutTimerServiceIdentifier, queue_,
@@ -138,19 +146,21 @@ void VKPowerAssertion::renameAssertionWithSuffix(const std::string& suffix) {
     self->assertionSuffix_ = suffix;
     if (self->assertion_ == platform::power::kNullAssertionID) return;
     // The new one first, so the device is never without an assertion in between.
-    const auto replacement = takeAssertionWithSuffix(suffix);
+    const auto replacement = self->takeAssertionWithSuffix(suffix);
     if (replacement == platform::power::kNullAssertionID) return;
-    releaseAssertion(self->assertion_);
+    self->releaseAssertion(self->assertion_);
     self->assertion_ = replacement;
   });
 }
 
 void VKPowerAssertion::takeAssertion() {
+  VESK_CHECK_SEQUENCE(sequence_);
   if (assertion_ != platform::power::kNullAssertionID) return;
   assertion_ = takeAssertionWithSuffix(assertionSuffix_);
 }
 
 void VKPowerAssertion::releaseAssertion() {
+  VESK_CHECK_SEQUENCE(sequence_);
   releaseAssertion(assertion_);
   assertion_ = platform::power::kNullAssertionID;
   assertionSuffix_.reset();
@@ -161,7 +171,7 @@ platform::power::AssertionID VKPowerAssertion::takeAssertionWithSuffix(
   const std::string name =
       suffix ? std::string(kAssertionBaseName) + "." + *suffix : std::string(kAssertionBaseName);
   platform::power::AssertionID identifier = platform::power::kNullAssertionID;
-  const int32_t status = platform::power::PowerAssertionService::shared()->createWithName(
+  const int32_t status = powerAssertions_->createWithName(
       platform::power::AssertionType::PreventUserIdleSystemSleep, name,
       kAssertionTimeoutSeconds, platform::power::TimeoutAction::Release, &identifier);
   if (status != platform::power::kReturnSuccess) identifier = platform::power::kNullAssertionID;
@@ -172,7 +182,7 @@ platform::power::AssertionID VKPowerAssertion::takeAssertionWithSuffix(
 
 void VKPowerAssertion::releaseAssertion(platform::power::AssertionID identifier) {
   if (identifier == platform::power::kNullAssertionID) return;
-  platform::power::PowerAssertionService::shared()->release(identifier);
+  powerAssertions_->release(identifier);
   vk_daemon_log()->logDefault("VKPowerAssertion power assertion %@ released", identifier);
 }
 
@@ -183,6 +193,7 @@ void VKPowerAssertion::_powerAssertionLockoutTimeout(platform::PersistentTimer& 
 }
 
 void VKPowerAssertion::lockoutTimerFired(const platform::PersistentTimer* fired) {
+  VESK_CHECK_SEQUENCE(sequence_);
   // Work queued before this hop may have ended the stretch and begun a new one; a timer
   // that is no longer ours must not lock out the new stretch.
   if (assertionLockoutTimer_.get() != fired) return;
@@ -190,7 +201,7 @@ void VKPowerAssertion::lockoutTimerFired(const platform::PersistentTimer* fired)
   if (complete && !assertionLockoutTimerDidTimeOut_) {
     assertionLockoutTimerDidTimeOut_ = true;
     if (assertion_ != platform::power::kNullAssertionID) {
-      platform::power::PowerAssertionService::shared()->release(assertion_);
+      powerAssertions_->release(assertion_);
       assertion_ = platform::power::kNullAssertionID;
       vk_daemon_log()->logDefault(
           "Assertion lockout timer: VKPowerAssertion power assertion released, "
@@ -253,14 +264,17 @@ bool VKPowerAssertion::lockoutTimerDidTimeOut() const {
 
 std::shared_ptr<VKPowerAssertionActivity> VKPowerAssertionActivity::activityWithName(
     const std::string& name) {
-  const platform::UUID uuid = VKPowerAssertion::sharedInstance()->addActivityWithName(name);
-  if (uuid.isNil()) return nullptr;
-  return std::shared_ptr<VKPowerAssertionActivity>(new VKPowerAssertionActivity(uuid));
+  return activityWithName(VKPowerAssertion::sharedInstance(), name);
 }
 
-VKPowerAssertionActivity::~VKPowerAssertionActivity() {
-  VKPowerAssertion::sharedInstance()->removeActivityWithUUID(uuid_);
+std::shared_ptr<VKPowerAssertionActivity> VKPowerAssertionActivity::activityWithName(
+    const std::shared_ptr<VKPowerAssertion>& holder, const std::string& name) {
+  const platform::UUID uuid = holder->addActivityWithName(name);
+  if (uuid.isNil()) return nullptr;
+  return std::shared_ptr<VKPowerAssertionActivity>(new VKPowerAssertionActivity(holder, uuid));
 }
+
+VKPowerAssertionActivity::~VKPowerAssertionActivity() { holder_->removeActivityWithUUID(uuid_); }
 
 void VKPowerAssertionActivity::addActivityGroup(const std::set<std::string>& names) {
   VKPowerAssertion::sharedInstance()->addActivityGroup(names);

@@ -11,7 +11,9 @@
 #include "daemon/foundation/VKOSTransaction.h"
 #include "platform/dispatch/persistent_timer.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/power/power.h"
+#include "platform/runtime/slot.h"
 #include "platform/runtime/uuid.h"
 
 struct VKPowerAssertionActivityInfo {
@@ -22,6 +24,8 @@ struct VKPowerAssertionActivityInfo {
 // The daemon's one idle-sleep assertion. It is held while every name of at least one
 // registered activity group has a live activity, and for at most one lockout interval
 // per stretch: after that it stays released until no group is complete any more.
+// Its state lives on its private queue; the public entries may be called from any thread
+// and hop there.
 class VKPowerAssertion : public std::enable_shared_from_this<VKPowerAssertion> {
  public:
   static constexpr double kAssertionTimeoutSeconds = 480;
@@ -29,7 +33,10 @@ class VKPowerAssertion : public std::enable_shared_from_this<VKPowerAssertion> {
   // has to take it away.
   static constexpr double kLockoutIntervalSeconds = 456;
 
+  // The process's one, made by the process entry (a test installs its own); none stops
+  // the process with the slot's name.
   static std::shared_ptr<VKPowerAssertion> sharedInstance();
+  static platform::Slot<VKPowerAssertion>& slot();
 
   // Asynchronous. A group is considered at the next activity change, not now.
   void addActivityGroup(const std::set<std::string>& names);
@@ -40,9 +47,8 @@ class VKPowerAssertion : public std::enable_shared_from_this<VKPowerAssertion> {
   // Asynchronous.
   void renameAssertionWithSuffix(const std::string& suffix);
 
-  static platform::power::AssertionID takeAssertionWithSuffix(
-      const std::optional<std::string>& suffix);
-  static void releaseAssertion(platform::power::AssertionID identifier);
+  platform::power::AssertionID takeAssertionWithSuffix(const std::optional<std::string>& suffix);
+  void releaseAssertion(platform::power::AssertionID identifier);
 
   // Reads for tests and diagnostics, each answered on the private queue.
   platform::power::AssertionID currentAssertion() const;
@@ -54,13 +60,12 @@ class VKPowerAssertion : public std::enable_shared_from_this<VKPowerAssertion> {
   std::string className() const { return "VKPowerAssertion"; }
   std::string description() const;
 
-  // Use sharedInstance(); public for std::make_shared.
-  VKPowerAssertion();
+  explicit VKPowerAssertion(std::shared_ptr<platform::power::PowerAssertionService> powerAssertions);
   VKPowerAssertion(const VKPowerAssertion&) = delete;
   VKPowerAssertion& operator=(const VKPowerAssertion&) = delete;
 
  private:
-  // These run on queue_.
+  // These run on queue_, and check it.
   bool containsProcessGroup() const;
   void takeAssertion();
   void releaseAssertion();
@@ -69,10 +74,12 @@ class VKPowerAssertion : public std::enable_shared_from_this<VKPowerAssertion> {
   void dumpProcesses_isAdded(const platform::UUID& uuid, bool isAdded) const;
   void createLockoutTimer();
 
+  const std::shared_ptr<platform::power::PowerAssertionService> powerAssertions_;
   std::map<platform::UUID, VKPowerAssertionActivityInfo> liveActivityInfos_;
   std::map<std::string, int> liveActivities_;
   std::vector<std::set<std::string>> activityGroups_;
   platform::DispatchQueueRef queue_;
+  platform::SequenceChecker sequence_;
   std::shared_ptr<VKOSTransaction> transaction_;
   platform::power::AssertionID assertion_ = platform::power::kNullAssertionID;
   std::optional<std::string> assertionSuffix_;
@@ -80,11 +87,13 @@ class VKPowerAssertion : public std::enable_shared_from_this<VKPowerAssertion> {
   bool assertionLockoutTimerDidTimeOut_ = false;
 };
 
-// A live activity for as long as the token lives.
+// A live activity of the process's power assertion for as long as the token lives.
 class VKPowerAssertionActivity {
  public:
   // nullptr when the activity could not be added.
   static std::shared_ptr<VKPowerAssertionActivity> activityWithName(const std::string& name);
+  static std::shared_ptr<VKPowerAssertionActivity> activityWithName(const std::shared_ptr<VKPowerAssertion>& holder,
+                                                                    const std::string& name);
   static void addActivityGroup(const std::set<std::string>& names);
   static void renameAssertionWithSuffix(const std::string& suffix);
 
@@ -97,6 +106,10 @@ class VKPowerAssertionActivity {
   std::string description() const;
 
  private:
-  explicit VKPowerAssertionActivity(platform::UUID uuid) : uuid_(uuid) {}
+  VKPowerAssertionActivity(std::shared_ptr<VKPowerAssertion> holder, platform::UUID uuid)
+      : holder_(std::move(holder)), uuid_(uuid) {}
+  // Its own holder, not the one in force when it ends: a token may outlive a test's holder
+  // or be let go after the slot was emptied.
+  std::shared_ptr<VKPowerAssertion> holder_;
   platform::UUID uuid_;
 };

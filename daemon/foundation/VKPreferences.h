@@ -9,6 +9,9 @@
 
 // One preferences domain, every access serialised on a private queue: reads wait for
 // it, writes, flushes and domain changes do not. Made with create() / initWithDomain().
+// It reads the process's store through its slot: a domain view is made in two dozen places
+// (statics, value helpers, other modules' free functions) that hold no facilities, and the
+// store itself follows the preferences directory a test moves.
 class VKPreferences : public std::enable_shared_from_this<VKPreferences> {
  public:
   static std::shared_ptr<VKPreferences> create();

@@ -5,55 +5,19 @@
 #include "framework/veskregistry/VKLogging.h"
 #include "platform/notify/notify.h"
 
-namespace {
-
-std::shared_ptr<VKRepeatingAlertEngine::SharedState> shared() { return VKRepeatingAlertEngine::slot().get(); }
-
-}  // namespace
-
-platform::Slot<VKRepeatingAlertEngine::SharedState>& VKRepeatingAlertEngine::slot() {
+platform::Slot<VKRepeatingAlertEngine>& VKRepeatingAlertEngine::slot() {
   // Never destroyed: the engine's items may be touched by statics ending after main.
-  static auto* slot =
-      new platform::Slot<SharedState>("VKRepeatingAlertEngine", [] { return std::make_shared<SharedState>(); });
+  static auto* slot = new platform::Slot<VKRepeatingAlertEngine>("VKRepeatingAlertEngine", nullptr);
   return *slot;
 }
 
-std::shared_ptr<VKRepeatingAlertEngine> VKRepeatingAlertEngine::sharedInstanceWithQueue(platform::DispatchQueueRef queue) {
-  auto s = shared();
-  {
-    std::lock_guard lock(s->mutex);
-    if (s->engine) return s->engine;
-  }
-  // Made outside the lock: loading the items reads the preferences.
-  auto engine = createWithQueue(queue);
-  std::lock_guard lock(s->mutex);
-  if (!s->engine) {
-    s->engine = engine;
-    s->queue = std::move(queue);
-  }
-  return s->engine;
-}
+std::shared_ptr<VKRepeatingAlertEngine> VKRepeatingAlertEngine::sharedInstance() { return slot().get(); }
 
-std::shared_ptr<VKRepeatingAlertEngine> VKRepeatingAlertEngine::sharedInstance() {
-  auto s = shared();
-  std::lock_guard lock(s->mutex);
-  return s->engine;
-}
-
-platform::DispatchQueueRef VKRepeatingAlertEngine::queue() {
-  auto s = shared();
-  std::lock_guard lock(s->mutex);
-  return s->queue;
-}
-
-std::shared_ptr<VKRepeatingAlertEngine> VKRepeatingAlertEngine::createWithQueue(platform::DispatchQueueRef queue) {
-  {
-    auto s = shared();
-    std::lock_guard lock(s->mutex);
-    if (!s->engine) s->queue = std::move(queue);
-  }
+std::shared_ptr<VKRepeatingAlertEngine> VKRepeatingAlertEngine::createWithQueue(
+    platform::DispatchQueueRef queue, const VKRepeatingAlertEngineItem::Services& services) {
   std::shared_ptr<VKRepeatingAlertEngine> engine(new VKRepeatingAlertEngine);
-  engine->initBase();
+  engine->resumeQueue_ = std::move(queue);
+  engine->initBase(services);
   return engine;
 }
 
@@ -61,29 +25,30 @@ VKRepeatingAlertEngine::~VKRepeatingAlertEngine() {
   if (notifyToken_ != platform::notify::kInvalidToken) platform::notify::cancel(notifyToken_);
 }
 
-void VKRepeatingAlertEngine::initBase() {
+void VKRepeatingAlertEngine::initBase(const VKRepeatingAlertEngineItem::Services& services) {
   notifyToken_ = platform::notify::kInvalidToken;
   platform::QueueAttributes attributes;
   attributes.qos = platform::QoS::UserInitiated;
   attributes.drainAfterEveryItem = true;
   queue_ = platform::DispatchQueue::create(kQueueLabel, attributes);
-  items_ = createAlertItemDictionary();
+  items_ = createAlertItemDictionary(services);
 }
 
-std::map<std::string, std::shared_ptr<VKRepeatingAlertEngineItem>> VKRepeatingAlertEngine::createAlertItemDictionary() {
+std::map<std::string, std::shared_ptr<VKRepeatingAlertEngineItem>> VKRepeatingAlertEngine::createAlertItemDictionary(
+    const VKRepeatingAlertEngineItem::Services& services) {
   std::map<std::string, std::shared_ptr<VKRepeatingAlertEngineItem>> items;
   items[kPairedWatchIsIncompatible] =
       VKRepeatingAlertEngineItemLaunchVarlo::initWithName_strings_maxAcknowledgementCount_reoccuranceInterval(
           kPairedWatchIsIncompatible,
           {"PAIRED_WATCH_IS_INCOMPATIBLE_ALERT_HEADER", "PAIRED_WATCH_IS_INCOMPATIBLE_ALERT_MESSAGE",
            "PAIRED_WATCH_IS_INCOMPATIBLE_ALERT_RUN_VARLO_BUTTON", "PAIRED_WATCH_IS_INCOMPATIBLE_ALERT_DISMISS_BUTTON"},
-          5, 28800);
+          5, 28800, services);
   items[kPairedWatchWasUpdated] =
       VKRepeatingAlertEngineItem::initWithName_strings_maxAcknowledgementCount_reoccuranceInterval(
           kPairedWatchWasUpdated,
           {"PAIRED_WATCH_WAS_UPDATED_ALERT_HEADER", "PAIRED_WATCH_WAS_UPDATED_ALERT_MESSAGE",
            "PAIRED_WATCH_WAS_UPDATED_ALERT_DISMISS_BUTTOM"},
-          1, 60);
+          1, 60, services);
   return items;
 }
 
@@ -94,10 +59,9 @@ int VKRepeatingAlertEngine::notifyToken() const {
 
 void VKRepeatingAlertEngine::resume() {
   registerForNotifications();
-  auto classQueue = queue();
-  if (!classQueue) return;
+  if (!resumeQueue_) return;
   std::weak_ptr<VKRepeatingAlertEngine> weak = weak_from_this();
-  classQueue->async([weak] {
+  resumeQueue_->async([weak] {
     if (auto engine = weak.lock()) engine->_presentAlertsIfNeeded();
   });
 }

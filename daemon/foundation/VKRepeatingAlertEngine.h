@@ -11,7 +11,8 @@
 #include "platform/runtime/slot.h"
 
 // The daemon's repeating alerts: a fixed table of items, shown when due whenever the home
-// screen is unlocked or the daemon asks. Changes to items run on a private queue.
+// screen is unlocked or the daemon asks. Changes to items run on a private queue; the
+// entries may be called from any thread (the table itself never changes after creation).
 class VKRepeatingAlertEngine : public std::enable_shared_from_this<VKRepeatingAlertEngine> {
  public:
   static constexpr const char* kQueueLabel = "com.orvix.VeskRegistry.repeatingAlertEngine";
@@ -19,24 +20,14 @@ class VKRepeatingAlertEngine : public std::enable_shared_from_this<VKRepeatingAl
   static constexpr const char* kPairedWatchIsIncompatible = "PairedWatchIsIncompatible";
   static constexpr const char* kPairedWatchWasUpdated = "PairedWatchWasUpdated";
 
-  // The one engine, made by the first call (which stores the queue); later calls return it
-  // and ignore their queue.
-  static std::shared_ptr<VKRepeatingAlertEngine> sharedInstanceWithQueue(platform::DispatchQueueRef queue);
-  // nullptr before sharedInstanceWithQueue.
+  // The process's engine, made by the process entry; none before that (callers check).
   static std::shared_ptr<VKRepeatingAlertEngine> sharedInstance();
-  static platform::DispatchQueueRef queue();
-  // The shared engine and the class-level queue, in one slot, so that a test starts from
-  // none by overriding it with a fresh state.
-  struct SharedState {
-    std::mutex mutex;
-    std::shared_ptr<VKRepeatingAlertEngine> engine;
-    platform::DispatchQueueRef queue;
-  };
-  static platform::Slot<SharedState>& slot();
+  static platform::Slot<VKRepeatingAlertEngine>& slot();
 
-  // An engine of its own over the stored state, for tests and tools; the daemon uses the
-  // shared one. Stores the queue as the class-level queue too.
-  static std::shared_ptr<VKRepeatingAlertEngine> createWithQueue(platform::DispatchQueueRef queue);
+  // An engine over the stored state. resume() looks for due alerts on `queue` (the daemon's
+  // queue); the items' changes run on a private queue.
+  static std::shared_ptr<VKRepeatingAlertEngine> createWithQueue(platform::DispatchQueueRef queue,
+                                                                 const VKRepeatingAlertEngineItem::Services& services);
   ~VKRepeatingAlertEngine();
   VKRepeatingAlertEngine(const VKRepeatingAlertEngine&) = delete;
   VKRepeatingAlertEngine& operator=(const VKRepeatingAlertEngine&) = delete;
@@ -57,17 +48,20 @@ class VKRepeatingAlertEngine : public std::enable_shared_from_this<VKRepeatingAl
   const std::map<std::string, std::shared_ptr<VKRepeatingAlertEngineItem>>& items() const { return items_; }
   int notifyToken() const;
   const platform::DispatchQueueRef& privateQueue() const { return queue_; }
+  const platform::DispatchQueueRef& resumeQueue() const { return resumeQueue_; }
 
   std::string className() const { return "VKRepeatingAlertEngine"; }
 
  private:
   VKRepeatingAlertEngine() = default;
-  void initBase();
-  static std::map<std::string, std::shared_ptr<VKRepeatingAlertEngineItem>> createAlertItemDictionary();
+  void initBase(const VKRepeatingAlertEngineItem::Services& services);
+  static std::map<std::string, std::shared_ptr<VKRepeatingAlertEngineItem>> createAlertItemDictionary(
+      const VKRepeatingAlertEngineItem::Services& services);
   void _presentAlertsIfNeeded();
 
   std::map<std::string, std::shared_ptr<VKRepeatingAlertEngineItem>> items_;
   mutable std::mutex tokenMutex_;
   int notifyToken_ = -1;
   platform::DispatchQueueRef queue_;
+  platform::DispatchQueueRef resumeQueue_;
 };

@@ -61,11 +61,13 @@ int32_t clampToInt32(int64_t n) {
 }  // namespace
 
 VKRepeatingAlertEngineItem::VKRepeatingAlertEngineItem(std::string name, std::vector<std::string> strings,
-                                                       int32_t maxAcknowledgementCount, double reoccuranceInterval)
+                                                       int32_t maxAcknowledgementCount, double reoccuranceInterval,
+                                                       Services services)
     : name_(std::move(name)),
       strings_(std::move(strings)),
       maxAcknowledgementCount_(maxAcknowledgementCount),
-      reoccuranceInterval_(reoccuranceInterval) {
+      reoccuranceInterval_(reoccuranceInterval),
+      services_(std::move(services)) {
   alertTable();
 }
 
@@ -78,22 +80,23 @@ VKRepeatingAlertEngineItem::~VKRepeatingAlertEngineItem() {
       std::lock_guard lock(table.mutex);
       table.items.erase(alert_.get());
     }
-    un::UserNotificationCenter::shared()->cancel(alert_);
+    services_.userNotifications->cancel(alert_);
   }
 }
 
 std::shared_ptr<VKRepeatingAlertEngineItem>
 VKRepeatingAlertEngineItem::initWithName_strings_maxAcknowledgementCount_reoccuranceInterval(
     const std::string& name, const std::vector<std::string>& strings, int32_t maxAcknowledgementCount,
-    double reoccuranceInterval) {
-  return make<VKRepeatingAlertEngineItem>(name, strings, maxAcknowledgementCount, reoccuranceInterval);
+    double reoccuranceInterval, const Services& services) {
+  return make<VKRepeatingAlertEngineItem>(name, strings, maxAcknowledgementCount, reoccuranceInterval, services);
 }
 
 std::shared_ptr<VKRepeatingAlertEngineItemLaunchVarlo>
 VKRepeatingAlertEngineItemLaunchVarlo::initWithName_strings_maxAcknowledgementCount_reoccuranceInterval(
     const std::string& name, const std::vector<std::string>& strings, int32_t maxAcknowledgementCount,
-    double reoccuranceInterval) {
-  return make<VKRepeatingAlertEngineItemLaunchVarlo>(name, strings, maxAcknowledgementCount, reoccuranceInterval);
+    double reoccuranceInterval, const Services& services) {
+  return make<VKRepeatingAlertEngineItemLaunchVarlo>(name, strings, maxAcknowledgementCount, reoccuranceInterval,
+                                                     services);
 }
 
 bool VKRepeatingAlertEngineItem::enabled() const {
@@ -120,7 +123,7 @@ std::string VKRepeatingAlertEngineItem::description() const {
 }
 
 void VKRepeatingAlertEngineItem::loadFromDefaults() {
-  auto status = platform::PreferencesStore::shared()->copyValue(kPreferencesDomain, kAlertStatusKey);
+  auto status = services_.preferences->copyValue(kPreferencesDomain, kAlertStatusKey);
   const platform::Value* entry = status ? status->get(name_) : nullptr;
   std::lock_guard lock(mutex_);
   enabled_ = entry != nullptr;
@@ -141,7 +144,7 @@ void VKRepeatingAlertEngineItem::saveToDefaults() {
   // write of "alertStatus" is one step, so one item's save never drops another's entry.
   static auto* saveMutex = new std::mutex;
   std::lock_guard saveLock(*saveMutex);
-  auto store = platform::PreferencesStore::shared();
+  const auto& store = services_.preferences;
   auto current = store->copyValue(kPreferencesDomain, kAlertStatusKey);
   platform::Value::Dictionary status;
   if (current && current->asDictionary()) status = *current->asDictionary();
@@ -199,7 +202,7 @@ bool VKRepeatingAlertEngineItem::_presentAlert() {
   contents.defaultButtonTitle = localizedString(2);
   if (strings_.size() > 3) contents.alternateButtonTitle = localizedString(3);
 
-  auto center = un::UserNotificationCenter::shared();
+  const auto& center = services_.userNotifications;
   int32_t errorCode = 0;
   auto alert = center->createAlert(0, un::AlertLevel::Caution, contents, &errorCode);
   if (!alert) {
@@ -250,7 +253,7 @@ void VKRepeatingAlertEngineItem::_dismissAlert() {
       std::lock_guard lock(table.mutex);
       table.items.erase(alert.get());
     }
-    un::UserNotificationCenter::shared()->cancel(alert);
+    services_.userNotifications->cancel(alert);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/bundle/bundle.h"
+#include "platform/prefs/preferences.h"
 #include "platform/runtime/date.h"
 #include "platform/usernotification/usernotification.h"
 
@@ -34,10 +35,16 @@ class VKRepeatingAlertEngineItem : public std::enable_shared_from_this<VKRepeati
   static constexpr const char* kStringsTable = "Localizable";
   static constexpr const char* kStringsBundleIdentifier = "com.orvix.private.VeskRegistry";
 
+  // The store keeps the acknowledgements; the center shows the alert.
+  struct Services {
+    std::shared_ptr<platform::PreferencesStore> preferences;
+    std::shared_ptr<platform::usernotification::UserNotificationCenter> userNotifications;
+  };
+
   // Stores the arguments and loads the stored state.
   static std::shared_ptr<VKRepeatingAlertEngineItem> initWithName_strings_maxAcknowledgementCount_reoccuranceInterval(
       const std::string& name, const std::vector<std::string>& strings, int32_t maxAcknowledgementCount,
-      double reoccuranceInterval);
+      double reoccuranceInterval, const Services& services);
   virtual ~VKRepeatingAlertEngineItem();
   VKRepeatingAlertEngineItem(const VKRepeatingAlertEngineItem&) = delete;
   VKRepeatingAlertEngineItem& operator=(const VKRepeatingAlertEngineItem&) = delete;
@@ -73,11 +80,11 @@ class VKRepeatingAlertEngineItem : public std::enable_shared_from_this<VKRepeati
 
  protected:
   VKRepeatingAlertEngineItem(std::string name, std::vector<std::string> strings, int32_t maxAcknowledgementCount,
-                             double reoccuranceInterval);
+                             double reoccuranceInterval, Services services);
   template <typename T>
   static std::shared_ptr<T> make(const std::string& name, const std::vector<std::string>& strings, int32_t max,
-                                 double interval) {
-    std::shared_ptr<T> item(new T(name, strings, max, interval));
+                                 double interval, const Services& services) {
+    std::shared_ptr<T> item(new T(name, strings, max, interval, services));
     item->loadFromDefaults();
     return item;
   }
@@ -90,6 +97,7 @@ class VKRepeatingAlertEngineItem : public std::enable_shared_from_this<VKRepeati
   const std::vector<std::string> strings_;
   const int32_t maxAcknowledgementCount_;
   const double reoccuranceInterval_;
+  const Services services_;
 
   // Touched from the engine's queues and from the main thread.
   mutable std::mutex mutex_;
@@ -108,7 +116,8 @@ class VKRepeatingAlertEngineItemLaunchVarlo : public VKRepeatingAlertEngineItem 
   initWithName_strings_maxAcknowledgementCount_reoccuranceInterval(const std::string& name,
                                                                     const std::vector<std::string>& strings,
                                                                     int32_t maxAcknowledgementCount,
-                                                                    double reoccuranceInterval);
+                                                                    double reoccuranceInterval,
+                                                                    const Services& services);
   std::string className() const override { return "VKRepeatingAlertEngineItemLaunchVarlo"; }
 
  protected:

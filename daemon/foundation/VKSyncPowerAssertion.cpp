@@ -8,16 +8,6 @@ constexpr const char* kFirstUnlocked = "firstUnlocked";
 constexpr const char* kConnected = "mxrConnected";
 constexpr const char* kSyncActive = "syncActive";
 
-std::mutex& sharedMutex() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
-
-std::shared_ptr<VKSyncPowerAssertion>& sharedSlot() {
-  static auto* slot = new std::shared_ptr<VKSyncPowerAssertion>;
-  return *slot;
-}
-
 std::string joined(const std::vector<std::string>& labels, const std::string& separator) {
   std::string text;
   for (size_t i = 0; i < labels.size(); ++i) {
@@ -29,39 +19,51 @@ std::string joined(const std::vector<std::string>& labels, const std::string& se
 
 }  // namespace
 
-VKSyncPowerAssertion::VKSyncPowerAssertion(std::shared_ptr<VKQueue> queue)
-    : queue_(std::move(queue)) {}
+VKSyncPowerAssertion::VKSyncPowerAssertion(std::shared_ptr<VKQueue> queue,
+                                           std::shared_ptr<VKPowerAssertion> powerAssertion,
+                                           std::shared_ptr<platform::keybag::KeyBag> keyBag,
+                                           std::shared_ptr<platform::pairedsync::SessionStateObserver> pairedSync)
+    : queue_(std::move(queue)),
+      sequence_("VKSyncPowerAssertion", queue_->queue()),
+      powerAssertion_(std::move(powerAssertion)),
+      keyBag_(std::move(keyBag)),
+      pairedSync_(std::move(pairedSync)) {}
 
 VKSyncPowerAssertion::~VKSyncPowerAssertion() {
   std::lock_guard lock(keybagMutex_);
-  if (keybagObserving_) platform::keybag::KeyBag::shared()->removeLockStateObserver(keybagToken_);
-  if (syncObserver_) syncObserver_->removeObserver(this);
+  if (keybagObserving_) keyBag_->removeLockStateObserver(keybagToken_);
+  if (observingPairedSync_) pairedSync_->removeObserver(this);
 }
 
-std::shared_ptr<VKSyncPowerAssertion> VKSyncPowerAssertion::sharedInstanceWithRegistry_withQueue(
-    const std::shared_ptr<VKRegistryServer>& registry, const std::shared_ptr<VKQueue>& queue) {
-  std::lock_guard lock(sharedMutex());
-  if (!sharedSlot()) sharedSlot() = initWithRegistry_withQueue(registry, queue);
-  return sharedSlot();
+platform::Slot<VKSyncPowerAssertion>& VKSyncPowerAssertion::slot() {
+  static auto* slot = new platform::Slot<VKSyncPowerAssertion>("VKSyncPowerAssertion", nullptr);
+  return *slot;
 }
 
-std::shared_ptr<VKSyncPowerAssertion> VKSyncPowerAssertion::sharedInstanceIfCreated() {
-  std::lock_guard lock(sharedMutex());
-  return sharedSlot();
-}
+std::shared_ptr<VKSyncPowerAssertion> VKSyncPowerAssertion::sharedInstanceIfCreated() { return slot().get(); }
 
-std::shared_ptr<VKSyncPowerAssertion> VKSyncPowerAssertion::initWithRegistry_withQueue(
-    const std::shared_ptr<VKRegistryServer>&, const std::shared_ptr<VKQueue>& queue) {
+std::shared_ptr<VKSyncPowerAssertion> VKSyncPowerAssertion::initWithQueue(
+    const std::shared_ptr<VKQueue>& queue, std::shared_ptr<VKPowerAssertion> powerAssertion,
+    std::shared_ptr<platform::keybag::KeyBag> keyBag,
+    std::shared_ptr<platform::pairedsync::SessionStateObserver> pairedSync) {
   if (!queue) return nullptr;
-  auto self = std::make_shared<VKSyncPowerAssertion>(queue);
-  VKPowerAssertionActivity::addActivityGroup({kConnected, kSyncActive, kFirstUnlocked});
+  auto self = std::make_shared<VKSyncPowerAssertion>(queue, std::move(powerAssertion), std::move(keyBag),
+                                                     std::move(pairedSync));
+  self->powerAssertion_->addActivityGroup({kConnected, kSyncActive, kFirstUnlocked});
   self->registerKeybagNotifications();
-  self->checkIfFirstUnlocked();
   self->registerDuplexoNotifications();
-  // Taken at once and then set from the session state: with no sync running it is taken
-  // and dropped again here.
-  self->_holdSyncPowerAssertionActivityIfSyncIsActive(true);
-  self->checkIfSyncCompleteWithCompletion(nullptr);
+  // The process entry makes it before the queue runs daemon work; the activity fields are
+  // the queue's, so the first look happens there.
+  std::weak_ptr<VKSyncPowerAssertion> weak = self;
+  queue->dispatchAsync([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->checkIfFirstUnlocked();
+    // Taken at once and then set from the session state: with no sync running it is taken
+    // and dropped again here.
+    self->_holdSyncPowerAssertionActivityIfSyncIsActive(true);
+    self->checkIfSyncCompleteWithCompletion(nullptr);
+  });
   return self;
 }
 
@@ -71,7 +73,7 @@ void VKSyncPowerAssertion::registerKeybagNotifications() {
   keybagDeliveryQueue_ = platform::DispatchQueue::create("com.orvix.veskregistry.syncpowerassertion.keybag");
   std::weak_ptr<VKSyncPowerAssertion> weak = weak_from_this();
   std::lock_guard lock(keybagMutex_);
-  keybagToken_ = platform::keybag::KeyBag::shared()->addLockStateObserver(
+  keybagToken_ = keyBag_->addLockStateObserver(
       keybagDeliveryQueue_, [weak](platform::keybag::LockState) {
         if (auto self = weak.lock()) self->keybagLockStatusChanged();
       });
@@ -79,12 +81,12 @@ void VKSyncPowerAssertion::registerKeybagNotifications() {
 }
 
 void VKSyncPowerAssertion::keybagLockStatusChanged() {
-  if (!platform::keybag::KeyBag::shared()->hasUnlockedSinceBoot()) return;
+  if (!keyBag_->hasUnlockedSinceBoot()) return;
   {
     std::lock_guard lock(keybagMutex_);
     if (!keybagObserving_) return;
     keybagObserving_ = false;
-    platform::keybag::KeyBag::shared()->removeLockStateObserver(keybagToken_);
+    keyBag_->removeLockStateObserver(keybagToken_);
   }
   // The activity fields belong to the queue; this runs on the key bag's delivery queue.
   std::weak_ptr<VKSyncPowerAssertion> weak = weak_from_this();
@@ -94,19 +96,20 @@ void VKSyncPowerAssertion::keybagLockStatusChanged() {
 }
 
 void VKSyncPowerAssertion::checkIfFirstUnlocked() {
-  if (!platform::keybag::KeyBag::shared()->hasUnlockedSinceBoot() || firstUnlockedAssertion_) return;
+  VESK_CHECK_SEQUENCE(sequence_);
+  if (!keyBag_->hasUnlockedSinceBoot() || firstUnlockedAssertion_) return;
   // Never released: after the first unlock it stays for the life of the process.
-  firstUnlockedAssertion_ = VKPowerAssertionActivity::activityWithName(kFirstUnlocked);
+  firstUnlockedAssertion_ = VKPowerAssertionActivity::activityWithName(powerAssertion_, kFirstUnlocked);
 }
 
 void VKSyncPowerAssertion::registerDuplexoNotifications() {
-  syncObserver_ = platform::pairedsync::SessionStateObserver::shared();
-  syncObserver_->addObserver(weak_from_this());
+  pairedSync_->addObserver(weak_from_this());
+  observingPairedSync_ = true;
 }
 
 void VKSyncPowerAssertion::checkIfSyncCompleteWithCompletion(platform::Block completion) {
-  const auto state = syncObserver_ ? syncObserver_->currentState()
-                                   : platform::pairedsync::SessionState{};
+  VESK_CHECK_SEQUENCE(sequence_);
+  const auto state = pairedSync_->currentState();
   _holdSyncPowerAssertionActivityIfSyncIsActive(state.sessionState ==
                                                 platform::pairedsync::kSessionStateSyncing);
   if (completion) queue_->dispatchAsync(std::move(completion));
@@ -116,7 +119,7 @@ void VKSyncPowerAssertion::syncClientStateDidChange(
     const platform::pairedsync::SessionState& state) {
   holdSyncPowerAssertionActivityIfSyncIsActive(state.sessionState ==
                                                platform::pairedsync::kSessionStateSyncing);
-  VKPowerAssertionActivity::renameAssertionWithSuffix(joined(state.activeSyncActivityLabels, "."));
+  powerAssertion_->renameAssertionWithSuffix(joined(state.activeSyncActivityLabels, "."));
 }
 
 void VKSyncPowerAssertion::holdSyncPowerAssertionActivityIfSyncIsActive(bool active) {
@@ -127,16 +130,18 @@ void VKSyncPowerAssertion::holdSyncPowerAssertionActivityIfSyncIsActive(bool act
 }
 
 void VKSyncPowerAssertion::_holdSyncPowerAssertionActivityIfSyncIsActive(bool active) {
+  VESK_CHECK_SEQUENCE(sequence_);
   if (active && !syncActiveAssertion_) {
-    syncActiveAssertion_ = VKPowerAssertionActivity::activityWithName(kSyncActive);
+    syncActiveAssertion_ = VKPowerAssertionActivity::activityWithName(powerAssertion_, kSyncActive);
   } else if (!active && syncActiveAssertion_) {
     syncActiveAssertion_.reset();
   }
 }
 
 void VKSyncPowerAssertion::setIsConnected(bool connected) {
+  VESK_CHECK_SEQUENCE(sequence_);
   if (connected && !connectedAssertion_) {
-    connectedAssertion_ = VKPowerAssertionActivity::activityWithName(kConnected);
+    connectedAssertion_ = VKPowerAssertionActivity::activityWithName(powerAssertion_, kConnected);
   } else if (!connected && connectedAssertion_) {
     connectedAssertion_.reset();
   }

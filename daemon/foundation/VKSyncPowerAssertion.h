@@ -7,31 +7,33 @@
 #include "daemon/foundation/VKPowerAssertion.h"
 #include "daemon/foundation/VKQueue.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/keybag/keybag.h"
 #include "platform/pairedsync/pairedsync.h"
-
-class VKRegistryServer;
+#include "platform/runtime/slot.h"
 
 // Keeps the watch awake while the companion is connected, the watch has been unlocked
 // since boot and a paired sync runs: one power activity per condition, registered as
-// one group. Lives on the queue it is given; the key bag and the paired-sync service
-// call in from their own threads and only hop there.
+// one group. Lives on the queue it is given (the registry daemon queue) and checks it at
+// each entry; the key bag and the paired-sync service call in from their own threads and
+// only hop there.
 class VKSyncPowerAssertion : public platform::pairedsync::SessionStateObserverDelegate,
                              public std::enable_shared_from_this<VKSyncPowerAssertion> {
  public:
-  // Made once; later calls return it and ignore their arguments. The registry is not used.
-  static std::shared_ptr<VKSyncPowerAssertion> sharedInstanceWithRegistry_withQueue(
-      const std::shared_ptr<VKRegistryServer>& registry, const std::shared_ptr<VKQueue>& queue);
+  // The process's one, made by the process entry; none before that (callers check).
   static std::shared_ptr<VKSyncPowerAssertion> sharedInstanceIfCreated();
-  // A new, unshared instance; the shared one is made with it.
-  static std::shared_ptr<VKSyncPowerAssertion> initWithRegistry_withQueue(
-      const std::shared_ptr<VKRegistryServer>& registry, const std::shared_ptr<VKQueue>& queue);
+  static platform::Slot<VKSyncPowerAssertion>& slot();
+  // Registers its group and starts observing; its first look at the key bag and the
+  // session state runs on the queue.
+  static std::shared_ptr<VKSyncPowerAssertion> initWithQueue(
+      const std::shared_ptr<VKQueue>& queue, std::shared_ptr<VKPowerAssertion> powerAssertion,
+      std::shared_ptr<platform::keybag::KeyBag> keyBag,
+      std::shared_ptr<platform::pairedsync::SessionStateObserver> pairedSync);
 
   ~VKSyncPowerAssertion() override;
 
-  // On the caller's thread (the daemon's queue).
   void setIsConnected(bool connected);
-  // Applies the current session state on the caller's thread, then queues the completion.
+  // Applies the current session state now, then queues the completion.
   void checkIfSyncCompleteWithCompletion(platform::Block completion);
   void syncClientStateDidChange(const platform::pairedsync::SessionState& state) override;
   void holdSyncPowerAssertionActivityIfSyncIsActive(bool active);
@@ -39,14 +41,16 @@ class VKSyncPowerAssertion : public platform::pairedsync::SessionStateObserverDe
   void checkIfFirstUnlocked();
 
   const std::shared_ptr<VKQueue>& queue() const { return queue_; }
-  // Reads for tests, answered on the queue (so not to be called from it).
+  // Reads for tests, from off the queue: each waits for it.
   bool holdsFirstUnlockedActivity() const;
   bool holdsConnectedActivity() const;
   bool holdsSyncActiveActivity() const;
 
   std::string className() const { return "VKSyncPowerAssertion"; }
 
-  explicit VKSyncPowerAssertion(std::shared_ptr<VKQueue> queue);
+  VKSyncPowerAssertion(std::shared_ptr<VKQueue> queue, std::shared_ptr<VKPowerAssertion> powerAssertion,
+                       std::shared_ptr<platform::keybag::KeyBag> keyBag,
+                       std::shared_ptr<platform::pairedsync::SessionStateObserver> pairedSync);
 
  private:
   void registerKeybagNotifications();
@@ -55,7 +59,11 @@ class VKSyncPowerAssertion : public platform::pairedsync::SessionStateObserverDe
   bool readOnQueue(const std::shared_ptr<VKPowerAssertionActivity> VKSyncPowerAssertion::*field) const;
 
   std::shared_ptr<VKQueue> queue_;
-  std::shared_ptr<platform::pairedsync::SessionStateObserver> syncObserver_;
+  platform::SequenceChecker sequence_;
+  const std::shared_ptr<VKPowerAssertion> powerAssertion_;
+  const std::shared_ptr<platform::keybag::KeyBag> keyBag_;
+  const std::shared_ptr<platform::pairedsync::SessionStateObserver> pairedSync_;
+  bool observingPairedSync_ = false;
   std::shared_ptr<VKPowerAssertionActivity> firstUnlockedAssertion_;
   std::shared_ptr<VKPowerAssertionActivity> connectedAssertion_;
   std::shared_ptr<VKPowerAssertionActivity> syncActiveAssertion_;

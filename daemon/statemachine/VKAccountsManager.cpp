@@ -9,28 +9,23 @@ platform::LogRef accountsLog() { return vk_daemon_log(); }
 }  // namespace
 
 platform::Slot<VKAccountsManager>& VKAccountsManager::slot() {
-  static platform::Slot<VKAccountsManager> slot("VKAccountsManager", [] { return create(); });
+  static platform::Slot<VKAccountsManager> slot("VKAccountsManager", nullptr);
   return slot;
 }
 
-std::shared_ptr<VKAccountsManager> VKAccountsManager::sharedInstance() { return slot().get(); }
+std::shared_ptr<VKAccountsManager> VKAccountsManager::sharedInstance() { return slot().required(); }
 
-std::shared_ptr<VKAccountsManager> VKAccountsManager::create() {
-  return std::shared_ptr<VKAccountsManager>(new VKAccountsManager());
+std::shared_ptr<VKAccountsManager> VKAccountsManager::create(platform::accounts::AccountStoreRef store) {
+  return std::shared_ptr<VKAccountsManager>(new VKAccountsManager(std::move(store)));
 }
 
-VKAccountsManager::VKAccountsManager()
+VKAccountsManager::VKAccountsManager(platform::accounts::AccountStoreRef store)
     : _killer([](const std::string& name) { VKUnixProcessSignaler::killProcessNamed(name); }),
-      _storeProvider([] { return platform::accounts::AccountStore::shared(); }) {}
+      _store(std::move(store)) {}
 
 void VKAccountsManager::setProcessKiller(ProcessKiller killer) {
   std::lock_guard<std::mutex> lock(_lock);
   _killer = std::move(killer);
-}
-
-void VKAccountsManager::setStoreProvider(StoreProvider provider) {
-  std::lock_guard<std::mutex> lock(_lock);
-  _storeProvider = std::move(provider);
 }
 
 bool VKAccountsManager::_addCompletionBlock(platform::DispatchQueueRef queue, Completion completion) {
@@ -61,14 +56,12 @@ void VKAccountsManager::signOutAccountsWithKill_queue_completion(bool kill, plat
   bool starts = false;
   bool alreadyDone = false;
   ProcessKiller killer;
-  StoreProvider provider;
   {
     std::lock_guard<std::mutex> lock(_lock);
     bool first = _addCompletionBlock(queue, std::move(completion));
     starts = first && !_alreadySignedOut;
     alreadyDone = _alreadySignedOut;
     killer = _killer;
-    provider = _storeProvider;
   }
   if (alreadyDone) {
     accountsLog()->logDefault("VKRecovery: VKAccountsManager: We already signed out before, not doing it again.");
@@ -86,13 +79,13 @@ void VKAccountsManager::signOutAccountsWithKill_queue_completion(bool kill, plat
     auto self = shared_from_this();
     (queue ? queue : platform::DispatchQueue::global(0))
         ->after(static_cast<int64_t>(kKillSettleSeconds * platform::Clock::kNanosPerSecond),
-                [self, queue, provider] { self->removeAllAccounts(queue, provider); });
+                [self, queue] { self->removeAllAccounts(queue); });
     return;
   }
-  removeAllAccounts(queue, provider);
+  removeAllAccounts(queue);
 }
 
-void VKAccountsManager::removeAllAccounts(const platform::DispatchQueueRef& queue, const StoreProvider& provider) {
+void VKAccountsManager::removeAllAccounts(const platform::DispatchQueueRef& queue) {
   std::weak_ptr<VKAccountsManager> weak = weak_from_this();
   auto timer = platform::PersistentTimer::create(
       kSignOutTimeoutSeconds, kTimerServiceIdentifier,
@@ -109,7 +102,7 @@ void VKAccountsManager::removeAllAccounts(const platform::DispatchQueueRef& queu
   if (replaced) replaced->invalidate();
 
   accountsLog()->logDefault("VKRecovery: VKAccountsManager: Fetching account store");
-  auto store = provider ? provider() : nullptr;
+  const auto& store = _store;
   accountsLog()->logDefault("VKRecovery: VKAccountsManager: Fetching accounts");
   std::vector<platform::accounts::AccountRef> accounts;
   if (store) accounts = store->allAccounts();

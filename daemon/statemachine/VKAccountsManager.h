@@ -15,11 +15,13 @@
 // Signs every account on the watch out, once, however many parts of the daemon ask at
 // about the same time. Later requests are answered at once until reset(); a pass gives up
 // after 120 seconds, and every caller gets the first error the pass saw.
+//
+// Reached from more than one queue (the registry daemon queue, the main queue of the delete
+// step, the store's completions), so its lock stays.
 class VKAccountsManager : public std::enable_shared_from_this<VKAccountsManager> {
  public:
   using Completion = std::function<void(const platform::ErrorRef&)>;
   using ProcessKiller = std::function<void(const std::string& processName)>;
-  using StoreProvider = std::function<platform::accounts::AccountStoreRef()>;
 
   static constexpr double kSignOutTimeoutSeconds = 120;
   static constexpr double kKillSettleSeconds = 5;
@@ -28,9 +30,10 @@ class VKAccountsManager : public std::enable_shared_from_this<VKAccountsManager>
   static constexpr const char* kAccountsDaemonProcessName = "orvixaccountsd";
   static constexpr const char* kAuthenticationDaemonProcessName = "orvixauthd";
 
+  // The process's one, which the process entry makes; none stops the process.
   static std::shared_ptr<VKAccountsManager> sharedInstance();
-  // A manager of its own (the shared one is made this way, once).
-  static std::shared_ptr<VKAccountsManager> create();
+  // A manager over `store` (none: there are no accounts to sign out).
+  static std::shared_ptr<VKAccountsManager> create(platform::accounts::AccountStoreRef store);
   static platform::Slot<VKAccountsManager>& slot();
 
   // The completion runs once, on `queue` (a global queue when none is given). Never waits
@@ -41,15 +44,13 @@ class VKAccountsManager : public std::enable_shared_from_this<VKAccountsManager>
   void fireCompletionBlocks();
   void signoutTimeout(platform::PersistentTimer& timer);
 
-  // What the manager reaches outside; defaults are VKUnixProcessSignaler and the
-  // platform's current account store.
+  // How the daemons are stopped; VKUnixProcessSignaler unless a test says otherwise.
   void setProcessKiller(ProcessKiller killer);
-  void setStoreProvider(StoreProvider provider);
 
   std::string className() const { return "VKAccountsManager"; }
 
  private:
-  VKAccountsManager();
+  explicit VKAccountsManager(platform::accounts::AccountStoreRef store);
   struct Waiter {
     platform::DispatchQueueRef queue;
     Completion completion;
@@ -59,7 +60,7 @@ class VKAccountsManager : public std::enable_shared_from_this<VKAccountsManager>
   static void callWaiters(std::vector<Waiter> waiters, const platform::ErrorRef& error);
   void postFire(const platform::DispatchQueueRef& queue);
   // The pass after the optional kill: give-up timer, then one removal per account.
-  void removeAllAccounts(const platform::DispatchQueueRef& queue, const StoreProvider& provider);
+  void removeAllAccounts(const platform::DispatchQueueRef& queue);
 
   std::mutex _lock;
   std::unique_ptr<std::vector<Waiter>> _completions;  // none when nobody waits
@@ -67,5 +68,5 @@ class VKAccountsManager : public std::enable_shared_from_this<VKAccountsManager>
   bool _alreadySignedOut = false;
   platform::PersistentTimerRef _badBehaviorTimer;
   ProcessKiller _killer;
-  StoreProvider _storeProvider;
+  const platform::accounts::AccountStoreRef _store;
 };

@@ -22,13 +22,16 @@ std::string lastPathComponent(const std::string& path) {
 
 }  // namespace
 
-void VKAggregateReporter::incrementCounter(const std::string& name) {
-  platform::aggregatemetrics::shared().addValueForScalarKey(kCounterPrefix + name, 1);
+VKAggregateReporter::VKAggregateReporter(std::shared_ptr<platform::aggregatemetrics::AggregateMetrics> metrics)
+    : _metrics(std::move(metrics)) {}
+
+void VKAggregateReporter::incrementCounter(const std::string& name) const {
+  _metrics->addValueForScalarKey(kCounterPrefix + name, 1);
 }
 
-void VKAggregateReporter::reportError(uint32_t code) { incrementCounter(errorName(code)); }
+void VKAggregateReporter::reportError(uint32_t code) const { incrementCounter(errorName(code)); }
 
-void VKAggregateReporter::reportUnpairReason(uint32_t reason) {
+void VKAggregateReporter::reportUnpairReason(uint32_t reason) const {
   switch (reason) {
     case 1: incrementCounter("unpairReasonBluetooth"); break;
     case 2: incrementCounter("unpairReasonOther"); break;
@@ -37,19 +40,19 @@ void VKAggregateReporter::reportUnpairReason(uint32_t reason) {
   }
 }
 
-void VKAggregateReporter::reportRemoteError_withReason(uint32_t code, const std::string& reason) {
+void VKAggregateReporter::reportRemoteError_withReason(uint32_t code, const std::string& reason) const {
   incrementCounter(platform::format("remoteUnpair.%@.%@", errorName(code), reason));
 }
 
-void VKAggregateReporter::reportAbortPairingClient_reason(const std::string& clientPath, const std::string& reason) {
+void VKAggregateReporter::reportAbortPairingClient_reason(const std::string& clientPath, const std::string& reason) const {
   incrementCounter(platform::format("pairingAborted.%@.%@", lastPathComponent(clientPath), reason));
 }
 
-void VKAggregateReporter::reportQLNReconnectSuccess() { incrementCounter("qlnReconnectSuccess"); }
+void VKAggregateReporter::reportQLNReconnectSuccess() const { incrementCounter("qlnReconnectSuccess"); }
 
-void VKAggregateReporter::reportPairingSuccess() { incrementCounter("pairSuccess"); }
+void VKAggregateReporter::reportPairingSuccess() const { incrementCounter("pairSuccess"); }
 
-void VKAggregateReporter::reportPairingFailureWithReportString(const std::optional<std::string>& reportString) {
+void VKAggregateReporter::reportPairingFailureWithReportString(const std::optional<std::string>& reportString) const {
   incrementCounter("pairFailure");
   if (reportString) incrementCounter(*reportString);
 }

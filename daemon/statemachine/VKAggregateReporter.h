@@ -8,22 +8,31 @@
 #include "daemon/foundation/VKStateMachineServices.h"
 #include "platform/runtime/value.h"
 
+namespace platform::aggregatemetrics {
+class AggregateMetrics;
+}
+
 // Adds to the pairing counters of the aggregate metrics, each under
-// "com.orvix.bluetoothregistry." and a counter name.
+// "com.orvix.bluetoothregistry." and a counter name. Holds no state of its own.
 class VKAggregateReporter {
  public:
-  static void incrementCounter(const std::string& name);
-  static void reportError(uint32_t code);
-  static void reportUnpairReason(uint32_t reason);
-  static void reportRemoteError_withReason(uint32_t code, const std::string& reason);
-  static void reportAbortPairingClient_reason(const std::string& clientPath, const std::string& reason);
-  static void reportQLNReconnectSuccess();
-  static void reportPairingSuccess();
-  static void reportPairingFailureWithReportString(const std::optional<std::string>& reportString);
+  explicit VKAggregateReporter(std::shared_ptr<platform::aggregatemetrics::AggregateMetrics> metrics);
+
+  void incrementCounter(const std::string& name) const;
+  void reportError(uint32_t code) const;
+  void reportUnpairReason(uint32_t reason) const;
+  void reportRemoteError_withReason(uint32_t code, const std::string& reason) const;
+  void reportAbortPairingClient_reason(const std::string& clientPath, const std::string& reason) const;
+  void reportQLNReconnectSuccess() const;
+  void reportPairingSuccess() const;
+  void reportPairingFailureWithReportString(const std::optional<std::string>& reportString) const;
+
+ private:
+  std::shared_ptr<platform::aggregatemetrics::AggregateMetrics> _metrics;
 };
 
-// Named values that metric records read when they are built. Nothing on the watch
-// makes the shared collector, so sharedInstance() answers nullptr unless created.
+// Named values that metric records read when they are built. The process entry makes the
+// shared collector; sharedInstance() answers nullptr where nobody made one.
 class VKDataCollector : public VKDataCollectorInterface {
  public:
   static constexpr const char* kBTPairingRetryCount = "btPairingRetryCount";

@@ -1,56 +1,49 @@
 #include "daemon/statemachine/VKJoulex.h"
 
-#include <optional>
-
+#include "daemon/foundation/VKQueue.h"
 #include "platform/powerlog/powerlog.h"
 #include "platform/runtime/date.h"
 #include "platform/runtime/format.h"
-#include "platform/runtime/value.h"
 
 namespace {
-
-// Only touched on the registry daemon queue.
-struct Recording {
-  std::optional<platform::Value::Dictionary> steps;
-  std::string previousState;
-  int counter = 0;
-  double previousTime = 0;
-};
-
-Recording& recording() {
-  static Recording r;
-  return r;
-}
 
 double now() { return platform::Date::now().timeIntervalSinceReferenceDate(); }
 
 }  // namespace
 
+VKJoulex::VKJoulex(std::shared_ptr<platform::powerlog::PowerLog> powerLog)
+    : _sequence("VKJoulex", VKQueue::registryDaemonQueue()->queue()), _powerLog(std::move(powerLog)) {}
+
+platform::Slot<VKJoulex>& VKJoulex::slot() {
+  static platform::Slot<VKJoulex> slot("VKJoulex", nullptr);
+  return slot;
+}
+
+std::shared_ptr<VKJoulex> VKJoulex::shared() { return slot().required(); }
+
 void VKJoulex::logState_withEvent(const std::string& state, const std::string& event) {
-  Recording& r = recording();
-  if (!r.steps) {
+  VESK_CHECK_SEQUENCE(_sequence);
+  if (!_steps) {
     if (state != "unpaired") return;
-    r.steps.emplace();
-    r.counter = 0;
-    r.previousState = state;
-    r.previousTime = now();
+    _steps.emplace();
+    _counter = 0;
+    _previousState = state;
+    _previousTime = now();
     return;
   }
   {
-    const double seconds = r.previousState == "unpaired" ? 0.0 : now() - r.previousTime;
-    r.steps->emplace(platform::Value(platform::format("%@.%@.%@.%03d", r.previousState, event, state, r.counter)),
-                     platform::Value(seconds));
-    ++r.counter;
+    const double seconds = _previousState == "unpaired" ? 0.0 : now() - _previousTime;
+    _steps->emplace(platform::Value(platform::format("%@.%@.%@.%03d", _previousState, event, state, _counter)),
+                    platform::Value(seconds));
+    ++_counter;
   }
   if (state == "paired" || state == "unpaired") {
-    if (!r.steps->empty()) {
-      r.steps->emplace(platform::Value("platform"), platform::Value("vesk"));
-      platform::powerlog::shared().sendEvent(1, "PairingStepDurations", *r.steps);
+    if (!_steps->empty()) {
+      _steps->emplace(platform::Value("platform"), platform::Value("vesk"));
+      _powerLog->sendEvent(1, "PairingStepDurations", *_steps);
     }
-    r.steps.reset();
+    _steps.reset();
   }
-  r.previousState = state;
-  r.previousTime = now();
+  _previousState = state;
+  _previousTime = now();
 }
-
-void VKJoulex::reset() { recording() = Recording{}; }

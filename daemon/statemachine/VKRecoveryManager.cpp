@@ -60,7 +60,8 @@ void VKRecoveryManager::registerArchivedClass() { platform::ClassTable::shared()
 
 VKRecoveryManager::VKRecoveryManager()
     : _queue(platform::DispatchQueue::create("com.orvix.veskregistry.recoverymanager")),
-      _operationProcessQueue(platform::DispatchQueue::create("com.orvix.veskregistry.recoverymanager.operationprocess")) {
+      _operationProcessQueue(platform::DispatchQueue::create("com.orvix.veskregistry.recoverymanager.operationprocess")),
+      _sequence(kClassName, _queue) {
   // A live "recoveryManager" activity by itself holds the daemon's idle-sleep assertion.
   static std::once_flag group;
   std::call_once(group, [] { VKPowerAssertionActivity::addActivityGroup({"recoveryManager"}); });
@@ -166,6 +167,7 @@ void VKRecoveryManager::addRecoverySteps(const std::vector<std::shared_ptr<VKRec
 }
 
 bool VKRecoveryManager::_removeEntriesEqualTo(const VKRecoveryStep& step) {
+  VESK_CHECK_SEQUENCE(_sequence);
   const size_t before = _recoverySteps.size();
   std::erase_if(_recoverySteps, [&](const VKRecoveryStepRef& listed) { return step.isEqual(*listed); });
   return _recoverySteps.size() != before;
@@ -230,6 +232,7 @@ bool VKRecoveryManager::writeRecoveryDatabase() {
 }
 
 bool VKRecoveryManager::_writeRecoveryDatabaseToPath(const std::string& target) {
+  VESK_CHECK_SEQUENCE(_sequence);
   recoveryLog()->logError("VKRecovery: VKRecoveryManager[%p]: Archiving recovery manager for %@ to path %@ recovery is %s",
                           this, _deviceID ? _deviceID->string() : std::string("(null)"), target,
                           _isRecoveryRequested ? "REQUESTED" : "NOT REQUESTED");
@@ -346,6 +349,7 @@ void VKRecoveryManager::migrateWithParameters(const platform::Value::Dictionary&
 }
 
 std::string VKRecoveryManager::_description() const {
+  VESK_CHECK_SEQUENCE(_sequence);
   std::string out = platform::format("VKRecoveryManager[%p]: %@\n", this,
                                      _deviceID ? _deviceID->string() : std::string("(null)"));
   long number = static_cast<long>(_recoverySteps.size());
@@ -371,6 +375,7 @@ void VKRecoveryManager::recover() {
 }
 
 void VKRecoveryManager::setRecoveryActive() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (_isRecoveryActiveSelf) return;
   _isRecoveryRequested = true;
   _isRecoveryActiveSelf = shared_from_this();
@@ -393,6 +398,7 @@ void VKRecoveryManager::setRecoveryActive() {
 }
 
 void VKRecoveryManager::_createOperations() {
+  VESK_CHECK_SEQUENCE(_sequence);
   _operationQueue = platform::OperationQueue::create("com.orvix.veskregistry.recoveryoperationqueue",
                                                      kMaxConcurrentSteps, /*suspended=*/true);
   std::vector<std::shared_ptr<VKRecoveryStepOperation>> operations;

@@ -10,6 +10,7 @@
 #include "daemon/foundation/VKStateMachineServices.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/operation_queue.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/runtime/archive.h"
 #include "platform/runtime/data.h"
 #include "platform/runtime/uuid.h"
@@ -72,7 +73,8 @@ class VKRecoveryManagerDelegate {
 // The undo steps of one paired device, kept in a recovery file so they survive a restart,
 // and run on request as a dependency graph of operations, at most five at once.
 //
-// The synchronous operations run on the manager's queue and must not be called from it.
+// Its fields live on its own serial queue, which every block touching them checks; the
+// synchronous operations run on that queue and must not be called from it.
 class VKRecoveryManager : public platform::SecureCoding,
                           public VKRecoveryManagerInterface,
                           public std::enable_shared_from_this<VKRecoveryManager> {
@@ -154,6 +156,7 @@ class VKRecoveryManager : public platform::SecureCoding,
   platform::DispatchQueueRef _delegateQueue;
   platform::DispatchQueueRef _queue;
   platform::DispatchQueueRef _operationProcessQueue;
+  platform::SequenceChecker _sequence;
   platform::OperationQueueRef _operationQueue;
   std::optional<std::string> _lastWritePath;
   std::optional<platform::Data> _lastWriteHash;

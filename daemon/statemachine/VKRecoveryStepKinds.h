@@ -15,6 +15,8 @@
 
 // A weak reference to the running operation; a report through a link that has gone does
 // nothing.
+// Held on the operation's thread and reported through from the step's completion queues,
+// so its lock stays.
 class VKRecoveryStepOperationLink {
  public:
   void hold(const std::shared_ptr<VKRecoveryManagerStepDelegate>& operation) {
@@ -48,6 +50,7 @@ class VKRecoveryFieldlessStep : public VKRecoveryStep {
 
 // Persists one device id under "deviceID"; equal to an object of its class or a subclass
 // with the same id.
+// Its id is set by its owner and read by the recovery manager's queue, so its lock stays.
 class VKRecoveryDeviceStep : public VKRecoveryStep {
  public:
   std::optional<platform::UUID> deviceID() const {

@@ -12,6 +12,8 @@
 // paths that decide the watch must be erased switch it on, choose the kind of erase and
 // add reason tokens. The same object serves callers that erase at once
 // (obliterationTrigger), at most once per object.
+// Reached from more than one queue (its owner's, the recovery operation that runs it, the
+// global queues its completions come on), so its lock stays.
 class VKRecoveryStepObliterate : public VKRecoveryStep {
  public:
   static constexpr const char* kClassName = "VKRecoveryStepObliterate";

@@ -9,6 +9,8 @@
 // Runs one recovery step inside a recovery run: gives start() at most 20 seconds to
 // return, then the seconds it answered to report done, and in every case takes the step
 // off the manager's list and lets it go. A hung step never stops the rest of the run.
+// Runs on its operation queue's thread and times on the manager's queue, which also reads
+// its step while wiring a run, so the step keeps its lock.
 class VKRecoveryStepOperation : public platform::Operation, public VKRecoveryManagerStepDelegate {
  public:
   static constexpr double kStartTimeoutSeconds = 20;

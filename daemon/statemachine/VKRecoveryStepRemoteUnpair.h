@@ -14,6 +14,8 @@
 // and waits for its answer; when the phone asked for the unpair itself, answers that
 // request instead and waits for the send's acknowledgement. The daemon's own endpoints
 // are gone by the time it runs, so it opens a service object of its own.
+// Reached from more than one queue (its owner's, the recovery operation that runs it, the
+// global queues its completions come on), so its lock stays.
 class VKRecoveryStepRemoteUnpair : public VKRecoveryStep, public platform::mxr::ServiceDelegate {
  public:
   static constexpr const char* kClassName = "VKRecoveryStepRemoteUnpair";

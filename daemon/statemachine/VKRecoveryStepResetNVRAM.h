@@ -10,6 +10,8 @@
 #include "platform/ecomode/ecomode.h"
 
 // Asks the watch shell's eco-mode client to erase its settings; done when it answers.
+// Reached from more than one queue (its owner's, the recovery operation that runs it, the
+// global queues its completions come on), so its lock stays.
 class VKRecoveryStepResetNVRAM : public VKRecoveryFieldlessStep {
  public:
   static constexpr const char* kClassName = "VKRecoveryStepResetNVRAM";

@@ -10,6 +10,8 @@
 #include "platform/bluetooth/bluetooth.h"
 
 // Removes the Bluetooth pairing with the device once the radio is powered on.
+// Reached from more than one queue (its owner's, the recovery operation that runs it, the
+// global queues its completions come on), so its lock stays.
 class VKRecoveryStepUnpairBluetooth : public VKRecoveryDeviceStep {
  public:
   static constexpr const char* kClassName = "VKRecoveryStepUnpairBluetooth";

@@ -10,6 +10,8 @@
 #include "platform/secureelement/secure_element.h"
 
 // Marks every secure-element payment applet for deletion; done when the deletion ends.
+// Reached from more than one queue (its owner's, the recovery operation that runs it, the
+// global queues its completions come on), so its lock stays.
 class VKRecoveryStepVelmoraReset : public VKRecoveryFieldlessStep {
  public:
   static constexpr const char* kClassName = "VKRecoveryStepVelmoraReset";

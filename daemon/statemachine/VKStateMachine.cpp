@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "daemon/foundation/VKQueue.h"
 #include "daemon/statemachine/VKJoulex.h"
 #include "framework/veskregistry/VKLogging.h"
 #include "platform/runtime/format.h"
@@ -73,7 +74,11 @@ void VKStateMachine::registerArchivedClass() {
   VKStateMachineState::registerArchivedClass();
 }
 
-VKStateMachine::VKStateMachine() : _state(std::make_shared<VKStateMachineState>()) { stateClassTable(); }
+VKStateMachine::VKStateMachine()
+    : _sequence("VKStateMachine", VKQueue::registryDaemonQueue()->queue()),
+      _state(std::make_shared<VKStateMachineState>()) {
+  stateClassTable();
+}
 
 VKStateMachine::~VKStateMachine() {
   if (_timer) _timer->invalidate();
@@ -123,6 +128,7 @@ void VKStateMachine::notifyStateChanged() {
 }
 
 void VKStateMachine::processEvent(const std::string& event) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (_invalidated) return;
   if (auto puppet = puppetDelegate()) {
     smLog()->logDefault("Routing event %@ to puppet delegate", event);
@@ -177,7 +183,7 @@ void VKStateMachine::_switchState_event(std::string target, const std::string& e
       failMissingState(target);
       return;
     }
-    VKJoulex::logState_withEvent(target, event);
+    VKJoulex::shared()->logState_withEvent(target, event);
     notifyStateChanged();
     std::optional<std::string> jump = next->entry_event(*_state, event);
     if (_invalidated) return;
@@ -230,13 +236,14 @@ void VKStateMachine::_recoverState(const std::string& name) {
   }
   _currentState = state;
   _state->setCurrentStateName(name);
-  VKJoulex::logState_withEvent(name, "restarted");
+  VKJoulex::shared()->logState_withEvent(name, "restarted");
   notifyStateChanged();
   _timerHelper_setGlobalTimer(state, false);
   _timerHelper_setGlobalTimer(state, true);
 }
 
 void VKStateMachine::resume() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (_invalidated || !_state->startupEventQueue()) return;
   std::deque<std::string> queued = std::move(*_state->startupEventQueue());
   _state->startupEventQueue().reset();
@@ -259,6 +266,7 @@ void VKStateMachine::resume() {
 }
 
 void VKStateMachine::invalidate() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (_invalidated) return;
   smLog()->logDefault("Invalidating the state machine");
   _invalidated = true;
@@ -269,6 +277,7 @@ void VKStateMachine::invalidate() {
 
 void VKStateMachine::setPuppetState_withDelegate(const std::string& stateName,
                                                  const std::shared_ptr<VKStateMachinePuppetDelegate>& delegate) {
+  VESK_CHECK_SEQUENCE(_sequence);
   smLog()->logDefault("Setting puppet state to %@ with delegate %{public}@", stateName,
                       delegate ? delegate->className() : std::string("(null)"));
   _puppetDelegate = delegate;
@@ -280,12 +289,14 @@ void VKStateMachine::setPuppetState_withDelegate(const std::string& stateName,
 }
 
 void VKStateMachine::exitPuppetModeWithEvent(const std::string& event) {
+  VESK_CHECK_SEQUENCE(_sequence);
   smLog()->logDefault("Exiting puppet state %@ with event %@", currentStateName(), event);
   _puppetDelegate.reset();
   if (auto owner = delegate()) owner->processEvent(event);
 }
 
 void VKStateMachine::createTimeout_withDuration(const std::string& name, double seconds) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (auto it = _globalTimers.find(name); it != _globalTimers.end()) {
     it->second->resume();
     return;
@@ -303,6 +314,7 @@ void VKStateMachine::createTimeout_withDuration(const std::string& name, double 
 }
 
 void VKStateMachine::suspendTimeout(const std::optional<std::string>& name) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!name) {
     if (_timer) _timer->suspend();
   } else if (auto it = _globalTimers.find(*name); it != _globalTimers.end()) {
@@ -311,6 +323,7 @@ void VKStateMachine::suspendTimeout(const std::optional<std::string>& name) {
 }
 
 void VKStateMachine::resumeTimeout(const std::optional<std::string>& name) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!name) {
     if (_timer) _timer->resume();
   } else if (auto it = _globalTimers.find(*name); it != _globalTimers.end()) {
@@ -319,6 +332,7 @@ void VKStateMachine::resumeTimeout(const std::optional<std::string>& name) {
 }
 
 void VKStateMachine::clearTimeout(const std::optional<std::string>& name) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!name) {
     if (_timer) _timer->invalidate();
     _timer = nullptr;
@@ -329,6 +343,7 @@ void VKStateMachine::clearTimeout(const std::optional<std::string>& name) {
 }
 
 void VKStateMachine::restartTimeout(const std::string& name) {
+  VESK_CHECK_SEQUENCE(_sequence);
   auto it = _globalTimers.find(name);
   if (it == _globalTimers.end() || !it->second->isRunning() || it->second->fired()) return;
   const double duration = it->second->duration();
@@ -337,6 +352,7 @@ void VKStateMachine::restartTimeout(const std::string& name) {
 }
 
 void VKStateMachine::logTimeout_withReason(const std::optional<std::string>& name, const std::string& reason) {
+  VESK_CHECK_SEQUENCE(_sequence);
   VKStateTimerRef timer;
   if (!name) {
     timer = _timer;
@@ -347,6 +363,7 @@ void VKStateMachine::logTimeout_withReason(const std::optional<std::string>& nam
 }
 
 void VKStateMachine::clearTimeouts() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (_timer) _timer->invalidate();
   _timer = nullptr;
   for (auto& [name, timer] : _globalTimers) timer->invalidate();

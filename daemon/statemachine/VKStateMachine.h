@@ -12,11 +12,13 @@
 #include "daemon/statemachine/VKStateMachineDelegate.h"
 #include "daemon/statemachine/VKStateMachineState.h"
 #include "daemon/statemachine/VKStateTimer.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/runtime/archive.h"
 
 // The table-driven pairing state machine. Events are strings; each state answers its
-// transition table, entry and exit actions and timeouts. Everything runs on the registry
-// daemon queue. Events delivered before resume() wait and are processed then.
+// transition table, entry and exit actions and timeouts. Lives on the registry daemon queue,
+// which its event and timer entries check. Events delivered before resume() wait and are
+// processed then.
 class VKStateMachine : public VKStateMachineInterface, public std::enable_shared_from_this<VKStateMachine> {
  public:
   using StateClassProvider = std::function<std::vector<VKStateRef>()>;
@@ -80,6 +82,7 @@ class VKStateMachine : public VKStateMachineInterface, public std::enable_shared
   void notifyStateChanged();
   std::string currentStateName() const;
 
+  platform::SequenceChecker _sequence;
   bool _invalidated = false;
   VKStateMachineStateRef _state;
   VKStateRef _currentState;

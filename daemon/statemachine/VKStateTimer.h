@@ -8,6 +8,8 @@
 #include "platform/dispatch/persistent_timer.h"
 
 // A named timer that survives sleep and can be suspended and resumed; it fires once.
+// Lives on its queue (its machine's); the machine's destructor also invalidates it, from
+// wherever the machine's last reference goes, so its entries are not checked.
 class VKStateTimer : public std::enable_shared_from_this<VKStateTimer> {
  public:
   // The duration doubles when the preference "extendedPairingTimers" is set.

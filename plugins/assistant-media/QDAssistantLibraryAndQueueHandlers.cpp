@@ -10,14 +10,15 @@
 #include "plugins/assistant-media/QDAssistantSubscriptionStatusSyncHandler.h"
 #include "plugins/assistant-media/QDAssistantSyncHandler.h"
 
-void QDAssistantRegisterLibraryAndQueueHandlers(platform::assistanthost::HandlerTable& table) {
-  QDAssistantRegisterSetQueueHandlers(table);
-  QDAssistantRegisterPredefinedQueueHandlers(table);
-  QDAssistantRegisterMixUpNextStationHandlers(table);
-  QDAssistantRegisterSearchHandlers(table);
-  QDAssistantRegisterLibraryEditHandlers(table);
-  QDAssistantRegisterStoreActionHandlers(table);
-  QDAssistantRegisterMusicInfluenceHandlers(table);
-  QDAssistantRegisterSyncHandlers(table);
-  QDAssistantRegisterSubscriptionSyncHandlers(table);
+void QDAssistantRegisterLibraryAndQueueHandlers(platform::assistanthost::HandlerTable& table,
+                                                const QDAssistantFacilities& facilities) {
+  QDAssistantRegisterSetQueueHandlers(table, facilities);
+  QDAssistantRegisterPredefinedQueueHandlers(table, facilities);
+  QDAssistantRegisterMixUpNextStationHandlers(table, facilities);
+  QDAssistantRegisterSearchHandlers(table, facilities);
+  QDAssistantRegisterLibraryEditHandlers(table, facilities);
+  QDAssistantRegisterStoreActionHandlers(table, facilities);
+  QDAssistantRegisterMusicInfluenceHandlers(table, facilities);
+  QDAssistantRegisterSyncHandlers(table, facilities);
+  QDAssistantRegisterSubscriptionSyncHandlers(table, facilities);
 }

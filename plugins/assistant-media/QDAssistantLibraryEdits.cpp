@@ -32,11 +32,10 @@ int64_t storeIDOf(const HostObject& item) {
   return url ? QDAssistantIdentifierNumber(*url) : 0;
 }
 
-std::vector<ml::MediaItemRef> libraryItemsOf(const HostObject& collection) {
-  const auto library = QDMediaItemCollectionRepresentation(collection);
+std::vector<ml::MediaItemRef> libraryItemsOf(const QDAssistantFacilities& facilities, const HostObject& collection) {
+  const auto library = QDMediaItemCollectionRepresentation(facilities, collection);
   return library ? library->items() : std::vector<ml::MediaItemRef>{};
 }
-
 
 }  // namespace
 
@@ -51,12 +50,12 @@ void QDAssistantAddMediaItemsToPlaylist::performWithCompletion(platform::assista
 
 void QDAssistantAddMediaItemsToPlaylist::_prepare() {
   ml::MediaQuery::setFilteringDisabled(true);
-  ml::MediaLibrary::shared()->setCloudFilteringType(0);
+  facilities_.mediaLibrary->setCloudFilteringType(0);
 }
 
 void QDAssistantAddMediaItemsToPlaylist::_appendToPlaylistWithCompletion(QDAssistantReplyObjectHandler completion) {
   QDAssistantLog()->logDefault("Asked to add items to a playlist.");
-  const auto target = targetPlaylist ? QDMediaItemCollectionRepresentation(*targetPlaylist) : nullptr;
+  const auto target = targetPlaylist ? QDMediaItemCollectionRepresentation(facilities_, *targetPlaylist) : nullptr;
   if (!target || !target->isPlaylist()) {
     const std::string reason =
         "Collection object was not a playlist. Unable to add tracks to something that is not a playlist.";
@@ -75,7 +74,7 @@ void QDAssistantAddMediaItemsToPlaylist::_appendToPlaylistWithCompletion(QDAssis
 }
 
 bool QDAssistantAddMediaItemsToPlaylist::_isSagaAuthenticated() {
-  const auto services = ss::StoreServices::shared();
+  const auto services = facilities_.storeServices;
   return services->onDiskDatabaseRevision() != 0;
 }
 
@@ -96,12 +95,12 @@ void QDAssistantAddMediaItemsToPlaylist::_addItemsToLocalLibrary(const ml::Media
         if (!found.empty()) gathered.push_back(found.front());
       }
     } else {
-      const auto items = libraryItemsOf(collection);
+      const auto items = libraryItemsOf(facilities_, collection);
       gathered.insert(gathered.end(), items.begin(), items.end());
     }
   }
   QDAssistantLog()->logDefault("Found %lu items to add across all collections.", static_cast<unsigned long>(gathered.size()));
-  auto library = ml::MediaLibrary::shared();
+  auto library = facilities_.mediaLibrary;
   const bool head = insertLocation == platform::assistanthost::InsertLocation::kHead;
   if (!head && insertLocation != platform::assistanthost::InsertLocation::kTail) {
     return _notifyAssistantWithString_completion(std::string("Uexpected insertion order requested."), completion);
@@ -134,7 +133,7 @@ void QDAssistantAddMediaItemsToPlaylist::_addItemsToCloudLibrary(const ml::Media
 void QDAssistantAddMediaItemsToPlaylist::_appendItemToCloudPlaylist_completion(const ml::MediaPlaylistRef& playlist,
                                                                               QDAssistantReplyObjectHandler completion) {
   QDAssistantLog()->logDefault("Using simple cloud tail insertion");
-  const auto services = ss::StoreServices::shared();
+  const auto services = facilities_.storeServices;
   const auto& collection = itemsToAdd.front();
   int64_t storeID = 0;
   if (isStoreCollection(collection)) {
@@ -143,7 +142,7 @@ void QDAssistantAddMediaItemsToPlaylist::_appendItemToCloudPlaylist_completion(c
     storeID = items.empty() ? 0 : storeIDOf(items.front());
     QDAssistantLog()->logDefault("Appending an item from the store: %{public}@", url ? url->absoluteString() : std::string("(null)"));
   } else {
-    const auto items = libraryItemsOf(collection);
+    const auto items = libraryItemsOf(facilities_, collection);
     if (!items.empty()) {
       const auto& item = items.front();
       QDAssistantLog()->logDefault("Appending %{public}@", item);
@@ -178,7 +177,7 @@ void QDAssistantAddMediaItemsToPlaylist::rewriteCloudPlaylist(const ml::MediaPla
                                                               QDAssistantReplyObjectHandler completion) {
   QDAssistantLog()->logDefault(head ? "Inserting all new items at head of playlist"
                                     : "Appending all new items to end of playlist");
-  const auto services = ss::StoreServices::shared();
+  const auto services = facilities_.storeServices;
   auto ids = services->playlistItemIDs(playlist->persistentID());
   size_t index = 0;
   const auto add = [&](ss::CloudItemID id) {
@@ -195,7 +194,7 @@ void QDAssistantAddMediaItemsToPlaylist::rewriteCloudPlaylist(const ml::MediaPla
       }
       continue;
     }
-    for (const auto& item : libraryItemsOf(collection)) {
+    for (const auto& item : libraryItemsOf(facilities_, collection)) {
       if (const uint64_t cloudID = item->uint64Value(ml::property::kCloudLibraryID); cloudID != 0) {
         QDAssistantLog()->logDefault(head ? "Prepending item by saga ID %lld" : "Appending item by saga ID %lld",
                                      static_cast<long long>(cloudID));
@@ -242,16 +241,15 @@ void QDAssistantAddMediaItemsToLibrary::performWithCompletion(platform::assistan
   };
   if (_addMediaItemsToLibrarySupported()) return _performAddMediaItemsWithCompletion(done);
   auto handoff = QDAssistantHandoff<platform::mediaremote::OriginRef>::create();
-  QDAssistantWatchGetCompanionOriginIfAvailable([handoff](const platform::mediaremote::OriginRef& origin) {
-    handoff->offer(origin);
-  });
+  QDAssistantWatchGetCompanionOriginIfAvailable(
+      facilities_, [handoff](const platform::mediaremote::OriginRef& origin) { handoff->offer(origin); });
   const auto origin = handoff->wait(-1).value_or(nullptr);
   if (!origin) return done(commandFailed(std::nullopt, code::kCloudLibraryOff));
   _requestCompanionToAddMediaItemsForOrigin_withCompletion(origin, done);
 }
 
 bool QDAssistantAddMediaItemsToLibrary::_addMediaItemsToLibrarySupported() {
-  const auto services = ss::StoreServices::shared();
+  const auto services = facilities_.storeServices;
   auto handoff = QDAssistantHandoff<bool>::create();
   services->becomeActive(platform::DispatchQueue::global(0), [handoff] { handoff->offer(true); });
   handoff->wait(-1);
@@ -291,15 +289,17 @@ void QDAssistantAddMediaItemsToLibrary::_performAddMediaItemsWithCompletion(QDAs
     return completion(commandFailed(std::nullopt, code::kInvalidContentOrigin));
   }
   QDAssistantLog()->logDefault("Adding store item %lld to cloud library...", static_cast<long long>(id));
-  ss::StoreServices::shared()->addStoreItemToLibrary(id, platform::DispatchQueue::global(0), [id, completion](platform::ErrorRef error) {
-    if (error) {
-      QDAssistantLog()->logError("Failed to add store item %lld to the library. %{public}@", static_cast<long long>(id),
-                                 error->safeDescription());
-      return completion(commandFailed(platform::format("Failed to add store item. %@", error->localizedDescription())));
-    }
-    QDAssistantLog()->logDefault("Successfully added %lld to the cloud library.", static_cast<long long>(id));
-    completion(commandSucceeded());
-  });
+  facilities_.storeServices->addStoreItemToLibrary(
+      id, platform::DispatchQueue::global(0), [id, completion](platform::ErrorRef error) {
+        if (error) {
+          QDAssistantLog()->logError("Failed to add store item %lld to the library. %{public}@",
+                                     static_cast<long long>(id), error->safeDescription());
+          return completion(
+              commandFailed(platform::format("Failed to add store item. %@", error->localizedDescription())));
+        }
+        QDAssistantLog()->logDefault("Successfully added %lld to the cloud library.", static_cast<long long>(id));
+        completion(commandSucceeded());
+      });
 }
 
 void QDAssistantAddMediaItemsToLibrary::_requestCompanionToAddMediaItemsForOrigin_withCompletion(
@@ -312,7 +312,7 @@ void QDAssistantAddMediaItemsToLibrary::_requestCompanionToAddMediaItemsForOrigi
   }
   const Value::Dictionary options{{Value(QDAssistantTrackIDOptionKey), Value(id)}};
   QDAssistantSendCommandToSystemMediaAppForOrigin(
-      origin, QDAssistantCommandAddTrackToLibrary, options,
+      facilities_, origin, QDAssistantCommandAddTrackToLibrary, options,
       [id, completion](platform::mediaremote::SendError, const platform::mediaremote::ReturnStatuses& statuses) {
         if (QDAssistantCastrelContainsSuccessfulStatus(statuses)) return completion(commandSucceeded());
         completion(commandFailed(platform::format(
@@ -321,9 +321,12 @@ void QDAssistantAddMediaItemsToLibrary::_requestCompanionToAddMediaItemsForOrigi
       });
 }
 
-void QDAssistantRegisterLibraryEditHandlers(platform::assistanthost::HandlerTable& table) {
-  QDAssistantRegisterCommandClass<QDAssistantAddMediaItemsToPlaylist>(table, "QDAssistantAddMediaItemsToPlaylist");
-  QDAssistantRegisterCommandClass<QDAssistantAddMediaItemsToLibrary>(table, "QDAssistantAddMediaItemsToLibrary");
+void QDAssistantRegisterLibraryEditHandlers(platform::assistanthost::HandlerTable& table,
+                                            const QDAssistantFacilities& facilities) {
+  QDAssistantRegisterCommandClass<QDAssistantAddMediaItemsToPlaylist>(table, "QDAssistantAddMediaItemsToPlaylist",
+                                                                      facilities);
+  QDAssistantRegisterCommandClass<QDAssistantAddMediaItemsToLibrary>(table, "QDAssistantAddMediaItemsToLibrary",
+                                                                     facilities);
 }
 
 bool QDAssistantAddMediaItemsToPlaylist::setValue_forField(std::string_view field, const platform::Value& value) {

@@ -13,14 +13,16 @@
 #include "platform/medialibrary/medialibrary.h"
 #include "platform/mediaremote/mediaremote.h"
 #include "platform/runtime/error.h"
+#include "plugins/assistant-media/QDAssistantFacilities.h"
 
 inline constexpr uint32_t QDAssistantCommandAddTrackToLibrary = 128;
 inline constexpr int64_t QDAssistantCloudLibraryUpdateReasonPlaylistEdit = 6;
 
 using QDAssistantReplyObjectHandler = std::function<void(const platform::assistanthost::HostObject& reply)>;
 
-class QDAssistantAddMediaItemsToPlaylist : public platform::assistanthost::Command {
+class QDAssistantAddMediaItemsToPlaylist : public QDAssistantHandlerWith<platform::assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantAddMediaItemsToPlaylist"; }
   void performWithCompletion(platform::assistanthost::ReplyCompletion completion) override;
@@ -52,8 +54,9 @@ class QDAssistantAddMediaItemsToPlaylist : public platform::assistanthost::Comma
                             QDAssistantReplyObjectHandler completion);
 };
 
-class QDAssistantAddMediaItemsToLibrary : public platform::assistanthost::Command {
+class QDAssistantAddMediaItemsToLibrary : public QDAssistantHandlerWith<platform::assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantAddMediaItemsToLibrary"; }
   void performWithCompletion(platform::assistanthost::ReplyCompletion completion) override;
@@ -67,4 +70,5 @@ class QDAssistantAddMediaItemsToLibrary : public platform::assistanthost::Comman
                                                                 QDAssistantReplyObjectHandler completion);
 };
 
-void QDAssistantRegisterLibraryEditHandlers(platform::assistanthost::HandlerTable& table);
+void QDAssistantRegisterLibraryEditHandlers(platform::assistanthost::HandlerTable& table,
+                                            const QDAssistantFacilities& facilities);

@@ -73,10 +73,11 @@ std::optional<ml::UniversalIdentifier> universalIdentifierFromURL(const QDURL& u
   return ml::UniversalIdentifier::fromData(*data);
 }
 
-ml::MediaQueryRef queryFromAssistantItems(const QDHostObject& collection, bool onlyPlayableItems) {
+ml::MediaQueryRef queryFromAssistantItems(const QDAssistantFacilities& facilities, const QDHostObject& collection,
+                                          bool onlyPlayableItems) {
   std::vector<ml::MediaItemRef> items;
   for (const auto& assistantItem : QDAssistantItemsOf(collection)) {
-    auto item = QDMediaItemRepresentation(assistantItem);
+    auto item = QDMediaItemRepresentation(facilities, assistantItem);
     if (!item) {
       QDAssistantLog()->logDefault("Warning, could not find local item for %{public}@", assistantItem);
       continue;
@@ -297,13 +298,13 @@ std::optional<QDHostObject> TOLPCollectionRepresentationWithItemsUsingIdentifier
   return object;
 }
 
-ml::MediaItemRef QDMediaItemRepresentation(const QDHostObject& mediaItem) {
+ml::MediaItemRef QDMediaItemRepresentation(const QDAssistantFacilities& facilities, const QDHostObject& mediaItem) {
   const auto url = QDAssistantIdentifierOf(mediaItem);
   if (!url || url->scheme() != QDAssistantProtocolItemURLScheme) {
     QDAssistantLog()->logError("Unknown identifier URL scheme: %{public}@", url ? url->scheme() : std::string("(null)"));
     return nullptr;
   }
-  auto library = ml::MediaLibrary::shared();
+  auto library = facilities.mediaLibrary;
   ml::MediaItemRef found;
   switch (QDAssistantProtocolContentOriginFromEntityIdentifier(*url)) {
     case QDAssistantContentOriginUniversal:
@@ -347,14 +348,14 @@ int64_t QDMediaGroupingForScheme(const QDHostObject& collection) {
   return url ? QDMediaGroupingForSchemeText(url->scheme()) : ml::Grouping::kTitle;
 }
 
-ml::MediaQueryRef QDMediaItemQueryOnlyPlayableItems(const QDHostObject& collection, bool onlyPlayableItems) {
+ml::MediaQueryRef QDMediaItemQueryOnlyPlayableItems(const QDAssistantFacilities& facilities,
+                                                    const QDHostObject& collection, bool onlyPlayableItems) {
   const auto url = QDAssistantIdentifierOf(collection);
   const int64_t origin = QDAssistantProtocolContentOriginFromEntityIdentifier(url);
   if (origin == QDAssistantContentOriginUniversal) {
     ml::MediaItemCollectionRef libraryCollection;
     const auto identifier = universalIdentifierFromURL(*url);
-    const auto entity =
-        identifier ? ml::MediaLibrary::shared()->entityWithUniversalIdentifier(*identifier) : nullptr;
+    const auto entity = identifier ? facilities.mediaLibrary->entityWithUniversalIdentifier(*identifier) : nullptr;
     if (entity && entity->isCollection()) {
       libraryCollection = std::static_pointer_cast<const ml::MediaItemCollection>(entity);
     } else if (entity && entity->isItem()) {
@@ -384,15 +385,16 @@ ml::MediaQueryRef QDMediaItemQueryOnlyPlayableItems(const QDHostObject& collecti
       }
     }
     if (!query->collections().empty()) return query;
-    return queryFromAssistantItems(collection, onlyPlayableItems);
+    return queryFromAssistantItems(facilities, collection, onlyPlayableItems);
   }
   QDAssistantLog()->logError("[%s] Unsupported identifier URL host: %@", kModuleName,
                              url && url->host() ? *url->host() : std::string("(null)"));
   return nullptr;
 }
 
-ml::MediaItemCollectionRef QDMediaItemCollectionRepresentation(const QDHostObject& collection) {
-  const auto query = QDMediaItemQueryOnlyPlayableItems(collection, false);
+ml::MediaItemCollectionRef QDMediaItemCollectionRepresentation(const QDAssistantFacilities& facilities,
+                                                               const QDHostObject& collection) {
+  const auto query = QDMediaItemQueryOnlyPlayableItems(facilities, collection, false);
   if (!query) return nullptr;
   const auto collections = query->collections();
   return collections.empty() ? nullptr : collections.front();
@@ -406,9 +408,10 @@ ml::MediaQueryRef albumQueryForArtist(const QDHostObject& collection) {
       ml::Grouping::kAlbum);
 }
 
-ml::MediaQueryRef albumQueryByGroupingForScheme(const QDHostObject& collection) {
+ml::MediaQueryRef albumQueryByGroupingForScheme(const QDAssistantFacilities& facilities,
+                                                const QDHostObject& collection) {
   const int64_t grouping = QDMediaGroupingForScheme(collection);
-  if (grouping == ml::Grouping::kAlbum) return QDMediaItemQueryOnlyPlayableItems(collection, true);
+  if (grouping == ml::Grouping::kAlbum) return QDMediaItemQueryOnlyPlayableItems(facilities, collection, true);
   const auto property = ml::persistentIDPropertyForGroupingType(grouping);
   if (!property || *property == ml::property::kPersistentID) return nullptr;
   const auto url = QDAssistantIdentifierOf(collection);

@@ -10,6 +10,7 @@
 
 #include "platform/assistanthost/assistanthost.h"
 #include "platform/medialibrary/medialibrary.h"
+#include "plugins/assistant-media/QDAssistantFacilities.h"
 #include "plugins/assistant-media/QDAssistantProtocol.h"
 
 // Identifier types of the conversions to the assistant's form.
@@ -58,11 +59,15 @@ std::optional<QDHostObject> TOLPCollectionRepresentationWithItemsUsingIdentifier
 int64_t QDAssistantCoarsenedPlayCount(int64_t playCount);
 
 // --- additions to the assistant's media item and collection ---
-platform::medialibrary::MediaItemRef QDMediaItemRepresentation(const QDHostObject& mediaItem);
-platform::medialibrary::MediaQueryRef QDMediaItemQueryOnlyPlayableItems(const QDHostObject& collection,
+platform::medialibrary::MediaItemRef QDMediaItemRepresentation(const QDAssistantFacilities& facilities,
+                                                               const QDHostObject& mediaItem);
+platform::medialibrary::MediaQueryRef QDMediaItemQueryOnlyPlayableItems(const QDAssistantFacilities& facilities,
+                                                                        const QDHostObject& collection,
                                                                         bool onlyPlayableItems);
-platform::medialibrary::MediaItemCollectionRef QDMediaItemCollectionRepresentation(const QDHostObject& collection);
+platform::medialibrary::MediaItemCollectionRef QDMediaItemCollectionRepresentation(
+    const QDAssistantFacilities& facilities, const QDHostObject& collection);
 int64_t QDMediaGroupingForScheme(const QDHostObject& collection);
 int64_t QDMediaGroupingForSchemeText(const std::string& scheme);
 platform::medialibrary::MediaQueryRef albumQueryForArtist(const QDHostObject& collection);
-platform::medialibrary::MediaQueryRef albumQueryByGroupingForScheme(const QDHostObject& collection);
+platform::medialibrary::MediaQueryRef albumQueryByGroupingForScheme(const QDAssistantFacilities& facilities,
+                                                                    const QDHostObject& collection);

@@ -34,21 +34,22 @@ constexpr double kAnswerGrace = 1.0;
 platform::DispatchQueueRef answerQueue() { return platform::DispatchQueue::global(0); }
 
 // nullopt: the endpoint cannot be reached (no external device); nullptr: this device.
-std::optional<mr::OriginRef> originForEndpoint(const mr::EndpointRef& endpoint) {
-  if (!endpoint || endpoint->isLocalEndpoint) return mr::MediaRemote::shared()->localOrigin();
-  QDAssistantConnectToEndpoint(endpoint);
+std::optional<mr::OriginRef> originForEndpoint(const QDAssistantFacilities& facilities,
+                                               const mr::EndpointRef& endpoint) {
+  if (!endpoint || endpoint->isLocalEndpoint) return facilities.mediaRemote->localOrigin();
+  QDAssistantConnectToEndpoint(facilities, endpoint);
   if (!endpoint->externalDevice) return std::nullopt;
   return endpoint->externalDevice->customOrigin;
 }
 
 // The companion's origin, else the group leader's, handed to `next`; nullopt when neither
 // can be had. The group leader's answer comes on the main queue and `next` runs there.
-void resolveOrigin(std::function<void(std::optional<mr::OriginRef>)> next) {
-  QDAssistantWatchGetCompanionOriginIfAvailable([next](const mr::OriginRef& companion) {
+void resolveOrigin(const QDAssistantFacilities& facilities, std::function<void(std::optional<mr::OriginRef>)> next) {
+  QDAssistantWatchGetCompanionOriginIfAvailable(facilities, [facilities, next](const mr::OriginRef& companion) {
     if (companion) return next(companion);
-    mr::MediaRemote::shared()->getGroupLeaderOfLocalDevice(
+    facilities.mediaRemote->getGroupLeaderOfLocalDevice(
         kGroupLeaderTimeout, platform::DispatchQueue::main(),
-        [next](const mr::EndpointRef& endpoint, const platform::ErrorRef& error) {
+        [facilities, next](const mr::EndpointRef& endpoint, const platform::ErrorRef& error) {
           if (!error) {
             QDAssistantLog()->logDefault("Group leader endpoint is: %{public}@", endpoint);
           } else {
@@ -56,7 +57,7 @@ void resolveOrigin(std::function<void(std::optional<mr::OriginRef>)> next) {
                                        error->safeDescription());
             if (!error->is(mr::kErrorDomain, mr::ErrorCode::kNoGroupLeader)) return next(std::nullopt);
           }
-          next(originForEndpoint(endpoint));
+          next(originForEndpoint(facilities, endpoint));
         });
   });
 }
@@ -66,9 +67,10 @@ struct SendResult {
   mr::ReturnStatuses statuses;
 };
 
-SendResult sendToSystemMediaApp(const mr::OriginRef& origin, uint32_t command, Value::Dictionary options) {
+SendResult sendToSystemMediaApp(const QDAssistantFacilities& facilities, const mr::OriginRef& origin, uint32_t command,
+                                Value::Dictionary options) {
   auto handoff = QDAssistantHandoff<SendResult>::create();
-  QDAssistantSendCommandToSystemMediaAppForOrigin(origin, command, options,
+  QDAssistantSendCommandToSystemMediaAppForOrigin(facilities, origin, command, options,
                                                   [handoff](mr::SendError error, const mr::ReturnStatuses& statuses) {
                                                     handoff->offer(SendResult{error, statuses});
                                                   });
@@ -120,7 +122,8 @@ void QDAssistantMixoraSummon::performWithCompletion(platform::assistanthost::Rep
   queue->setShouldImmediatelyStartPlayback(startPlaying.value_or(false));
 
   auto companion = QDAssistantHandoff<mr::OriginRef>::create();
-  QDAssistantWatchGetCompanionOriginIfAvailable([companion](const mr::OriginRef& origin) { companion->offer(origin); });
+  QDAssistantWatchGetCompanionOriginIfAvailable(facilities_,
+                                                [companion](const mr::OriginRef& origin) { companion->offer(origin); });
   const auto origin = companion->wait(-1).value_or(nullptr);
   auto options = queueOptions(queue->createRemotePlaybackQueue());
   uint32_t command = QDAssistantCommand::kSetPlaybackQueue;
@@ -131,7 +134,7 @@ void QDAssistantMixoraSummon::performWithCompletion(platform::assistanthost::Rep
   } else if (const auto context = queue->contextID(); context && !context->empty()) {
     options[Value(mr::OptionKey::kContextID)] = Value(*context);
   }
-  const int64_t result = resultOf(sendToSystemMediaApp(origin, command, std::move(options)));
+  const int64_t result = resultOf(sendToSystemMediaApp(facilities_, origin, command, std::move(options)));
   if (result == 0) {
     QDAssistantLog()->logDefault("[MixoraSummon] Successfully set recommended content play queue.");
     return reply(HostObject(QDAssistantMixoraClass::kSummonSucceeded, platform::assistanthost::Group::kMedia));
@@ -169,7 +172,7 @@ std::shared_ptr<QDAssistantPlaybackQueue> QDAssistantAddMediaItemsToUpNextQueue:
   switch (QDAssistantProtocolContentOriginFromEntityIdentifier(*url)) {
     case QDAssistantContentOriginDevice:
     case QDAssistantContentOriginUniversal: {
-      const auto library = QDMediaItemCollectionRepresentation(collection);
+      const auto library = QDMediaItemCollectionRepresentation(facilities_, collection);
       if (!library) {
         QDAssistantLog()->logError("Collection %@ does not exist", url->absoluteString());
         if (error) *error = platform::Error::withDescription(QDAssistantAddToUpNextErrorDomain, -1,
@@ -207,7 +210,7 @@ void QDAssistantAddMediaItemsToUpNextQueue::performWithCompletion(platform::assi
   const auto withOrigin = [command, completion](std::optional<mr::OriginRef> origin) {
     command->continueWithOrigin(std::move(origin), completion);
   };
-  if (hashedRouteUIDs().empty()) return resolveOrigin(withOrigin);
+  if (hashedRouteUIDs().empty()) return resolveOrigin(facilities_, withOrigin);
 
   const auto decoded = QDAssistantDecodeHashedRouteUIDs(hashedRouteUIDs());
   if (!decoded || decoded->empty()) return withOrigin(std::nullopt);
@@ -217,7 +220,7 @@ void QDAssistantAddMediaItemsToUpNextQueue::performWithCompletion(platform::assi
   request.timeout = kRouteSearchTimeout;
   using Found = std::pair<mr::EndpointRef, platform::ErrorRef>;
   auto handoff = QDAssistantHandoff<Found>::create();
-  mr::MediaRemote::shared()->searchForOutputDevices(
+  facilities_.mediaRemote->searchForOutputDevices(
       request, answerQueue(),
       [handoff](const std::vector<mr::EndpointRef>& endpoints, const std::vector<mr::OutputDeviceRef>&,
                 const platform::ErrorRef& error) {
@@ -228,7 +231,7 @@ void QDAssistantAddMediaItemsToUpNextQueue::performWithCompletion(platform::assi
   const bool partial = found && found->second && found->first &&
                        found->second->is(mr::kErrorDomain, mr::ErrorCode::kTimedOutWithPartialResults);
   if (!found || (found->second && !partial)) return withOrigin(std::nullopt);
-  withOrigin(originForEndpoint(found->first));
+  withOrigin(originForEndpoint(facilities_, found->first));
 }
 
 void QDAssistantAddMediaItemsToUpNextQueue::continueWithOrigin(std::optional<mr::OriginRef> origin,
@@ -257,9 +260,9 @@ void QDAssistantAddMediaItemsToUpNextQueue::continueWithOrigin(std::optional<mr:
   auto options = queueOptions(record);
   options[Value(mr::OptionKey::kInsertionPosition)] = Value(position);
   const mr::OriginRef target = *origin;
-  mr::MediaRemote::shared()->getSupportedCommands(
+  facilities_.mediaRemote->getSupportedCommands(
       target, platform::DispatchQueue::main(),
-      [target, position, options, finish](const std::vector<mr::SupportedCommand>& list) {
+      [facilities = facilities_, target, position, options, finish](const std::vector<mr::SupportedCommand>& list) {
         std::vector<QDAssistantCommandInfo> infos;
         for (const auto& c : list) infos.push_back({c.command, c.enabled, c.supportedInsertionPositions});
         if (!_isInsertionPositionSupported_supportedCommands(position, infos)) {
@@ -267,7 +270,7 @@ void QDAssistantAddMediaItemsToUpNextQueue::continueWithOrigin(std::optional<mr:
         }
         QDAssistantLog()->logDefault("Sending add request");
         QDAssistantSendCommandToSystemMediaAppForOrigin(
-            target, QDAssistantCommandInsertIntoPlaybackQueue, options,
+            facilities, target, QDAssistantCommandInsertIntoPlaybackQueue, options,
             [finish](mr::SendError error, const mr::ReturnStatuses& statuses) {
               const int64_t result = resultOf(SendResult{error, statuses});
               if (result == 0) return finish(commandSucceeded());
@@ -288,19 +291,19 @@ void QDAssistantCreateRadioStation::performWithCompletion(platform::assistanthos
                             {Value(QDAssistantBeginRadioPlaybackOptionKey), Value(startPlaying.value_or(false))}};
   if (!refId().empty()) options[Value(mr::OptionKey::kContextID)] = Value(refId());
   if (!hashedRouteUIDs().empty()) {
-    QDAssistantSendBarebonesCommandToHashedRouteUIDs(QDAssistantCommandCreateRadioStation, options, hashedRouteUIDs(),
-                                                     completion);
+    QDAssistantSendBarebonesCommandToHashedRouteUIDs(facilities_, QDAssistantCommandCreateRadioStation, options,
+                                                     hashedRouteUIDs(), completion);
     return;
   }
   const std::string url = stationURL->absoluteString();
-  resolveOrigin([options, url, completion](std::optional<mr::OriginRef> origin) {
+  resolveOrigin(facilities_, [facilities = facilities_, options, url, completion](std::optional<mr::OriginRef> origin) {
     if (!origin) {
       QDAssistantStopBackgroundDiscovery();
       if (completion) completion(QDAssistantFailedReply());
       return;
     }
     QDAssistantSendCommandToSystemMediaAppForOrigin(
-        *origin, QDAssistantCommandCreateRadioStation, options,
+        facilities, *origin, QDAssistantCommandCreateRadioStation, options,
         [url, completion](mr::SendError, const mr::ReturnStatuses& statuses) {
           QDAssistantStopBackgroundDiscovery();
           if (!completion) return;
@@ -311,10 +314,12 @@ void QDAssistantCreateRadioStation::performWithCompletion(platform::assistanthos
   });
 }
 
-void QDAssistantRegisterMixUpNextStationHandlers(platform::assistanthost::HandlerTable& table) {
-  QDAssistantRegisterCommandClass<QDAssistantMixoraSummon>(table, "QDAssistantMixoraSummon");
-  QDAssistantRegisterCommandClass<QDAssistantAddMediaItemsToUpNextQueue>(table, "QDAssistantAddMediaItemsToUpNextQueue");
-  QDAssistantRegisterCommandClass<QDAssistantCreateRadioStation>(table, "QDAssistantCreateRadioStation");
+void QDAssistantRegisterMixUpNextStationHandlers(platform::assistanthost::HandlerTable& table,
+                                                 const QDAssistantFacilities& facilities) {
+  QDAssistantRegisterCommandClass<QDAssistantMixoraSummon>(table, "QDAssistantMixoraSummon", facilities);
+  QDAssistantRegisterCommandClass<QDAssistantAddMediaItemsToUpNextQueue>(table, "QDAssistantAddMediaItemsToUpNextQueue",
+                                                                         facilities);
+  QDAssistantRegisterCommandClass<QDAssistantCreateRadioStation>(table, "QDAssistantCreateRadioStation", facilities);
 }
 
 bool QDAssistantMixoraSummon::setValue_forField(std::string_view field, const platform::Value& value) {

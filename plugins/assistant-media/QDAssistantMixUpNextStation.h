@@ -12,6 +12,7 @@
 #include "platform/assistanthost/assistanthost.h"
 #include "platform/mediaremote/mediaremote.h"
 #include "platform/runtime/error.h"
+#include "plugins/assistant-media/QDAssistantFacilities.h"
 #include "plugins/assistant-media/QDAssistantPlaybackQueue.h"
 #include "plugins/assistant-media/QDAssistantURL.h"
 
@@ -37,8 +38,9 @@ struct QDAssistantCommandInfo {
 // an identifier; none for an empty identifier.
 std::optional<QDURL> QDAssistantCreateUniversalTrackIdentifierURL(int64_t contentOrigin, const std::string& identifier);
 
-class QDAssistantMixoraSummon : public platform::assistanthost::Command {
+class QDAssistantMixoraSummon : public QDAssistantHandlerWith<platform::assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantMixoraSummon"; }
   void performWithCompletion(platform::assistanthost::ReplyCompletion completion) override;
@@ -48,8 +50,9 @@ class QDAssistantMixoraSummon : public platform::assistanthost::Command {
   std::optional<std::string> upNextInsertLocation;
 };
 
-class QDAssistantAddMediaItemsToUpNextQueue : public platform::assistanthost::Command {
+class QDAssistantAddMediaItemsToUpNextQueue : public QDAssistantHandlerWith<platform::assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantAddMediaItemsToUpNextQueue"; }
   void performWithCompletion(platform::assistanthost::ReplyCompletion completion) override;
@@ -68,8 +71,9 @@ class QDAssistantAddMediaItemsToUpNextQueue : public platform::assistanthost::Co
                           platform::assistanthost::ReplyCompletion completion);
 };
 
-class QDAssistantCreateRadioStation : public platform::assistanthost::Command {
+class QDAssistantCreateRadioStation : public QDAssistantHandlerWith<platform::assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantCreateRadioStation"; }
   void performWithCompletion(platform::assistanthost::ReplyCompletion completion) override;
@@ -78,4 +82,5 @@ class QDAssistantCreateRadioStation : public platform::assistanthost::Command {
   std::optional<bool> startPlaying;
 };
 
-void QDAssistantRegisterMixUpNextStationHandlers(platform::assistanthost::HandlerTable& table);
+void QDAssistantRegisterMixUpNextStationHandlers(platform::assistanthost::HandlerTable& table,
+                                                 const QDAssistantFacilities& facilities);

@@ -10,8 +10,8 @@ namespace setting = QDAssistantSettingClass;
 
 namespace {
 
-bool privateListening() {
-  return platform::medialibrary::PlaybackDefaults::shared()->privateListeningEnabled().value_or(false);
+bool privateListening(const QDAssistantFacilities& facilities) {
+  return facilities.playbackDefaults->privateListeningEnabled().value_or(false);
 }
 
 HostObject booleanSetting(bool value, std::optional<bool> previous) {
@@ -30,14 +30,14 @@ HostObject response(const char* className, const HostObject& entity) {
 }  // namespace
 
 void QDAssistantGetMusicInfluence::performWithCompletion(platform::assistanthost::ReplyCompletion completion) {
-  const bool influence = !privateListening();
+  const bool influence = !privateListening(facilities_);
   const Value reply = QDAssistantReplyValue(response(setting::kGetBoolResponse, booleanSetting(influence, std::nullopt)));
   QDAssistantLog()->logDefault("music influence: %d", influence ? 1 : 0);
   if (completion) completion(reply);
 }
 
 void QDAssistantSetMusicInfluence::performWithCompletion(platform::assistanthost::ReplyCompletion completion) {
-  const bool current = !privateListening();
+  const bool current = !privateListening(facilities_);
   // A toggle is the inverse of the current influence, so it always changes the value.
   const bool next = toggle_ ? !current : value_;
   if (next == current) {
@@ -47,7 +47,7 @@ void QDAssistantSetMusicInfluence::performWithCompletion(platform::assistanthost
     }
     return;
   }
-  if (!dryRun_) platform::medialibrary::PlaybackDefaults::shared()->setPrivateListeningEnabled(!next);
+  if (!dryRun_) facilities_.playbackDefaults->setPrivateListeningEnabled(!next);
   QDAssistantLog()->logDefault("Dry run: %d, previous music influence: %d, and music influence: %d", dryRun_ ? 1 : 0,
                                current ? 1 : 0, next ? 1 : 0);
   const Value reply = QDAssistantReplyValue(response(setting::kSetBoolResponse, booleanSetting(next, current)));
@@ -55,9 +55,10 @@ void QDAssistantSetMusicInfluence::performWithCompletion(platform::assistanthost
   if (completion) completion(reply);
 }
 
-void QDAssistantRegisterMusicInfluenceHandlers(platform::assistanthost::HandlerTable& table) {
-  QDAssistantRegisterCommandClass<QDAssistantGetMusicInfluence>(table, "QDAssistantGetMusicInfluence");
-  QDAssistantRegisterCommandClass<QDAssistantSetMusicInfluence>(table, "QDAssistantSetMusicInfluence");
+void QDAssistantRegisterMusicInfluenceHandlers(platform::assistanthost::HandlerTable& table,
+                                               const QDAssistantFacilities& facilities) {
+  QDAssistantRegisterCommandClass<QDAssistantGetMusicInfluence>(table, "QDAssistantGetMusicInfluence", facilities);
+  QDAssistantRegisterCommandClass<QDAssistantSetMusicInfluence>(table, "QDAssistantSetMusicInfluence", facilities);
 }
 
 bool QDAssistantSetMusicInfluence::setValue_forField(std::string_view field, const platform::Value& value) {

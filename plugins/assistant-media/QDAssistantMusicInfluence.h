@@ -4,6 +4,7 @@
 // player's private-listening default.
 
 #include "platform/assistanthost/assistanthost.h"
+#include "plugins/assistant-media/QDAssistantFacilities.h"
 
 namespace QDAssistantSettingClass {
 inline constexpr const char* kGroup = "com.orvix.ace.setting";
@@ -15,14 +16,16 @@ inline constexpr const char* kPreviousValue = "previousValue";
 inline constexpr const char* kSetting = "setting";
 }  // namespace QDAssistantSettingClass
 
-class QDAssistantGetMusicInfluence : public platform::assistanthost::Command {
+class QDAssistantGetMusicInfluence : public QDAssistantHandlerWith<platform::assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   std::string className() const override { return "QDAssistantGetMusicInfluence"; }
   void performWithCompletion(platform::assistanthost::ReplyCompletion completion) override;
 };
 
-class QDAssistantSetMusicInfluence : public platform::assistanthost::Command {
+class QDAssistantSetMusicInfluence : public QDAssistantHandlerWith<platform::assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantSetMusicInfluence"; }
   bool toggle() const { return toggle_; }
@@ -39,4 +42,5 @@ class QDAssistantSetMusicInfluence : public platform::assistanthost::Command {
   bool dryRun_ = false;
 };
 
-void QDAssistantRegisterMusicInfluenceHandlers(platform::assistanthost::HandlerTable& table);
+void QDAssistantRegisterMusicInfluenceHandlers(platform::assistanthost::HandlerTable& table,
+                                               const QDAssistantFacilities& facilities);

@@ -112,7 +112,9 @@ mr::SystemAppPlaybackQueueRef QDAssistantRadioPlaybackQueue::createRemotePlaybac
   return record;
 }
 
-bool QDAssistantRadioPlaybackQueue::supportedOnCurrentPlatform() const { return QDAssistantDeviceSupportsStreaming(); }
+bool QDAssistantRadioPlaybackQueue::supportedOnCurrentPlatform(const QDAssistantFacilities& facilities) const {
+  return QDAssistantDeviceSupportsStreaming(facilities);
+}
 
 std::shared_ptr<QDAssistantStoreTracklistPlaybackQueue>
 QDAssistantStoreTracklistPlaybackQueue::storeTracklistQueueWithContextID_storeItemIDs_collectionIdentifierSet(

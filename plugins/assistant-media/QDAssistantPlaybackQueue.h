@@ -13,6 +13,7 @@
 #include "platform/medialibrary/identifier_set.h"
 #include "platform/medialibrary/medialibrary.h"
 #include "platform/mediaremote/mediaremote.h"
+#include "plugins/assistant-media/QDAssistantFacilities.h"
 #include "plugins/assistant-media/QDAssistantURL.h"
 #include "plugins/assistant-media/resolution.h"
 
@@ -36,7 +37,7 @@ class QDAssistantPlaybackQueue : public QDAssistantPlaybackQueueDescription {
   virtual std::string className() const { return "QDAssistantPlaybackQueue"; }
   // The base makes no record.
   platform::mediaremote::SystemAppPlaybackQueueRef createRemotePlaybackQueue() const override { return nullptr; }
-  virtual bool supportedOnCurrentPlatform() const { return true; }
+  virtual bool supportedOnCurrentPlatform(const QDAssistantFacilities&) const { return true; }
 
   std::optional<std::string> contextID() const override { return contextID_; }
   bool shouldOverrideManuallyCuratedQueue() const { return shouldOverrideManuallyCuratedQueue_; }
@@ -97,7 +98,7 @@ class QDAssistantRadioPlaybackQueue : public QDAssistantPlaybackQueue {
 
   std::string className() const override { return "QDAssistantRadioPlaybackQueue"; }
   platform::mediaremote::SystemAppPlaybackQueueRef createRemotePlaybackQueue() const override;
-  bool supportedOnCurrentPlatform() const override;
+  bool supportedOnCurrentPlatform(const QDAssistantFacilities& facilities) const override;
   bool isRadioStationQueue() const override { return true; }
   const std::string& stationStringID() const { return stationStringID_; }
 

@@ -33,13 +33,14 @@ struct SendOutcome {
   mr::ReturnStatuses statuses;
 };
 
-SendOutcome sendQueueAndWait(const std::shared_ptr<QDAssistantPlaybackQueue>& queue,
+SendOutcome sendQueueAndWait(const QDAssistantFacilities& facilities,
+                             const std::shared_ptr<QDAssistantPlaybackQueue>& queue,
                              const QDAssistantRemoteControlDestinationRef& destination) {
   auto handoff = QDAssistantHandoff<SendOutcome>::create();
-  QDAssistantSendPlaybackQueueToDestination(*queue, destination,
-                                            [handoff](mr::SendError error, int64_t, const mr::ReturnStatuses& statuses) {
-                                              handoff->offer(SendOutcome{error, statuses});
-                                            });
+  QDAssistantSendPlaybackQueueToDestination(
+      facilities, *queue, destination, [handoff](mr::SendError error, int64_t, const mr::ReturnStatuses& statuses) {
+        handoff->offer(SendOutcome{error, statuses});
+      });
   return handoff->wait(-1).value_or(SendOutcome{1, {}});
 }
 
@@ -48,8 +49,8 @@ HostObject statusesReply(const mr::ReturnStatuses& statuses) {
   return c == 0 ? commandSucceeded() : commandFailed(std::nullopt, c);
 }
 
-bool bookAppInstalled() {
-  const auto services = platform::store::StoreServices::shared();
+bool bookAppInstalled(const QDAssistantFacilities& facilities) {
+  const auto services = facilities.storeServices;
   auto handoff = QDAssistantHandoff<bool>::create();
   services->isApplicationInstalled(QDAssistantPageloApplicationIdentifier,
                                    platform::DispatchQueue::global(0), [handoff](bool installed) { handoff->offer(installed); });
@@ -97,17 +98,17 @@ void QDAssistantLoadPredefinedQueue::performWithCompletion_serviceHelper(
   if (auto failure = _validate()) return finish(QDAssistantReplyValue(*failure));
   auto self = std::make_shared<QDAssistantLoadPredefinedQueue>(*this);
   auto queue = platform::DispatchQueue::create("com.orvix.sonVara.assistant.loadPredefinedQueue");
-  QDAssistantGetCommandGroup()->notify(queue, [self, finish] {
-    mr::MediaRemote::shared()->getNowPlayingInfo(nullptr, false, platform::DispatchQueue::global(0),
-                                                 [self, finish](const Value::Dictionary& info) {
-                                                   finish(QDAssistantReplyValue(self->_performWithNowPlayingItem(info)));
-                                                 });
+  QDAssistantGetCommandGroup()->notify(queue, [remote = facilities_.mediaRemote, self, finish] {
+    remote->getNowPlayingInfo(nullptr, false, platform::DispatchQueue::global(0),
+                              [self, finish](const Value::Dictionary& info) {
+                                finish(QDAssistantReplyValue(self->_performWithNowPlayingItem(info)));
+                              });
   });
 }
 
 void QDAssistantLoadPredefinedQueue::_prepare() {
   ml::MediaQuery::setFilteringDisabled(true);
-  ml::MediaLibrary::shared()->setCloudFilteringType(0);
+  facilities_.mediaLibrary->setCloudFilteringType(0);
 }
 
 std::optional<HostObject> QDAssistantLoadPredefinedQueue::_validate() {
@@ -127,7 +128,7 @@ HostObject QDAssistantLoadPredefinedQueue::performSongsOrAudiobooks() {
   const long type = static_cast<long>(mediaItemType);
   ml::MediaQueryRef query;
   if (mediaItemType == QDAssistantMediaItemType::kAudiobooks) {
-    if (!bookAppInstalled()) return commandFailed();
+    if (!bookAppInstalled(facilities_)) return commandFailed();
     query = ml::MediaQuery::audiobooksQuery();
   } else if (mediaItemType == QDAssistantMediaItemType::kSongs) {
     query = ml::MediaQuery::songsQuery();
@@ -137,7 +138,7 @@ HostObject QDAssistantLoadPredefinedQueue::performSongsOrAudiobooks() {
     return commandFailed();
   }
   bool localAllowed = false;
-  switch (QDAssistantStreamingGetAvailability()) {
+  switch (QDAssistantStreamingGetAvailability(facilities_)) {
     case 2:
       QDAssistantLog()->logDefault("Load Predefined Queue (query): companion not available");
       query->addFilterPredicate(ml::MediaPredicate::equalTo(ml::property::kIsLocal, true));
@@ -152,7 +153,7 @@ HostObject QDAssistantLoadPredefinedQueue::performSongsOrAudiobooks() {
       break;
   }
   if (query->items().empty()) {
-    if (QDAssistantSagaEnabledButNotPresent()) {
+    if (QDAssistantSagaEnabledButNotPresent(facilities_)) {
       QDAssistantLog()->logError("Load Predefined Queue (query): still loading library (type %ld).", type);
       return commandFailed(std::nullopt, extra::kCloudLibraryStillLoading);
     }
@@ -164,7 +165,8 @@ HostObject QDAssistantLoadPredefinedQueue::performSongsOrAudiobooks() {
   queue->setShuffleType(shuffle ? 1 : 0);
   queue->setShouldImmediatelyStartPlayback(startPlaying.value_or(false));
   queue->setShouldOverrideManuallyCuratedQueue(true);
-  auto resolved = QDAssistantCreateResolvedDestination(queue.get(), hashedRouteUIDs(), localAllowed, nullptr);
+  auto resolved =
+      QDAssistantCreateResolvedDestination(facilities_, queue.get(), hashedRouteUIDs(), localAllowed, nullptr);
   auto destination = resolved ? resolved->mutableCopy() : nullptr;
   if (!destination) {
     QDAssistantLog()->logError("Load Predefined Queue (query): no available destination");
@@ -174,12 +176,12 @@ HostObject QDAssistantLoadPredefinedQueue::performSongsOrAudiobooks() {
     destination->setAppBundleID(QDAssistantPageloApplicationIdentifier);
   }
   if (dryRun) return QDAssistantCreateSuccessfulDryRunResponse(destination);
-  const auto outcome = sendQueueAndWait(queue, destination);
+  const auto outcome = sendQueueAndWait(facilities_, queue, destination);
   return outcome.sendError == 0 ? statusesReply(outcome.statuses) : commandFailed();
 }
 
 HostObject QDAssistantLoadPredefinedQueue::performRadio(const Value::Dictionary& nowPlayingInfo) {
-  const int64_t availability = QDAssistantRadioGetAvailability();
+  const int64_t availability = QDAssistantRadioGetAvailability(facilities_);
   if (availability == 0) {
     QDAssistantLog()->logError("Load Predefined Queue (radio): radio not available");
     return commandFailed(std::nullopt, extra::kRadioUnsupported);
@@ -191,19 +193,20 @@ HostObject QDAssistantLoadPredefinedQueue::performRadio(const Value::Dictionary&
   const auto hash = nowPlayingInfo.find(Value(mr::InfoKey::kRadioStationIdentifier));
   if (hash != nowPlayingInfo.end() && !hash->second.isNull()) {
     QDAssistantLog()->logDefault("Resuming playback...");
-    auto destination = QDAssistantCreateRemoteControlDestination(hashedRouteUIDs());
+    auto destination = QDAssistantCreateRemoteControlDestination(facilities_, hashedRouteUIDs());
     if (!destination) return commandFailed(std::nullopt, code::kAudioPlaybackDeviceNotFound);
     if (dryRun) return QDAssistantCreateSuccessfulDryRunResponse(destination);
     // The player is not waited for: the play command goes out on its own.
     QDAssistantRemoteControlDestinationRef target = destination;
-    platform::DispatchQueue::global(0)->async(
-        [target] { QDAssistantSendCommandToDestination(QDAssistantCommand::kPlay, std::nullopt, target, nullptr); });
+    platform::DispatchQueue::global(0)->async([facilities = facilities_, target] {
+      QDAssistantSendCommandToDestination(facilities, QDAssistantCommand::kPlay, std::nullopt, target, nullptr);
+    });
     return commandSucceeded();
   }
   const auto stations = _radioStations();
   const long type = static_cast<long>(mediaItemType);
   if (stations.empty()) {
-    if (QDAssistantSagaEnabledButNotPresent()) {
+    if (QDAssistantSagaEnabledButNotPresent(facilities_)) {
       QDAssistantLog()->logError("Load Predefined Queue (radio): still loading library (type %ld).", type);
       return commandFailed(std::nullopt, extra::kCloudLibraryStillLoading);
     }
@@ -213,14 +216,15 @@ HostObject QDAssistantLoadPredefinedQueue::performRadio(const Value::Dictionary&
   auto queue = QDAssistantRadioPlaybackQueue::radioQueueWithContextID_stationStringID(refId(), stations.front().stationStringID);
   queue->setShouldImmediatelyStartPlayback(startPlaying.value_or(false));
   queue->setShouldOverrideManuallyCuratedQueue(true);
-  auto destination = QDAssistantCreateResolvedDestination(queue.get(), hashedRouteUIDs(), availability == 4, nullptr);
+  auto destination =
+      QDAssistantCreateResolvedDestination(facilities_, queue.get(), hashedRouteUIDs(), availability == 4, nullptr);
   if (!destination) {
     QDAssistantLog()->logError("Load Predefined Queue (radio): no available destination");
-    if (QDAssistantWatchIsConnectedToCompanion()) return commandFailed();
+    if (QDAssistantWatchIsConnectedToCompanion(facilities_)) return commandFailed();
     return commandFailed(std::nullopt, code::kAudioPlaybackDeviceNotFound);
   }
   if (dryRun) return QDAssistantCreateSuccessfulDryRunResponse(destination);
-  const auto outcome = sendQueueAndWait(queue, destination);
+  const auto outcome = sendQueueAndWait(facilities_, queue, destination);
   if (outcome.sendError != 0) {
     return commandFailed(platform::format("Castrel command send error %ld", static_cast<long>(outcome.sendError)));
   }
@@ -228,7 +232,7 @@ HostObject QDAssistantLoadPredefinedQueue::performRadio(const Value::Dictionary&
 }
 
 bool QDAssistantLoadPredefinedQueue::_radioIsAvailable() {
-  const auto services = platform::store::StoreServices::shared();
+  const auto services = facilities_.storeServices;
   const auto bag = services->urlBagForType(0);
   return bag && bag->valueForKey("radio") != nullptr;
 }
@@ -248,7 +252,7 @@ const Value* firstValue(const Value* container) {
 
 std::optional<std::string> QDAssistantLoadPredefinedQueue::_prominentRadioStationStringID() {
   namespace ss = platform::store;
-  const auto services = ss::StoreServices::shared();
+  const auto services = facilities_.storeServices;
   auto bagHandoff = QDAssistantHandoff<ss::URLBagRef>::create();
   services->loadBag(0, platform::DispatchQueue::global(0), [bagHandoff](ss::URLBagRef bag, platform::ErrorRef) {
     QDAssistantLog()->logDefault("Loaded URL bag...");
@@ -296,7 +300,7 @@ std::optional<std::string> QDAssistantLoadPredefinedQueue::_prominentRadioStatio
 }
 
 std::vector<rs::RadioStation> QDAssistantLoadPredefinedQueue::_radioStations() {
-  const auto radio = rs::RadioService::shared();
+  const auto radio = facilities_.radioService;
   if (!radio) return {};
   using Answer = std::pair<std::vector<std::vector<rs::RadioStation>>, platform::ErrorRef>;
   auto handoff = QDAssistantHandoff<Answer>::create();
@@ -313,7 +317,7 @@ std::vector<rs::RadioStation> QDAssistantLoadPredefinedQueue::_radioStations() {
 void QDAssistantLoadQuickPlay::performWithCompletion(platform::assistanthost::ReplyCompletion completion) {
   QDAssistantLog()->logDefault("Loading quickplay...");
   auto queue = std::make_shared<QDAssistantQuickPlayPlaybackQueue>();
-  auto destination = QDAssistantCreateResolvedDestination(queue.get(), hashedRouteUIDs(), true, nullptr);
+  auto destination = QDAssistantCreateResolvedDestination(facilities_, queue.get(), hashedRouteUIDs(), true, nullptr);
   if (!destination) {
     QDAssistantLog()->logError("Load quick play  failed: no available destination");
     QDAssistantStopBackgroundDiscovery();
@@ -321,7 +325,8 @@ void QDAssistantLoadQuickPlay::performWithCompletion(platform::assistanthost::Re
     return;
   }
   QDAssistantSendPlaybackQueueToDestination(
-      *queue, destination, [queue, completion](mr::SendError error, int64_t, const mr::ReturnStatuses& statuses) {
+      facilities_, *queue, destination,
+      [queue, completion](mr::SendError error, int64_t, const mr::ReturnStatuses& statuses) {
         HostObject reply = commandFailed();
         if (error == 0 && QDAssistantCastrelContainsSuccessfulStatus(statuses)) {
           QDAssistantLog()->logDefault("Successfully loaded QuickPlay queue");
@@ -337,9 +342,10 @@ void QDAssistantLoadQuickPlay::performWithCompletion(platform::assistanthost::Re
       });
 }
 
-void QDAssistantRegisterPredefinedQueueHandlers(platform::assistanthost::HandlerTable& table) {
-  QDAssistantRegisterCommandClass<QDAssistantLoadPredefinedQueue>(table, "QDAssistantLoadPredefinedQueue");
-  QDAssistantRegisterCommandClass<QDAssistantLoadQuickPlay>(table, "QDAssistantLoadQuickPlay");
+void QDAssistantRegisterPredefinedQueueHandlers(platform::assistanthost::HandlerTable& table,
+                                                const QDAssistantFacilities& facilities) {
+  QDAssistantRegisterCommandClass<QDAssistantLoadPredefinedQueue>(table, "QDAssistantLoadPredefinedQueue", facilities);
+  QDAssistantRegisterCommandClass<QDAssistantLoadQuickPlay>(table, "QDAssistantLoadQuickPlay", facilities);
 }
 
 bool QDAssistantLoadPredefinedQueue::setValue_forField(std::string_view field, const platform::Value& value) {

@@ -11,6 +11,7 @@
 #include "platform/assistanthost/assistanthost.h"
 #include "platform/dispatch/operation_queue.h"
 #include "platform/radioservice/radioservice.h"
+#include "plugins/assistant-media/QDAssistantFacilities.h"
 #include "plugins/assistant-media/QDAssistantSetQueue.h"
 
 namespace QDAssistantMediaItemType {
@@ -23,6 +24,7 @@ inline constexpr const char* QDAssistantQuickPlayCompletedClass = "QuickPlayComp
 
 class QDAssistantLoadPredefinedQueue : public QDAssistantQueueCommand {
  public:
+  using QDAssistantQueueCommand::QDAssistantQueueCommand;
   bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantLoadPredefinedQueue"; }
   void performWithCompletion(platform::assistanthost::ReplyCompletion completion) override;
@@ -52,8 +54,9 @@ class QDAssistantLoadPredefinedQueue : public QDAssistantQueueCommand {
   platform::assistanthost::HostObject performRadio(const platform::Value::Dictionary& nowPlayingInfo);
 };
 
-class QDAssistantLoadQuickPlay : public platform::assistanthost::Command {
+class QDAssistantLoadQuickPlay : public QDAssistantHandlerWith<platform::assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   std::string className() const override { return "QDAssistantLoadQuickPlay"; }
   void performWithCompletion(platform::assistanthost::ReplyCompletion completion) override;
 };
@@ -61,4 +64,5 @@ class QDAssistantLoadQuickPlay : public platform::assistanthost::Command {
 // The host's text for a media item type, for log lines.
 std::string QDAssistantMediaItemTypeText(int64_t mediaItemType);
 
-void QDAssistantRegisterPredefinedQueueHandlers(platform::assistanthost::HandlerTable& table);
+void QDAssistantRegisterPredefinedQueueHandlers(platform::assistanthost::HandlerTable& table,
+                                                const QDAssistantFacilities& facilities);

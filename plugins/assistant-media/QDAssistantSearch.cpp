@@ -58,7 +58,7 @@ void QDAssistantSearch::performWithCompletion(platform::assistanthost::ReplyComp
 
 void QDAssistantSearch::_prepare() {
   ml::MediaQuery::setFilteringDisabled(true);
-  ml::MediaLibrary::shared()->setCloudFilteringType(0);
+  facilities_.mediaLibrary->setCloudFilteringType(0);
 }
 
 platform::assistanthost::HostObject QDAssistantSearch::_perform() {
@@ -102,7 +102,7 @@ platform::assistanthost::HostObject QDAssistantSearch::_perform() {
   }
 
   if (includes(QDAssistantSearchType::kRadioStation)) {
-    switch (QDAssistantRadioGetAvailability()) {
+    switch (QDAssistantRadioGetAvailability(facilities_)) {
       case 0:
         QDAssistantLog()->logError("Search: radio not available");
         break;
@@ -110,7 +110,7 @@ platform::assistanthost::HostObject QDAssistantSearch::_perform() {
         QDAssistantLog()->logError("Search: companion not available");
         break;
       default:
-        radio_ = rs::RadioService::shared();
+        radio_ = facilities_.radioService;
         if (!radio_) {
           QDAssistantLog()->logError("Search: radio service unavailable");
           break;
@@ -125,7 +125,7 @@ platform::assistanthost::HostObject QDAssistantSearch::_perform() {
     }
   }
 
-  if (replies.empty() && QDAssistantSagaEnabledButNotPresent()) {
+  if (replies.empty() && QDAssistantSagaEnabledButNotPresent(facilities_)) {
     QDAssistantLog()->logError("Unable to search due to still loading library.");
     return platform::assistanthost::commandFailed(std::nullopt, QDAssistantHostErrorCode::kCloudLibraryStillLoading);
   }
@@ -276,8 +276,9 @@ std::optional<rs::RadioStation> QDAssistantSearch::stationForConstraint(const st
   return added;
 }
 
-void QDAssistantRegisterSearchHandlers(platform::assistanthost::HandlerTable& table) {
-  QDAssistantRegisterCommandClass<QDAssistantSearch>(table, "QDAssistantSearch");
+void QDAssistantRegisterSearchHandlers(platform::assistanthost::HandlerTable& table,
+                                       const QDAssistantFacilities& facilities) {
+  QDAssistantRegisterCommandClass<QDAssistantSearch>(table, "QDAssistantSearch", facilities);
 }
 
 bool QDAssistantSearch::setValue_forField(std::string_view field, const platform::Value& value) {

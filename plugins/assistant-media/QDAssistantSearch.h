@@ -14,6 +14,7 @@
 #include "platform/medialibrary/medialibrary.h"
 #include "platform/radioservice/radioservice.h"
 #include "platform/runtime/value.h"
+#include "plugins/assistant-media/QDAssistantFacilities.h"
 
 struct QDAssistantSearchOrdering {
   int64_t searchProperty = 0;
@@ -30,8 +31,9 @@ struct QDAssistantSearchConstraint {
 // "orderings": [{"searchProperty": number, "direction": text}]}, each key optional.
 bool QDAssistantReadField(const platform::Value& value, std::vector<QDAssistantSearchConstraint>& out);
 
-class QDAssistantSearch : public platform::assistanthost::Command {
+class QDAssistantSearch : public QDAssistantHandlerWith<platform::assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantSearch"; }
   void performWithCompletion(platform::assistanthost::ReplyCompletion completion) override;
@@ -64,4 +66,5 @@ class QDAssistantSearch : public platform::assistanthost::Command {
   platform::radioservice::RadioServiceRef radio_;
 };
 
-void QDAssistantRegisterSearchHandlers(platform::assistanthost::HandlerTable& table);
+void QDAssistantRegisterSearchHandlers(platform::assistanthost::HandlerTable& table,
+                                       const QDAssistantFacilities& facilities);

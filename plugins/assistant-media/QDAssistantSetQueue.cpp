@@ -99,7 +99,7 @@ HostObject QDAssistantQueueCommand::sendAndWait(QDAssistantPlaybackQueue& queue,
   };
   auto handoff = QDAssistantHandoff<Outcome>::create();
   QDAssistantSendPlaybackQueueToDestination(
-      queue, destination,
+      facilities_, queue, destination,
       [handoff](uint32_t sendError, int64_t errorCode, const platform::mediaremote::ReturnStatuses& statuses) {
         handoff->offer(Outcome{sendError, errorCode, statuses});
       });
@@ -144,7 +144,7 @@ void QDAssistantSetQueue::performWithCompletion_serviceHelper(
 
 void QDAssistantSetQueue::_prepare() {
   ml::MediaQuery::setFilteringDisabled(true);
-  ml::MediaLibrary::shared()->setCloudFilteringType(0);
+  facilities_.mediaLibrary->setCloudFilteringType(0);
 }
 
 HostObject QDAssistantSetQueue::_perform() {
@@ -173,7 +173,7 @@ HostObject QDAssistantSetQueue::_perform() {
 }
 
 HostObject QDAssistantSetQueue::_performRadioStationSetQueueAsDryRun(bool dryRun) {
-  const int64_t availability = QDAssistantRadioGetAvailability();
+  const int64_t availability = QDAssistantRadioGetAvailability(facilities_);
   if (availability == 0) {
     QDAssistantLog()->logError("Set Queue (radio): radio unavailable");
     return failedWithCode(extra::kRadioUnsupported);
@@ -192,7 +192,8 @@ HostObject QDAssistantSetQueue::_performRadioStationSetQueueAsDryRun(bool dryRun
   setAssistantFields(*queue);
   QDAssistantLog()->logDefault("Set Queue (radio): station %{public}@", station);
   const bool localAllowed = availability == kAvailabilityWatch;
-  auto destination = QDAssistantCreateResolvedDestination(queue.get(), hashedRouteUIDs(), localAllowed, nullptr);
+  auto destination =
+      QDAssistantCreateResolvedDestination(facilities_, queue.get(), hashedRouteUIDs(), localAllowed, nullptr);
   if (!destination) {
     QDAssistantLog()->logError("Set Queue (radio): destination not available, local allowed %{BOOL}u", localAllowed ? 1u : 0u);
     return failedWithCode(code::kAudioPlaybackDeviceNotFound);
@@ -202,7 +203,7 @@ HostObject QDAssistantSetQueue::_performRadioStationSetQueueAsDryRun(bool dryRun
 }
 
 HostObject QDAssistantSetQueue::_performMediaItemsSetQueueAsDryRun(bool dryRun) {
-  auto query = QDMediaItemQueryOnlyPlayableItems(*mediaItems, true);
+  auto query = QDMediaItemQueryOnlyPlayableItems(facilities_, *mediaItems, true);
   const auto items = query ? query->items() : std::vector<ml::MediaItemRef>{};
   if (items.empty()) return failedWithCode(code::kItemDoesNotExistInLibrary);
   const auto url = QDAssistantIdentifierOf(*mediaItems);
@@ -214,8 +215,9 @@ HostObject QDAssistantSetQueue::_performMediaItemsSetQueueAsDryRun(bool dryRun) 
   }
   ml::MediaQueryRef chosen = query;
   if (url->scheme() == QDAssistantProtocolPlaylistURLScheme) {
-    chosen = QDMediaItemQueryOnlyPlayableItems(*mediaItems, true);
-  } else if (auto albums = albumQueryByGroupingForScheme(*mediaItems); albums && albums->collections().size() == 1) {
+    chosen = QDMediaItemQueryOnlyPlayableItems(facilities_, *mediaItems, true);
+  } else if (auto albums = albumQueryByGroupingForScheme(facilities_, *mediaItems);
+             albums && albums->collections().size() == 1) {
     chosen = albums;
     shuffle = false;
   }
@@ -225,7 +227,7 @@ HostObject QDAssistantSetQueue::_performMediaItemsSetQueueAsDryRun(bool dryRun) 
 std::optional<HostObject> QDAssistantSetQueue::_playAlbumFromMediaItems_contextID_dryRun(
     const ml::MediaItemCollectionRef& collection, const std::string& contextID, bool dryRun) {
   QDAssistantLog()->logDefault("Set Queue (local): find album with pid %{public}@", collection);
-  const int64_t availability = QDAssistantStreamingGetAvailability();
+  const int64_t availability = QDAssistantStreamingGetAvailability(facilities_);
   bool localAllowed = availability == kAvailabilityWatch;
   const auto first = collection->representativeItem();
   if (!first) return std::nullopt;
@@ -259,7 +261,8 @@ std::optional<HostObject> QDAssistantSetQueue::_playAlbumFromMediaItems_contextI
   queue->setFirstItem(first);
   queue->setShuffleType(shuffle ? 1 : 0);
   queue->setShouldOverrideManuallyCuratedQueue(overrideManuallyCuratedUpNext);
-  auto resolved = QDAssistantCreateResolvedDestination(queue.get(), hashedRouteUIDs(), localAllowed, nullptr);
+  auto resolved =
+      QDAssistantCreateResolvedDestination(facilities_, queue.get(), hashedRouteUIDs(), localAllowed, nullptr);
   auto destination = resolved ? resolved->mutableCopy() : nullptr;
   if (!destination) {
     QDAssistantLog()->logError("Set Queue (local): destination not available, local allowed %{BOOL}u", localAllowed ? 1u : 0u);
@@ -272,7 +275,7 @@ std::optional<HostObject> QDAssistantSetQueue::_playAlbumFromMediaItems_contextI
 
 HostObject QDAssistantSetQueue::_playMediaItems_contextID_dryRun(const ml::MediaQueryRef& source,
                                                                 const std::string& contextID, bool dryRun) {
-  const int64_t availability = QDAssistantStreamingGetAvailability();
+  const int64_t availability = QDAssistantStreamingGetAvailability(facilities_);
   bool localAllowed = availability == kAvailabilityWatch;
   auto query = source ? source->copy() : ml::MediaQuery::queryWithItems({});
   const auto collections = query->collections();
@@ -290,7 +293,8 @@ HostObject QDAssistantSetQueue::_playMediaItems_contextID_dryRun(const ml::Media
   auto queue = QDAssistantQueryPlaybackQueue::queryQueueWithContextID_query(contextID, query);
   queue->setShuffleType(shuffle ? 1 : 0);
   setAssistantFields(*queue);
-  auto resolved = QDAssistantCreateResolvedDestination(queue.get(), hashedRouteUIDs(), localAllowed, nullptr);
+  auto resolved =
+      QDAssistantCreateResolvedDestination(facilities_, queue.get(), hashedRouteUIDs(), localAllowed, nullptr);
   auto destination = resolved ? resolved->mutableCopy() : nullptr;
   if (!destination) {
     QDAssistantLog()->logError("Set Queue (local): destination not available, local allowed %{BOOL}u", localAllowed ? 1u : 0u);
@@ -304,7 +308,7 @@ HostObject QDAssistantSetQueue::_playMediaItems_contextID_dryRun(const ml::Media
 // --- the store path and its fallback ---
 
 HostObject QDAssistantSetQueue::_performStoreItemsSetQueueAsDryRun(bool dryRun) {
-  const int64_t availability = QDAssistantStreamingGetAvailability();
+  const int64_t availability = QDAssistantStreamingGetAvailability(facilities_);
   const auto items = QDAssistantItemsOf(*mediaItems);
   if (items.empty()) {
     QDAssistantLog()->logError("Set Queue (store): no media items requested");
@@ -333,7 +337,8 @@ HostObject QDAssistantSetQueue::_performStoreItemsSetQueueAsDryRun(bool dryRun) 
     return _performMediaItemsSetQueueFromStoreIdentifiersAsDryRun(dryRun);
   }
   const bool localAllowed = availability == kAvailabilityWatch;
-  auto destination = QDAssistantCreateResolvedDestination(queue.get(), hashedRouteUIDs(), localAllowed, nullptr);
+  auto destination =
+      QDAssistantCreateResolvedDestination(facilities_, queue.get(), hashedRouteUIDs(), localAllowed, nullptr);
   if (!destination) {
     QDAssistantLog()->logError(localAllowed ? "Set Queue (store): destination not available, local allowed YES"
                                             : "Set Queue (store): destination not available, local allowed NO");
@@ -400,7 +405,7 @@ HostObject QDAssistantSetQueue::_performMediaItemsSetQueueFromStoreIdentifiersAs
 
   if (!query || query->items().empty()) {
     std::vector<uint64_t> pids;
-    if (const auto sync = platform::mediasync::MediaSyncService::shared()) {
+    if (const auto sync = facilities_.mediaSync) {
       pids = sync->itemsSyncedForContainer(QDAssistantMediaSyncForYouTarget, component);
     }
     if (pids.empty()) {
@@ -409,7 +414,7 @@ HostObject QDAssistantSetQueue::_performMediaItemsSetQueueFromStoreIdentifiersAs
     }
     std::vector<ml::MediaItemRef> cached;
     Value::Array pidValues;
-    auto library = ml::MediaLibrary::shared();
+    auto library = facilities_.mediaLibrary;
     for (uint64_t pid : pids) {
       cached.push_back(library->itemWithPersistentID(pid));
       pidValues.push_back(Value(pid));
@@ -420,8 +425,9 @@ HostObject QDAssistantSetQueue::_performMediaItemsSetQueueFromStoreIdentifiersAs
   return _playMediaItems_contextID_dryRun(query, refId(), dryRun);
 }
 
-void QDAssistantRegisterSetQueueHandlers(platform::assistanthost::HandlerTable& table) {
-  QDAssistantRegisterCommandClass<QDAssistantSetQueue>(table, "QDAssistantSetQueue");
+void QDAssistantRegisterSetQueueHandlers(platform::assistanthost::HandlerTable& table,
+                                         const QDAssistantFacilities& facilities) {
+  QDAssistantRegisterCommandClass<QDAssistantSetQueue>(table, "QDAssistantSetQueue", facilities);
 }
 
 bool QDAssistantQueueCommand::setValue_forField(std::string_view field, const platform::Value& value) {

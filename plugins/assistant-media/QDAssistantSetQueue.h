@@ -11,6 +11,7 @@
 #include "platform/assistanthost/assistanthost.h"
 #include "platform/medialibrary/identifier_set.h"
 #include "platform/medialibrary/medialibrary.h"
+#include "plugins/assistant-media/QDAssistantFacilities.h"
 #include "plugins/assistant-media/QDAssistantPlaybackQueue.h"
 #include "plugins/assistant-media/destination.h"
 
@@ -21,8 +22,9 @@ inline constexpr int32_t QDAssistantMediaSyncForYouTarget = 2;
 
 // What the set-queue and predefined-queue commands share: the host's fields they read
 // and the send-and-wait step.
-class QDAssistantQueueCommand : public platform::assistanthost::Command {
+class QDAssistantQueueCommand : public QDAssistantHandlerWith<platform::assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   bool setValue_forField(std::string_view field, const platform::Value& value) override;
   bool dryRun = false;
   bool shuffle = false;
@@ -44,6 +46,7 @@ class QDAssistantQueueCommand : public platform::assistanthost::Command {
 
 class QDAssistantSetQueue : public QDAssistantQueueCommand {
  public:
+  using QDAssistantQueueCommand::QDAssistantQueueCommand;
   bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantSetQueue"; }
   void performWithCompletion(platform::assistanthost::ReplyCompletion completion) override;
@@ -72,4 +75,5 @@ std::shared_ptr<platform::medialibrary::IdentifierSet> QDAssistantCollectionIden
 // What the media-remote service says of a send error.
 std::string QDAssistantDescribeSendError(uint32_t sendError);
 
-void QDAssistantRegisterSetQueueHandlers(platform::assistanthost::HandlerTable& table);
+void QDAssistantRegisterSetQueueHandlers(platform::assistanthost::HandlerTable& table,
+                                         const QDAssistantFacilities& facilities);

@@ -82,7 +82,7 @@ void QDAssistantAddMediaEntityToWishList::_addTrackToWishListWithStoreID_complet
   if (isInLibrary(storeID)) {
     return completion(commandFailed(std::nullopt, platform::assistanthost::ErrorCode::kCannotAddToWishlist));
   }
-  const auto services = ss::StoreServices::shared();
+  const auto services = facilities_.storeServices;
   const auto dsid = services->activeAccountDSID();
   if (!dsid) return completion(commandFailed(std::string(kNotSignedIn)));
   services->lookupItem(static_cast<uint64_t>(storeID), platform::DispatchQueue::global(0), [services, storeID, dsid, completion](
@@ -107,7 +107,7 @@ void QDAssistantAddMediaEntityToWishList::_addRadioTrackToWishListWithStoreID_st
     return completion(commandFailed(std::nullopt, platform::assistanthost::ErrorCode::kCannotAddToWishlist));
   }
   const Value::Dictionary options{{Value(QDAssistantTrackIDOptionKey), Value(static_cast<uint64_t>(storeID))}};
-  QDAssistantSendCommandToSystemMediaApp(QDAssistantCommandAddTrackToWishList, options,
+  QDAssistantSendCommandToSystemMediaApp(facilities_, QDAssistantCommandAddTrackToWishList, options,
                                          [completion](mr::SendError, const mr::ReturnStatuses& statuses) {
                                            if (QDAssistantCastrelContainsSuccessfulStatus(statuses)) {
                                              completion(commandSucceeded());
@@ -120,7 +120,7 @@ void QDAssistantAddMediaEntityToWishList::_addRadioTrackToWishListWithStoreID_st
 
 void QDAssistantAddMediaEntityToWishList::_fetchCurrentRadioTrackInfoWithCompletion(
     std::function<void(int64_t, std::optional<std::string>)> completion) {
-  mr::MediaRemote::shared()->getNowPlayingInfo(
+  facilities_.mediaRemote->getNowPlayingInfo(
       nullptr, false, platform::DispatchQueue::global(0), [completion](const Value::Dictionary& info) {
         int64_t trackID = 0;
         std::optional<std::string> hash;
@@ -135,7 +135,7 @@ void QDAssistantAddMediaEntityToWishList::_fetchCurrentRadioTrackInfoWithComplet
 
 void QDAssistantAddMediaEntityToAcousticIDHistory::performWithCompletion(
     platform::assistanthost::ReplyCompletion completion) {
-  const auto services = ss::StoreServices::shared();
+  const auto services = facilities_.storeServices;
   const auto dsid = services->activeAccountDSID();
   if (!dsid) return finish(completion, commandFailed(std::string(kNotSignedIn)));
   services->addToAcousticRecognitionHistory(*dsid, storeItemID, affiliateID, platform::DispatchQueue::global(0), [completion](platform::ErrorRef error) {
@@ -146,11 +146,11 @@ void QDAssistantAddMediaEntityToAcousticIDHistory::performWithCompletion(
 void QDAssistantGetKabloClientState::performWithCompletion(platform::assistanthost::ReplyCompletion completion) {
   HostObject reply(sub::kSetClientState, sub::kGroup);
   HostObject state(sub::kClientState, sub::kGroup);
-  const auto privateListening = QDAssistantPrivateListeningValue();
+  const auto privateListening = QDAssistantPrivateListeningValue(facilities_);
   if (privateListening) state.setProperty(sub::kUserHistoryUnmodifiable, Value(*privateListening));
   QDAssistantLog()->logDefault(
       "[QDAssistantGetKabloClientState] Tickos: using synced subscription state from the companion.");
-  const bool subscriber = ml::MediaLibrary::shared()->companionActiveStoreAccountIsSubscriber();
+  const bool subscriber = facilities_.mediaLibrary->companionActiveStoreAccountIsSubscriber();
   QDAssistantLog()->logDefault("[QDAssistantGetKabloClientState] Tickos: companion's active store account %s a subscriber",
                                subscriber ? "IS" : "IS NOT");
   const char* status = subscriber ? sub::kStatusActive : sub::kStatusNone;
@@ -159,7 +159,7 @@ void QDAssistantGetKabloClientState::performWithCompletion(platform::assistantho
                                state);
   QDAssistantLog()->logDefault("[QDAssistantGetKabloClientState] fetching store client token...");
   {
-    const auto services = ss::StoreServices::shared();
+    const auto services = facilities_.storeServices;
     using Answer = std::pair<std::optional<std::string>, platform::ErrorRef>;
     auto handoff = QDAssistantHandoff<Answer>::create();
     services->requestClientToken(platform::DispatchQueue::global(0), [handoff](std::optional<std::string> token, platform::ErrorRef error) {
@@ -177,17 +177,19 @@ void QDAssistantGetKabloClientState::performWithCompletion(platform::assistantho
   QDAssistantLog()->logDefault(
       "[QDAssistantGetKabloClientState] Setting kablo client state: identifier: %@, expiration: %@, status: %@, "
       "xpAbCookie: %@, userHistoryUnmodifiable: %@",
-      nullptr, nullptr, status, nullptr, QDAssistantPrivateListeningText());
+      nullptr, nullptr, status, nullptr, QDAssistantPrivateListeningText(facilities_));
   reply.setProperty(sub::kClientStateProperty, Value(state.dictionary()));
   finish(completion, reply);
   platform::notify::post(QDAssistantSubscriptionClientStateDidChangeNotification);
 }
 
-void QDAssistantRegisterStoreActionHandlers(platform::assistanthost::HandlerTable& table) {
-  QDAssistantRegisterCommandClass<QDAssistantAddMediaEntityToWishList>(table, "QDAssistantAddMediaEntityToWishList");
+void QDAssistantRegisterStoreActionHandlers(platform::assistanthost::HandlerTable& table,
+                                            const QDAssistantFacilities& facilities) {
+  QDAssistantRegisterCommandClass<QDAssistantAddMediaEntityToWishList>(table, "QDAssistantAddMediaEntityToWishList",
+                                                                       facilities);
   QDAssistantRegisterCommandClass<QDAssistantAddMediaEntityToAcousticIDHistory>(
-      table, "QDAssistantAddMediaEntityToAcousticIDHistory");
-  QDAssistantRegisterCommandClass<QDAssistantGetKabloClientState>(table, "QDAssistantGetKabloClientState");
+      table, "QDAssistantAddMediaEntityToAcousticIDHistory", facilities);
+  QDAssistantRegisterCommandClass<QDAssistantGetKabloClientState>(table, "QDAssistantGetKabloClientState", facilities);
 }
 
 bool QDAssistantAddMediaEntityToWishList::setValue_forField(std::string_view field, const platform::Value& value) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/assistanthost/assistanthost.h"
+#include "plugins/assistant-media/QDAssistantFacilities.h"
 
 // Media-remote option and command numbers of these actions.
 inline constexpr const char* QDAssistantTrackIDOptionKey = "TrackID";
@@ -26,8 +27,9 @@ using QDAssistantReplyObjectCompletion = std::function<void(const platform::assi
 // exactly two pieces, values percent-decoded (undecodable ones left out).
 std::map<std::string, std::string> QDAssistantWishlistParametersFromBuyParameters(const std::string& buyParameters);
 
-class QDAssistantAddMediaEntityToWishList : public platform::assistanthost::Command {
+class QDAssistantAddMediaEntityToWishList : public QDAssistantHandlerWith<platform::assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantAddMediaEntityToWishList"; }
   void performWithCompletion(platform::assistanthost::ReplyCompletion completion) override;
@@ -41,8 +43,9 @@ class QDAssistantAddMediaEntityToWishList : public platform::assistanthost::Comm
       std::function<void(int64_t trackID, std::optional<std::string> stationHash)> completion);
 };
 
-class QDAssistantAddMediaEntityToAcousticIDHistory : public platform::assistanthost::Command {
+class QDAssistantAddMediaEntityToAcousticIDHistory : public QDAssistantHandlerWith<platform::assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantAddMediaEntityToAcousticIDHistory"; }
   void performWithCompletion(platform::assistanthost::ReplyCompletion completion) override;
@@ -51,10 +54,12 @@ class QDAssistantAddMediaEntityToAcousticIDHistory : public platform::assistanth
   std::string affiliateID;
 };
 
-class QDAssistantGetKabloClientState : public platform::assistanthost::Command {
+class QDAssistantGetKabloClientState : public QDAssistantHandlerWith<platform::assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   std::string className() const override { return "QDAssistantGetKabloClientState"; }
   void performWithCompletion(platform::assistanthost::ReplyCompletion completion) override;
 };
 
-void QDAssistantRegisterStoreActionHandlers(platform::assistanthost::HandlerTable& table);
+void QDAssistantRegisterStoreActionHandlers(platform::assistanthost::HandlerTable& table,
+                                            const QDAssistantFacilities& facilities);

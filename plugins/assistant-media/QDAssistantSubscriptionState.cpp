@@ -14,18 +14,19 @@ QDURL QDAssistantCreateUniqueObjectIdentifier() {
   return *QDURL::parse("x-ace-object://" + platform::UUID::random().string());
 }
 
-std::optional<bool> QDAssistantPrivateListeningValue() {
-  return platform::medialibrary::PlaybackDefaults::shared()->privateListeningEnabled();
+std::optional<bool> QDAssistantPrivateListeningValue(const QDAssistantFacilities& facilities) {
+  return facilities.playbackDefaults->privateListeningEnabled();
 }
 
-std::string QDAssistantPrivateListeningText() {
-  const auto value = QDAssistantPrivateListeningValue();
+std::string QDAssistantPrivateListeningText(const QDAssistantFacilities& facilities) {
+  const auto value = QDAssistantPrivateListeningValue(facilities);
   if (!value) return "(null)";
   return *value ? "1" : "0";
 }
 
-std::optional<ss::AccountProperties> QDAssistantActiveAccountProperties(platform::ErrorRef* error) {
-  const auto services = ss::StoreServices::shared();
+std::optional<ss::AccountProperties> QDAssistantActiveAccountProperties(const QDAssistantFacilities& facilities,
+                                                                        platform::ErrorRef* error) {
+  const auto services = facilities.storeServices;
   using Answer = std::pair<std::optional<ss::AccountProperties>, platform::ErrorRef>;
   auto handoff = QDAssistantHandoff<Answer>::create();
   services->getPropertiesForActiveAccount(platform::DispatchQueue::global(0), [handoff](auto properties, auto err) { handoff->offer({properties, err}); });

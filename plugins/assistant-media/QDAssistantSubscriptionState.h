@@ -10,6 +10,7 @@
 #include "platform/assistanthost/assistanthost.h"
 #include "platform/runtime/date.h"
 #include "platform/store/store.h"
+#include "plugins/assistant-media/QDAssistantFacilities.h"
 #include "plugins/assistant-media/QDAssistantURL.h"
 
 namespace QDAssistantSubscriptionClass {
@@ -35,11 +36,11 @@ bool QDAssistantSubscriptionIsActive(const platform::store::SubscriptionStatus& 
 // A URL made from a fresh unique object identifier of the host.
 QDURL QDAssistantCreateUniqueObjectIdentifier();
 // The private-listening default as the assistant reads it: true, false or none.
-std::optional<bool> QDAssistantPrivateListeningValue();
+std::optional<bool> QDAssistantPrivateListeningValue(const QDAssistantFacilities& facilities);
 // The private-listening value as an object in a text: "1", "0" or "(null)".
-std::string QDAssistantPrivateListeningText();
+std::string QDAssistantPrivateListeningText(const QDAssistantFacilities& facilities);
 
 // Waits, without a limit, for the bound store services' answers. nullopt when no store
 // services are bound or the answer carries none.
 std::optional<platform::store::AccountProperties> QDAssistantActiveAccountProperties(
-    platform::ErrorRef* error = nullptr);
+    const QDAssistantFacilities& facilities, platform::ErrorRef* error = nullptr);

@@ -9,17 +9,18 @@ namespace ss = platform::store;
 namespace sub = QDAssistantSubscriptionClass;
 using platform::Value;
 
-std::string QDAssistantSubscriptionAnchor(const ss::SubscriptionStatus& status) {
+std::string QDAssistantSubscriptionAnchor(const QDAssistantFacilities& facilities,
+                                          const ss::SubscriptionStatus& status) {
   const double expiration = status.expirationDate ? status.expirationDate->timeIntervalSinceReferenceDate() : 0.0;
-  return platform::format("BrasqEligibility_%d_%f:PL_%@", QDAssistantSubscriptionIsActive(status) ? 1 : 0,
-                          expiration, QDAssistantPrivateListeningText());
+  return platform::format("BrasqEligibility_%d_%f:PL_%@", QDAssistantSubscriptionIsActive(status) ? 1 : 0, expiration,
+                          QDAssistantPrivateListeningText(facilities));
 }
 
 void QDAssistantSubscriptionStatusSyncHandler::beginSyncWithAnchor_validity_forKey_beginInfo(
     const std::string& anchor, const std::string& validity, const std::string& key,
     platform::assistanthost::SyncBeginInfo& beginInfo) {
   std::string workingAnchor = anchor;
-  if (const auto properties = QDAssistantActiveAccountProperties()) {
+  if (const auto properties = QDAssistantActiveAccountProperties(facilities_)) {
     const std::string dsid = std::to_string(properties->dsid);
     if (dsid != validity) {
       QDAssistantLog()->logError("[SubscriptionStatusSync] Resetting sync anchor with validity: %@", dsid);
@@ -28,14 +29,14 @@ void QDAssistantSubscriptionStatusSyncHandler::beginSyncWithAnchor_validity_forK
     }
   }
   if (_loadSubscriptionStatus()) {
-    _postAnchor = QDAssistantSubscriptionAnchor(*_subscriptionStatus);
+    _postAnchor = QDAssistantSubscriptionAnchor(facilities_, *_subscriptionStatus);
   } else {
     _postAnchor = workingAnchor;
   }
 }
 
 bool QDAssistantSubscriptionStatusSyncHandler::_loadSubscriptionStatus() {
-  const auto services = ss::StoreServices::shared();
+  const auto services = facilities_.storeServices;
   using Answer = std::pair<std::optional<ss::SubscriptionStatus>, platform::ErrorRef>;
   auto handoff = QDAssistantHandoff<Answer>::create();
   services->getSubscriptionStatus(platform::DispatchQueue::global(0), [handoff](auto status, auto error) { handoff->offer({status, error}); });
@@ -63,16 +64,16 @@ void QDAssistantSubscriptionStatusSyncHandler::getChangeAfterAnchor_changeInfo(
   if (status.expirationDate) {
     state.setProperty(sub::kExpirationDate, Value(QDAssistantMediaCalendar(*status.expirationDate).dictionary()));
   }
-  const auto privateListening = QDAssistantPrivateListeningValue();
+  const auto privateListening = QDAssistantPrivateListeningValue(facilities_);
   if (privateListening) state.setProperty(sub::kUserHistoryUnmodifiable, Value(*privateListening));
   const char* statusValue = QDAssistantSubscriptionIsActive(status) ? sub::kStatusActive : sub::kStatusNone;
   state.setProperty(sub::kStatus, Value(statusValue));
 
   platform::ErrorRef propertiesError;
-  const auto properties = QDAssistantActiveAccountProperties(&propertiesError);
+  const auto properties = QDAssistantActiveAccountProperties(facilities_, &propertiesError);
   std::optional<std::string> cookie;
   if (properties && properties->dsid != 0) {
-    cookie = ss::StoreServices::shared()->cookieValue(QDAssistantXpAbCookieName, properties->dsid);
+    cookie = facilities_.storeServices->cookieValue(QDAssistantXpAbCookieName, properties->dsid);
     if (cookie) state.setProperty(sub::kCookie, Value(*cookie));
   } else {
     QDAssistantLog()->logDefault(
@@ -83,7 +84,7 @@ void QDAssistantSubscriptionStatusSyncHandler::getChangeAfterAnchor_changeInfo(
       "[SubscriptionStatusSync] Syncing new kablo client state: identifier: %@, expiration: %@, status: %@, "
       "xpAbCookie: %@, userHistoryUnmodifiable: %@",
       identifier, status.expirationDate ? status.expirationDate->description() : std::string("(null)"), statusValue,
-      cookie.value_or("(null)"), QDAssistantPrivateListeningText());
+      cookie.value_or("(null)"), QDAssistantPrivateListeningText(facilities_));
   changeInfo.setObject(state.dictionary());
   changeInfo.setPostAnchor(postAnchor);
 }
@@ -93,7 +94,8 @@ void QDAssistantSubscriptionStatusSyncHandler::syncDidEnd() {
   _subscriptionStatus.reset();
 }
 
-void QDAssistantRegisterSubscriptionSyncHandlers(platform::assistanthost::HandlerTable& table) {
+void QDAssistantRegisterSubscriptionSyncHandlers(platform::assistanthost::HandlerTable& table,
+                                                 const QDAssistantFacilities& facilities) {
   QDAssistantRegisterSyncHandlerClass<QDAssistantSubscriptionStatusSyncHandler>(
-      table, "QDAssistantSubscriptionStatusSyncHandler");
+      table, "QDAssistantSubscriptionStatusSyncHandler", facilities);
 }

@@ -8,9 +8,11 @@
 
 #include "platform/assistanthost/assistanthost.h"
 #include "platform/store/store.h"
+#include "plugins/assistant-media/QDAssistantFacilities.h"
 
-class QDAssistantSubscriptionStatusSyncHandler : public platform::assistanthost::SyncHandler {
+class QDAssistantSubscriptionStatusSyncHandler : public QDAssistantHandlerWith<platform::assistanthost::SyncHandler> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   std::string className() const override { return "QDAssistantSubscriptionStatusSyncHandler"; }
   void beginSyncWithAnchor_validity_forKey_beginInfo(const std::string& anchor, const std::string& validity,
                                                      const std::string& key,
@@ -28,6 +30,8 @@ class QDAssistantSubscriptionStatusSyncHandler : public platform::assistanthost:
 };
 
 // "BrasqEligibility_<active>_<expiration>:PL_<private listening>"
-std::string QDAssistantSubscriptionAnchor(const platform::store::SubscriptionStatus& status);
+std::string QDAssistantSubscriptionAnchor(const QDAssistantFacilities& facilities,
+                                          const platform::store::SubscriptionStatus& status);
 
-void QDAssistantRegisterSubscriptionSyncHandlers(platform::assistanthost::HandlerTable& table);
+void QDAssistantRegisterSubscriptionSyncHandlers(platform::assistanthost::HandlerTable& table,
+                                                 const QDAssistantFacilities& facilities);

@@ -65,7 +65,8 @@ bool QDAssistantSyncEntityPassesMediaTypeTest(const ml::MediaEntityRef& entity) 
   return false;
 }
 
-QDAssistantSyncHandler::QDAssistantSyncHandler() : _library(ml::MediaLibrary::shared()) {
+QDAssistantSyncHandler::QDAssistantSyncHandler(QDAssistantFacilities facilities)
+    : QDAssistantHandlerWith(std::move(facilities)), _library(facilities_.mediaLibrary) {
   ml::MediaQuery::setFilteringDisabled(true);
 }
 
@@ -168,6 +169,7 @@ void QDAssistantSyncHandler::syncDidEnd() {
   abandonSession();
 }
 
-void QDAssistantRegisterSyncHandlers(platform::assistanthost::HandlerTable& table) {
-  QDAssistantRegisterSyncHandlerClass<QDAssistantSyncHandler>(table, "QDAssistantSyncHandler");
+void QDAssistantRegisterSyncHandlers(platform::assistanthost::HandlerTable& table,
+                                     const QDAssistantFacilities& facilities) {
+  QDAssistantRegisterSyncHandlerClass<QDAssistantSyncHandler>(table, "QDAssistantSyncHandler", facilities);
 }

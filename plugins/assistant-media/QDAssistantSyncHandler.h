@@ -12,12 +12,13 @@
 #include "platform/dispatch/operation_queue.h"
 #include "platform/dispatch/semaphore.h"
 #include "platform/medialibrary/medialibrary.h"
+#include "plugins/assistant-media/QDAssistantFacilities.h"
 
 inline constexpr const char* QDAssistantForceResetSyncProperty = "ForceNimboResetSync";
 
-class QDAssistantSyncHandler : public platform::assistanthost::SyncHandler {
+class QDAssistantSyncHandler : public QDAssistantHandlerWith<platform::assistanthost::SyncHandler> {
  public:
-  QDAssistantSyncHandler();
+  explicit QDAssistantSyncHandler(QDAssistantFacilities facilities);
   ~QDAssistantSyncHandler() override;
 
   std::string className() const override { return "QDAssistantSyncHandler"; }
@@ -54,4 +55,5 @@ class QDAssistantSyncHandler : public platform::assistanthost::SyncHandler {
 // Whether a present entity is of a kind the assistant indexes.
 bool QDAssistantSyncEntityPassesMediaTypeTest(const platform::medialibrary::MediaEntityRef& entity);
 
-void QDAssistantRegisterSyncHandlers(platform::assistanthost::HandlerTable& table);
+void QDAssistantRegisterSyncHandlers(platform::assistanthost::HandlerTable& table,
+                                     const QDAssistantFacilities& facilities);

@@ -22,30 +22,30 @@ constexpr double kBackgroundDiscoveryDuration = 10.0;
 const auto& log() { return QDAssistantLog(); }
 }  // namespace
 
-bool QDAssistantDeviceSupportsStreaming() {
-  auto attributes = platform::deviceattributes::DeviceAttributes::shared();
+bool QDAssistantDeviceSupportsStreaming(const QDAssistantFacilities& facilities) {
+  auto attributes = facilities.deviceAttributes;
   if (!attributes) return false;
   auto answer = attributes->copyAnswer(kQDAssistantStreamingCapabilityAttribute);
   return answer && answer->asBool().value_or(false);
 }
 
-bool QDAssistantIsWiFiOrCellularDataAvailable() {
-  auto observer = platform::networkmonitor::NetworkObserver::shared();
+bool QDAssistantIsWiFiOrCellularDataAvailable(const QDAssistantFacilities& facilities) {
+  auto observer = facilities.networkObserver;
   if (!observer) return false;
   const int32_t type = observer->networkType();
   if (type == platform::networkmonitor::NetworkType::kWirelessLAN) return true;
   return observer->isCellularNetworkType(type) && observer->isMusicCellularStreamingAllowed();
 }
 
-int64_t QDAssistantStreamingGetAvailability() {
-  if (QDAssistantDeviceSupportsStreaming()) {
+int64_t QDAssistantStreamingGetAvailability(const QDAssistantFacilities& facilities) {
+  if (QDAssistantDeviceSupportsStreaming(facilities)) {
     log()->logDefault("Device supports streaming");
-    if (QDAssistantIsWiFiOrCellularDataAvailable()) {
+    if (QDAssistantIsWiFiOrCellularDataAvailable(facilities)) {
       log()->logDefault("Network connection is available");
       return availability::kPlayOnWatch;
     }
     log()->logDefault("No network connection available");
-    if (QDAssistantWatchIsConnectedToCompanion()) {
+    if (QDAssistantWatchIsConnectedToCompanion(facilities)) {
       log()->logDefault("Tickos: Will send request to companion");
       return availability::kPlayThroughCompanion;
     }
@@ -53,7 +53,7 @@ int64_t QDAssistantStreamingGetAvailability() {
     return availability::kCompanionNotConnected;
   }
   log()->logDefault("Device does not support streaming");
-  if (QDAssistantWatchIsConnectedToCompanion()) {
+  if (QDAssistantWatchIsConnectedToCompanion(facilities)) {
     log()->logDefault("Tickos: Will direct playback to the companion");
     return availability::kPlayThroughCompanion;
   }
@@ -61,12 +61,13 @@ int64_t QDAssistantStreamingGetAvailability() {
   return availability::kCompanionNotConnected;
 }
 
-int64_t QDAssistantRadioGetAvailability() {
-  int64_t value = QDAssistantStreamingGetAvailability();
+int64_t QDAssistantRadioGetAvailability(const QDAssistantFacilities& facilities) {
+  int64_t value = QDAssistantStreamingGetAvailability(facilities);
   if (value != availability::kPlayOnWatch) {
     log()->logDefault("Radio availability: %ld", static_cast<long>(value));
     return value;
   }
+  // Kept on its slot: the store makes a fresh controller per question, not one per process.
   auto controller = platform::store::RadioAvailabilityController::create();
   if (!controller) {
     // Without the radio service nobody can say radio is there.
@@ -123,13 +124,14 @@ std::shared_ptr<BackgroundDiscovery>& discoverySlot() {
   return *s;
 }
 
-std::shared_ptr<BackgroundDiscovery> backgroundDiscovery() {
+// Made by the first start; a stop before any start has nothing to stop.
+std::shared_ptr<BackgroundDiscovery> backgroundDiscovery(const QDAssistantFacilities* facilities) {
   std::lock_guard lock(discoveryMutex());
   auto& slot = discoverySlot();
-  if (!slot) {
+  if (!slot && facilities) {
     auto state = std::make_shared<BackgroundDiscovery>();
     state->queue = DispatchQueue::create("com.orvix.Sonvara.assistant.discoverySession");
-    auto remote = platform::mediaremote::MediaRemote::shared();
+    auto remote = facilities->mediaRemote;
     state->audio = remote->createDiscoverySession(kQDAssistantEndpointFeaturesAudio, std::nullopt);
     state->remoteControl = remote->createDiscoverySession(kQDAssistantEndpointFeaturesRemoteControl, std::nullopt);
     slot = state;
@@ -139,8 +141,8 @@ std::shared_ptr<BackgroundDiscovery> backgroundDiscovery() {
 
 }  // namespace
 
-void QDAssistantStartBackgroundDiscovery() {
-  auto state = backgroundDiscovery();
+void QDAssistantStartBackgroundDiscovery(const QDAssistantFacilities& facilities) {
+  auto state = backgroundDiscovery(&facilities);
   log()->logDefault("Background discovery: STARTED");
   state->setModes(3);
   state->queue->async([state] {
@@ -156,7 +158,8 @@ void QDAssistantStartBackgroundDiscovery() {
 }
 
 void QDAssistantStopBackgroundDiscovery() {
-  auto state = backgroundDiscovery();
+  auto state = backgroundDiscovery(nullptr);
+  if (!state) return;
   state->queue->async([state] {
     if (!state->timeout) return;
     log()->logDefault("Background discovery: STOPPED");

@@ -10,8 +10,8 @@ extern "C" {
 const char* const QDAssistantWatchRadioApplicationIdentifier = "com.orvix.VeskRadio";
 }
 
-std::string QDAssistantSystemMediaApplicationIdentifier() {
-  auto remote = MediaRemote::shared();
+std::string QDAssistantSystemMediaApplicationIdentifier(const QDAssistantFacilities& facilities) {
+  auto remote = facilities.mediaRemote;
   if (remote->legacyMusicAppIsSystemMediaApp()) return "com.orvix.Olvane";
   return remote->systemMediaApplicationDisplayIdentifier();
 }
@@ -37,8 +37,8 @@ std::shared_ptr<QDAssistantRemoteControlDestination> QDAssistantRemoteControlDes
 }
 
 std::shared_ptr<QDAssistantRemoteControlDestination>
-QDAssistantRemoteControlDestination::systemMediaApplicationDestination() {
-  return std::make_shared<QDAssistantRemoteControlDestination>(QDAssistantSystemMediaApplicationIdentifier());
+QDAssistantRemoteControlDestination::systemMediaApplicationDestination(const QDAssistantFacilities& facilities) {
+  return std::make_shared<QDAssistantRemoteControlDestination>(QDAssistantSystemMediaApplicationIdentifier(facilities));
 }
 
 std::shared_ptr<QDAssistantRemoteControlDestination>
@@ -48,9 +48,9 @@ QDAssistantRemoteControlDestination::watchRadioApplicationDestination() {
 }
 
 std::shared_ptr<QDAssistantMutableRemoteControlDestination>
-QDAssistantMutableRemoteControlDestination::systemMediaApplicationDestination() {
+QDAssistantMutableRemoteControlDestination::systemMediaApplicationDestination(const QDAssistantFacilities& facilities) {
   return std::make_shared<QDAssistantMutableRemoteControlDestination>(
-      QDAssistantSystemMediaApplicationIdentifier());
+      QDAssistantSystemMediaApplicationIdentifier(facilities));
 }
 
 std::shared_ptr<QDAssistantMutableRemoteControlDestination>

@@ -9,13 +9,14 @@
 
 #include "platform/mediaremote/mediaremote.h"
 #include "platform/runtime/error.h"
+#include "plugins/assistant-media/QDAssistantFacilities.h"
 
 extern "C" {
 extern const char* const QDAssistantWatchRadioApplicationIdentifier;  // "com.orvix.VeskRadio"
 }
 
 // The system media app's identifier as the media-remote service names it.
-std::string QDAssistantSystemMediaApplicationIdentifier();
+std::string QDAssistantSystemMediaApplicationIdentifier(const QDAssistantFacilities& facilities);
 
 class QDAssistantMutableRemoteControlDestination;
 
@@ -33,7 +34,8 @@ class QDAssistantRemoteControlDestination {
       platform::mediaremote::OriginRef origin);
   static std::shared_ptr<QDAssistantRemoteControlDestination> initWithAppBundleID(
       std::optional<std::string> appBundleID);
-  static std::shared_ptr<QDAssistantRemoteControlDestination> systemMediaApplicationDestination();
+  static std::shared_ptr<QDAssistantRemoteControlDestination> systemMediaApplicationDestination(
+      const QDAssistantFacilities& facilities);
   static std::shared_ptr<QDAssistantRemoteControlDestination> watchRadioApplicationDestination();
 
   virtual std::string className() const { return "QDAssistantRemoteControlDestination"; }
@@ -71,7 +73,8 @@ class QDAssistantMutableRemoteControlDestination : public QDAssistantRemoteContr
  public:
   using QDAssistantRemoteControlDestination::QDAssistantRemoteControlDestination;
 
-  static std::shared_ptr<QDAssistantMutableRemoteControlDestination> systemMediaApplicationDestination();
+  static std::shared_ptr<QDAssistantMutableRemoteControlDestination> systemMediaApplicationDestination(
+      const QDAssistantFacilities& facilities);
   static std::shared_ptr<QDAssistantMutableRemoteControlDestination> watchRadioApplicationDestination();
 
   std::string className() const override { return "QDAssistantMutableRemoteControlDestination"; }

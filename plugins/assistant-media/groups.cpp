@@ -71,7 +71,7 @@ void QDAssistantOutputGroupCommand::performWithCompletion(assistanthost::ReplyCo
     response.setProperty(host::Property::kRouteResponse, Value(host::Outcome::kSuccess));
     reply(QDAssistantReplyValue(response));
   };
-  auto remote = MediaRemote::shared();
+  auto remote = facilities_.mediaRemote;
   switch (kind()) {
     case Kind::Move: remote->moveOutputGroupToDevices(groupUID, targets, DispatchQueue::main(), answer); break;
     case Kind::Add: remote->addOutputDevicesToGroup(groupUID, targets, DispatchQueue::main(), answer); break;
@@ -92,10 +92,10 @@ void QDAssistantSetVolumeLevel::performWithCompletion(assistanthost::ReplyComple
   };
   auto state = std::make_shared<State>();
   auto group = platform::DispatchGroup::create();
-  const auto identity = QDAssistantGetLocalPairingIdentity();
+  const auto identity = QDAssistantGetLocalPairingIdentity(facilities_);
   const auto uids = QDAssistantDecodedUIDs(*decoded);
   const bool identityRequested = identity && decoded->count(*identity);
-  auto remote = MediaRemote::shared();
+  auto remote = facilities_.mediaRemote;
   const float value = volumeValue_;
 
   auto setVolume = [remote, group, state](const EndpointRef& endpoint, const std::string& key, float volume) {
@@ -130,9 +130,10 @@ void QDAssistantSetVolumeLevel::performWithCompletion(assistanthost::ReplyComple
   };
 
   namespace action = host::VolumeAction;
-  for (const auto& endpoint : QDAssistantCopyEndpointsMatchingUIDs(uids, kQDAssistantEndpointFeaturesRemoteControl)) {
+  for (const auto& endpoint :
+       QDAssistantCopyEndpointsMatchingUIDs(facilities_, uids, kQDAssistantEndpointFeaturesRemoteControl)) {
     // The local endpoint has no device pipe to connect; everything else is connected first.
-    if (!endpoint->isLocalEndpoint) QDAssistantConnectToEndpoint(endpoint);
+    if (!endpoint->isLocalEndpoint) QDAssistantConnectToEndpoint(facilities_, endpoint);
     log()->logDefault("setVolumeForEndpoint volume: %f endpoint %{public}@", value, endpoint);
     for (const auto& device : endpoint->outputDevices) {
       if (!device) continue;
@@ -168,16 +169,16 @@ void QDAssistantGetVolumeLevel::performWithCompletion(assistanthost::ReplyComple
     reply(QDAssistantFailedReply());
     return;
   }
-  auto remote = MediaRemote::shared();
+  auto remote = facilities_.mediaRemote;
   remote->searchEndpointForOutputDeviceUID(
       decoded->begin()->first, kQDAssistantEndpointFeaturesRemoteControl, 5.0, DispatchQueue::global(0),
-      [remote, reply](const EndpointRef& endpoint, const platform::mediaremote::OutputDeviceRef& device,
-                      const ErrorRef& error) {
+      [facilities = facilities_, remote, reply](
+          const EndpointRef& endpoint, const platform::mediaremote::OutputDeviceRef& device, const ErrorRef& error) {
         if (error || !endpoint || !device) {
           reply(QDAssistantFailedReply());
           return;
         }
-        if (!endpoint->isLocalEndpoint) QDAssistantConnectToEndpoint(endpoint);
+        if (!endpoint->isLocalEndpoint) QDAssistantConnectToEndpoint(facilities, endpoint);
         remote->endpointGetVolume(endpoint, device->uid, DispatchQueue::main(),
                                   [reply](float volume, const ErrorRef& readError) {
                                     if (readError) {
@@ -192,13 +193,16 @@ void QDAssistantGetVolumeLevel::performWithCompletion(assistanthost::ReplyComple
       });
 }
 
-void QDAssistantRegisterGroupAndVolumeHandlers(assistanthost::HandlerTable& table) {
-  QDAssistantRegisterCommandClass<QDAssistantMoveOutputGroupToDevices>(table, "QDAssistantMoveOutputGroupToDevices");
-  QDAssistantRegisterCommandClass<QDAssistantAddOutputDevicesToGroup>(table, "QDAssistantAddOutputDevicesToGroup");
-  QDAssistantRegisterCommandClass<QDAssistantRemoveOutputDevicesFromGroup>(table,
-                                                                          "QDAssistantRemoveOutputDevicesFromGroup");
-  QDAssistantRegisterCommandClass<QDAssistantSetVolumeLevel>(table, "QDAssistantSetVolumeLevel");
-  QDAssistantRegisterCommandClass<QDAssistantGetVolumeLevel>(table, "QDAssistantGetVolumeLevel");
+void QDAssistantRegisterGroupAndVolumeHandlers(assistanthost::HandlerTable& table,
+                                               const QDAssistantFacilities& facilities) {
+  QDAssistantRegisterCommandClass<QDAssistantMoveOutputGroupToDevices>(table, "QDAssistantMoveOutputGroupToDevices",
+                                                                       facilities);
+  QDAssistantRegisterCommandClass<QDAssistantAddOutputDevicesToGroup>(table, "QDAssistantAddOutputDevicesToGroup",
+                                                                      facilities);
+  QDAssistantRegisterCommandClass<QDAssistantRemoveOutputDevicesFromGroup>(
+      table, "QDAssistantRemoveOutputDevicesFromGroup", facilities);
+  QDAssistantRegisterCommandClass<QDAssistantSetVolumeLevel>(table, "QDAssistantSetVolumeLevel", facilities);
+  QDAssistantRegisterCommandClass<QDAssistantGetVolumeLevel>(table, "QDAssistantGetVolumeLevel", facilities);
 }
 
 bool QDAssistantOutputGroupCommand::setValue_forField(std::string_view field, const platform::Value& value) {

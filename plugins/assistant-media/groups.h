@@ -6,12 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "plugins/assistant-media/QDAssistantFacilities.h"
 #include "plugins/assistant-media/host.h"
 
 // The three group commands share one scheme; they differ in the media-remote call and the
 // response class.
-class QDAssistantOutputGroupCommand : public assistanthost::Command {
+class QDAssistantOutputGroupCommand : public QDAssistantHandlerWith<assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   bool setValue_forField(std::string_view field, const platform::Value& value) override;
   const std::string& hashedGroupIdentifier() const { return hashedGroupIdentifier_; }
   void setHashedGroupIdentifier(std::string v) { hashedGroupIdentifier_ = std::move(v); }
@@ -27,6 +29,7 @@ class QDAssistantOutputGroupCommand : public assistanthost::Command {
 
 class QDAssistantMoveOutputGroupToDevices : public QDAssistantOutputGroupCommand {
  public:
+  using QDAssistantOutputGroupCommand::QDAssistantOutputGroupCommand;
   std::string className() const override { return "QDAssistantMoveOutputGroupToDevices"; }
 
  protected:
@@ -35,6 +38,7 @@ class QDAssistantMoveOutputGroupToDevices : public QDAssistantOutputGroupCommand
 
 class QDAssistantAddOutputDevicesToGroup : public QDAssistantOutputGroupCommand {
  public:
+  using QDAssistantOutputGroupCommand::QDAssistantOutputGroupCommand;
   std::string className() const override { return "QDAssistantAddOutputDevicesToGroup"; }
 
  protected:
@@ -43,14 +47,16 @@ class QDAssistantAddOutputDevicesToGroup : public QDAssistantOutputGroupCommand 
 
 class QDAssistantRemoveOutputDevicesFromGroup : public QDAssistantOutputGroupCommand {
  public:
+  using QDAssistantOutputGroupCommand::QDAssistantOutputGroupCommand;
   std::string className() const override { return "QDAssistantRemoveOutputDevicesFromGroup"; }
 
  protected:
   Kind kind() const override { return Kind::Remove; }
 };
 
-class QDAssistantSetVolumeLevel : public assistanthost::Command {
+class QDAssistantSetVolumeLevel : public QDAssistantHandlerWith<assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantSetVolumeLevel"; }
   const std::string& actionType() const { return actionType_; }
@@ -64,8 +70,9 @@ class QDAssistantSetVolumeLevel : public assistanthost::Command {
   float volumeValue_ = 0;
 };
 
-class QDAssistantGetVolumeLevel : public assistanthost::Command {
+class QDAssistantGetVolumeLevel : public QDAssistantHandlerWith<assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   std::string className() const override { return "QDAssistantGetVolumeLevel"; }
   void performWithCompletion(assistanthost::ReplyCompletion completion) override;
 };

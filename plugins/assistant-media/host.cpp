@@ -25,11 +25,11 @@ std::string QDAssistantReplyClassName(const Value& reply) {
   return cls && cls->asString() ? *cls->asString() : std::string();
 }
 
-void QDAssistantRegisterHandlerClasses(assistanthost::HandlerTable& table) {
-  QDAssistantRegisterTransportHandlers(table);
-  QDAssistantRegisterRatingHandlers(table);
-  QDAssistantRegisterGroupAndVolumeHandlers(table);
-  QDAssistantRegisterPauseAndStopHandlers(table);
-  QDAssistantRegisterStateQueryHandlers(table);
-  QDAssistantRegisterLibraryAndQueueHandlers(table);
+void QDAssistantRegisterHandlerClasses(assistanthost::HandlerTable& table, const QDAssistantFacilities& facilities) {
+  QDAssistantRegisterTransportHandlers(table, facilities);
+  QDAssistantRegisterRatingHandlers(table, facilities);
+  QDAssistantRegisterGroupAndVolumeHandlers(table, facilities);
+  QDAssistantRegisterPauseAndStopHandlers(table, facilities);
+  QDAssistantRegisterStateQueryHandlers(table, facilities);
+  QDAssistantRegisterLibraryAndQueueHandlers(table, facilities);
 }

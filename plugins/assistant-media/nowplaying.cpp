@@ -32,7 +32,8 @@ void copyText(HostObject& object, const Value::Dictionary& info, const char* key
 
 }  // namespace
 
-HostObject QDAssistantCreateMediaItemFromNowPlayingInfo(const Value::Dictionary& info) {
+HostObject QDAssistantCreateMediaItemFromNowPlayingInfo(const QDAssistantFacilities& facilities,
+                                                        const Value::Dictionary& info) {
   const std::string mediaType = textEntry(info, InfoKey::kMediaType);
   const bool podcast = mediaType == MediaType::kPodcast;
   const bool audiobook = mediaType == MediaType::kAudiobook;
@@ -48,7 +49,7 @@ HostObject QDAssistantCreateMediaItemFromNowPlayingInfo(const Value::Dictionary&
   const int64_t identifier = idValue ? idValue->asInt64().value_or(0) : 0;
   if (mediaType == MediaType::kStoreRadio) {
     QDAssistantSetIdentifier(item, QDAssistantProtocolCreateRadioTrackIdentifier(identifier));
-  } else if (auto library = platform::medialibrary::MediaLibrary::shared()) {
+  } else if (auto library = facilities.mediaLibrary) {
     if (auto libraryItem = library->itemWithPersistentID(static_cast<platform::medialibrary::PersistentID>(identifier))) {
       if (auto url = QDAssistantProtocolCreateUniversalEntityIdentifier(libraryItem)) QDAssistantSetIdentifier(item, *url);
     }
@@ -71,8 +72,8 @@ HostObject QDAssistantCreateMediaEntityForRadioStation(const platform::radioserv
 
 HostObject QDAssistantCalendarFromDate(const platform::Date& date) { return QDAssistantMediaCalendar(date); }
 
-bool QDAssistantSagaEnabledButNotPresent() {
-  auto services = platform::store::StoreServices::shared();
+bool QDAssistantSagaEnabledButNotPresent(const QDAssistantFacilities& facilities) {
+  auto services = facilities.storeServices;
   auto handoff = QDAssistantHandoff<uint64_t>::create();
   services->getPropertiesForActiveAccount(
       platform::DispatchQueue::global(0), [handoff](std::optional<platform::store::AccountProperties> properties, platform::ErrorRef) {

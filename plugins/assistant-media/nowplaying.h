@@ -9,12 +9,13 @@
 #include "platform/radioservice/radioservice.h"
 #include "platform/runtime/date.h"
 #include "platform/runtime/value.h"
+#include "plugins/assistant-media/QDAssistantFacilities.h"
 
 platform::assistanthost::HostObject QDAssistantCreateMediaItemFromNowPlayingInfo(
-    const platform::Value::Dictionary& nowPlayingInfo);
+    const QDAssistantFacilities& facilities, const platform::Value::Dictionary& nowPlayingInfo);
 platform::assistanthost::HostObject QDAssistantCreateMediaEntityForStationID(int64_t stationID);
 platform::assistanthost::HostObject QDAssistantCreateMediaEntityForRadioStation(
     const platform::radioservice::RadioStation& station);
 platform::assistanthost::HostObject QDAssistantCalendarFromDate(const platform::Date& date);
 // Blocks until the identity store answers; never call it on the thread that delivers it.
-bool QDAssistantSagaEnabledButNotPresent();
+bool QDAssistantSagaEnabledButNotPresent(const QDAssistantFacilities& facilities);

@@ -39,8 +39,8 @@ struct PauseRun {
   }
 };
 
-void handleDeviceInfo(const std::shared_ptr<PauseRun>& run, const EndpointRef& endpoint,
-                      const std::optional<platform::mediaremote::DeviceInfo>& info) {
+void handleDeviceInfo(const QDAssistantFacilities& facilities, const std::shared_ptr<PauseRun>& run,
+                      const EndpointRef& endpoint, const std::optional<platform::mediaremote::DeviceInfo>& info) {
   std::vector<std::string> identities;
   if (info) {
     for (const auto& grouped : info->groupedDevices) {
@@ -73,8 +73,8 @@ void handleDeviceInfo(const std::shared_ptr<PauseRun>& run, const EndpointRef& e
     auto hashedUID = run->decoded.find(keys.front());
     if (hashedUID != run->decoded.end()) {
       run->group->enter();
-      QDAssistantSendBarebonesCommandToHashedRouteUIDs(QDAssistantCommand::kPause, run->options, {hashedUID->second},
-                                                       [run](const Value& reply) {
+      QDAssistantSendBarebonesCommandToHashedRouteUIDs(facilities, QDAssistantCommand::kPause, run->options,
+                                                       {hashedUID->second}, [run](const Value& reply) {
                                                          if (QDAssistantReplyClassName(reply) !=
                                                              platform::assistanthost::ClassName::kCommandSucceeded) {
                                                            run->fail();
@@ -90,15 +90,14 @@ void handleDeviceInfo(const std::shared_ptr<PauseRun>& run, const EndpointRef& e
   auto leader = endpoint->designatedGroupLeader();
   if ((leader && leader->isGroupLeader) || endpoint->isLocalEndpoint) {
     run->group->enter();
-    MediaRemote::shared()->endpointRemoveOutputDevices(endpoint, deviceUIDs, DispatchQueue::global(kDefaultQueue),
-                                                       [run](const ErrorRef& error) {
-                                                         if (error) {
-                                                           log()->logError("Failed to remove output devices from group: %{public}@",
-                                                                           error);
-                                                           run->fail();
-                                                         }
-                                                         run->group->leave();
-                                                       });
+    facilities.mediaRemote->endpointRemoveOutputDevices(
+        endpoint, deviceUIDs, DispatchQueue::global(kDefaultQueue), [run](const ErrorRef& error) {
+          if (error) {
+            log()->logError("Failed to remove output devices from group: %{public}@", error);
+            run->fail();
+          }
+          run->group->leave();
+        });
     removeKeys();
   }
 }
@@ -119,18 +118,18 @@ void QDAssistantPausePlayback::performWithCompletion(assistanthost::ReplyComplet
   }
   run->decoded = *decoded;
   run->remaining = *decoded;
-  run->localIdentity = QDAssistantGetLocalPairingIdentity();
+  run->localIdentity = QDAssistantGetLocalPairingIdentity(facilities_);
   run->localFlag = run->localIdentity && run->remaining.count(*run->localIdentity);
   log()->logDefault("Discovering UIDs: %{public}@", QDAssistantDescribeMap(run->remaining));
 
-  auto remote = MediaRemote::shared();
-  for (const auto& endpoint :
-       QDAssistantCopyEndpointsMatchingUIDs(QDAssistantDecodedUIDs(*decoded), kQDAssistantEndpointFeaturesRemoteControl)) {
+  auto remote = facilities_.mediaRemote;
+  for (const auto& endpoint : QDAssistantCopyEndpointsMatchingUIDs(facilities_, QDAssistantDecodedUIDs(*decoded),
+                                                                   kQDAssistantEndpointFeaturesRemoteControl)) {
     OriginRef origin;
     if (endpoint->isLocalEndpoint) {
       origin = remote->localOrigin();
     } else {
-      if (!QDAssistantConnectToEndpoint(endpoint)) {
+      if (!QDAssistantConnectToEndpoint(facilities_, endpoint)) {
         log()->logError("Failed to connect to endpoint: %{public}@", endpoint);
         run->fail();
         continue;
@@ -143,13 +142,14 @@ void QDAssistantPausePlayback::performWithCompletion(assistanthost::ReplyComplet
       }
     }
     run->group->enter();
-    remote->getDeviceInfo(origin, DispatchQueue::global(kUserInitiatedQueue),
-                          [run, endpoint](const std::optional<platform::mediaremote::DeviceInfo>& info) {
-                            handleDeviceInfo(run, endpoint, info);
-                            run->group->leave();
-                          });
+    remote->getDeviceInfo(
+        origin, DispatchQueue::global(kUserInitiatedQueue),
+        [facilities = facilities_, run, endpoint](const std::optional<platform::mediaremote::DeviceInfo>& info) {
+          handleDeviceInfo(facilities, run, endpoint, info);
+          run->group->leave();
+        });
   }
-  run->group->notify(DispatchQueue::global(kUserInitiatedQueue), [run, reply] {
+  run->group->notify(DispatchQueue::global(kUserInitiatedQueue), [remote, run, reply] {
     std::vector<std::string> left;
     {
       std::lock_guard lock(run->mutex);
@@ -168,16 +168,16 @@ void QDAssistantPausePlayback::performWithCompletion(assistanthost::ReplyComplet
       return;
     }
     log()->logDefault("Removing output devices from their parent groups: %{public}@", QDAssistantDescribeList(left));
-    MediaRemote::shared()->removeOutputDevicesFromParentGroups(left, DispatchQueue::global(kDefaultQueue),
-                                                               [run, finish](const ErrorRef& error) {
-                                                                 if (error) run->fail();
-                                                                 finish();
-                                                               });
+    remote->removeOutputDevicesFromParentGroups(left, DispatchQueue::global(kDefaultQueue),
+                                                [run, finish](const ErrorRef& error) {
+                                                  if (error) run->fail();
+                                                  finish();
+                                                });
   });
 }
 
 void QDAssistantStopPlayback::performWithCompletion(assistanthost::ReplyCompletion completion) {
-  auto pause = std::make_shared<QDAssistantPausePlayback>();
+  auto pause = std::make_shared<QDAssistantPausePlayback>(facilities_);
   pause->setHashedRouteUIDs(hashedRouteUIDs());
   pause->setRefId(refId());
   // The pause handler lives until it has replied.
@@ -186,7 +186,8 @@ void QDAssistantStopPlayback::performWithCompletion(assistanthost::ReplyCompleti
   });
 }
 
-void QDAssistantRegisterPauseAndStopHandlers(assistanthost::HandlerTable& table) {
-  QDAssistantRegisterCommandClass<QDAssistantPausePlayback>(table, "QDAssistantPausePlayback");
-  QDAssistantRegisterCommandClass<QDAssistantStopPlayback>(table, "QDAssistantStopPlayback");
+void QDAssistantRegisterPauseAndStopHandlers(assistanthost::HandlerTable& table,
+                                             const QDAssistantFacilities& facilities) {
+  QDAssistantRegisterCommandClass<QDAssistantPausePlayback>(table, "QDAssistantPausePlayback", facilities);
+  QDAssistantRegisterCommandClass<QDAssistantStopPlayback>(table, "QDAssistantStopPlayback", facilities);
 }

@@ -5,16 +5,19 @@
 
 #include <string>
 
+#include "plugins/assistant-media/QDAssistantFacilities.h"
 #include "plugins/assistant-media/host.h"
 
-class QDAssistantPausePlayback : public assistanthost::Command {
+class QDAssistantPausePlayback : public QDAssistantHandlerWith<assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   std::string className() const override { return "QDAssistantPausePlayback"; }
   void performWithCompletion(assistanthost::ReplyCompletion completion) override;
 };
 
-class QDAssistantStopPlayback : public assistanthost::Command {
+class QDAssistantStopPlayback : public QDAssistantHandlerWith<assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   std::string className() const override { return "QDAssistantStopPlayback"; }
   void performWithCompletion(assistanthost::ReplyCompletion completion) override;
 };

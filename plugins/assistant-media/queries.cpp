@@ -67,23 +67,26 @@ void QDAssistantGetState::performWithCompletion(assistanthost::ReplyCompletion c
   };
   auto state = std::make_shared<State>();
   auto group = DispatchGroup::create();
-  auto remote = MediaRemote::shared();
+  auto remote = facilities_.mediaRemote;
   auto queue = DispatchQueue::global(kDefaultQueue);
   group->enter();
-  remote->getNowPlayingInfo(nullptr, false, queue, [state, group](const Value::Dictionary& info) {
-    const Value* type = entry(info, InfoKey::kMediaType);
-    const bool radio = type && type->asString() && *type->asString() == platform::mediaremote::MediaType::kRadio;
-    const Value* musicApp = entry(info, InfoKey::kIsMusicApp);
-    {
-      std::lock_guard lock(state->mutex);
-      state->response.setProperty(host::Property::kListeningToItem,
-                                  Value(QDAssistantCreateMediaItemFromNowPlayingInfo(info).dictionary()));
-      state->response.setProperty(host::Property::kSource, Value(radio ? host::Source::kRadio : host::Source::kLocal));
-      state->response.setProperty(host::Property::kListeningToMusicApplication,
-                                  Value(musicApp ? musicApp->asBool().value_or(false) : false));
-    }
-    group->leave();
-  });
+  remote->getNowPlayingInfo(
+      nullptr, false, queue, [facilities = facilities_, state, group](const Value::Dictionary& info) {
+        const Value* type = entry(info, InfoKey::kMediaType);
+        const bool radio = type && type->asString() && *type->asString() == platform::mediaremote::MediaType::kRadio;
+        const Value* musicApp = entry(info, InfoKey::kIsMusicApp);
+        {
+          std::lock_guard lock(state->mutex);
+          state->response.setProperty(
+              host::Property::kListeningToItem,
+              Value(QDAssistantCreateMediaItemFromNowPlayingInfo(facilities, info).dictionary()));
+          state->response.setProperty(host::Property::kSource,
+                                      Value(radio ? host::Source::kRadio : host::Source::kLocal));
+          state->response.setProperty(host::Property::kListeningToMusicApplication,
+                                      Value(musicApp ? musicApp->asBool().value_or(false) : false));
+        }
+        group->leave();
+      });
   group->enter();
   remote->getNowPlayingApplicationPlaybackState(nullptr, queue, [state, group](PlaybackState playbackState) {
     {
@@ -114,10 +117,10 @@ void QDAssistantGetStateResponseRemote::performWithCompletion(assistanthost::Rep
   run_->_decodedDeviceUIDs = *decoded;
   run_->_completionGroup = DispatchGroup::create();
   run_->_responseCollectionQueue = DispatchQueue::create("com.orvix.Sonvara.assistant.responseCollection");
-  auto remote = MediaRemote::shared();
+  auto remote = facilities_.mediaRemote;
   auto pending = QDAssistantDecodedUIDs(*decoded);
   auto localEndpoint = remote->localEndpoint();
-  run_->localIdentity = QDAssistantGetLocalPairingIdentity();
+  run_->localIdentity = QDAssistantGetLocalPairingIdentity(facilities_);
   auto take = [&pending](const std::string& uid) {
     auto it = std::find(pending.begin(), pending.end(), uid);
     if (it == pending.end()) return false;
@@ -137,8 +140,9 @@ void QDAssistantGetStateResponseRemote::performWithCompletion(assistanthost::Rep
   }
   if (!pending.empty()) {
     log()->logDefault("Discovering UIDs: %{public}@", QDAssistantDescribeList(pending));
-    for (const auto& endpoint : QDAssistantCopyEndpointsMatchingUIDs(pending, kQDAssistantEndpointFeaturesRemoteControl)) {
-      if (endpoint->isLocalEndpoint || !QDAssistantConnectToEndpoint(endpoint)) continue;
+    for (const auto& endpoint :
+         QDAssistantCopyEndpointsMatchingUIDs(facilities_, pending, kQDAssistantEndpointFeaturesRemoteControl)) {
+      if (endpoint->isLocalEndpoint || !QDAssistantConnectToEndpoint(facilities_, endpoint)) continue;
       log()->logDefault("Successfully connected to: %{public}@", endpoint);
       run_->_completionGroup->enter();
       setPlayingInfoFromEndpoint(endpoint);
@@ -163,7 +167,7 @@ void QDAssistantGetStateResponseRemote::performWithCompletion(assistanthost::Rep
 void QDAssistantGetStateResponseRemote::setPlayingInfoFromEndpoint(const EndpointRef& endpoint) {
   auto run = run_;
   if (!run) return;
-  auto remote = MediaRemote::shared();
+  auto remote = facilities_.mediaRemote;
   OriginRef origin = endpoint->isLocalEndpoint ? remote->localOrigin()
                      : endpoint->externalDevice ? endpoint->externalDevice->customOrigin
                                                 : nullptr;
@@ -229,7 +233,7 @@ void QDAssistantGetStateResponseRemote::setPlayingInfoFromEndpoint(const Endpoin
     }
     requests->leave();
   });
-  requests->notify(userInitiated, [run, endpoint, facts] {
+  requests->notify(userInitiated, [facilities = facilities_, run, endpoint, facts] {
     log()->logDefault("Endpoint %{public}@ has %ld output devices.", endpoint,
                       static_cast<long>(endpoint->outputDevices.size()));
     Value::Dictionary info;
@@ -260,7 +264,7 @@ void QDAssistantGetStateResponseRemote::setPlayingInfoFromEndpoint(const Endpoin
       }
       response.setProperty(host::Property::kHashedGroupIdentifier, Value(hashedGroup));
       response.setProperty(host::Property::kListeningToItem,
-                           Value(QDAssistantCreateMediaItemFromNowPlayingInfo(info).dictionary()));
+                           Value(QDAssistantCreateMediaItemFromNowPlayingInfo(facilities, info).dictionary()));
       response.setProperty(host::Property::kSource, Value(radio ? host::Source::kRadio : host::Source::kLocal));
       response.setProperty(host::Property::kListeningToMusicApplication, Value(musicApp));
       response.setProperty(host::Property::kState, Value(playState));
@@ -281,14 +285,15 @@ void QDAssistantGetNowPlayingQueueDetails::getTOLPMediaItems_origin_completion(
     std::function<void(const std::vector<HostObject>&)> completion) {
   platform::mediaremote::PlayerPath path;
   path.origin = origin;
-  MediaRemote::shared()->getPlaybackQueue(
+  facilities_.mediaRemote->getPlaybackQueue(
       path, location, length, true, false, DispatchQueue::main(),
-      [completion = std::move(completion), length](const std::vector<platform::mediaremote::ContentItem>& items,
-                                                   const ErrorRef& error) {
+      [facilities = facilities_, completion = std::move(completion), length](
+          const std::vector<platform::mediaremote::ContentItem>& items, const ErrorRef& error) {
         std::vector<HostObject> list;
         list.reserve(static_cast<size_t>(std::max(length, 0)));
         if (!error) {
-          for (const auto& item : items) list.push_back(QDAssistantCreateMediaItemFromNowPlayingInfo(item.nowPlayingInfo));
+          for (const auto& item : items)
+            list.push_back(QDAssistantCreateMediaItemFromNowPlayingInfo(facilities, item.nowPlayingInfo));
         }
         if (completion) completion(list);
       });
@@ -297,10 +302,10 @@ void QDAssistantGetNowPlayingQueueDetails::getTOLPMediaItems_origin_completion(
 namespace {
 
 // The origin of the one route's endpoint, or nullptr on an error.
-OriginRef originOfEndpoint(const EndpointRef& endpoint) {
+OriginRef originOfEndpoint(const QDAssistantFacilities& facilities, const EndpointRef& endpoint) {
   if (!endpoint) return nullptr;
-  if (endpoint->isLocalEndpoint) return MediaRemote::shared()->localOrigin();
-  QDAssistantConnectToEndpoint(endpoint);
+  if (endpoint->isLocalEndpoint) return facilities.mediaRemote->localOrigin();
+  QDAssistantConnectToEndpoint(facilities, endpoint);
   return endpoint->externalDevice ? endpoint->externalDevice->customOrigin : nullptr;
 }
 
@@ -332,15 +337,15 @@ void QDAssistantGetNowPlayingQueueDetails::performWithCompletion(assistanthost::
       return;
     }
     auto handoff = QDAssistantHandoff<OriginRef>::create();
-    MediaRemote::shared()->searchEndpointForOutputDeviceUID(
-        decoded->begin()->first, kQDAssistantEndpointFeaturesRemoteControl, 5.0,
-        DispatchQueue::global(kDefaultQueue),
-        [handoff](const EndpointRef& endpoint, const platform::mediaremote::OutputDeviceRef&, const ErrorRef& error) {
-          handoff->offer(error ? nullptr : originOfEndpoint(endpoint));
+    facilities_.mediaRemote->searchEndpointForOutputDeviceUID(
+        decoded->begin()->first, kQDAssistantEndpointFeaturesRemoteControl, 5.0, DispatchQueue::global(kDefaultQueue),
+        [facilities = facilities_, handoff](const EndpointRef& endpoint, const platform::mediaremote::OutputDeviceRef&,
+                                            const ErrorRef& error) {
+          handoff->offer(error ? nullptr : originOfEndpoint(facilities, endpoint));
         });
     origin = handoff->wait(kOriginWait).value_or(nullptr);
   } else {
-    origin = MediaRemote::shared()->localOrigin();
+    origin = facilities_.mediaRemote->localOrigin();
   }
   if (!origin) {
     reply(QDAssistantFailedReply());
@@ -384,19 +389,20 @@ void QDAssistantGetNowPlayingQueueDetailsRemote::performWithCompletion(assistant
     return;
   }
   auto embedded = embedded_;
-  MediaRemote::shared()->searchEndpointForOutputDeviceUID(
+  facilities_.mediaRemote->searchEndpointForOutputDeviceUID(
       decoded->begin()->first, kQDAssistantEndpointFeaturesRemoteControl, 5.0, DispatchQueue::global(kDefaultQueue),
-      [reply, embedded](const EndpointRef& endpoint, const platform::mediaremote::OutputDeviceRef&, const ErrorRef& error) {
+      [facilities = facilities_, reply, embedded](
+          const EndpointRef& endpoint, const platform::mediaremote::OutputDeviceRef&, const ErrorRef& error) {
         if (error || !endpoint) {
           reply(QDAssistantFailedReply());
           return;
         }
         if (!endpoint->isLocalEndpoint && !endpoint->externalDevice) {
-          QDAssistantConnectToEndpoint(endpoint);
+          QDAssistantConnectToEndpoint(facilities, endpoint);
           reply(QDAssistantFailedReply());
           return;
         }
-        OriginRef origin = originOfEndpoint(endpoint);
+        OriginRef origin = originOfEndpoint(facilities, endpoint);
         // Without the embedded command or an origin there is nothing to ask.
         if (!origin || !embedded) {
           reply(QDAssistantFailedReply());
@@ -427,12 +433,15 @@ void QDAssistantGetNowPlayingQueueDetailsRemote::performWithCompletion(assistant
       });
 }
 
-void QDAssistantRegisterStateQueryHandlers(assistanthost::HandlerTable& table) {
-  QDAssistantRegisterCommandClass<QDAssistantGetState>(table, "QDAssistantGetState");
-  QDAssistantRegisterCommandClass<QDAssistantGetStateResponseRemote>(table, "QDAssistantGetStateResponseRemote");
-  QDAssistantRegisterCommandClass<QDAssistantGetNowPlayingQueueDetails>(table, "QDAssistantGetNowPlayingQueueDetails");
-  QDAssistantRegisterCommandClass<QDAssistantGetNowPlayingQueueDetailsRemote>(table,
-                                                                             "QDAssistantGetNowPlayingQueueDetailsRemote");
+void QDAssistantRegisterStateQueryHandlers(assistanthost::HandlerTable& table,
+                                           const QDAssistantFacilities& facilities) {
+  QDAssistantRegisterCommandClass<QDAssistantGetState>(table, "QDAssistantGetState", facilities);
+  QDAssistantRegisterCommandClass<QDAssistantGetStateResponseRemote>(table, "QDAssistantGetStateResponseRemote",
+                                                                     facilities);
+  QDAssistantRegisterCommandClass<QDAssistantGetNowPlayingQueueDetails>(table, "QDAssistantGetNowPlayingQueueDetails",
+                                                                        facilities);
+  QDAssistantRegisterCommandClass<QDAssistantGetNowPlayingQueueDetailsRemote>(
+      table, "QDAssistantGetNowPlayingQueueDetailsRemote", facilities);
 }
 
 bool QDAssistantGetNowPlayingQueueDetails::setValue_forField(std::string_view field, const platform::Value& value) {
@@ -448,7 +457,7 @@ bool QDAssistantGetNowPlayingQueueDetailsRemote::setValue_forField(std::string_v
   if (field != "queueDetailsCommand") return assistanthost::Command::setValue_forField(field, value);
   const auto* fields = value.asDictionary();
   if (!fields) return false;
-  auto embedded = std::make_shared<QDAssistantGetNowPlayingQueueDetails>();
+  auto embedded = std::make_shared<QDAssistantGetNowPlayingQueueDetails>(facilities_);
   for (const auto& [name, fieldValue] : *fields) {
     const auto* text = name.asString();
     if (!text || !embedded->setValue_forField(*text, fieldValue)) return false;

@@ -13,17 +13,20 @@
 #include "platform/dispatch/group.h"
 #include "platform/dispatch/queue.h"
 #include "platform/mediaremote/mediaremote.h"
+#include "plugins/assistant-media/QDAssistantFacilities.h"
 #include "plugins/assistant-media/host.h"
 #include "plugins/assistant-media/routes.h"
 
-class QDAssistantGetState : public assistanthost::Command {
+class QDAssistantGetState : public QDAssistantHandlerWith<assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   std::string className() const override { return "QDAssistantGetState"; }
   void performWithCompletion(assistanthost::ReplyCompletion completion) override;
 };
 
-class QDAssistantGetStateResponseRemote : public assistanthost::Command {
+class QDAssistantGetStateResponseRemote : public QDAssistantHandlerWith<assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   std::string className() const override { return "QDAssistantGetStateResponseRemote"; }
   void performWithCompletion(assistanthost::ReplyCompletion completion) override;
   // Fills the state responses of one endpoint's output devices, then leaves the
@@ -43,8 +46,9 @@ class QDAssistantGetStateResponseRemote : public assistanthost::Command {
   std::shared_ptr<Run> run_;
 };
 
-class QDAssistantGetNowPlayingQueueDetails : public assistanthost::Command {
+class QDAssistantGetNowPlayingQueueDetails : public QDAssistantHandlerWith<assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantGetNowPlayingQueueDetails"; }
   int64_t previousItemCount() const { return previous_; }
@@ -62,8 +66,9 @@ class QDAssistantGetNowPlayingQueueDetails : public assistanthost::Command {
   int64_t next_ = 0;
 };
 
-class QDAssistantGetNowPlayingQueueDetailsRemote : public assistanthost::Command {
+class QDAssistantGetNowPlayingQueueDetailsRemote : public QDAssistantHandlerWith<assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   // "queueDetailsCommand": the fields of the embedded queue-details command, as a
   // dictionary of field name to value.
   bool setValue_forField(std::string_view field, const platform::Value& value) override;

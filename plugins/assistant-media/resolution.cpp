@@ -9,20 +9,21 @@ using platform::mediaremote::MediaRemote;
 using platform::mediaremote::OriginRef;
 
 QDAssistantMutableRemoteControlDestinationRef QDAssistantCreateResolvedDestination(
-    const QDAssistantPlaybackQueueDescription* playbackQueue, const std::vector<std::string>& hashedRouteUIDs,
-    bool localAllowed, QDAssistantMutableRemoteControlDestinationRef templateDestination) {
+    const QDAssistantFacilities& facilities, const QDAssistantPlaybackQueueDescription* playbackQueue,
+    const std::vector<std::string>& hashedRouteUIDs, bool localAllowed,
+    QDAssistantMutableRemoteControlDestinationRef templateDestination) {
   auto destination = std::move(templateDestination);
   if (!destination) {
-    destination = QDAssistantMutableRemoteControlDestination::systemMediaApplicationDestination();
+    destination = QDAssistantMutableRemoteControlDestination::systemMediaApplicationDestination(facilities);
     auto decoded = QDAssistantDecodeHashedRouteUIDs(hashedRouteUIDs);
     if (!decoded) return nullptr;
     destination->setOutputDeviceUIDs(QDAssistantDecodedUIDs(*decoded));
   }
   const auto& log = QDAssistantLog();
-  const bool companionConnected = QDAssistantWatchIsConnectedToCompanion();
+  const bool companionConnected = QDAssistantWatchIsConnectedToCompanion(facilities);
   log->logDefault("Tickos: companion connection status = %s",
                   companionConnected ? "✓ Companion connected" : "✖ Companion disconnected");
-  const uint32_t routing = QDAssistantWatchGetCurrentAudioRoutingInfo();
+  const uint32_t routing = QDAssistantWatchGetCurrentAudioRoutingInfo(facilities);
   auto yesNo = [routing](uint32_t bit) { return (routing & bit) ? "YES" : "NO"; };
   log->logDefault(
       "Tickos: audio routing info = {\n    hasPickedVirtualAudioRoute = %s\n    hasAvailableJ4Route = %s\n    "
@@ -37,11 +38,12 @@ QDAssistantMutableRemoteControlDestinationRef QDAssistantCreateResolvedDestinati
     if (playbackQueue && playbackQueue->isRadioStationQueue()) {
       destination->setAppBundleID(std::string(QDAssistantWatchRadioApplicationIdentifier));
     }
-    destination->setOrigin(MediaRemote::shared()->localOrigin());
+    destination->setOrigin(facilities.mediaRemote->localOrigin());
   } else if (companionConnected) {
     log->logDefault("Tickos: Attempting to fetch companion origin for dispatch");
     auto handoff = QDAssistantHandoff<OriginRef>::create();
-    QDAssistantWatchGetCompanionOriginIfAvailable([handoff](const OriginRef& origin) { handoff->offer(origin); });
+    QDAssistantWatchGetCompanionOriginIfAvailable(facilities,
+                                                  [handoff](const OriginRef& origin) { handoff->offer(origin); });
     OriginRef origin = handoff->wait(-1).value_or(nullptr);
     if (origin) {
       log->logDefault("Tickos: Found companion origin: %{public}@", origin);
@@ -63,18 +65,19 @@ QDAssistantMutableRemoteControlDestinationRef QDAssistantCreateResolvedDestinati
 }
 
 QDAssistantMutableRemoteControlDestinationRef QDAssistantCreateRemoteControlDestination(
-    const std::vector<std::string>& hashedRouteUIDs) {
-  return QDAssistantCreateResolvedDestination(nullptr, hashedRouteUIDs, true, nullptr);
+    const QDAssistantFacilities& facilities, const std::vector<std::string>& hashedRouteUIDs) {
+  return QDAssistantCreateResolvedDestination(facilities, nullptr, hashedRouteUIDs, true, nullptr);
 }
 
 QDAssistantMutableRemoteControlDestinationRef QDAssistantCreateRemoteControlDestinationForBundleIdentifier(
-    const std::vector<std::string>& hashedRouteUIDs, const std::optional<std::string>& bundleIdentifier) {
+    const QDAssistantFacilities& facilities, const std::vector<std::string>& hashedRouteUIDs,
+    const std::optional<std::string>& bundleIdentifier) {
   if (!bundleIdentifier || bundleIdentifier->empty()) {
-    return QDAssistantCreateResolvedDestination(nullptr, hashedRouteUIDs, true, nullptr);
+    return QDAssistantCreateResolvedDestination(facilities, nullptr, hashedRouteUIDs, true, nullptr);
   }
   auto destination = std::make_shared<QDAssistantMutableRemoteControlDestination>(*bundleIdentifier);
   auto decoded = QDAssistantDecodeHashedRouteUIDs(hashedRouteUIDs);
   if (!decoded) return nullptr;
   destination->setOutputDeviceUIDs(QDAssistantDecodedUIDs(*decoded));
-  return QDAssistantCreateResolvedDestination(nullptr, hashedRouteUIDs, true, destination);
+  return QDAssistantCreateResolvedDestination(facilities, nullptr, hashedRouteUIDs, true, destination);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/mediaremote/mediaremote.h"
+#include "plugins/assistant-media/QDAssistantFacilities.h"
 #include "plugins/assistant-media/destination.h"
 
 // What the senders and resolution read of a playback-queue description; every
@@ -24,9 +25,11 @@ class QDAssistantPlaybackQueueDescription {
 };
 
 QDAssistantMutableRemoteControlDestinationRef QDAssistantCreateResolvedDestination(
-    const QDAssistantPlaybackQueueDescription* playbackQueue, const std::vector<std::string>& hashedRouteUIDs,
-    bool localAllowed, QDAssistantMutableRemoteControlDestinationRef templateDestination);
+    const QDAssistantFacilities& facilities, const QDAssistantPlaybackQueueDescription* playbackQueue,
+    const std::vector<std::string>& hashedRouteUIDs, bool localAllowed,
+    QDAssistantMutableRemoteControlDestinationRef templateDestination);
 QDAssistantMutableRemoteControlDestinationRef QDAssistantCreateRemoteControlDestination(
-    const std::vector<std::string>& hashedRouteUIDs);
+    const QDAssistantFacilities& facilities, const std::vector<std::string>& hashedRouteUIDs);
 QDAssistantMutableRemoteControlDestinationRef QDAssistantCreateRemoteControlDestinationForBundleIdentifier(
-    const std::vector<std::string>& hashedRouteUIDs, const std::optional<std::string>& bundleIdentifier);
+    const QDAssistantFacilities& facilities, const std::vector<std::string>& hashedRouteUIDs,
+    const std::optional<std::string>& bundleIdentifier);

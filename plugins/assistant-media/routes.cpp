@@ -97,6 +97,8 @@ std::vector<std::string> QDAssistantDecodedUIDs(const QDAssistantDecodedRouteMap
 }
 
 std::vector<std::string> QDAssistantEncodeHashedRouteUIDs(const std::vector<std::string>& decodedUIDs) {
+  // Asked of the host by class name at each use, as the host offers it; the encoders are
+  // value helpers the fuzz targets call too.
   auto connection = platform::assistanthost::createSecurityConnection(
       platform::assistanthost::kSecurityConnectionClassName);
   auto queue = DispatchQueue::create("EncodeSerialQueue");
@@ -198,37 +200,38 @@ std::optional<QDAssistantDecodedRouteMap> QDAssistantDecodeHashedRouteUIDs(
   return std::nullopt;
 }
 
-std::optional<std::string> QDAssistantGetLocalPairingIdentity() {
+std::optional<std::string> QDAssistantGetLocalPairingIdentity(const QDAssistantFacilities& facilities) {
   auto handoff = QDAssistantHandoff<std::optional<std::string>>::create();
-  MediaRemote::shared()->getLocalReceiverPairingIdentity(
+  facilities.mediaRemote->getLocalReceiverPairingIdentity(
       DispatchQueue::global(0), [handoff](const std::optional<std::string>& identity) { handoff->offer(identity); });
   auto answer = handoff->wait(kPairingIdentityWait);
   return answer ? *answer : std::nullopt;
 }
 
-bool QDAssistantWatchIsConnectedToCompanion() {
-  auto link = platform::mediaremote::CompanionLinkStatus::shared();
+bool QDAssistantWatchIsConnectedToCompanion(const QDAssistantFacilities& facilities) {
+  auto link = facilities.companionLinkStatus;
   return link && link->isCompanionConnected();
 }
 
 uint32_t QDAssistantWatchGetCompanionOriginUniqueIdentifier() { return kCompanionOriginUniqueIdentifier; }
 
-void QDAssistantWatchGetCompanionOriginIfAvailable(std::function<void(const OriginRef&)> block) {
-  MediaRemote::shared()->getAvailableOrigins(
-      DispatchQueue::global(0), [block = std::move(block)](const std::vector<OriginRef>& origins) {
-        OriginRef companion;
-        for (const auto& o : origins) {
-          if (o && o->uniqueIdentifier() == kCompanionOriginUniqueIdentifier) {
-            companion = o;
-            break;
-          }
-        }
-        if (block) block(companion);
-      });
+void QDAssistantWatchGetCompanionOriginIfAvailable(const QDAssistantFacilities& facilities,
+                                                   std::function<void(const OriginRef&)> block) {
+  facilities.mediaRemote->getAvailableOrigins(DispatchQueue::global(0),
+                                              [block = std::move(block)](const std::vector<OriginRef>& origins) {
+                                                OriginRef companion;
+                                                for (const auto& o : origins) {
+                                                  if (o && o->uniqueIdentifier() == kCompanionOriginUniqueIdentifier) {
+                                                    companion = o;
+                                                    break;
+                                                  }
+                                                }
+                                                if (block) block(companion);
+                                              });
 }
 
-uint32_t QDAssistantWatchGetCurrentAudioRoutingInfo() {
-  auto manager = platform::mediaremote::AudioRoutingManager::shared();
+uint32_t QDAssistantWatchGetCurrentAudioRoutingInfo(const QDAssistantFacilities& facilities) {
+  auto manager = facilities.audioRoutingManager;
   if (!manager) return 0;
   auto handoff = QDAssistantHandoff<uint32_t>::create();
   auto ask = [manager, handoff] {
@@ -249,22 +252,23 @@ uint32_t QDAssistantWatchGetCurrentAudioRoutingInfo() {
   return handoff->wait(-1).value_or(0);
 }
 
-std::optional<uint32_t> QDAssistantAudioSessionForFeatures(uint32_t features) {
+std::optional<uint32_t> QDAssistantAudioSessionForFeatures(const QDAssistantFacilities& facilities, uint32_t features) {
   if (features & kQDAssistantEndpointFeaturesRemoteControl) return std::nullopt;
-  auto remote = MediaRemote::shared();
+  auto remote = facilities.mediaRemote;
   if (auto error = remote->setAuxiliarySessionCategoryPlayback()) {
     QDAssistantLog()->logDefault("Failed to select playback category on auxiliary context. %{public}@", error);
   }
   return remote->auxiliarySessionAudioSessionID();
 }
 
-std::vector<EndpointRef> QDAssistantCopyEndpointsMatchingUIDs(const std::vector<std::string>& decodedUIDs,
+std::vector<EndpointRef> QDAssistantCopyEndpointsMatchingUIDs(const QDAssistantFacilities& facilities,
+                                                              const std::vector<std::string>& decodedUIDs,
                                                               uint32_t features, EndpointRef* outSingleEndpoint) {
-  auto remote = MediaRemote::shared();
-  const auto localIdentity = QDAssistantGetLocalPairingIdentity();
+  auto remote = facilities.mediaRemote;
+  const auto localIdentity = QDAssistantGetLocalPairingIdentity(facilities);
   const bool localRequested =
       localIdentity && std::find(decodedUIDs.begin(), decodedUIDs.end(), *localIdentity) != decodedUIDs.end();
-  auto session = remote->createDiscoverySession(features, QDAssistantAudioSessionForFeatures(features));
+  auto session = remote->createDiscoverySession(features, QDAssistantAudioSessionForFeatures(facilities, features));
   session->setDiscoveryMode(3);
 
   struct State {
@@ -371,20 +375,22 @@ struct SearchAnswer {
   std::vector<OutputDeviceRef> devices;
 };
 
-SearchAnswer reconnaissance(const std::vector<std::string>& uids, uint32_t features, bool waitForAll,
-                            const char* partialLine) {
+SearchAnswer reconnaissance(const QDAssistantFacilities& facilities, const std::vector<std::string>& uids,
+                            uint32_t features, bool waitForAll, const char* partialLine) {
   platform::mediaremote::SearchRequest request;
   request.outputDeviceUIDs = uids;
   request.features = features;
   request.waitForAllOutputDevices = waitForAll;
   request.returnPartialResults = true;
   request.timeout = kReconnaissanceTimeout;
-  request.audioSessionID = QDAssistantAudioSessionForFeatures(features);
+  request.audioSessionID = QDAssistantAudioSessionForFeatures(facilities, features);
   auto handoff = QDAssistantHandoff<std::pair<SearchAnswer, ErrorRef>>::create();
-  MediaRemote::shared()->searchForOutputDevices(
+  facilities.mediaRemote->searchForOutputDevices(
       request, DispatchQueue::global(0),
       [handoff](const std::vector<EndpointRef>& endpoints, const std::vector<OutputDeviceRef>& devices,
-                const ErrorRef& error) { handoff->offer({SearchAnswer{endpoints, devices}, error}); });
+                const ErrorRef& error) {
+        handoff->offer({SearchAnswer{endpoints, devices}, error});
+      });
   auto answer = handoff->wait(-1);
   if (!answer) return {};
   const auto& [found, error] = *answer;
@@ -404,17 +410,19 @@ SearchAnswer reconnaissance(const std::vector<std::string>& uids, uint32_t featu
 }  // namespace
 
 std::vector<EndpointRef> _QDAssistantCopyRemoteControlEndpointsMatchingUIDs(
-    const std::vector<std::string>& decodedUIDs, std::vector<OutputDeviceRef>* outOutputDevices) {
-  auto found = reconnaissance(decodedUIDs, kQDAssistantEndpointFeaturesRemoteControl, false,
+    const QDAssistantFacilities& facilities, const std::vector<std::string>& decodedUIDs,
+    std::vector<OutputDeviceRef>* outOutputDevices) {
+  auto found = reconnaissance(facilities, decodedUIDs, kQDAssistantEndpointFeaturesRemoteControl, false,
                               "Timed out with partial discovery. Found endpoints: %{public}@");
   if (outOutputDevices) *outOutputDevices = found.devices;
   return found.endpoints;
 }
 
-std::vector<OutputDeviceRef> QDAssistantCopyOutputDevicesMatchingUIDs(const std::vector<std::string>& decodedUIDs,
+std::vector<OutputDeviceRef> QDAssistantCopyOutputDevicesMatchingUIDs(const QDAssistantFacilities& facilities,
+                                                                      const std::vector<std::string>& decodedUIDs,
                                                                       uint32_t features, bool waitForAll,
                                                                       EndpointRef* outEndpoint) {
-  auto found = reconnaissance(decodedUIDs, features, waitForAll,
+  auto found = reconnaissance(facilities, decodedUIDs, features, waitForAll,
                               "Timed out with partial discovery. Found devices: %{public}@");
   if (outEndpoint) *outEndpoint = found.endpoints.empty() ? nullptr : found.endpoints.front();
   return found.devices;
@@ -433,13 +441,13 @@ std::vector<OutputDeviceRef> QDAssistantCopyOutputDevicesMatchingUIDsFromEndpoin
   return devices;
 }
 
-bool QDAssistantConnectToEndpoint(const EndpointRef& endpoint) {
+bool QDAssistantConnectToEndpoint(const QDAssistantFacilities& facilities, const EndpointRef& endpoint) {
   if (!endpoint || !endpoint->externalDevice) {
     QDAssistantLog()->logError("Endpoint has no external device pipe. Cannot send command.");
     return false;
   }
   QDAssistantLog()->logDefault("Connecting to external device %@...", endpoint->externalDevice);
-  auto remote = MediaRemote::shared();
+  auto remote = facilities.mediaRemote;
   auto handoff = QDAssistantHandoff<bool>::create();
   const uint64_t token = remote->connectExternalDevice(
       endpoint, DispatchQueue::global(0), [handoff](int32_t state, const ErrorRef& error) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/mediaremote/mediaremote.h"
+#include "plugins/assistant-media/QDAssistantFacilities.h"
 
 // The hashed identifier the host uses for this device's own group.
 inline constexpr const char* kQDAssistantLocalDeviceHashedUID = "LOCAL_DEVICE";
@@ -36,34 +37,35 @@ std::optional<QDAssistantDecodedRouteMap> QDAssistantDecodeHashedRouteUIDs(
 // The keys of a decoded map, in order.
 std::vector<std::string> QDAssistantDecodedUIDs(const QDAssistantDecodedRouteMap& map);
 
-std::optional<std::string> QDAssistantGetLocalPairingIdentity();
-bool QDAssistantWatchIsConnectedToCompanion();
+std::optional<std::string> QDAssistantGetLocalPairingIdentity(const QDAssistantFacilities& facilities);
+bool QDAssistantWatchIsConnectedToCompanion(const QDAssistantFacilities& facilities);
 uint32_t QDAssistantWatchGetCompanionOriginUniqueIdentifier();
 // The block gets the companion origin or nullptr, on a global queue.
-void QDAssistantWatchGetCompanionOriginIfAvailable(
-    std::function<void(const platform::mediaremote::OriginRef&)> block);
-uint32_t QDAssistantWatchGetCurrentAudioRoutingInfo();
+void QDAssistantWatchGetCompanionOriginIfAvailable(const QDAssistantFacilities& facilities,
+                                                   std::function<void(const platform::mediaremote::OriginRef&)> block);
+uint32_t QDAssistantWatchGetCurrentAudioRoutingInfo(const QDAssistantFacilities& facilities);
 
 std::vector<platform::mediaremote::EndpointRef> QDAssistantCopyEndpointsMatchingUIDs(
-    const std::vector<std::string>& decodedUIDs, uint32_t features,
+    const QDAssistantFacilities& facilities, const std::vector<std::string>& decodedUIDs, uint32_t features,
     platform::mediaremote::EndpointRef* outSingleEndpoint = nullptr);
 std::vector<platform::mediaremote::EndpointRef> _QDAssistantCopyRemoteControlEndpointsMatchingUIDs(
-    const std::vector<std::string>& decodedUIDs,
+    const QDAssistantFacilities& facilities, const std::vector<std::string>& decodedUIDs,
     std::vector<platform::mediaremote::OutputDeviceRef>* outOutputDevices);
 std::vector<platform::mediaremote::OutputDeviceRef> QDAssistantCopyOutputDevicesMatchingUIDs(
-    const std::vector<std::string>& decodedUIDs, uint32_t features, bool waitForAll,
-    platform::mediaremote::EndpointRef* outEndpoint = nullptr);
+    const QDAssistantFacilities& facilities, const std::vector<std::string>& decodedUIDs, uint32_t features,
+    bool waitForAll, platform::mediaremote::EndpointRef* outEndpoint = nullptr);
 std::vector<platform::mediaremote::OutputDeviceRef> QDAssistantCopyOutputDevicesMatchingUIDsFromEndpoints(
     const std::vector<platform::mediaremote::EndpointRef>& endpoints,
     const std::vector<std::string>& decodedUIDs);
-bool QDAssistantConnectToEndpoint(const platform::mediaremote::EndpointRef& endpoint);
+bool QDAssistantConnectToEndpoint(const QDAssistantFacilities& facilities,
+                                  const platform::mediaremote::EndpointRef& endpoint);
 bool _QDAssistantIsAnyDeviceControllable(const std::vector<platform::mediaremote::OutputDeviceRef>& devices);
 platform::mediaremote::EndpointRef _QDAssistantFindEndpointByGroupLeader(
     const std::vector<platform::mediaremote::EndpointRef>& endpoints, const std::string& decodedUID);
 
 // The audio session to target when the features lack remote control (bit 3): the
 // auxiliary session, set to playback first.
-std::optional<uint32_t> QDAssistantAudioSessionForFeatures(uint32_t features);
+std::optional<uint32_t> QDAssistantAudioSessionForFeatures(const QDAssistantFacilities& facilities, uint32_t features);
 // A text list for log lines: "( a, b )".
 std::string QDAssistantDescribeList(const std::vector<std::string>& list);
 std::string QDAssistantDescribeMap(const QDAssistantDecodedRouteMap& map);

@@ -44,15 +44,16 @@ Result makeResult(ReturnStatuses statuses, ErrorRef error) {
 
 const auto& log() { return QDAssistantLog(); }
 
-Result localSend(CommandNumber command, const Value::Dictionary& options, bool setQueue,
-                 const QDAssistantRemoteControlDestinationRef& destination) {
+Result localSend(const QDAssistantFacilities& facilities, CommandNumber command, const Value::Dictionary& options,
+                 bool setQueue, const QDAssistantRemoteControlDestinationRef& destination) {
   log()->logDefault("Dispatching %{public}@ command to local destination: %{public}@",
                     QDAssistantDescribeCommand(command), destination);
   auto path = destination->createPlayerPath();
   auto handoff = QDAssistantHandoff<std::pair<SendError, ReturnStatuses>>::create();
-  MediaRemote::shared()->sendCommand_toPlayerPath(
-      command, options, *path, setQueue, DispatchQueue::global(0),
-      [handoff](SendError error, const ReturnStatuses& statuses) { handoff->offer({error, statuses}); });
+  facilities.mediaRemote->sendCommand_toPlayerPath(command, options, *path, setQueue, DispatchQueue::global(0),
+                                                   [handoff](SendError error, const ReturnStatuses& statuses) {
+                                                     handoff->offer({error, statuses});
+                                                   });
   auto answer = handoff->wait(kLocalSendWait);
   if (!answer) {
     log()->logError("Timed out while trying to send command to local player");
@@ -62,9 +63,10 @@ Result localSend(CommandNumber command, const Value::Dictionary& options, bool s
   return makeResult(answer->second, error);
 }
 
-Result prepareLocalContext(CommandNumber command, const Value::Dictionary& options, bool setQueue,
+Result prepareLocalContext(const QDAssistantFacilities& facilities, CommandNumber command,
+                           const Value::Dictionary& options, bool setQueue,
                            const QDAssistantRemoteControlDestinationRef& destination) {
-  auto remote = MediaRemote::shared();
+  auto remote = facilities.mediaRemote;
   platform::mediaremote::SearchRequest request;
   if (destination->outputGroupID()) {
     request.outputGroupID = destination->outputGroupID();
@@ -74,7 +76,7 @@ Result prepareLocalContext(CommandNumber command, const Value::Dictionary& optio
   request.features = kQDAssistantEndpointFeaturesAudio;
   request.returnPartialResults = true;
   request.timeout = kLocalSearchTimeout;
-  request.audioSessionID = QDAssistantAudioSessionForFeatures(request.features);
+  request.audioSessionID = QDAssistantAudioSessionForFeatures(facilities, request.features);
   auto found = QDAssistantHandoff<std::vector<OutputDeviceRef>>::create();
   remote->searchForOutputDevices(request, DispatchQueue::global(0),
                                  [found](const std::vector<EndpointRef>&, const std::vector<OutputDeviceRef>& devices,
@@ -99,41 +101,42 @@ Result prepareLocalContext(CommandNumber command, const Value::Dictionary& optio
     return makeResult({}, error);
   }
   log()->logDefault("Modified local system music context.");
-  return localSend(command, options, setQueue, destination);
+  return localSend(facilities, command, options, setQueue, destination);
 }
 
-Result localPreparation(CommandNumber command, const Value::Dictionary& options, bool setQueue,
+Result localPreparation(const QDAssistantFacilities& facilities, CommandNumber command,
+                        const Value::Dictionary& options, bool setQueue,
                         const QDAssistantRemoteControlDestinationRef& destination) {
   log()->logDefault("Attempting local device system music context modification to prepare for local playback.");
   auto queue = DispatchQueue::create("com.orvix.sonvara.assistant.commandQueue");
   auto handoff = QDAssistantHandoff<Result>::create();
-  MediaRemote::shared()->isLocalDeviceGroupLeader(queue, [=](bool leader) {
+  facilities.mediaRemote->isLocalDeviceGroupLeader(queue, [=](bool leader) {
     if (leader) {
       auto paused = QDAssistantHandoff<bool>::create();
-      QDAssistantSendCommandToNowPlayingApp(QDAssistantCommand::kPause, std::nullopt,
+      QDAssistantSendCommandToNowPlayingApp(facilities, QDAssistantCommand::kPause, std::nullopt,
                                             [paused](SendError, const ReturnStatuses&) { paused->offer(true); });
       paused->wait(-1);
     }
-    handoff->offer(prepareLocalContext(command, options, setQueue, destination));
+    handoff->offer(prepareLocalContext(facilities, command, options, setQueue, destination));
   });
   if (auto result = handoff->wait(kLocalPreparationWait)) return *result;
   return makeResult({}, QDAssistantCreateError(QDAssistantErrorCode::kOutputContextNotPrepared));
 }
 
-void setActiveEndpoint(const EndpointRef& endpoint, int32_t change) {
-  MediaRemote::shared()->setActiveSystemEndpoint(endpoint, change, DispatchQueue::global(0),
-                                                 [change](const ErrorRef& error) {
-                                                   if (!error) return;
-                                                   if (change == platform::mediaremote::ActiveEndpointChange::kMakeActive) {
-                                                     log()->logError("Unable to set active system route: %{public}@", error);
-                                                   } else {
-                                                     log()->logError("Error clearing active system endpoint: %{public}@", error);
-                                                   }
-                                                 });
+void setActiveEndpoint(const QDAssistantFacilities& facilities, const EndpointRef& endpoint, int32_t change) {
+  facilities.mediaRemote->setActiveSystemEndpoint(
+      endpoint, change, DispatchQueue::global(0), [change](const ErrorRef& error) {
+        if (!error) return;
+        if (change == platform::mediaremote::ActiveEndpointChange::kMakeActive) {
+          log()->logError("Unable to set active system route: %{public}@", error);
+        } else {
+          log()->logError("Error clearing active system endpoint: %{public}@", error);
+        }
+      });
 }
 
-Result externalSend(CommandNumber command, const Value::Dictionary& options, bool setQueue,
-                    const QDAssistantRemoteControlDestinationRef& destination) {
+Result externalSend(const QDAssistantFacilities& facilities, CommandNumber command, const Value::Dictionary& options,
+                    bool setQueue, const QDAssistantRemoteControlDestinationRef& destination) {
   log()->logDefault("Dispatching %{public}@ command to external destination: %{public}@",
                     QDAssistantDescribeCommand(command), destination);
   ReturnStatuses statuses;
@@ -150,19 +153,20 @@ Result externalSend(CommandNumber command, const Value::Dictionary& options, boo
     log()->logDefault("Attempting to send command %{public}@ to endpoint %{public}@...",
                       QDAssistantDescribeCommand(command), endpoint);
     const SendError sendError =
-        QDAssistantSendCommandToEndpoint(endpoint, command, options, setQueue, destination, &statuses);
+        QDAssistantSendCommandToEndpoint(facilities, endpoint, command, options, setQueue, destination, &statuses);
     if (sendError) {
       log()->logError("Failed to send command to endpoint %@", endpoint);
       error = QDAssistantCreateSendCommandError(sendError);
       ownError = true;
     } else {
-      setActiveEndpoint(endpoint, platform::mediaremote::ActiveEndpointChange::kMakeActive);
+      setActiveEndpoint(facilities, endpoint, platform::mediaremote::ActiveEndpointChange::kMakeActive);
       log()->logDefault("Successfully sent command to external destination.");
     }
   } else {
     log()->logDefault("Searching for output devices matching UIDs: %{public}@",
                       QDAssistantDescribeList(destination->outputDeviceUIDs()));
-    auto endpoints = _QDAssistantCopyRemoteControlEndpointsMatchingUIDs(destination->outputDeviceUIDs(), &devices);
+    auto endpoints =
+        _QDAssistantCopyRemoteControlEndpointsMatchingUIDs(facilities, destination->outputDeviceUIDs(), &devices);
     if (devices.empty()) {
       log()->logError("Failed to find suitable devices: %{public}@",
                       QDAssistantDescribeList(destination->outputDeviceUIDs()));
@@ -176,24 +180,27 @@ Result externalSend(CommandNumber command, const Value::Dictionary& options, boo
     } else {
       auto grouping = DispatchQueue::create("com.orvix.sonvara.assistant.grouping");
       auto ready = QDAssistantHandoff<bool>::create();
-      MediaRemote::shared()->predictGroupLeader(devices, grouping, [endpoints, ready](const OutputDeviceRef& leader) {
-        EndpointRef endpoint = leader ? _QDAssistantFindEndpointByGroupLeader(endpoints, leader->uid) : nullptr;
-        if (endpoint && QDAssistantConnectToEndpoint(endpoint) && endpoint->externalDevice &&
-            endpoint->externalDevice->customOrigin) {
-          log()->logDefault("Sending pause to future group leader at: %{public}@", endpoint->externalDevice->customOrigin);
-          QDAssistantSendCommandToNowPlayingAppForOrigin(
-              QDAssistantCommand::kPause, std::nullopt, endpoint->externalDevice->customOrigin,
-              [ready](SendError, const ReturnStatuses&) {
-                log()->logDefault("Proceeding with queue modification.");
-                ready->offer(true);
-              });
-        } else {
-          ready->offer(true);
-        }
-      });
+      facilities.mediaRemote->predictGroupLeader(
+          devices, grouping, [facilities, endpoints, ready](const OutputDeviceRef& leader) {
+            EndpointRef endpoint = leader ? _QDAssistantFindEndpointByGroupLeader(endpoints, leader->uid) : nullptr;
+            if (endpoint && QDAssistantConnectToEndpoint(facilities, endpoint) && endpoint->externalDevice &&
+                endpoint->externalDevice->customOrigin) {
+              log()->logDefault("Sending pause to future group leader at: %{public}@",
+                                endpoint->externalDevice->customOrigin);
+              QDAssistantSendCommandToNowPlayingAppForOrigin(facilities, QDAssistantCommand::kPause, std::nullopt,
+                                                             endpoint->externalDevice->customOrigin,
+                                                             [ready](SendError, const ReturnStatuses&) {
+                                                               log()->logDefault("Proceeding with queue modification.");
+                                                               ready->offer(true);
+                                                             });
+            } else {
+              ready->offer(true);
+            }
+          });
       ready->wait(kLeaderPauseWait);
       ErrorRef groupError;
-      statuses = _QDAssistantGroupDevicesAndSendCommand(devices, command, options, setQueue, destination, &groupError);
+      statuses = _QDAssistantGroupDevicesAndSendCommand(facilities, devices, command, options, setQueue, destination,
+                                                        &groupError);
       if (!groupError) {
         if (devices.size() == 1) error = QDAssistantCreateError(QDAssistantErrorCode::kStoppedPlaybackOnPrimary);
         log()->logDefault("Successfully sent command to external destination.");
@@ -219,7 +226,7 @@ Result externalSend(CommandNumber command, const Value::Dictionary& options, boo
   if (ownError || !QDAssistantCastrelContainsSuccessfulStatus(statuses)) {
     log()->logDefault("Removing endpoint %{public}@ from active system endpoint list because it rejected the play command.",
                       namedEndpoint);
-    setActiveEndpoint(namedEndpoint, platform::mediaremote::ActiveEndpointChange::kRemove);
+    setActiveEndpoint(facilities, namedEndpoint, platform::mediaremote::ActiveEndpointChange::kRemove);
   }
   return std::make_shared<QDAssistantExternalDestinationResult>(statuses, devices, error);
 }
@@ -254,41 +261,42 @@ Value::Dictionary QDAssistantTaggedOptions(const QDAssistantOptions& options) {
   return tagged;
 }
 
-void QDAssistantSendCommandToSystemMediaAppForOrigin(const OriginRef& origin, CommandNumber command,
-                                                     const QDAssistantOptions& options,
+void QDAssistantSendCommandToSystemMediaAppForOrigin(const QDAssistantFacilities& facilities, const OriginRef& origin,
+                                                     CommandNumber command, const QDAssistantOptions& options,
                                                      QDAssistantSendCompletion completion) {
-  MediaRemote::shared()->sendCommand_toApp_onOrigin(command, QDAssistantTaggedOptions(options),
-                                                    QDAssistantSystemMediaApplicationIdentifier(), origin,
-                                                    platform::mediaremote::kSystemMediaAppOption,
-                                                    DispatchQueue::global(0), std::move(completion));
+  facilities.mediaRemote->sendCommand_toApp_onOrigin(
+      command, QDAssistantTaggedOptions(options), QDAssistantSystemMediaApplicationIdentifier(facilities), origin,
+      platform::mediaremote::kSystemMediaAppOption, DispatchQueue::global(0), std::move(completion));
 }
 
-void QDAssistantSendCommandToSystemMediaApp(CommandNumber command, const QDAssistantOptions& options,
-                                            QDAssistantSendCompletion completion) {
-  QDAssistantSendCommandToSystemMediaAppForOrigin(nullptr, command, options, std::move(completion));
+void QDAssistantSendCommandToSystemMediaApp(const QDAssistantFacilities& facilities, CommandNumber command,
+                                            const QDAssistantOptions& options, QDAssistantSendCompletion completion) {
+  QDAssistantSendCommandToSystemMediaAppForOrigin(facilities, nullptr, command, options, std::move(completion));
 }
 
-void QDAssistantSendCommandToNowPlayingAppForOrigin(CommandNumber command, const QDAssistantOptions& options,
-                                                    const OriginRef& origin, QDAssistantSendCompletion completion) {
-  MediaRemote::shared()->sendCommand_toNowPlayingAppOfOrigin(
+void QDAssistantSendCommandToNowPlayingAppForOrigin(const QDAssistantFacilities& facilities, CommandNumber command,
+                                                    const QDAssistantOptions& options, const OriginRef& origin,
+                                                    QDAssistantSendCompletion completion) {
+  facilities.mediaRemote->sendCommand_toNowPlayingAppOfOrigin(
       command, QDAssistantTaggedOptions(options), origin, DispatchQueue::main(),
       [completion = std::move(completion)](SendError, const ReturnStatuses& statuses) {
         if (completion) completion(0, statuses);
       });
 }
 
-void QDAssistantSendCommandToNowPlayingApp(CommandNumber command, const QDAssistantOptions& options,
-                                           QDAssistantSendCompletion completion) {
-  QDAssistantSendCommandToNowPlayingAppForOrigin(command, options, nullptr, std::move(completion));
+void QDAssistantSendCommandToNowPlayingApp(const QDAssistantFacilities& facilities, CommandNumber command,
+                                           const QDAssistantOptions& options, QDAssistantSendCompletion completion) {
+  QDAssistantSendCommandToNowPlayingAppForOrigin(facilities, command, options, nullptr, std::move(completion));
 }
 
-void QDAssistantSetSystemMediaAppShuffleMode(int32_t shuffleMode) {
+void QDAssistantSetSystemMediaAppShuffleMode(const QDAssistantFacilities& facilities, int32_t shuffleMode) {
   Value::Dictionary options;
   options[Value(OptionKey::kShuffleMode)] = Value(shuffleMode);
-  QDAssistantSendCommandToSystemMediaApp(QDAssistantCommand::kSetShuffleMode, options, nullptr);
+  QDAssistantSendCommandToSystemMediaApp(facilities, QDAssistantCommand::kSetShuffleMode, options, nullptr);
 }
 
-void QDAssistantSendBarebonesCommandToHashedRouteUIDs(CommandNumber command, const QDAssistantOptions& options,
+void QDAssistantSendBarebonesCommandToHashedRouteUIDs(const QDAssistantFacilities& facilities, CommandNumber command,
+                                                      const QDAssistantOptions& options,
                                                       const std::vector<std::string>& hashedRouteUIDs,
                                                       assistanthost::ReplyCompletion completion) {
   auto reply = [completion](const Value& value) {
@@ -315,11 +323,12 @@ void QDAssistantSendBarebonesCommandToHashedRouteUIDs(CommandNumber command, con
   auto state = std::make_shared<State>();
   auto group = DispatchGroup::create();
   bool started = false;
-  auto remote = MediaRemote::shared();
+  auto remote = facilities.mediaRemote;
   if (!uids.empty()) {
     log()->logDefault("Discovering UIDs: %{public}@", QDAssistantDescribeList(uids));
-    for (const auto& endpoint : QDAssistantCopyEndpointsMatchingUIDs(uids, kQDAssistantEndpointFeaturesRemoteControl)) {
-      if (!endpoint->isLocalEndpoint && !QDAssistantConnectToEndpoint(endpoint)) continue;
+    for (const auto& endpoint :
+         QDAssistantCopyEndpointsMatchingUIDs(facilities, uids, kQDAssistantEndpointFeaturesRemoteControl)) {
+      if (!endpoint->isLocalEndpoint && !QDAssistantConnectToEndpoint(facilities, endpoint)) continue;
       log()->logDefault("Successfully connected to: %{public}@", endpoint);
       OriginRef origin;
       if (endpoint->isLocalEndpoint) {
@@ -345,10 +354,11 @@ void QDAssistantSendBarebonesCommandToHashedRouteUIDs(CommandNumber command, con
             }
             // Resolution and the endpoint send block; keep them off the main queue.
             DispatchQueue::global(0)->async([=] {
-              auto destination =
-                  QDAssistantCreateRemoteControlDestinationForBundleIdentifier(hashedRouteUIDs, bundleIdentifier);
+              auto destination = QDAssistantCreateRemoteControlDestinationForBundleIdentifier(
+                  facilities, hashedRouteUIDs, bundleIdentifier);
               ReturnStatuses statuses;
-              if (QDAssistantSendCommandToEndpoint(endpoint, command, tagged, setQueue, destination, &statuses)) {
+              if (QDAssistantSendCommandToEndpoint(facilities, endpoint, command, tagged, setQueue, destination,
+                                                   &statuses)) {
                 state->fail();
               }
               group->leave();
@@ -373,9 +383,9 @@ void QDAssistantSendBarebonesCommandToHashedRouteUIDs(CommandNumber command, con
   });
 }
 
-void QDAssistantIsCommandSupportedForOrigin(CommandNumber command, const OriginRef& origin,
-                                            std::function<void(bool)> completion) {
-  MediaRemote::shared()->getSupportedCommands(
+void QDAssistantIsCommandSupportedForOrigin(const QDAssistantFacilities& facilities, CommandNumber command,
+                                            const OriginRef& origin, std::function<void(bool)> completion) {
+  facilities.mediaRemote->getSupportedCommands(
       origin, DispatchQueue::main(),
       [command, completion = std::move(completion)](const std::vector<platform::mediaremote::SupportedCommand>& list) {
         const bool supported = std::any_of(list.begin(), list.end(), [command](const auto& c) { return c.command == command; });
@@ -383,49 +393,53 @@ void QDAssistantIsCommandSupportedForOrigin(CommandNumber command, const OriginR
       });
 }
 
-void QDAssistantSendFeedbackCommand(CommandNumber command, assistanthost::ReplyCompletion completion) {
+void QDAssistantSendFeedbackCommand(const QDAssistantFacilities& facilities, CommandNumber command,
+                                    assistanthost::ReplyCompletion completion) {
   log()->logDefault("Sending feedback command %{public}@", QDAssistantDescribeCommand(command));
   auto reply = [completion](const Value& value) {
     if (completion) completion(value);
   };
-  QDAssistantWatchGetCompanionOriginIfAvailable([command, reply](const OriginRef& origin) {
-    QDAssistantIsCommandSupportedForOrigin(command, origin, [command, reply, origin](bool supported) {
-      log()->logDefault("Fetching info about now playing item for feedback command...");
-      auto remote = MediaRemote::shared();
-      remote->getNowPlayingInfo(origin, false, DispatchQueue::main(), [=](const Value::Dictionary& info) {
-        int64_t failureCode = platform::assistanthost::ErrorCode::kCannotLikeLocalMediaEntity;
-        Value::Dictionary options;
-        auto musicApp = info.find(Value(platform::mediaremote::InfoKey::kIsMusicApp));
-        if (musicApp != info.end() && musicApp->second.asBool().value_or(false)) {
-          bool shared = false;
-          options = remote->feedbackOrPurchaseCommandOptions(command, info, shared);
-          if (shared) failureCode = platform::assistanthost::ErrorCode::kCannotLikeSharedRadioStation;
-        }
-        if (!supported) {
-          log()->logError("Feedback command is NOT supported by now playing item.");
-          reply(QDAssistantFailedReplyWithErrorCode(failureCode));
-          return;
-        }
-        log()->logDefault("Feedback command is supported by now playing item. Sending command with options: %{public}@",
-                          Value(options));
-        QDAssistantSendCommandToNowPlayingAppForOrigin(
-            command, options, origin, [reply, failureCode](SendError, const ReturnStatuses& statuses) {
-              reply(QDAssistantCastrelContainsSuccessfulStatus(statuses)
-                        ? QDAssistantSucceededReply()
-                        : QDAssistantFailedReplyWithErrorCode(failureCode));
-            });
-      });
-    });
+  QDAssistantWatchGetCompanionOriginIfAvailable(facilities, [facilities, command, reply](const OriginRef& origin) {
+    QDAssistantIsCommandSupportedForOrigin(
+        facilities, command, origin, [facilities, command, reply, origin](bool supported) {
+          log()->logDefault("Fetching info about now playing item for feedback command...");
+          auto remote = facilities.mediaRemote;
+          remote->getNowPlayingInfo(origin, false, DispatchQueue::main(), [=](const Value::Dictionary& info) {
+            int64_t failureCode = platform::assistanthost::ErrorCode::kCannotLikeLocalMediaEntity;
+            Value::Dictionary options;
+            auto musicApp = info.find(Value(platform::mediaremote::InfoKey::kIsMusicApp));
+            if (musicApp != info.end() && musicApp->second.asBool().value_or(false)) {
+              bool shared = false;
+              options = remote->feedbackOrPurchaseCommandOptions(command, info, shared);
+              if (shared) failureCode = platform::assistanthost::ErrorCode::kCannotLikeSharedRadioStation;
+            }
+            if (!supported) {
+              log()->logError("Feedback command is NOT supported by now playing item.");
+              reply(QDAssistantFailedReplyWithErrorCode(failureCode));
+              return;
+            }
+            log()->logDefault(
+                "Feedback command is supported by now playing item. Sending command with options: %{public}@",
+                Value(options));
+            QDAssistantSendCommandToNowPlayingAppForOrigin(
+                facilities, command, options, origin, [reply, failureCode](SendError, const ReturnStatuses& statuses) {
+                  reply(QDAssistantCastrelContainsSuccessfulStatus(statuses)
+                            ? QDAssistantSucceededReply()
+                            : QDAssistantFailedReplyWithErrorCode(failureCode));
+                });
+          });
+        });
   });
 }
 
-void QDAssistantSendPlaybackQueueToDestination(const QDAssistantPlaybackQueueDescription& playbackQueue,
+void QDAssistantSendPlaybackQueueToDestination(const QDAssistantFacilities& facilities,
+                                               const QDAssistantPlaybackQueueDescription& playbackQueue,
                                                const QDAssistantRemoteControlDestinationRef& given,
                                                QDAssistantDestinationCompletion completion) {
-  auto remote = MediaRemote::shared();
+  auto remote = facilities.mediaRemote;
   QDAssistantRemoteControlDestinationRef destination = given;
   if (destination && destination->outputDeviceUIDs().empty()) {
-    const auto identity = QDAssistantGetLocalPairingIdentity();
+    const auto identity = QDAssistantGetLocalPairingIdentity(facilities);
     const auto localEndpoint = remote->localEndpoint();
     if (remote->isAudioAccessory() && (!identity || (localEndpoint && localEndpoint->isProxyGroupPlayer))) {
       log()->logDefault("Proxy group player breakout.");
@@ -463,7 +477,7 @@ void QDAssistantSendPlaybackQueueToDestination(const QDAssistantPlaybackQueueDes
   if (auto context = playbackQueue.contextID()) options[Value(OptionKey::kContextID)] = Value(*context);
   if (!destination) destination = std::make_shared<QDAssistantRemoteControlDestination>();
   QDAssistantSendCommandToDestination(
-      QDAssistantCommand::kSetPlaybackQueue, options, destination,
+      facilities, QDAssistantCommand::kSetPlaybackQueue, options, destination,
       [&record, &completion](SendError sendError, int64_t code, const ReturnStatuses& statuses) {
         record.reset();
         if (completion) completion(sendError, code, statuses);
@@ -476,17 +490,17 @@ assistanthost::HostObject QDAssistantCreateSuccessfulDryRunResponse(const QDAssi
   return assistanthost::commandFailed(std::nullopt, platform::assistanthost::ErrorCode::kPlaybackDestinedForCompanion);
 }
 
-platform::mediaremote::SendError QDAssistantSendCommandToEndpoint(const EndpointRef& endpoint, CommandNumber command,
-                                                                  const Value::Dictionary& options, bool setQueue,
-                                                                  const QDAssistantRemoteControlDestinationRef& destination,
-                                                                  ReturnStatuses* outStatuses) {
+platform::mediaremote::SendError QDAssistantSendCommandToEndpoint(
+    const QDAssistantFacilities& facilities, const EndpointRef& endpoint, CommandNumber command,
+    const Value::Dictionary& options, bool setQueue, const QDAssistantRemoteControlDestinationRef& destination,
+    ReturnStatuses* outStatuses) {
   if (outStatuses) outStatuses->clear();
-  auto remote = MediaRemote::shared();
+  auto remote = facilities.mediaRemote;
   OriginRef origin;
   if (endpoint && endpoint->isLocalEndpoint) {
     origin = remote->localOrigin();
   } else {
-    QDAssistantConnectToEndpoint(endpoint);
+    QDAssistantConnectToEndpoint(facilities, endpoint);
     if (!endpoint || !endpoint->externalDevice) {
       log()->logError("Endpoint does not have an external device.");
       return 2;
@@ -518,8 +532,10 @@ platform::mediaremote::SendError QDAssistantSendCommandToEndpoint(const Endpoint
   return answer->first;
 }
 
-ReturnStatuses _QDAssistantGroupDevicesAndSendCommand(const std::vector<OutputDeviceRef>& devices, CommandNumber command,
-                                                      const Value::Dictionary& options, bool setQueue,
+ReturnStatuses _QDAssistantGroupDevicesAndSendCommand(const QDAssistantFacilities& facilities,
+                                                      const std::vector<OutputDeviceRef>& devices,
+                                                      CommandNumber command, const Value::Dictionary& options,
+                                                      bool setQueue,
                                                       const QDAssistantRemoteControlDestinationRef& destination,
                                                       ErrorRef* outError) {
   auto path = destination ? destination->createPlayerPath() : std::make_shared<platform::mediaremote::PlayerPath>();
@@ -527,26 +543,28 @@ ReturnStatuses _QDAssistantGroupDevicesAndSendCommand(const std::vector<OutputDe
   Value::Dictionary withSendOptions = options;
   withSendOptions[Value(OptionKey::kSendOptionsNumber)] = Value(int32_t(setQueue ? 1 : 0));
   auto handoff = QDAssistantHandoff<std::pair<ErrorRef, ReturnStatuses>>::create();
-  MediaRemote::shared()->groupDevicesAndSendCommand(
-      devices, command, withSendOptions, *path, DispatchQueue::global(0),
-      [handoff](const ErrorRef& error, const ReturnStatuses& statuses) { handoff->offer({error, statuses}); });
+  facilities.mediaRemote->groupDevicesAndSendCommand(devices, command, withSendOptions, *path, DispatchQueue::global(0),
+                                                     [handoff](const ErrorRef& error, const ReturnStatuses& statuses) {
+                                                       handoff->offer({error, statuses});
+                                                     });
   auto answer = handoff->wait(-1).value_or(std::pair<ErrorRef, ReturnStatuses>{});
   if (outError) *outError = answer.first;
   return answer.second;
 }
 
-void QDAssistantSendCommandToDestination(CommandNumber command, const QDAssistantOptions& options,
+void QDAssistantSendCommandToDestination(const QDAssistantFacilities& facilities, CommandNumber command,
+                                         const QDAssistantOptions& options,
                                          const QDAssistantRemoteControlDestinationRef& destination,
                                          QDAssistantDestinationCompletion completion) {
-  auto remote = MediaRemote::shared();
-  const auto identity = QDAssistantGetLocalPairingIdentity();
+  auto remote = facilities.mediaRemote;
+  const auto identity = QDAssistantGetLocalPairingIdentity(facilities);
   const Value::Dictionary tagged = QDAssistantTaggedOptions(options);
   const bool setQueue = command == QDAssistantCommand::kSetPlaybackQueue;
   auto target = destination ? destination : std::make_shared<QDAssistantRemoteControlDestination>();
   Result result;
   const auto& uids = target->outputDeviceUIDs();
   if (!target->outputGroup() && uids.empty() && !target->outputGroupID()) {
-    result = localSend(command, tagged, setQueue, target);
+    result = localSend(facilities, command, tagged, setQueue, target);
   } else {
     const auto localEndpoint = remote->localEndpoint();
     const std::string localUID = localEndpoint ? localEndpoint->uniqueIdentifier : std::string();
@@ -559,10 +577,10 @@ void QDAssistantSendCommandToDestination(CommandNumber command, const QDAssistan
       log()->logDefault("Existing group ID requested, processing locally.");
       local = true;
     }
-    if (!local) result = externalSend(command, tagged, setQueue, target);
+    if (!local) result = externalSend(facilities, command, tagged, setQueue, target);
     if (local || (result->error() &&
                   result->error()->is(QDAssistantErrorDomain, QDAssistantErrorCode::kNotRemoteControllable))) {
-      result = localPreparation(command, tagged, setQueue, target);
+      result = localPreparation(facilities, command, tagged, setQueue, target);
     }
   }
   if (!completion) return;

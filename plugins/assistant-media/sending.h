@@ -11,6 +11,7 @@
 
 #include "platform/assistanthost/assistanthost.h"
 #include "platform/mediaremote/mediaremote.h"
+#include "plugins/assistant-media/QDAssistantFacilities.h"
 #include "plugins/assistant-media/destination.h"
 #include "plugins/assistant-media/host.h"
 #include "plugins/assistant-media/resolution.h"
@@ -38,30 +39,37 @@ std::string QDAssistantDescribeCommand(platform::mediaremote::CommandNumber comm
 // The options with the interface identifier added.
 platform::Value::Dictionary QDAssistantTaggedOptions(const QDAssistantOptions& options);
 
-void QDAssistantSendCommandToSystemMediaAppForOrigin(const platform::mediaremote::OriginRef& origin,
+void QDAssistantSendCommandToSystemMediaAppForOrigin(const QDAssistantFacilities& facilities,
+                                                     const platform::mediaremote::OriginRef& origin,
                                                      platform::mediaremote::CommandNumber command,
                                                      const QDAssistantOptions& options,
                                                      QDAssistantSendCompletion completion);
-void QDAssistantSendCommandToSystemMediaApp(platform::mediaremote::CommandNumber command,
-                                            const QDAssistantOptions& options,
-                                            QDAssistantSendCompletion completion);
-void QDAssistantSendCommandToNowPlayingAppForOrigin(platform::mediaremote::CommandNumber command,
+void QDAssistantSendCommandToSystemMediaApp(const QDAssistantFacilities& facilities,
+                                            platform::mediaremote::CommandNumber command,
+                                            const QDAssistantOptions& options, QDAssistantSendCompletion completion);
+void QDAssistantSendCommandToNowPlayingAppForOrigin(const QDAssistantFacilities& facilities,
+                                                    platform::mediaremote::CommandNumber command,
                                                     const QDAssistantOptions& options,
                                                     const platform::mediaremote::OriginRef& origin,
                                                     QDAssistantSendCompletion completion);
-void QDAssistantSendCommandToNowPlayingApp(platform::mediaremote::CommandNumber command,
+void QDAssistantSendCommandToNowPlayingApp(const QDAssistantFacilities& facilities,
+                                           platform::mediaremote::CommandNumber command,
                                            const QDAssistantOptions& options, QDAssistantSendCompletion completion);
-void QDAssistantSetSystemMediaAppShuffleMode(int32_t shuffleMode);
-void QDAssistantSendBarebonesCommandToHashedRouteUIDs(platform::mediaremote::CommandNumber command,
+void QDAssistantSetSystemMediaAppShuffleMode(const QDAssistantFacilities& facilities, int32_t shuffleMode);
+void QDAssistantSendBarebonesCommandToHashedRouteUIDs(const QDAssistantFacilities& facilities,
+                                                      platform::mediaremote::CommandNumber command,
                                                       const QDAssistantOptions& options,
                                                       const std::vector<std::string>& hashedRouteUIDs,
                                                       assistanthost::ReplyCompletion completion);
-void QDAssistantSendFeedbackCommand(platform::mediaremote::CommandNumber command,
+void QDAssistantSendFeedbackCommand(const QDAssistantFacilities& facilities,
+                                    platform::mediaremote::CommandNumber command,
                                     assistanthost::ReplyCompletion completion);
-void QDAssistantIsCommandSupportedForOrigin(platform::mediaremote::CommandNumber command,
+void QDAssistantIsCommandSupportedForOrigin(const QDAssistantFacilities& facilities,
+                                            platform::mediaremote::CommandNumber command,
                                             const platform::mediaremote::OriginRef& origin,
                                             std::function<void(bool)> completion);
-void QDAssistantSendPlaybackQueueToDestination(const QDAssistantPlaybackQueueDescription& playbackQueue,
+void QDAssistantSendPlaybackQueueToDestination(const QDAssistantFacilities& facilities,
+                                               const QDAssistantPlaybackQueueDescription& playbackQueue,
                                                const QDAssistantRemoteControlDestinationRef& destination,
                                                QDAssistantDestinationCompletion completion);
 assistanthost::HostObject QDAssistantCreateSuccessfulDryRunResponse(
@@ -69,17 +77,18 @@ assistanthost::HostObject QDAssistantCreateSuccessfulDryRunResponse(
 
 // Delivers one command to a resolved destination; blocks, and calls the completion once
 // on the calling thread before it returns.
-void QDAssistantSendCommandToDestination(platform::mediaremote::CommandNumber command,
+void QDAssistantSendCommandToDestination(const QDAssistantFacilities& facilities,
+                                         platform::mediaremote::CommandNumber command,
                                          const QDAssistantOptions& options,
                                          const QDAssistantRemoteControlDestinationRef& destination,
                                          QDAssistantDestinationCompletion completion);
 platform::mediaremote::ReturnStatuses _QDAssistantGroupDevicesAndSendCommand(
-    const std::vector<platform::mediaremote::OutputDeviceRef>& devices, platform::mediaremote::CommandNumber command,
-    const platform::Value::Dictionary& options, bool setQueue,
+    const QDAssistantFacilities& facilities, const std::vector<platform::mediaremote::OutputDeviceRef>& devices,
+    platform::mediaremote::CommandNumber command, const platform::Value::Dictionary& options, bool setQueue,
     const QDAssistantRemoteControlDestinationRef& destination, platform::ErrorRef* outError);
 // The send to one endpoint: its origin, the destination's path, up to 5 s. Returns the
 // send error (0 also when no answer came) and hands out the statuses.
 platform::mediaremote::SendError QDAssistantSendCommandToEndpoint(
-    const platform::mediaremote::EndpointRef& endpoint, platform::mediaremote::CommandNumber command,
-    const platform::Value::Dictionary& options, bool setQueue,
+    const QDAssistantFacilities& facilities, const platform::mediaremote::EndpointRef& endpoint,
+    platform::mediaremote::CommandNumber command, const platform::Value::Dictionary& options, bool setQueue,
     const QDAssistantRemoteControlDestinationRef& destination, platform::mediaremote::ReturnStatuses* outStatuses);

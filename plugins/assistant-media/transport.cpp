@@ -24,9 +24,11 @@ Value::Dictionary withContext(const std::string& refId, Value::Dictionary option
   return options;
 }
 
-void sendToRoutes(const assistanthost::Command& command, platform::mediaremote::CommandNumber number,
-                  Value::Dictionary options, assistanthost::ReplyCompletion completion) {
-  QDAssistantSendBarebonesCommandToHashedRouteUIDs(number, options, command.hashedRouteUIDs(), std::move(completion));
+void sendToRoutes(const QDAssistantFacilities& facilities, const assistanthost::Command& command,
+                  platform::mediaremote::CommandNumber number, Value::Dictionary options,
+                  assistanthost::ReplyCompletion completion) {
+  QDAssistantSendBarebonesCommandToHashedRouteUIDs(facilities, number, options, command.hashedRouteUIDs(),
+                                                   std::move(completion));
 }
 
 assistanthost::ReplyCompletion orNothing(assistanthost::ReplyCompletion completion) {
@@ -48,20 +50,21 @@ int32_t int32Of(const Value& v) {
 }  // namespace
 
 void QDAssistantStartPlayback::performWithCompletion(assistanthost::ReplyCompletion completion) {
-  sendToRoutes(*this, 0, withContext(refId()), [completion = orNothing(std::move(completion))](const Value& reply) {
-    QDAssistantStopBackgroundDiscovery();
-    completion(reply);
-  });
+  sendToRoutes(facilities_, *this, 0, withContext(refId()),
+               [completion = orNothing(std::move(completion))](const Value& reply) {
+                 QDAssistantStopBackgroundDiscovery();
+                 completion(reply);
+               });
 }
 
 void QDAssistantSkipToNextItem::performWithCompletion(assistanthost::ReplyCompletion completion) {
-  sendToRoutes(*this, 4, withContext(refId()), orNothing(std::move(completion)));
+  sendToRoutes(facilities_, *this, 4, withContext(refId()), orNothing(std::move(completion)));
 }
 
 void QDAssistantSkipToPreviousItem::performWithCompletion(assistanthost::ReplyCompletion completion) {
   Value::Dictionary options = withContext(refId());
   options[Value(OptionKey::kRequestDefermentToPlaybackQueuePosition)] = Value(true);
-  sendToRoutes(*this, 5, options, orNothing(std::move(completion)));
+  sendToRoutes(facilities_, *this, 5, options, orNothing(std::move(completion)));
 }
 
 void QDAssistantSkipTimeInterval::performWithCompletion(assistanthost::ReplyCompletion completion) {
@@ -69,19 +72,19 @@ void QDAssistantSkipTimeInterval::performWithCompletion(assistanthost::ReplyComp
   const int64_t magnitude = std::llabs(int64_t(int32Of(timeInterval_)));
   Value::Dictionary options;
   options[Value(OptionKey::kSkipInterval)] = Value(double(magnitude) / 1000.0);
-  sendToRoutes(*this, command, withContext(refId(), options), orNothing(std::move(completion)));
+  sendToRoutes(facilities_, *this, command, withContext(refId(), options), orNothing(std::move(completion)));
 }
 
 void QDAssistantSeekToPlaybackPosition::performWithCompletion(assistanthost::ReplyCompletion completion) {
   Value::Dictionary options;
   options[Value(OptionKey::kPlaybackPosition)] = position_;
-  sendToRoutes(*this, 24, options, orNothing(std::move(completion)));
+  sendToRoutes(facilities_, *this, 24, options, orNothing(std::move(completion)));
 }
 
 void QDAssistantSetPlaybackSpeed::performWithCompletion(assistanthost::ReplyCompletion completion) {
   Value::Dictionary options;
   options[Value(OptionKey::kPlaybackRate)] = Value(scalingFactor_);
-  sendToRoutes(*this, 19, options, orNothing(std::move(completion)));
+  sendToRoutes(facilities_, *this, 19, options, orNothing(std::move(completion)));
 }
 
 void QDAssistantSetShuffleMode::performWithCompletion(assistanthost::ReplyCompletion completion) {
@@ -96,7 +99,7 @@ void QDAssistantSetShuffleMode::performWithCompletion(assistanthost::ReplyComple
   }
   Value::Dictionary options;
   options[Value(OptionKey::kShuffleMode)] = Value(value);
-  sendToRoutes(*this, 26, withContext(refId(), options), orNothing(std::move(completion)));
+  sendToRoutes(facilities_, *this, 26, withContext(refId(), options), orNothing(std::move(completion)));
 }
 
 void QDAssistantSetRepeatMode::performWithCompletion(assistanthost::ReplyCompletion completion) {
@@ -111,7 +114,7 @@ void QDAssistantSetRepeatMode::performWithCompletion(assistanthost::ReplyComplet
   }
   Value::Dictionary options;
   options[Value(OptionKey::kRepeatMode)] = Value(value);
-  sendToRoutes(*this, 25, withContext(refId(), options), orNothing(std::move(completion)));
+  sendToRoutes(facilities_, *this, 25, withContext(refId(), options), orNothing(std::move(completion)));
 }
 
 void QDAssistantSetState::performWithCompletion(assistanthost::ReplyCompletion completion) {
@@ -127,9 +130,11 @@ void QDAssistantSetState::performWithCompletion(assistanthost::ReplyCompletion c
   }
   QDAssistantOptions options;
   if (!refId().empty()) options = withContext(refId());
-  QDAssistantSendCommandToNowPlayingApp(command, options, [reply](SendError, const ReturnStatuses& statuses) {
-    reply(QDAssistantCastrelContainsSuccessfulStatus(statuses) ? QDAssistantSucceededReply() : QDAssistantFailedReply());
-  });
+  QDAssistantSendCommandToNowPlayingApp(
+      facilities_, command, options, [reply](SendError, const ReturnStatuses& statuses) {
+        reply(QDAssistantCastrelContainsSuccessfulStatus(statuses) ? QDAssistantSucceededReply()
+                                                                   : QDAssistantFailedReply());
+      });
 }
 
 std::optional<assistanthost::HostObject> QDAssistantSetOutputSource::_validate() { return std::nullopt; }
@@ -145,9 +150,10 @@ void QDAssistantMusicPlaybackImminent::performWithCompletion(assistanthost::Repl
   QDAssistantLog()->logDefault("Received notification that music playback is imminent. Will tell system media app.");
   auto group = QDAssistantGetCommandGroup();
   group->enter();
-  QDAssistantStartBackgroundDiscovery();
+  QDAssistantStartBackgroundDiscovery(facilities_);
   QDAssistantSendCommandToSystemMediaApp(
-      132, std::nullopt, [group, completion = std::move(completion)](SendError, const ReturnStatuses& statuses) {
+      facilities_, 132, std::nullopt,
+      [group, completion = std::move(completion)](SendError, const ReturnStatuses& statuses) {
         if (completion) {
           completion(QDAssistantCastrelContainsSuccessfulStatus(statuses) ? QDAssistantSucceededReply()
                                                                           : QDAssistantFailedReply());
@@ -159,41 +165,45 @@ void QDAssistantMusicPlaybackImminent::performWithCompletion(assistanthost::Repl
 void QDAssistantRateMediaEntity::performWithCompletion(assistanthost::ReplyCompletion completion) {
   Value::Dictionary options;
   options[Value(OptionKey::kRating)] = Value(static_cast<float>(static_cast<double>(rating_) / 5.0));
-  QDAssistantWatchGetCompanionOriginIfAvailable(
-      [options, reply = orNothing(std::move(completion))](const platform::mediaremote::OriginRef& companion) {
-        auto origin = companion ? companion : platform::mediaremote::MediaRemote::shared()->localOrigin();
-        QDAssistantSendCommandToNowPlayingAppForOrigin(20, options, origin, [reply](SendError, const ReturnStatuses& s) {
+  QDAssistantWatchGetCompanionOriginIfAvailable(facilities_, [facilities = facilities_, options,
+                                                              reply = orNothing(std::move(completion))](
+                                                                 const platform::mediaremote::OriginRef& companion) {
+    auto origin = companion ? companion : facilities.mediaRemote->localOrigin();
+    QDAssistantSendCommandToNowPlayingAppForOrigin(
+        facilities, 20, options, origin, [reply](SendError, const ReturnStatuses& s) {
           reply(QDAssistantCastrelContainsSuccessfulStatus(s) ? QDAssistantSucceededReply() : QDAssistantFailedReply());
         });
-      });
+  });
 }
 
 void QDAssistantLikesMediaEntity::performWithCompletion(assistanthost::ReplyCompletion completion) {
-  QDAssistantSendFeedbackCommand(21, std::move(completion));
+  QDAssistantSendFeedbackCommand(facilities_, 21, std::move(completion));
 }
 
 void QDAssistantDislikesMediaEntity::performWithCompletion(assistanthost::ReplyCompletion completion) {
-  QDAssistantSendFeedbackCommand(22, std::move(completion));
+  QDAssistantSendFeedbackCommand(facilities_, 22, std::move(completion));
 }
 
-void QDAssistantRegisterTransportHandlers(assistanthost::HandlerTable& table) {
-  QDAssistantRegisterCommandClass<QDAssistantStartPlayback>(table, "QDAssistantStartPlayback");
-  QDAssistantRegisterCommandClass<QDAssistantSkipToNextItem>(table, "QDAssistantSkipToNextItem");
-  QDAssistantRegisterCommandClass<QDAssistantSkipToPreviousItem>(table, "QDAssistantSkipToPreviousItem");
-  QDAssistantRegisterCommandClass<QDAssistantSkipTimeInterval>(table, "QDAssistantSkipTimeInterval");
-  QDAssistantRegisterCommandClass<QDAssistantSeekToPlaybackPosition>(table, "QDAssistantSeekToPlaybackPosition");
-  QDAssistantRegisterCommandClass<QDAssistantSetPlaybackSpeed>(table, "QDAssistantSetPlaybackSpeed");
-  QDAssistantRegisterCommandClass<QDAssistantSetShuffleMode>(table, "QDAssistantSetShuffleMode");
-  QDAssistantRegisterCommandClass<QDAssistantSetRepeatMode>(table, "QDAssistantSetRepeatMode");
-  QDAssistantRegisterCommandClass<QDAssistantSetState>(table, "QDAssistantSetState");
-  QDAssistantRegisterCommandClass<QDAssistantSetOutputSource>(table, "QDAssistantSetOutputSource");
-  QDAssistantRegisterCommandClass<QDAssistantMusicPlaybackImminent>(table, "QDAssistantMusicPlaybackImminent");
+void QDAssistantRegisterTransportHandlers(assistanthost::HandlerTable& table, const QDAssistantFacilities& facilities) {
+  QDAssistantRegisterCommandClass<QDAssistantStartPlayback>(table, "QDAssistantStartPlayback", facilities);
+  QDAssistantRegisterCommandClass<QDAssistantSkipToNextItem>(table, "QDAssistantSkipToNextItem", facilities);
+  QDAssistantRegisterCommandClass<QDAssistantSkipToPreviousItem>(table, "QDAssistantSkipToPreviousItem", facilities);
+  QDAssistantRegisterCommandClass<QDAssistantSkipTimeInterval>(table, "QDAssistantSkipTimeInterval", facilities);
+  QDAssistantRegisterCommandClass<QDAssistantSeekToPlaybackPosition>(table, "QDAssistantSeekToPlaybackPosition",
+                                                                     facilities);
+  QDAssistantRegisterCommandClass<QDAssistantSetPlaybackSpeed>(table, "QDAssistantSetPlaybackSpeed", facilities);
+  QDAssistantRegisterCommandClass<QDAssistantSetShuffleMode>(table, "QDAssistantSetShuffleMode", facilities);
+  QDAssistantRegisterCommandClass<QDAssistantSetRepeatMode>(table, "QDAssistantSetRepeatMode", facilities);
+  QDAssistantRegisterCommandClass<QDAssistantSetState>(table, "QDAssistantSetState", facilities);
+  QDAssistantRegisterCommandClass<QDAssistantSetOutputSource>(table, "QDAssistantSetOutputSource", facilities);
+  QDAssistantRegisterCommandClass<QDAssistantMusicPlaybackImminent>(table, "QDAssistantMusicPlaybackImminent",
+                                                                    facilities);
 }
 
-void QDAssistantRegisterRatingHandlers(assistanthost::HandlerTable& table) {
-  QDAssistantRegisterCommandClass<QDAssistantRateMediaEntity>(table, "QDAssistantRateMediaEntity");
-  QDAssistantRegisterCommandClass<QDAssistantLikesMediaEntity>(table, "QDAssistantLikesMediaEntity");
-  QDAssistantRegisterCommandClass<QDAssistantDislikesMediaEntity>(table, "QDAssistantDislikesMediaEntity");
+void QDAssistantRegisterRatingHandlers(assistanthost::HandlerTable& table, const QDAssistantFacilities& facilities) {
+  QDAssistantRegisterCommandClass<QDAssistantRateMediaEntity>(table, "QDAssistantRateMediaEntity", facilities);
+  QDAssistantRegisterCommandClass<QDAssistantLikesMediaEntity>(table, "QDAssistantLikesMediaEntity", facilities);
+  QDAssistantRegisterCommandClass<QDAssistantDislikesMediaEntity>(table, "QDAssistantDislikesMediaEntity", facilities);
 }
 
 bool QDAssistantSkipTimeInterval::setValue_forField(std::string_view field, const platform::Value& value) {

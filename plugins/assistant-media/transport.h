@@ -8,28 +8,33 @@
 #include <string_view>
 
 #include "platform/runtime/value.h"
+#include "plugins/assistant-media/QDAssistantFacilities.h"
 #include "plugins/assistant-media/host.h"
 
-class QDAssistantStartPlayback : public assistanthost::Command {
+class QDAssistantStartPlayback : public QDAssistantHandlerWith<assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   std::string className() const override { return "QDAssistantStartPlayback"; }
   void performWithCompletion(assistanthost::ReplyCompletion completion) override;
 };
 
-class QDAssistantSkipToNextItem : public assistanthost::Command {
+class QDAssistantSkipToNextItem : public QDAssistantHandlerWith<assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   std::string className() const override { return "QDAssistantSkipToNextItem"; }
   void performWithCompletion(assistanthost::ReplyCompletion completion) override;
 };
 
-class QDAssistantSkipToPreviousItem : public assistanthost::Command {
+class QDAssistantSkipToPreviousItem : public QDAssistantHandlerWith<assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   std::string className() const override { return "QDAssistantSkipToPreviousItem"; }
   void performWithCompletion(assistanthost::ReplyCompletion completion) override;
 };
 
-class QDAssistantSkipTimeInterval : public assistanthost::Command {
+class QDAssistantSkipTimeInterval : public QDAssistantHandlerWith<assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantSkipTimeInterval"; }
   // Milliseconds, signed; a number object as the host gives it.
@@ -41,8 +46,9 @@ class QDAssistantSkipTimeInterval : public assistanthost::Command {
   platform::Value timeInterval_;
 };
 
-class QDAssistantSeekToPlaybackPosition : public assistanthost::Command {
+class QDAssistantSeekToPlaybackPosition : public QDAssistantHandlerWith<assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantSeekToPlaybackPosition"; }
   // Milliseconds; a number object passed on as it is.
@@ -54,8 +60,9 @@ class QDAssistantSeekToPlaybackPosition : public assistanthost::Command {
   platform::Value position_;
 };
 
-class QDAssistantSetPlaybackSpeed : public assistanthost::Command {
+class QDAssistantSetPlaybackSpeed : public QDAssistantHandlerWith<assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantSetPlaybackSpeed"; }
   double scalingFactor() const { return scalingFactor_; }
@@ -66,8 +73,9 @@ class QDAssistantSetPlaybackSpeed : public assistanthost::Command {
   double scalingFactor_ = 1.0;
 };
 
-class QDAssistantSetShuffleMode : public assistanthost::Command {
+class QDAssistantSetShuffleMode : public QDAssistantHandlerWith<assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantSetShuffleMode"; }
   const std::string& shuffleMode() const { return mode_; }
@@ -78,8 +86,9 @@ class QDAssistantSetShuffleMode : public assistanthost::Command {
   std::string mode_;
 };
 
-class QDAssistantSetRepeatMode : public assistanthost::Command {
+class QDAssistantSetRepeatMode : public QDAssistantHandlerWith<assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantSetRepeatMode"; }
   const std::string& repeatMode() const { return mode_; }
@@ -90,8 +99,9 @@ class QDAssistantSetRepeatMode : public assistanthost::Command {
   std::string mode_;
 };
 
-class QDAssistantSetState : public assistanthost::Command {
+class QDAssistantSetState : public QDAssistantHandlerWith<assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantSetState"; }
   int64_t state() const { return state_; }
@@ -102,22 +112,25 @@ class QDAssistantSetState : public assistanthost::Command {
   int64_t state_ = 0;
 };
 
-class QDAssistantSetOutputSource : public assistanthost::Command {
+class QDAssistantSetOutputSource : public QDAssistantHandlerWith<assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   std::string className() const override { return "QDAssistantSetOutputSource"; }
   std::optional<assistanthost::HostObject> _validate();
   std::optional<assistanthost::HostObject> _perform();
   void performWithCompletion(assistanthost::ReplyCompletion completion) override;
 };
 
-class QDAssistantMusicPlaybackImminent : public assistanthost::Command {
+class QDAssistantMusicPlaybackImminent : public QDAssistantHandlerWith<assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   std::string className() const override { return "QDAssistantMusicPlaybackImminent"; }
   void performWithCompletion(assistanthost::ReplyCompletion completion) override;
 };
 
-class QDAssistantRateMediaEntity : public assistanthost::Command {
+class QDAssistantRateMediaEntity : public QDAssistantHandlerWith<assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   bool setValue_forField(std::string_view field, const platform::Value& value) override;
   std::string className() const override { return "QDAssistantRateMediaEntity"; }
   int64_t rating() const { return rating_; }
@@ -128,14 +141,16 @@ class QDAssistantRateMediaEntity : public assistanthost::Command {
   int64_t rating_ = 0;
 };
 
-class QDAssistantLikesMediaEntity : public assistanthost::Command {
+class QDAssistantLikesMediaEntity : public QDAssistantHandlerWith<assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   std::string className() const override { return "QDAssistantLikesMediaEntity"; }
   void performWithCompletion(assistanthost::ReplyCompletion completion) override;
 };
 
-class QDAssistantDislikesMediaEntity : public assistanthost::Command {
+class QDAssistantDislikesMediaEntity : public QDAssistantHandlerWith<assistanthost::Command> {
  public:
+  using QDAssistantHandlerWith::QDAssistantHandlerWith;
   std::string className() const override { return "QDAssistantDislikesMediaEntity"; }
   void performWithCompletion(assistanthost::ReplyCompletion completion) override;
 };

@@ -46,6 +46,7 @@ void emit(const platform::store::LogConfigRef& given, bool toDisk, platform::Log
   if (!config->allowsLevel(level)) return;
   config->log()->emit(level, fmt, args);
   if (toDisk && config->logsToDisk()) {
+    // Kept on the slot: every log site, static helpers included, would carry it otherwise.
     platform::store::StoreServices::shared()->writeFileLog(
         level, config->category(), platform::formatArgs(formatWithoutPublic(fmt), args));
   }

@@ -18,7 +18,7 @@ platform::store::URLBagRef QTVBag_ZuvioAccounts::_bagWithError(ErrorRef* error) 
   operation->setCompletion([loaded](const platform::store::URLBagRef&, const ErrorRef&) {
     loaded->signal();
   });
-  platform::store::StoreServices::shared()->mainOperationQueue()->addOperation(operation);
+  storeServices_->mainOperationQueue()->addOperation(operation);
   const auto timeout = static_cast<int64_t>(kBagLoadTimeoutSeconds * 1e9);
   if (!loaded->wait(timeout)) {
     if (error) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/mediaservices/mediaservices.h"
 #include "platform/store/account.h"
@@ -16,6 +17,9 @@ class QTVBag_ZuvioAccounts : public platform::store::AccountBagContract,
  public:
   static constexpr double kBagLoadTimeoutSeconds = 60;
 
+  explicit QTVBag_ZuvioAccounts(std::shared_ptr<platform::store::StoreServices> storeServices)
+      : storeServices_(std::move(storeServices)) {}
+
   platform::store::BagValueRef accountFlagsURL() override;
   platform::store::BagValueRef trustedDomains() override;
   platform::store::BagValueRef orvixMusicDeviceOfferDeepLink() override;
@@ -29,4 +33,6 @@ class QTVBag_ZuvioAccounts : public platform::store::AccountBagContract,
 
  private:
   platform::store::BagValueRef valueForKey(const std::string& key, int valueType);
+
+  std::shared_ptr<platform::store::StoreServices> storeServices_;
 };

@@ -84,8 +84,9 @@ std::string callStack() {
 
 }  // namespace
 
-std::shared_ptr<ZuvioAccountsNotificationPlugin> ZuvioAccountsNotificationPlugin::init() {
-  std::shared_ptr<ZuvioAccountsNotificationPlugin> plugin(new ZuvioAccountsNotificationPlugin());
+std::shared_ptr<ZuvioAccountsNotificationPlugin> ZuvioAccountsNotificationPlugin::init(
+    const ZUQFacilities& facilities) {
+  std::shared_ptr<ZuvioAccountsNotificationPlugin> plugin(new ZuvioAccountsNotificationPlugin(facilities));
   plugin->processingQueue_ = platform::DispatchQueue::create(kProcessingQueueLabel);
   return plugin;
 }
@@ -130,7 +131,7 @@ bool ZuvioAccountsNotificationPlugin::account_willChangeWithType_inStore_oldAcco
   }
 
   if (store::isSandboxAccount(account) && account->isActive()) {
-    auto services = store::StoreServices::shared();
+    auto services = facilities_.storeServices;
     if (!services->sandboxAccountUIEnabled()) {
       zuq::log(Site::MediaServices, LogLevel::Default,
                "%{public}@: An active sandbox account is being added or modified. Enabling the UI "
@@ -151,7 +152,7 @@ bool ZuvioAccountsNotificationPlugin::canSaveAccount_inStore(const AccountRef& a
   auto sandbox = accountsOfType(store, accounts::kAccountTypeZuvioStoreSandbox);
   others.insert(others.end(), sandbox.begin(), sandbox.end());
   if (_canSaveAccount_withOtherAccounts_store(account, others, store)) return true;
-  if (store::StoreServices::shared()->allowsDuplicateAccounts()) {
+  if (facilities_.storeServices->allowsDuplicateAccounts()) {
     zuq::log(Site::Plugin, LogLevel::Default,
              "%{public}@: We would normally refuse to save %{public}@, but we were told to allow "
              "duplicate accounts.",
@@ -164,7 +165,7 @@ bool ZuvioAccountsNotificationPlugin::canSaveAccount_inStore(const AccountRef& a
 bool ZuvioAccountsNotificationPlugin::_canSaveAccount_withOtherAccounts_store(
     const AccountRef& account, const std::vector<AccountRef>& others,
     const AccountStoreRef& store) {
-  const std::string logKey = store::StoreServices::shared()->makeLogKey();
+  const std::string logKey = facilities_.storeServices->makeLogKey();
   zuq::log(Site::Plugin, LogLevel::Default,
            "%{public}@: [%{public}@] Determining whether or not we can save %{public}@. client = "
            "%{public}@",
@@ -230,7 +231,7 @@ void ZuvioAccountsNotificationPlugin::account_didChangeWithType_inStore_oldAccou
     const AccountRef& account, int changeType, const AccountStoreRef& store,
     const AccountRef& oldAccount) {
   if (!_shouldProcessChangeForAccount_oldAccount_changeType(account, oldAccount, changeType)) return;
-  const std::string logKey = store::StoreServices::shared()->makeLogKey();
+  const std::string logKey = facilities_.storeServices->makeLogKey();
   const AccountRef& subject = account ? account : oldAccount;
   if (store::isStoreAccount(account) || store::isStoreAccount(oldAccount)) {
     auto label = _stringForAccountChangeType(changeType);
@@ -305,7 +306,7 @@ void ZuvioAccountsNotificationPlugin::_processNuvariAccountAddition_inStore_logK
   options.authenticationType = 1;
   options.canMakeAccountActive = false;
   options.logKey = logKey;
-  platform::mediaservices::MediaServices::shared()->authenticateAccount(
+  facilities_.mediaServices->authenticateAccount(
       account, options, [logKey](bool success, const platform::ErrorRef& error) {
         if (success) {
           zuq::log(Site::MediaServices, LogLevel::Default,
@@ -414,10 +415,10 @@ void ZuvioAccountsNotificationPlugin::_processAccountDeletion_inStore_logKey(
              kClass, logKey);
     _logoutOfAccount_store_logKey(account, store, logKey);
   }
-  store::StoreServices::shared()->removeCookiesForAccount(account, logKey);
+  facilities_.storeServices->removeCookiesForAccount(account, logKey);
   _resetSubscriptionStatusForAccount(account);
   _resetWishlistForAccount(account);
-  platform::PreferencesStore::shared()->synchronize(store::kServicePreferenceDomain);
+  facilities_.preferences->synchronize(store::kServicePreferenceDomain);
 }
 
 void ZuvioAccountsNotificationPlugin::_deactivateAllAccountsExcept_inStore_logKey(
@@ -500,11 +501,11 @@ void ZuvioAccountsNotificationPlugin::_performOneWayMergeFromLocalAccount_toActi
   zuq::log(Site::Plugin, LogLevel::Default,
            "%{public}@: Syncing privacy acknowledgement after merging from the local account.",
            kClass);
-  QTVBag_ZuvioAccounts bag;
+  QTVBag_ZuvioAccounts bag(facilities_.storeServices);
   auto loaded = bag._bagWithError(nullptr);
   auto url = loaded ? loaded->urlForKey(store::kBagKeyPrivacyAcknowledgementURL) : std::nullopt;
   if (url) {
-    store::StoreServices::shared()->syncPrivacyAcknowledgement(activeAccount, *url);
+    facilities_.storeServices->syncPrivacyAcknowledgement(activeAccount, *url);
   } else {
     zuq::log(Site::Plugin, LogLevel::Error,
              "%{public}@: Failed to sync the privacy acknowledgement information because we "
@@ -537,7 +538,7 @@ Value::Dictionary ZuvioAccountsNotificationPlugin::_mergePrivacyAcknowledgementD
 void ZuvioAccountsNotificationPlugin::_logoutOfAccount_store_logKey(const AccountRef& account,
                                                                    const AccountStoreRef&,
                                                                    const std::string& logKey) {
-  auto services = store::StoreServices::shared();
+  auto services = facilities_.storeServices;
   if (!services->isRunningUnitTests()) {
     if (auto operation = services->logoutOperation(account, logKey)) {
       services->mainOperationQueue()->addOperation(operation);
@@ -553,7 +554,7 @@ void ZuvioAccountsNotificationPlugin::_logoutOfAccount_store_logKey(const Accoun
 }
 
 void ZuvioAccountsNotificationPlugin::_resetAccountStoreExpiration() {
-  auto prefs = platform::PreferencesStore::shared();
+  auto prefs = facilities_.preferences;
   prefs->removeValues(store::kPreferenceDomain, {store::kLastAuthenticationTimeKeyTokenType0});
   prefs->removeValues(store::kPreferenceDomain, {store::kLastAuthenticationTimeKeyTokenType1});
   prefs->synchronize(store::kPreferenceDomain);
@@ -564,7 +565,7 @@ void ZuvioAccountsNotificationPlugin::_resetFollowUpsForAccount_logKey(const Acc
 
 void ZuvioAccountsNotificationPlugin::_setupAuthenticationControllerWithAccount(
     const AccountRef& account) {
-  auto controller = accounts::IdentityAuthenticationController::create();
+  auto controller = facilities_.identityController;
   if (!controller || !account) return;
   const Value* altDSID = account->accountPropertyForKey(store::kPropertyAltDSID);
   if (altDSID && altDSID->asString() && !altDSID->asString()->empty()) {
@@ -598,7 +599,7 @@ void ZuvioAccountsNotificationPlugin::_resetStoreDownloadQueue() {
 }
 
 void ZuvioAccountsNotificationPlugin::_resetTilebaseDefaultPNGSnapshots() {
-  const std::string base = store::StoreServices::shared()->sharedResourcesDirectory();
+  const std::string base = facilities_.storeServices->sharedResourcesDirectory();
   if (base.empty()) return;
   namespace files = platform::files;
   for (const char* bundleID : {"com.orvix.Trovelle", "com.orvix.Corvanta"}) {
@@ -622,7 +623,7 @@ void ZuvioAccountsNotificationPlugin::_resetTilebaseDefaultPNGSnapshots() {
 }
 
 void ZuvioAccountsNotificationPlugin::_resetMusicSpecificPreferences() {
-  auto prefs = platform::PreferencesStore::shared();
+  auto prefs = facilities_.preferences;
   prefs->synchronize(kMusicPreferenceDomain);
   auto value = prefs->copyValue(kMusicPreferenceDomain, kRadioExplicitTracksEnabledKey);
   if (value && value->asBool().value_or(false)) {
@@ -630,12 +631,12 @@ void ZuvioAccountsNotificationPlugin::_resetMusicSpecificPreferences() {
     prefs->synchronize(kMusicPreferenceDomain);
     platform::notify::post(kRadioExplicitTracksEnabledDidChangeNotification);
   }
-  if (auto radio = store::StoreServices::shared()->radioLibraryDataModel()) radio->deleteAllData();
+  if (auto radio = facilities_.storeServices->radioLibraryDataModel()) radio->deleteAllData();
 }
 
 void ZuvioAccountsNotificationPlugin::_resetSubscriptionStatusForAccount(const AccountRef& account) {
   if (!account) return;
-  store::StoreServices::shared()->removeSubscriptionStatusDefaultsForAccountID(
+  facilities_.storeServices->removeSubscriptionStatusDefaultsForAccountID(
       account->accountPropertyForKey(store::kPropertyDSID));
 }
 
@@ -649,7 +650,7 @@ void ZuvioAccountsNotificationPlugin::_resetWishlistForAccount(const AccountRef&
     accountID = platform::parseInt64(*dsid->asString());
   }
   if (!accountID) return;
-  auto services = store::StoreServices::shared();
+  auto services = facilities_.storeServices;
   if (services->hasWishlistForAccountID(*accountID)) {
     services->deleteWishlistBackingStoreForAccountID(*accountID);
   }
@@ -667,7 +668,7 @@ void ZuvioAccountsNotificationPlugin::_postAccountsChangedNotificationsIfNeededF
              kClass, logKey);
     return;
   }
-  if (store::StoreServices::shared()->accountStoreChangeNotificationsDisabled()) {
+  if (facilities_.storeServices->accountStoreChangeNotificationsDisabled()) {
     zuq::log(Site::Plugin, LogLevel::Info,
              "%{public}@: [%{public}@] Posting of com.orvix.zuviostored.accountschanged "
              "notifications is disabled.",
@@ -847,7 +848,7 @@ bool ZuvioAccountsNotificationPlugin::_activeAccountExistsInStore(const AccountS
 }
 
 std::optional<std::string> ZuvioAccountsNotificationPlugin::_activeStorefrontIdentifier() {
-  auto value = platform::PreferencesStore::shared()->copyValue(store::kPreferenceDomain,
+  auto value = facilities_.preferences->copyValue(store::kPreferenceDomain,
                                                                kActiveStorefrontIdentifierKey);
   if (!value || !value->asString()) return std::nullopt;
   return *value->asString();
@@ -855,7 +856,7 @@ std::optional<std::string> ZuvioAccountsNotificationPlugin::_activeStorefrontIde
 
 void ZuvioAccountsNotificationPlugin::_setActiveStorefrontIdentifier(
     const std::optional<std::string>& identifier) {
-  auto prefs = platform::PreferencesStore::shared();
+  auto prefs = facilities_.preferences;
   prefs->setValue(store::kPreferenceDomain, kActiveStorefrontIdentifierKey,
                   identifier ? Value(*identifier) : Value());
   prefs->synchronize(store::kPreferenceDomain);
@@ -874,13 +875,13 @@ bool ZuvioAccountsNotificationPlugin::_postAccountFlagsForAccount_oldAccount_cha
       changeType == accounts::kAccountChangeTypeDeleted || !account) {
     return false;
   }
-  auto media = platform::mediaservices::MediaServices::shared();
+  auto media = facilities_.mediaServices;
   auto flags = media->accountFlagsForAccount(account);
   auto oldFlags = oldAccount ? media->accountFlagsForAccount(oldAccount) : std::nullopt;
   if ((!flags && !oldFlags) || (flags && oldFlags && *flags == *oldFlags)) return false;
   zuq::log(Site::Plugin, LogLevel::Info,
            "%{public}@: The account flags changed. Sending the new flags to the server.", kClass);
-  return media->postAccountFlagsForAccount(account, std::make_shared<QTVBag_ZuvioAccounts>());
+  return media->postAccountFlagsForAccount(account, std::make_shared<QTVBag_ZuvioAccounts>(facilities_.storeServices));
 }
 
 std::string ZuvioAccountsNotificationPlugin::_hashedDescriptionForAccount(const AccountRef& account) {

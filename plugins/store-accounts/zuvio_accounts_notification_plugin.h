@@ -10,10 +10,12 @@
 #include "platform/accounts/account_store.h"
 #include "platform/dispatch/queue.h"
 #include "platform/runtime/value.h"
+#include "plugins/store-accounts/zuq_facilities.h"
 
 // The accounts daemon's store-account notification plug-in. The will-change and
 // save-check entries run on the daemon's thread; every change the did-change entry
-// accepts is processed on the one serial processing queue, in arrival order.
+// accepts is processed on the one serial processing queue, in arrival order. It reaches
+// the store, preferences, media services and identity controller it was made with.
 class ZuvioAccountsNotificationPlugin
     : public platform::accounts::NotificationPlugin,
       public std::enable_shared_from_this<ZuvioAccountsNotificationPlugin> {
@@ -33,7 +35,7 @@ class ZuvioAccountsNotificationPlugin
       "com.orvix.Sonvara.RadioExplicitTracksEnabledDidChange";
   static constexpr int64_t kDownloadQueueResetMessage = 187;
 
-  static std::shared_ptr<ZuvioAccountsNotificationPlugin> init();
+  static std::shared_ptr<ZuvioAccountsNotificationPlugin> init(const ZUQFacilities& facilities);
   static const char* className() { return "ZuvioAccountsNotificationPlugin"; }
 
   const platform::DispatchQueueRef& processingQueue() const { return processingQueue_; }
@@ -53,9 +55,9 @@ class ZuvioAccountsNotificationPlugin
                                                                    int changeType);
   // The name of the daemon's constant for the change type; nullopt for other values.
   static std::optional<std::string> _stringForAccountChangeType(int changeType);
-  static bool _canSaveAccount_withOtherAccounts_store(const AccountRef& account,
-                                                      const std::vector<AccountRef>& others,
-                                                      const AccountStoreRef& store);
+  bool _canSaveAccount_withOtherAccounts_store(const AccountRef& account,
+                                               const std::vector<AccountRef>& others,
+                                               const AccountStoreRef& store);
 
   // Change processing.
   void _processAccountAddition_inStore_logKey(const AccountRef& account, const AccountStoreRef& store,
@@ -106,7 +108,7 @@ class ZuvioAccountsNotificationPlugin
   void _resetWishlistForAccount(const AccountRef& account);
 
   // Notifications and storefront.
-  static void _postAccountsChangedNotificationsIfNeededForAccount_oldAccount_withLogKey(
+  void _postAccountsChangedNotificationsIfNeededForAccount_oldAccount_withLogKey(
       const AccountRef& account, const AccountRef& oldAccount, const std::string& logKey);
   static void _postAccountsChangedInternalNotificationWithLogKey(const std::string& logKey);
   static void _postAccountsChangedNotificationWithLogKey(const std::string& logKey);
@@ -114,32 +116,34 @@ class ZuvioAccountsNotificationPlugin
   static void _postStorefrontChangedNotificationWithLogKey(const std::string& logKey);
   static std::set<std::string> _changedPropertiesBetweenAccount_oldAccount(
       const AccountRef& account, const AccountRef& oldAccount);
-  static void _postStorefontChangedNotificationIfNeededForAccount_oldAccount_store_logKey(
+  void _postStorefontChangedNotificationIfNeededForAccount_oldAccount_store_logKey(
       const AccountRef& account, const AccountRef& oldAccount, const AccountStoreRef& store,
       const std::string& logKey);
   static void _updateLocalAccountStorefrontIfNeededForAccount_store_logKey(
       const AccountRef& account, const AccountStoreRef& store, const std::string& logKey);
   static bool _activeAccountExistsInStore(const AccountStoreRef& store);
-  static std::optional<std::string> _activeStorefrontIdentifier();
-  static void _setActiveStorefrontIdentifier(const std::optional<std::string>& identifier);
+  std::optional<std::string> _activeStorefrontIdentifier();
+  void _setActiveStorefrontIdentifier(const std::optional<std::string>& identifier);
 
   // Bag contract, property deltas and logging.
-  static bool _postServerInterestedPropertiesForAccount_oldAccount_changeType(
+  bool _postServerInterestedPropertiesForAccount_oldAccount_changeType(
       const AccountRef& account, const AccountRef& oldAccount, int changeType);
-  static bool _postAccountFlagsForAccount_oldAccount_changeType(const AccountRef& account,
-                                                                const AccountRef& oldAccount,
-                                                                int changeType);
+  bool _postAccountFlagsForAccount_oldAccount_changeType(const AccountRef& account,
+                                                         const AccountRef& oldAccount,
+                                                         int changeType);
   static std::string _hashedDescriptionForAccount(const AccountRef& account);
   static void _logDirtyPropertiesForAccount_oldAccount_logKey(const AccountRef& account,
                                                               const AccountRef& oldAccount,
                                                               const std::string& logKey);
 
  private:
-  ZuvioAccountsNotificationPlugin() = default;
+  explicit ZuvioAccountsNotificationPlugin(ZUQFacilities facilities)
+      : facilities_(std::move(facilities)) {}
   // The local store account, or none.
   static AccountRef localAccountInStore(const AccountStoreRef& store);
   void processChange(int changeType, const std::string& logKey, const AccountRef& account,
                      const AccountStoreRef& store, const AccountRef& oldAccount);
 
+  ZUQFacilities facilities_;
   platform::DispatchQueueRef processingQueue_;
 };

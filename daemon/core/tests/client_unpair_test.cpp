@@ -16,6 +16,7 @@
 #include "daemon/statemachine/VKRecoveryStepObliterate.h"
 #include "daemon/statemachine/VKRecoveryStepRemoteUnpair.h"
 #include "daemon/statemachine/VKRecoveryStepResetNVRAM.h"
+#include "daemon/statemachine/testing/StateMachineTestObjects.h"
 #include "framework/veskregistry/VKPairingProxy.h"
 #include "platform/bluetooth/sim/air.h"
 #include "platform/deviceerase/deviceerase.h"
@@ -191,6 +192,7 @@ class ClientUnpairTest : public ::testing::Test {
   uint32_t electedStatusCode() { return EPVeskRegistryStatusCodeElection::sharedInstance()->statusCode(); }
 
   platform::testing::TaskEnvironment env_;
+  StateMachineTestObjects stateMachine_;
   platform::testing::TempDir temp_;
   platform::testing::LogCapture logs_;
   platform::deviceerase::sim::SimulatedDeviceErase erase_;

@@ -13,6 +13,7 @@
 #include "daemon/foundation/VKQueue.h"
 #include "daemon/foundation/testing/FakeRootHelper.h"
 #include "daemon/statemachine/VKAccountsManager.h"
+#include "daemon/statemachine/testing/StateMachineTestObjects.h"
 #include "framework/veskregistry/VKDataFilePaths.h"
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "platform/bluetooth/bluetooth.h"
@@ -192,6 +193,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   platform::testing::TaskEnvironment env_;
+  StateMachineTestObjects stateMachine_;
   platform::testing::TempDir temp_;
   platform::testing::LogCapture logs_;
   std::shared_ptr<platform::mxr::sim::Phone> phone_;
@@ -238,7 +240,7 @@ class StartUpChainFixture : public ::testing::Test {
   platform::testing::LogCapture logs_;
   std::shared_ptr<platform::bluetooth::sim::Air> air_ = platform::bluetooth::sim::Air::create();
   platform::Slot<platform::bluetooth::Stack>::Override stack_{platform::bluetooth::Stack::slot(), air_};
-  platform::Slot<VKAccountsManager>::Override accounts_{VKAccountsManager::slot(), VKAccountsManager::create()};
+  StateMachineTestObjects stateMachine_;
   std::shared_ptr<FakeRootHelper> helper_;
   std::vector<std::string> killed_;
   std::shared_ptr<Daemon> daemon_;

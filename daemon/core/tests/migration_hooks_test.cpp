@@ -21,6 +21,7 @@
 #include "daemon/migration/EPRoutingSlip.h"
 #include "daemon/statemachine/VKAccountsManager.h"
 #include "daemon/statemachine/VKRecoveryStepResetNVRAM.h"
+#include "daemon/statemachine/testing/StateMachineTestObjects.h"
 #include "framework/veskregistry/VKDataFileHistoryHelpers.h"
 #include "framework/veskregistry/VKDataFilePaths.h"
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
@@ -199,6 +200,7 @@ class MigrationHooksTest : public ::testing::Test {
   size_t keychainStores() const { return keychain_->fake->count("store"); }
 
   platform::testing::TaskEnvironment env_;
+  StateMachineTestObjects stateMachine_;
   platform::testing::TempDir temp_;
   platform::testing::LogCapture logs_;
   std::optional<ScopedFakeKeychain> keychain_;

@@ -15,6 +15,7 @@
 #include "daemon/statemachine/VKRecoveryStepObliterate.h"
 #include "daemon/statemachine/VKRecoveryStepRemoteUnpair.h"
 #include "daemon/statemachine/VKRecoveryStepResetNVRAM.h"
+#include "daemon/statemachine/testing/StateMachineTestObjects.h"
 #include "framework/veskregistry/VKRegistryFunctions.h"
 #include "platform/bundle/bundle.h"
 #include "platform/deviceerase/deviceerase.h"
@@ -110,6 +111,7 @@ class UnpairTest : public ::testing::Test {
   }
 
   platform::testing::TaskEnvironment env_;
+  StateMachineTestObjects stateMachine_;
   platform::testing::TempDir temp_;
   platform::testing::LogCapture logs_;
   platform::deviceerase::sim::SimulatedDeviceErase erase_;

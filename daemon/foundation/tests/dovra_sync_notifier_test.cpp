@@ -1,4 +1,5 @@
 #include "daemon/foundation/VKDovraSyncNotifier.h"
+#include "daemon/foundation/VKFoundationFacilities.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,8 @@ class DovraSyncNotifierTest : public ::testing::Test {
   }
   void start(const SessionState& initial = kIdle) {
     sync.setState(initial);
-    notifier = VKDovraSyncNotifier::init();
+    const auto facilities = VKFoundationFacilities::inForce();
+    notifier = VKDovraSyncNotifier::init(facilities.pairedSync, facilities.applicationState);
     env.runUntilIdle();
   }
   void moveTo(const SessionState& state) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "daemon/foundation/VKOSTransaction.h"
+#include "daemon/foundation/testing/ScopedFoundationProcessObjects.h"
 #include "platform/power/power.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
@@ -16,8 +17,8 @@ namespace {
 
 using Token = std::shared_ptr<VKPowerAssertionActivity>;
 
-// The shared holder lives for the whole test program and its groups never go away, so
-// each test uses activity names of its own.
+// Each test has a holder of its own; activity names carry the test's name as well, so the
+// log lines a test looks for are its own.
 class VKPowerAssertionTest : public ::testing::Test {
  protected:
   VKPowerAssertionTest() {
@@ -81,6 +82,8 @@ class VKPowerAssertionTest : public ::testing::Test {
   platform::testing::TaskEnvironment env_;
   platform::testing::TempDir dir_;
   platform::testing::LogCapture log_;
+  SimulatedFoundationFacilities simulated_;
+  ScopedFoundationProcessObjects objects_{simulated_.facilities};
   std::string prefix_;
 };
 

@@ -57,7 +57,8 @@ class RepeatingAlertEngineTest : public ::testing::Test {
   // A daemon (re)start: a new engine over what is stored.
   void start() {
     engine_.reset();
-    engine_ = VKRepeatingAlertEngine::createWithQueue(daemonQueue_);
+    engine_ = VKRepeatingAlertEngine::createWithQueue(
+        daemonQueue_, {platform::PreferencesStore::shared(), un::UserNotificationCenter::shared()});
     engine_->resume();
     env_.runUntilIdle();
   }
@@ -94,9 +95,6 @@ class RepeatingAlertEngineTest : public ::testing::Test {
   }
 
   platform::testing::TaskEnvironment env_;
-  // No shared engine from an earlier test.
-  platform::Slot<VKRepeatingAlertEngine::SharedState>::Override freshShared_{
-      VKRepeatingAlertEngine::slot(), std::make_shared<VKRepeatingAlertEngine::SharedState>()};
   platform::testing::TempDir dir_;
   platform::testing::LogCapture logs_;
   platform::locale::sim::SimulatedLocale locale_;
@@ -322,14 +320,6 @@ TEST_F(RepeatingAlertEngineTest, TerminationDismissesEveryAlert) {
   EXPECT_TRUE(screen_.showing().empty());
   EXPECT_EQ(screen_.cancellationCount(), 2u);
   EXPECT_TRUE(item(kUpdated)->enabled());
-}
-
-TEST_F(RepeatingAlertEngineTest, TheSharedEngineIsMadeOnceWithTheFirstQueue) {
-  auto other = platform::DispatchQueue::create("test.other");
-  auto shared = VKRepeatingAlertEngine::sharedInstanceWithQueue(daemonQueue_);
-  EXPECT_EQ(VKRepeatingAlertEngine::sharedInstanceWithQueue(other), shared);
-  EXPECT_EQ(VKRepeatingAlertEngine::sharedInstance(), shared);
-  EXPECT_EQ(VKRepeatingAlertEngine::queue(), daemonQueue_);
 }
 
 TEST_F(RepeatingAlertEngineTest, LocalizedStringsFollowTheGivenLanguagesOrTheBundlesOwnLookup) {

@@ -4,9 +4,9 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "daemon/foundation/testing/ScopedFoundationProcessObjects.h"
 #include "platform/keybag/sim/simulated_keybag.h"
 #include "platform/pairedsync/sim/simulated_pairedsync.h"
 #include "platform/power/power.h"
@@ -28,8 +28,14 @@ class VKSyncPowerAssertionTest : public ::testing::Test {
   }
 
   void create() {
-    assertion_ = VKSyncPowerAssertion::initWithRegistry_withQueue(nullptr, queue_);
+    const auto facilities = VKFoundationFacilities::inForce();
+    assertion_ = VKSyncPowerAssertion::initWithQueue(queue_, power_.objects().powerAssertion, facilities.keyBag,
+                                                     facilities.pairedSync);
     ASSERT_NE(assertion_, nullptr);
+  }
+  // Its entries belong to its queue.
+  void setIsConnected(bool connected) {
+    queue_->dispatchSync([&] { assertion_->setIsConnected(connected); });
   }
   std::vector<std::string> liveAssertionNames() const {
     std::vector<std::string> names;
@@ -46,6 +52,7 @@ class VKSyncPowerAssertionTest : public ::testing::Test {
   std::shared_ptr<VKQueue> queue_ = VKQueue::serialQueueWithLabel("syncpowerassertion.test");
   platform::keybag::sim::SimulatedKeyBag keybag_;
   ps::sim::SimulatedPairedSync sync_;
+  ScopedFoundationProcessObjects power_{VKFoundationFacilities::inForce()};
   std::shared_ptr<VKSyncPowerAssertion> assertion_;
 };
 
@@ -65,8 +72,8 @@ TEST_F(VKSyncPowerAssertionTest, WithASyncRunningAtStartTheSyncActivityStays) {
 
 TEST_F(VKSyncPowerAssertionTest, TheAssertionFollowsItsThreeSources) {
   create();
-  assertion_->setIsConnected(true);
-  assertion_->setIsConnected(true);
+  setIsConnected(true);
+  setIsConnected(true);
   sync_.setState({ps::kSessionStateSyncing, {"x", "y"}});
   env_.runUntilIdle();
   EXPECT_TRUE(liveAssertionNames().empty()) << "not unlocked since boot yet";
@@ -82,12 +89,12 @@ TEST_F(VKSyncPowerAssertionTest, TheAssertionFollowsItsThreeSources) {
   env_.runUntilIdle();
   EXPECT_EQ(liveAssertionNames(), std::vector<std::string>{"com.orvix.veskregistry.z"});
 
-  assertion_->setIsConnected(false);
+  setIsConnected(false);
   env_.runUntilIdle();
   EXPECT_TRUE(liveAssertionNames().empty());
   EXPECT_FALSE(assertion_->holdsConnectedActivity());
 
-  assertion_->setIsConnected(true);
+  setIsConnected(true);
   sync_.setState({ps::kSessionStateIdle, {}});
   env_.runUntilIdle();
   EXPECT_FALSE(assertion_->holdsSyncActiveActivity());
@@ -127,42 +134,26 @@ TEST_F(VKSyncPowerAssertionTest, ALockedNotificationKeepsWaiting) {
   EXPECT_FALSE(assertion_->holdsFirstUnlockedActivity());
 }
 
-TEST_F(VKSyncPowerAssertionTest, CheckIfSyncCompleteAppliesNowAndCompletesOnTheQueue) {
+TEST_F(VKSyncPowerAssertionTest, CheckIfSyncCompleteAppliesNowAndCompletesOnTheQueueLater) {
   create();
   sync_.setState({ps::kSessionStateSyncing, {}});
   bool completedOnQueue = false;
-  const auto caller = std::this_thread::get_id();
-  assertion_->checkIfSyncCompleteWithCompletion([&] {
-    completedOnQueue = queue_->queue()->isCurrent() && std::this_thread::get_id() != caller;
+  bool completedInline = false;
+  queue_->dispatchSync([&] {
+    assertion_->checkIfSyncCompleteWithCompletion([&] { completedOnQueue = queue_->queue()->isCurrent(); });
+    completedInline = completedOnQueue;
   });
+  EXPECT_FALSE(completedInline);
   EXPECT_TRUE(assertion_->holdsSyncActiveActivity());
   env_.runUntilIdle();
   EXPECT_TRUE(completedOnQueue);
-  assertion_->checkIfSyncCompleteWithCompletion(nullptr);
+  queue_->dispatchSync([&] { assertion_->checkIfSyncCompleteWithCompletion(nullptr); });
 }
 
-TEST(VKSyncPowerAssertionSharedTest, MadeOnceAndLaterArgumentsIgnored) {
-  platform::testing::TaskEnvironment env;
-  platform::testing::LogCapture log;
-  // The shared instance outlives this test: locked and idle, it holds no activity that
-  // could complete another test's group.
-  platform::keybag::sim::SimulatedKeyBag keybag;
-  ps::sim::SimulatedPairedSync sync;
-  // The instance lives for the process; under --gtest_repeat an earlier run made it.
-  static const auto queue = VKQueue::serialQueueWithLabel("syncpowerassertion.shared");
-  static int runs = 0;
-  if (runs++ == 0) {
-    EXPECT_EQ(VKSyncPowerAssertion::sharedInstanceIfCreated(), nullptr);
-  }
-  auto first = VKSyncPowerAssertion::sharedInstanceWithRegistry_withQueue(nullptr, queue);
-  auto second = VKSyncPowerAssertion::sharedInstanceWithRegistry_withQueue(
-      nullptr, VKQueue::serialQueueWithLabel("other"));
-  EXPECT_EQ(first, second);
-  EXPECT_EQ(second->queue(), queue);
-  EXPECT_EQ(VKSyncPowerAssertion::sharedInstanceIfCreated(), first);
-  env.runUntilIdle();
-  EXPECT_FALSE(first->holdsFirstUnlockedActivity());
-  EXPECT_FALSE(first->holdsSyncActiveActivity());
+TEST_F(VKSyncPowerAssertionTest, AnEntryCalledOffItsQueueStopsTheProcessNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  create();
+  EXPECT_DEATH(assertion_->setIsConnected(true), "VKSyncPowerAssertion::setIsConnected: must run on queue");
 }
 
 }  // namespace

@@ -130,7 +130,8 @@ TEST_F(ControlStepsTest, SwitchToCheckStateParksTheMachineAndItsRollbackReleases
   EXPECT_EQ(machine->state()->currentStateName(), std::optional<std::string>("migrationCheckState"));
   ASSERT_NE(machine->puppetDelegate(), nullptr);
   EXPECT_EQ(machine->puppetDelegate()->className(), "EPSagaTransactionSwitchToCheckState");
-  machine->processEvent("someEvent");  // ignored by the step
+  VKQueue::registryDaemonQueue()->dispatchAsync([machine] { machine->processEvent("someEvent"); });  // ignored by the step
+  env.runUntilIdle();
   EXPECT_TRUE(machineOwner->events.empty());
   EXPECT_TRUE(logs.contains("EPSagaTransactionSwitchToCheckState: switchToMigrationCheckState:YES stateMachine:0x"));
 

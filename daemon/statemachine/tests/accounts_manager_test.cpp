@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/statemachine/testing/StateMachineTestObjects.h"
 #include "platform/accounts/sim/simulated_account_store.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
@@ -40,14 +41,20 @@ class SilentStore : public platform::accounts::AccountStore {
 
 class VKAccountsManagerTest : public ::testing::Test {
  protected:
-  VKAccountsManagerTest() {
-    manager_->setStoreProvider([this]() -> platform::accounts::AccountStoreRef { return store_; });
+  VKAccountsManagerTest() { useStore(store_); }
+  ~VKAccountsManagerTest() override {
+    env_.runUntilIdle();
+    // The silent store holds completions that hold the manager.
+    if (silent_) silent_->held.clear();
+  }
+
+  void useStore(platform::accounts::AccountStoreRef store) {
+    manager_ = VKAccountsManager::create(std::move(store));
     manager_->setProcessKiller([this](const std::string& name) {
       std::lock_guard<std::mutex> lock(mutex_);
       events_.push_back("kill " + name);
     });
   }
-  ~VKAccountsManagerTest() override { env_.runUntilIdle(); }
 
   void addAccount(const std::string& id) {
     store_->insertAccount(Account::create(std::make_shared<AccountType>("com.orvix.account.Test"), id));
@@ -64,8 +71,8 @@ class VKAccountsManagerTest : public ::testing::Test {
   std::shared_ptr<SilentStore> useSilentStore(const std::vector<std::string>& ids) {
     auto silent = std::make_shared<SilentStore>();
     for (const auto& id : ids) silent->accounts.push_back(Account::create(std::make_shared<AccountType>("t"), id));
-    std::weak_ptr<SilentStore> weakStore = silent;  // the store holds completions that hold the manager
-    manager_->setStoreProvider([weakStore] { return weakStore.lock(); });
+    useStore(silent);
+    silent_ = silent;
     return silent;
   }
   std::vector<std::string> events() {
@@ -83,7 +90,8 @@ class VKAccountsManagerTest : public ::testing::Test {
   platform::testing::LogCapture log_;
   std::shared_ptr<platform::accounts::sim::SimulatedAccountStore> store_ =
       platform::accounts::sim::SimulatedAccountStore::create();
-  std::shared_ptr<VKAccountsManager> manager_ = VKAccountsManager::create();
+  std::shared_ptr<VKAccountsManager> manager_;
+  std::shared_ptr<SilentStore> silent_;
   platform::DispatchQueueRef queue_ = platform::DispatchQueue::create("test.registryDaemonQueue");
   std::mutex mutex_;
   std::vector<std::string> events_;
@@ -140,7 +148,7 @@ TEST_F(VKAccountsManagerTest, RequestsDuringAPassShareItAndTheFirstErrorInOrder)
 TEST_F(VKAccountsManagerTest, NoStoreOrNoAccountsEndsAtOnceAndStopsTheGiveUpTimer) {
   for (bool withStore : {true, false}) {
     SCOPED_TRACE(withStore);
-    if (!withStore) manager_->setStoreProvider([] { return nullptr; });
+    if (!withStore) useStore(nullptr);
     manager_->reset();
     signOut(false, "x");
     env_.runUntilIdle();
@@ -222,8 +230,13 @@ TEST_F(VKAccountsManagerTest, ResetReleasesWaitingCallersWithTheErrorSoFar) {
   EXPECT_EQ(silent->held.size(), 2u);
 }
 
-TEST(VKAccountsManagerSharedTest, SharedInstanceIsMadeOnce) {
-  EXPECT_EQ(VKAccountsManager::sharedInstance(), VKAccountsManager::sharedInstance());
+TEST(VKAccountsManagerSharedTest, TheSharedInstanceIsTheOneWiredAndNoneStopsTheProcessWithItsName) {
+  {
+    StateMachineTestObjects objects;
+    EXPECT_EQ(VKAccountsManager::sharedInstance(), objects.accountsManager());
+    EXPECT_EQ(VKAccountsManager::sharedInstance(), VKAccountsManager::sharedInstance());
+  }
+  EXPECT_DEATH(VKAccountsManager::sharedInstance(), "VKAccountsManager is not wired");
 }
 
 }  // namespace

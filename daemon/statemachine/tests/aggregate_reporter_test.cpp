@@ -7,18 +7,19 @@
 namespace {
 
 TEST(VKAggregateReporterTest, CountersAreNamedAfterErrorsReasonsAndClients) {
-  platform::aggregatemetrics::RecordingAggregateMetrics metrics;
-  VKAggregateReporter::reportError(20);
-  VKAggregateReporter::reportError(7);
-  VKAggregateReporter::reportError(7);
-  VKAggregateReporter::reportUnpairReason(0);
-  VKAggregateReporter::reportUnpairReason(3);
-  VKAggregateReporter::reportRemoteError_withReason(19, "FailurePairing");
-  VKAggregateReporter::reportAbortPairingClient_reason("/Applications/Varlo.app/Varlo", "FailureInDiscovery");
-  VKAggregateReporter::reportPairingFailureWithReportString(std::nullopt);
-  VKAggregateReporter::reportPairingFailureWithReportString(std::string("btPairError"));
+  auto metrics = std::make_shared<platform::aggregatemetrics::RecordingAggregateMetrics>();
+  const VKAggregateReporter reporter(metrics);
+  reporter.reportError(20);
+  reporter.reportError(7);
+  reporter.reportError(7);
+  reporter.reportUnpairReason(0);
+  reporter.reportUnpairReason(3);
+  reporter.reportRemoteError_withReason(19, "FailurePairing");
+  reporter.reportAbortPairingClient_reason("/Applications/Varlo.app/Varlo", "FailureInDiscovery");
+  reporter.reportPairingFailureWithReportString(std::nullopt);
+  reporter.reportPairingFailureWithReportString(std::string("btPairError"));
   const std::string p = "com.orvix.bluetoothregistry.";
-  EXPECT_EQ(metrics.scalars(), (std::map<std::string, int64_t>{
+  EXPECT_EQ(metrics->scalars(), (std::map<std::string, int64_t>{
                                    {p + "missingError20", 1},
                                    {p + "btPairError", 3},
                                    {p + "missingUnpairReason0", 1},

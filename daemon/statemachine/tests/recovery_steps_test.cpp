@@ -10,7 +10,6 @@
 
 #include "daemon/foundation/VKPreferences.h"
 #include "daemon/foundation/VKRootCommander.h"
-#include "daemon/foundation/VKUnixProcessSignaler.h"
 #include "daemon/foundation/testing/FakeRootHelper.h"
 #include "daemon/statemachine/VKAccountsManager.h"
 #include "daemon/statemachine/VKRecoveryManager.h"
@@ -30,6 +29,7 @@
 #include "daemon/statemachine/VKRecoveryStepTriggerHealthSync.h"
 #include "daemon/statemachine/VKRecoveryStepUnpairBluetooth.h"
 #include "daemon/statemachine/VKRecoveryStepVelmoraReset.h"
+#include "daemon/statemachine/testing/StateMachineTestObjects.h"
 #include "platform/accounts/sim/simulated_account_store.h"
 #include "daemon/messaging/VKRemoteObjectClassD.h"
 #include "platform/bluetooth/sim/air.h"
@@ -236,17 +236,10 @@ class VKRecoveryStepsTest : public ::testing::Test {
   VKRecoveryStepsTest() {
     dir_.usePlatformDirectories();
     platform::bluetooth::Stack::install(air_);
-    previousStore_ = platform::accounts::AccountStore::install(accounts_);
-    VKAccountsManager::sharedInstance()->reset();
-    VKAccountsManager::sharedInstance()->setProcessKiller([](const std::string&) {});
   }
   ~VKRecoveryStepsTest() override {
     env_.runUntilIdle();
     platform::bluetooth::Stack::install(nullptr);
-    platform::accounts::AccountStore::install(previousStore_);
-    VKAccountsManager::sharedInstance()->setProcessKiller(
-        [](const std::string& name) { VKUnixProcessSignaler::killProcessNamed(name); });
-    VKAccountsManager::sharedInstance()->reset();
   }
   std::vector<std::string> mxrCalls() {
     std::vector<std::string> out;
@@ -263,7 +256,7 @@ class VKRecoveryStepsTest : public ::testing::Test {
   platform::ecomode::sim::SimulatedEcoModeShell ecoMode_;
   std::shared_ptr<platform::accounts::sim::SimulatedAccountStore> accounts_ =
       platform::accounts::sim::SimulatedAccountStore::create();
-  platform::accounts::AccountStoreRef previousStore_;
+  StateMachineTestObjects stateMachine_{accounts_};
   std::shared_ptr<RecordingOperation> operation_ = std::make_shared<RecordingOperation>();
   const UUID bt_ = UUID::random();
 };

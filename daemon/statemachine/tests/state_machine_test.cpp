@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "daemon/foundation/VKDataFileHelpers.h"
 #include "daemon/foundation/VKPreferences.h"
 #include "daemon/foundation/VKQueue.h"
-#include "daemon/statemachine/VKJoulex.h"
 #include "daemon/statemachine/VKRecoveryManager.h"
 #include "daemon/statemachine/testing/RecordingStateMachineDelegate.h"
+#include "daemon/statemachine/testing/StateMachineTestObjects.h"
 #include "framework/veskregistry/VKRegistryFunctions.h"
-#include "platform/powerlog/powerlog.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
 #include "platform/testing/temp_dir.h"
@@ -111,7 +111,6 @@ class VKStateMachineTest : public ::testing::Test {
     dir_.usePlatformDirectories();
     owner_->recovery = VKRecoveryManager::initWithPath(dir_.file("RecoveryManager.archive"));
     actions().clear();
-    VKJoulex::reset();
   }
   VKStateMachineRef makeMachine(VKStateMachineRef m = nullptr) {
     if (!m) m = VKStateMachine::create();
@@ -120,8 +119,23 @@ class VKStateMachineTest : public ::testing::Test {
     return m;
   }
   std::string stateName(const VKStateMachineRef& m) { return m->state()->currentStateName().value_or("-"); }
+  // The machine lives on the registry daemon queue; the test reaches it there, and what the
+  // block posts runs before this returns.
+  void onDaemonQueue(std::function<void()> work) {
+    VKQueue::registryDaemonQueue()->dispatchAsync(std::move(work));
+    env_.runUntilIdle();
+  }
+  VKStateMachineRef started() {
+    auto m = makeMachine();
+    onDaemonQueue([m] { m->resume(); });
+    return m;
+  }
+  void deliver(const VKStateMachineRef& m, const std::string& event) {
+    onDaemonQueue([m, event] { m->processEvent(event); });
+  }
 
   platform::testing::TaskEnvironment env_;
+  StateMachineTestObjects stateMachine_;
   platform::testing::TempDir dir_;
   platform::testing::LogCapture log_;
   std::shared_ptr<Owner> owner_ = std::make_shared<Owner>();
@@ -129,58 +143,60 @@ class VKStateMachineTest : public ::testing::Test {
 
 TEST_F(VKStateMachineTest, QueuedEventsFollowTheFreshStartInArrivalOrder) {
   auto m = makeMachine();
-  m->processEvent("start");
-  m->processEvent("daemonsEnabled");
-  EXPECT_TRUE(actions().empty());
-  EXPECT_TRUE(log_.contains("State machine starting up: Enqueuing event start"));
+  int changes = 0;
+  onDaemonQueue([&] {
+    m->processEvent("start");
+    m->processEvent("daemonsEnabled");
+    EXPECT_TRUE(actions().empty());
+    EXPECT_TRUE(log_.contains("State machine starting up: Enqueuing event start"));
 
-  m->resume();
-  EXPECT_EQ(actions(), (std::vector<std::string>{
-                           "entry unpaired freshStart (at -)",
-                           "exit unpaired start",
-                           "entry enablingDaemons start (at unpaired)",
-                           "exit enablingDaemons daemonsEnabled",
-                           "entry paired daemonsEnabled (at enablingDaemons)",
-                       }));
-  EXPECT_EQ(stateName(m), "paired");
-  EXPECT_TRUE(m->state()->isPaired());
+    m->resume();
+    EXPECT_EQ(actions(), (std::vector<std::string>{
+                             "entry unpaired freshStart (at -)",
+                             "exit unpaired start",
+                             "entry enablingDaemons start (at unpaired)",
+                             "exit enablingDaemons daemonsEnabled",
+                             "entry paired daemonsEnabled (at enablingDaemons)",
+                         }));
+    EXPECT_EQ(stateName(m), "paired");
+    EXPECT_TRUE(m->state()->isPaired());
 
-  const int changes = owner_->stateChanges;
-  m->resume();  // a second resume does nothing
-  EXPECT_EQ(actions().size(), 5u);
-  env_.runUntilIdle();
+    changes = owner_->stateChanges;
+    m->resume();  // a second resume does nothing
+    EXPECT_EQ(actions().size(), 5u);
+  });
   EXPECT_EQ(owner_->stateChanges, changes + 1);  // the posted notification after start-up
 }
 
 TEST_F(VKStateMachineTest, UnmatchedEventsAreIgnoredNotQueued) {
-  auto m = makeMachine();
-  m->resume();
-  m->processEvent("daemonsEnabled");
+  auto m = started();
+  deliver(m, "daemonsEnabled");
   EXPECT_EQ(stateName(m), "unpaired");
   EXPECT_TRUE(log_.contains("Ignoring unmatched event daemonsEnabled (in state TestState_unpaired)"));
-  m->processEvent("start");
+  deliver(m, "start");
   EXPECT_EQ(stateName(m), "enablingDaemons");
 }
 
 TEST_F(VKStateMachineTest, AnEntryThatJumpsPassesThroughWithTheStaleEvent) {
-  platform::powerlog::RecordingPowerLog powerLog;
-  auto m = makeMachine();
-  m->resume();
+  auto m = started();
   actions().clear();
-  const int before = owner_->stateChanges;
-  m->processEvent("jump");
-  EXPECT_EQ(actions(), (std::vector<std::string>{
-                           "exit unpaired jump",
-                           "entry passThrough jump (at unpaired)",
-                           "exit passThrough jump",
-                           "entry paired jump (at unpaired)",
-                       }));
-  EXPECT_EQ(stateName(m), "paired");
-  // Once per state entered and once at the commit.
-  EXPECT_EQ(owner_->stateChanges - before, 3);
+  int before = 0;
+  onDaemonQueue([&] {
+    before = owner_->stateChanges;
+    m->processEvent("jump");
+    EXPECT_EQ(actions(), (std::vector<std::string>{
+                             "exit unpaired jump",
+                             "entry passThrough jump (at unpaired)",
+                             "exit passThrough jump",
+                             "entry paired jump (at unpaired)",
+                         }));
+    EXPECT_EQ(stateName(m), "paired");
+    // Once per state entered and once at the commit.
+    EXPECT_EQ(owner_->stateChanges - before, 3);
+  });
   EXPECT_TRUE(log_.contains("state entry() returned state paired. Proceeding with stale event jump."));
   // The step recording ran from unpaired to paired through the jumped-through state.
-  auto events = powerLog.events();
+  auto events = stateMachine_.powerLogEvents();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "PairingStepDurations");
   EXPECT_EQ(events[0].client, 1);
@@ -195,9 +211,8 @@ TEST_F(VKStateMachineTest, LocalTimerDeliversTimeoutAndDoublesWhenExtended) {
     auto prefs = VKPreferences::initWithDomain("com.orvix.VeskRegistry");
     prefs->setObject_forKeyedSubscript(extended ? platform::Value(true) : platform::Value(), "extendedPairingTimers");
     prefs->objectForKeyedSubscript("extendedPairingTimers");  // the write is queued; wait for it
-    auto m = makeMachine();
-    m->resume();
-    m->processEvent("start");
+    auto m = started();
+    deliver(m, "start");
     ASSERT_NE(m->timer(), nullptr);
     const double duration = extended ? 20 : 10;
     EXPECT_EQ(m->timer()->duration(), duration);
@@ -212,9 +227,8 @@ TEST_F(VKStateMachineTest, LocalTimerDeliversTimeoutAndDoublesWhenExtended) {
 }
 
 TEST_F(VKStateMachineTest, TimerCountsSleepAndResumesWithWhatRemained) {
-  auto m = makeMachine();
-  m->resume();
-  m->processEvent("start");
+  auto m = started();
+  deliver(m, "start");
   env_.simulateSleep(10);  // a persistent timer counts sleep
   EXPECT_EQ(stateName(m), "unpaired");
 
@@ -237,13 +251,12 @@ TEST_F(VKStateMachineTest, TimerCountsSleepAndResumesWithWhatRemained) {
 }
 
 TEST_F(VKStateMachineTest, GlobalTimerIsKeptAcrossReentryAndDeliversItsEvent) {
-  auto m = makeMachine();
-  m->resume();
-  m->processEvent("toGlobal");
+  auto m = started();
+  deliver(m, "toGlobal");
   ASSERT_EQ(m->globalTimers().count("globalTimeout"), 1u);
   EXPECT_EQ(m->timer()->duration(), 5);
   env_.advance(10);
-  m->processEvent("again");
+  deliver(m, "again");
   EXPECT_TRUE(log_.contains("NOT restarting 30 second global timeout globalTimeout on state globalState"));
   env_.advance(20);
   EXPECT_EQ(stateName(m), "unpaired");
@@ -251,31 +264,29 @@ TEST_F(VKStateMachineTest, GlobalTimerIsKeptAcrossReentryAndDeliversItsEvent) {
 }
 
 TEST_F(VKStateMachineTest, NamedTimersRestartAndClear) {
-  auto m = makeMachine();
-  m->resume();
-  m->createTimeout_withDuration("pairRequest", 60);
+  auto m = started();
+  onDaemonQueue([m] { m->createTimeout_withDuration("pairRequest", 60); });
   env_.advance(40);
-  m->restartTimeout("pairRequest");
+  onDaemonQueue([m] { m->restartTimeout("pairRequest"); });
   env_.advance(40);
   EXPECT_FALSE(log_.contains("Ignoring unmatched event pairRequest"));
   EXPECT_EQ(m->globalTimers().count("pairRequest"), 1u);
-  m->clearTimeout(std::string("pairRequest"));
+  onDaemonQueue([m] { m->clearTimeout(std::string("pairRequest")); });
   env_.advance(100);
   EXPECT_TRUE(m->globalTimers().empty());
   EXPECT_FALSE(log_.contains("Ignoring unmatched event pairRequest"));
 
-  m->createTimeout_withDuration("once", 5);
+  onDaemonQueue([m] { m->createTimeout_withDuration("once", 5); });
   env_.advance(5);
   EXPECT_TRUE(log_.contains("Ignoring unmatched event once"));
   EXPECT_TRUE(m->globalTimers().empty());
-  m->clearTimeouts();
+  onDaemonQueue([m] { m->clearTimeouts(); });
   EXPECT_EQ(m->timer(), nullptr);
 }
 
 TEST_F(VKStateMachineTest, MissingStateRequestsRecoveryAndInvalidates) {
-  auto m = makeMachine();
-  m->resume();
-  m->processEvent("toLegacy");
+  auto m = started();
+  deliver(m, "toLegacy");
   EXPECT_TRUE(m->invalidated());
   EXPECT_TRUE(owner_->recovery->isRecoveryRequested());
   EXPECT_TRUE(log_.contains("Missing state legacyState in state table"));
@@ -283,14 +294,13 @@ TEST_F(VKStateMachineTest, MissingStateRequestsRecoveryAndInvalidates) {
   EXPECT_EQ(m->delegate(), nullptr);
   EXPECT_TRUE(m->isBusy());
   actions().clear();
-  m->processEvent("restarted");
+  deliver(m, "restarted");
   EXPECT_TRUE(actions().empty());
 }
 
 TEST_F(VKStateMachineTest, ArchiveRestoresTheStateWithoutItsEntryAndDeliversRestarted) {
-  auto m = makeMachine();
-  m->resume();
-  m->processEvent("start");
+  auto m = started();
+  deliver(m, "start");
   m->state()->setDeviceID(platform::UUID::random());
   m->state()->setPairingError(vkGetPairingError(12));
   auto bytes = platform::KeyedArchiver::archivedDataWithRootObject(m);
@@ -303,8 +313,10 @@ TEST_F(VKStateMachineTest, ArchiveRestoresTheStateWithoutItsEntryAndDeliversRest
   EXPECT_EQ(restored->state()->pairingReport()->subreason(), 19u);
   makeMachine(restored);
   actions().clear();
-  restored->processEvent("daemonsEnabled");  // queued until resume
-  restored->resume();
+  onDaemonQueue([restored] {
+    restored->processEvent("daemonsEnabled");  // queued until resume
+    restored->resume();
+  });
   // No entry action for the restored state; the queued event follows "restarted".
   EXPECT_EQ(actions(), (std::vector<std::string>{"exit enablingDaemons daemonsEnabled",
                                                  "entry paired daemonsEnabled (at enablingDaemons)"}));
@@ -316,61 +328,63 @@ TEST_F(VKStateMachineTest, ArchiveRestoresTheStateWithoutItsEntryAndDeliversRest
 }
 
 TEST_F(VKStateMachineTest, InvalidatedMachineRestoresIntoTriggerRecoveryManager) {
-  auto m = makeMachine();
-  m->resume();
-  m->invalidate();
+  auto m = started();
+  onDaemonQueue([m] { m->invalidate(); });
   auto bytes = platform::KeyedArchiver::archivedDataWithRootObject(m);
   auto restored = platform::KeyedUnarchiver::unarchivedObjectOfClass<VKStateMachine>("VKStateMachine", *bytes);
   ASSERT_NE(restored, nullptr);
   makeMachine(restored);
   actions().clear();
-  restored->resume();
+  onDaemonQueue([restored] { restored->resume(); });
   EXPECT_EQ(stateName(restored), "triggerRecoveryManager");
   EXPECT_EQ(actions(), (std::vector<std::string>{"exit triggerRecoveryManager restarted",
                                                  "entry triggerRecoveryManager restarted (at triggerRecoveryManager)"}));
 }
 
 TEST_F(VKStateMachineTest, PuppetModeRoutesEventsAndLeavesThroughTheOwner) {
-  auto m = makeMachine();
-  m->resume();
+  auto m = started();
   auto puppeteer = std::make_shared<Puppeteer>();
-  const int before = owner_->stateChanges;
   actions().clear();
-  m->setPuppetState_withDelegate("enablingDaemons", puppeteer);
-  EXPECT_EQ(owner_->stateChanges, before + 1);
-  EXPECT_TRUE(actions().empty());  // no entry, no exit
-  EXPECT_EQ(m->timer(), nullptr);  // and no timer
-  m->processEvent("daemonsEnabled");
-  EXPECT_EQ(puppeteer->events, std::vector<std::string>{"daemonsEnabled"});
-  EXPECT_EQ(stateName(m), "enablingDaemons");
+  onDaemonQueue([&] {
+    const int before = owner_->stateChanges;
+    m->setPuppetState_withDelegate("enablingDaemons", puppeteer);
+    EXPECT_EQ(owner_->stateChanges, before + 1);
+    EXPECT_TRUE(actions().empty());  // no entry, no exit
+    EXPECT_EQ(m->timer(), nullptr);  // and no timer
+    m->processEvent("daemonsEnabled");
+    EXPECT_EQ(puppeteer->events, std::vector<std::string>{"daemonsEnabled"});
+    EXPECT_EQ(stateName(m), "enablingDaemons");
 
-  m->exitPuppetModeWithEvent("daemonsEnabled");
-  EXPECT_EQ(stateName(m), "enablingDaemons");  // delivered later, on the queue
-  env_.runUntilIdle();
+    m->exitPuppetModeWithEvent("daemonsEnabled");
+    EXPECT_EQ(stateName(m), "enablingDaemons");  // delivered later, on the queue
+  });
   EXPECT_EQ(stateName(m), "paired");
   EXPECT_EQ(puppeteer->events.size(), 1u);
 }
 
 TEST_F(VKStateMachineTest, AlmostPairedOnlyWhileEnablingOrFinalizing) {
-  auto m = makeMachine();
-  m->resume();
+  auto m = started();
   EXPECT_FALSE(m->isAlmostPaired());
-  m->processEvent("start");
+  deliver(m, "start");
   EXPECT_TRUE(m->isAlmostPaired());
-  m->invalidate();
+  onDaemonQueue([m] { m->invalidate(); });
   EXPECT_FALSE(m->isAlmostPaired());
 }
 
 TEST_F(VKStateMachineTest, TheDaemonsStateMachineFilesHoldTheRealMachine) {
-  auto m = makeMachine();
-  m->resume();
-  m->processEvent("start");
+  auto m = started();
+  deliver(m, "start");
   const auto pairingID = platform::UUID::random();
   ASSERT_TRUE(VKDataFileHelpers::archiveStateMachine_withStateMachine(pairingID, m));
   auto loaded = std::dynamic_pointer_cast<VKStateMachine>(VKDataFileHelpers::unarchiveStateMachine(pairingID));
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(loaded->state()->currentStateName(), "enablingDaemons");
   EXPECT_EQ(loaded->machineState()->deviceID(), m->state()->deviceID());
+}
+
+TEST_F(VKStateMachineTest, AnEventFromAnotherQueueStopsTheProcessNamingTheMachine) {
+  auto m = started();
+  EXPECT_DEATH(m->processEvent("start"), "VKStateMachine::processEvent: must run on queue");
 }
 
 }  // namespace

@@ -11,14 +11,13 @@
 
 #include "daemon/foundation/VKPreferences.h"
 #include "daemon/foundation/VKQueue.h"
-#include "daemon/statemachine/VKJoulex.h"
 #include "daemon/statemachine/VKPairingStates.h"
 #include "daemon/statemachine/VKRecoveryManager.h"
 #include "daemon/statemachine/VKRecoveryStepDeleteAccounts.h"
 #include "daemon/statemachine/VKStateMachine.h"
 #include "daemon/statemachine/testing/RecordingStateMachineDelegate.h"
+#include "daemon/statemachine/testing/StateMachineTestObjects.h"
 #include "framework/veskregistry/VKRegistryFunctions.h"
-#include "platform/powerlog/powerlog.h"
 #include "platform/system/sim/simulated_system.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
@@ -52,12 +51,15 @@ class PairingStatesTest : public ::testing::Test {
     dir_.usePlatformDirectories();
     // Other suites of the process install states of their own.
     VKInstallPairingStates();
-    auto probe = VKStateMachine::create();
-    VKQueue::registryDaemonQueue()->dispatchAsync([probe] { probe->resume(); });
-    env_.runUntilIdle();
-    ASSERT_TRUE(probe->currentState());
-    ASSERT_EQ(probe->currentState()->className(), "VKStateUnpaired");
-    VKJoulex::reset();
+    {
+      // The probe's step recording is its own, not the test's.
+      StateMachineTestObjects probeObjects;
+      auto probe = VKStateMachine::create();
+      VKQueue::registryDaemonQueue()->dispatchAsync([probe] { probe->resume(); });
+      env_.runUntilIdle();
+      ASSERT_TRUE(probe->currentState());
+      ASSERT_EQ(probe->currentState()->className(), "VKStateUnpaired");
+    }
     owner_->recoveryManager = VKRecoveryManager::initWithPath(dir_.file("RecoveryManager.archive"));
     owner_->registryStatePath = dir_.stateDirectory();
   }
@@ -104,6 +106,7 @@ class PairingStatesTest : public ::testing::Test {
   }
 
   platform::testing::TaskEnvironment env_;
+  StateMachineTestObjects stateMachine_;
   platform::testing::TempDir dir_;
   platform::testing::LogCapture log_;
   std::shared_ptr<RecordingStateMachineDelegate> owner_ = std::make_shared<RecordingStateMachineDelegate>();
@@ -153,7 +156,6 @@ TEST(PairingStateTable, EveryRowNamesAKnownEventAndAStateWithAClass) {
 }
 
 TEST_F(PairingStatesTest, PairingRoadFromUnpairedToPaired) {
-  platform::powerlog::RecordingPowerLog powerLog;
   auto m = VKStateMachine::create();
   m->state()->isBluetoothOn = true;
   m = start(m);
@@ -206,7 +208,7 @@ TEST_F(PairingStatesTest, PairingRoadFromUnpairedToPaired) {
   EXPECT_FALSE(owner_->recoveryManager->isRecoveryRequested());
 
   // The whole attempt went to the power log when the machine reached "paired".
-  auto events = powerLog.events();
+  auto events = stateMachine_.powerLogEvents();
   ASSERT_EQ(events.size(), 1u);
   const auto& payload = events[0].payload;
   for (const char* key : {"unpaired.QLNWobbetOOBPairRequest.bluetoothAdvertising.000",

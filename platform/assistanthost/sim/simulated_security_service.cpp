@@ -48,16 +48,8 @@ class SimulatedSecurityService::Backend final
       if (auto it = latencies.find(key); it != latencies.end()) latency = it->second;
       if (failing.count(key)) {
         error = Error::withDescription(kSimErrorDomain, 1, "simulated failure");
-      } else if (procedure == Procedure::kHashRouteIdentifier) {
-        result = hashOf(key);
-      } else if (procedure == Procedure::kRecoverRouteIdentifier) {
-        if (auto it = recovered.find(key); it != recovered.end()) {
-          result = it->second;
-        } else if (!key.empty() && key[0] == '#') {
-          result = dataFromString(key.substr(1));
-        } else {
-          error = Error::withDescription(kSimErrorDomain, 2, "not a hashed identifier");
-        }
+      } else if (auto it = procedures().find(procedure); it != procedures().end()) {
+        (this->*(it->second))(key, &result, &error);
       } else {
         error = Error::withDescription(kSimErrorDomain, 3, "unknown procedure");
       }
@@ -68,6 +60,29 @@ class SimulatedSecurityService::Backend final
       queue->after(Clock::secondsToNanos(latency), std::move(answer));
     } else {
       queue->async(std::move(answer));
+    }
+  }
+
+  // One answer per procedure; called under the mutex.
+  using ProcedureAnswer = void (Backend::*)(const std::string& key, std::optional<Data>* result,
+                                            ErrorRef* error);
+  static const std::map<int32_t, ProcedureAnswer>& procedures() {
+    static const std::map<int32_t, ProcedureAnswer> table = {
+        {Procedure::kHashRouteIdentifier, &Backend::hashRouteIdentifier},
+        {Procedure::kRecoverRouteIdentifier, &Backend::recoverRouteIdentifier},
+    };
+    return table;
+  }
+  void hashRouteIdentifier(const std::string& key, std::optional<Data>* result, ErrorRef*) {
+    *result = hashOf(key);
+  }
+  void recoverRouteIdentifier(const std::string& key, std::optional<Data>* result, ErrorRef* error) {
+    if (auto it = recovered.find(key); it != recovered.end()) {
+      *result = it->second;
+    } else if (!key.empty() && key[0] == '#') {
+      *result = dataFromString(key.substr(1));
+    } else {
+      *error = Error::withDescription(kSimErrorDomain, 2, "not a hashed identifier");
     }
   }
 

@@ -63,5 +63,50 @@ TEST(AssistantHostTest, SecurityConnectionOnlyByItsClassNameAndAnswersLater) {
   EXPECT_EQ(service.calls().size(), 3u);
 }
 
+TEST(AssistantHostTest, SimulatedServiceAnswersEachProcedureAndRefusesOthers) {
+  testing::TaskEnvironment env;
+  sim::SimulatedSecurityService service;
+  service.failInput("broken");
+  service.setRecoveredBytes("#scripted", dataFromString("other"));
+  struct Case {
+    const char* input;
+    int32_t procedure;
+    std::optional<std::string> result;  // nullopt: an error
+  };
+  const Case cases[] = {
+      {"A", Procedure::kHashRouteIdentifier, "#A"},
+      {"#A", Procedure::kRecoverRouteIdentifier, "A"},
+      {"#scripted", Procedure::kRecoverRouteIdentifier, "other"},
+      {"plain", Procedure::kRecoverRouteIdentifier, std::nullopt},
+      {"broken", Procedure::kHashRouteIdentifier, std::nullopt},
+      {"A", 3, std::nullopt},
+      {"A", 0, std::nullopt},
+  };
+  auto connection = createSecurityConnection(kSecurityConnectionClassName);
+  ASSERT_NE(connection, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + " procedure " + std::to_string(c.procedure));
+    bool answered = false;
+    std::optional<Data> result;
+    ErrorRef error;
+    connection->performProcedure(dataFromString(c.input), c.procedure,
+                                 [&](const std::optional<Data>& r, const ErrorRef& e) {
+                                   answered = true;
+                                   result = r;
+                                   error = e;
+                                 });
+    env.runUntilIdle();
+    ASSERT_TRUE(answered);
+    if (c.result) {
+      EXPECT_EQ(result, dataFromString(*c.result));
+      EXPECT_EQ(error, nullptr);
+    } else {
+      EXPECT_FALSE(result);
+      EXPECT_NE(error, nullptr);
+    }
+  }
+  EXPECT_EQ(service.calls().size(), std::size(cases));
+}
+
 }  // namespace
 }  // namespace platform::assistanthost

@@ -7,10 +7,12 @@
 extern "C" {
 
 // Puts the bundle's handler and sync-handler classes into the host's table (the shared
-// table when none is given).
+// table when none is given), each made with the facilities in force when it is loaded.
 __attribute__((visibility("default"))) void CantorelBundleRegisterClasses(
     platform::assistanthost::HandlerTable* table) {
-  QDAssistantRegisterHandlerClasses(table ? *table : platform::assistanthost::HandlerTable::shared());
+  const auto facilities = QDAssistantFacilities::inForce();
+  facilities.requireAll();
+  QDAssistantRegisterHandlerClasses(table ? *table : platform::assistanthost::HandlerTable::shared(), facilities);
 }
 
 }

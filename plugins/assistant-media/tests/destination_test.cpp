@@ -1,8 +1,10 @@
+#include "plugins/assistant-media/destination.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/mediaremote/sim/simulated_media_remote.h"
 #include "platform/testing/task_environment.h"
-#include "plugins/assistant-media/destination.h"
+#include "plugins/assistant-media/tests/facilities.h"
 
 using platform::mediaremote::sim::SimulatedMediaRemote;
 
@@ -27,7 +29,7 @@ TEST(AssistantDestinationTest, PlayerPathHoldsOnlyWhatIsSet) {
 TEST(AssistantDestinationTest, CopiesDropTheOutputGroupAndKeepTheirClass) {
   platform::testing::TaskEnvironment env;
   SimulatedMediaRemote remote;
-  auto destination = QDAssistantMutableRemoteControlDestination::systemMediaApplicationDestination();
+  auto destination = QDAssistantMutableRemoteControlDestination::systemMediaApplicationDestination(facilitiesInForce());
   EXPECT_EQ(destination->className(), "QDAssistantMutableRemoteControlDestination");
   EXPECT_EQ(destination->appBundleID(), "com.orvix.Sonvara");
   auto origin = SimulatedMediaRemote::makeOrigin(7, "Phone");
@@ -53,7 +55,7 @@ TEST(AssistantDestinationTest, CopiesDropTheOutputGroupAndKeepTheirClass) {
   EXPECT_EQ(immutable->mutableCopy()->className(), "QDAssistantMutableRemoteControlDestination");
 
   remote.setLegacyMusicAppIsSystemMediaApp(true);
-  EXPECT_EQ(QDAssistantRemoteControlDestination::systemMediaApplicationDestination()->appBundleID(),
+  EXPECT_EQ(QDAssistantRemoteControlDestination::systemMediaApplicationDestination(facilitiesInForce())->appBundleID(),
             "com.orvix.Olvane");
 }
 

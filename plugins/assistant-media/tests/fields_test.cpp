@@ -1,9 +1,9 @@
 // The fields a host fills by name: every kind takes its own fields, refuses values of
 // another type without touching the field, and leaves names it lacks to the base.
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "plugins/assistant-media/QDAssistantLibraryEdits.h"
 #include "plugins/assistant-media/QDAssistantMixUpNextStation.h"
@@ -15,6 +15,7 @@
 #include "plugins/assistant-media/groups.h"
 #include "plugins/assistant-media/host.h"
 #include "plugins/assistant-media/queries.h"
+#include "plugins/assistant-media/tests/facilities.h"
 #include "plugins/assistant-media/transport.h"
 
 namespace {
@@ -46,7 +47,7 @@ struct FieldCase {
 
 TEST(CommandFieldsTest, EachKindTakesItsFieldsByName) {
   platform::assistanthost::HandlerTable table;
-  QDAssistantRegisterHandlerClasses(table);
+  QDAssistantRegisterHandlerClasses(table, facilitiesInForce());
   const FieldCase cases[] = {
       {"QDAssistantSkipTimeInterval", "timeInterval", Value(int64_t{-1500}), Value(),
        check<QDAssistantSkipTimeInterval>([](auto& c) { return c.timeInterval() == Value(int64_t{-1500}); })},
@@ -146,7 +147,7 @@ TEST(CommandFieldsTest, EachKindTakesItsFieldsByName) {
 }
 
 TEST(CommandFieldsTest, NullClearsAnOptionalField) {
-  QDAssistantCreateRadioStation command;
+  QDAssistantCreateRadioStation command(facilitiesInForce());
   ASSERT_TRUE(command.setValue_forField("startPlaying", Value(false)));
   EXPECT_EQ(command.startPlaying, false);
   ASSERT_TRUE(command.setValue_forField("startPlaying", Value()));

@@ -11,12 +11,13 @@
 #include "platform/deviceattributes/sim/simulated_device_attributes.h"
 #include "platform/mediaremote/sim/simulated_media_remote.h"
 #include "platform/networkmonitor/sim/simulated_network.h"
+#include "platform/runtime/base64.h"
 #include "platform/store/sim/simulated_radio_availability.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
 #include "plugins/assistant-media/availability.h"
-#include "platform/runtime/base64.h"
 #include "plugins/assistant-media/host.h"
+#include "plugins/assistant-media/tests/facilities.h"
 
 // The plug-in's world for a test: virtual time, the host's security service, the
 // media-remote service with the watch's companion link and routes, the store network and

@@ -22,7 +22,7 @@ class AssistantGroupsTest : public AssistantTest {
 
 TEST_F(AssistantGroupsTest, GroupCommandsDecodeTheGroupAndTargets) {
   {
-    QDAssistantMoveOutputGroupToDevices move;
+    QDAssistantMoveOutputGroupToDevices move(facilitiesInForce());
     move.setHashedGroupIdentifier("LOCAL_DEVICE");
     move.setHashedRouteUIDs(hashed(std::vector<std::string>{"A", "B"}));
     auto reply = run(move);
@@ -33,7 +33,7 @@ TEST_F(AssistantGroupsTest, GroupCommandsDecodeTheGroupAndTargets) {
     EXPECT_FALSE(logs.contains("Unexpected LOCAL_DEVICE identifier."));
   }
   {
-    QDAssistantAddOutputDevicesToGroup add;
+    QDAssistantAddOutputDevicesToGroup add(facilitiesInForce());
     add.setHashedGroupIdentifier(hashed("G"));
     add.setHashedRouteUIDs(hashed(std::vector<std::string>{"G", "A"}));
     EXPECT_EQ(replyClass(run(add)), "AddOutputDevicesToGroupResponse");
@@ -42,7 +42,7 @@ TEST_F(AssistantGroupsTest, GroupCommandsDecodeTheGroupAndTargets) {
     EXPECT_EQ(call.arguments.at(Value("uids")), list({"A", "G"}));
   }
   {
-    QDAssistantRemoveOutputDevicesFromGroup remove;
+    QDAssistantRemoveOutputDevicesFromGroup remove(facilitiesInForce());
     remove.setHashedGroupIdentifier(hashed("G"));
     remove.setHashedRouteUIDs(hashed(std::vector<std::string>{"A"}));
     auto reply = run(remove);
@@ -54,14 +54,14 @@ TEST_F(AssistantGroupsTest, GroupCommandsDecodeTheGroupAndTargets) {
     EXPECT_EQ(call.arguments.at(Value("uids")), list({"A"}));
   }
   remote.setOperationError("move", platform::Error::make("x", 1));
-  QDAssistantMoveOutputGroupToDevices failing;
+  QDAssistantMoveOutputGroupToDevices failing(facilitiesInForce());
   failing.setHashedGroupIdentifier("LOCAL_DEVICE");
   failing.setHashedRouteUIDs({hashed("A")});
   EXPECT_EQ(replyClass(run(failing)), "CommandFailed");
 
   security.failInput("#B");
   remote.clearRecords();
-  QDAssistantAddOutputDevicesToGroup bad;
+  QDAssistantAddOutputDevicesToGroup bad(facilitiesInForce());
   bad.setHashedGroupIdentifier(hashed("G"));
   bad.setHashedRouteUIDs(hashed(std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(replyClass(run(bad)), "CommandFailed");
@@ -82,14 +82,14 @@ TEST_F(AssistantGroupsTest, SetVolumeByAction) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
     remote.setVolume("A", c.start);
-    QDAssistantSetVolumeLevel set;
+    QDAssistantSetVolumeLevel set(facilitiesInForce());
     set.setHashedRouteUIDs({hashed("A")});
     set.setActionType(c.action);
     set.setVolumeValue(c.value);
     EXPECT_EQ(replyClass(run(set)), "CommandSucceeded");
     EXPECT_FLOAT_EQ(*remote.volume("A"), c.expected);
   }
-  QDAssistantSetVolumeLevel unknown;
+  QDAssistantSetVolumeLevel unknown(facilitiesInForce());
   unknown.setHashedRouteUIDs({hashed("A")});
   unknown.setActionType("MUTE");
   EXPECT_EQ(replyClass(run(unknown)), "CommandFailed");
@@ -100,7 +100,7 @@ TEST_F(AssistantGroupsTest, SetVolumeSucceedsWhenAnyDeviceWasSet) {
   remote.setVolume("A", 0.5f);
   remote.setVolume("B", 0.5f);
   remote.failVolumeWrite("A");
-  QDAssistantSetVolumeLevel set;
+  QDAssistantSetVolumeLevel set(facilitiesInForce());
   set.setHashedRouteUIDs(hashed(std::vector<std::string>{"A", "B"}));
   set.setActionType("SET");
   set.setVolumeValue(0.7f);
@@ -110,7 +110,7 @@ TEST_F(AssistantGroupsTest, SetVolumeSucceedsWhenAnyDeviceWasSet) {
 
   remote.failVolumeRead("A");
   remote.failVolumeRead("B");
-  QDAssistantSetVolumeLevel step;
+  QDAssistantSetVolumeLevel step(facilitiesInForce());
   step.setHashedRouteUIDs(hashed(std::vector<std::string>{"A", "B"}));
   step.setActionType("INCREASE");
   step.setVolumeValue(0.1f);
@@ -120,19 +120,19 @@ TEST_F(AssistantGroupsTest, SetVolumeSucceedsWhenAnyDeviceWasSet) {
 TEST_F(AssistantGroupsTest, VolumeQueryNeedsExactlyOneRoute) {
   remote.setRemoteEndpoints({remoteEndpoint("E1", {device("A", true)}, 11)});
   remote.setVolume("A", 0.25f);
-  QDAssistantGetVolumeLevel get;
+  QDAssistantGetVolumeLevel get(facilitiesInForce());
   get.setHashedRouteUIDs({hashed("A")});
   auto reply = run(get);
   EXPECT_EQ(replyClass(reply), "VolumeResponse");
   auto object = assistanthost::HostObject::fromDictionary(*reply.asDictionary());
   EXPECT_EQ(*object->property("volumeValue"), Value(0.25f));
 
-  QDAssistantGetVolumeLevel two;
+  QDAssistantGetVolumeLevel two(facilitiesInForce());
   two.setHashedRouteUIDs(hashed(std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(replyClass(run(two)), "CommandFailed");
   EXPECT_EQ(remote.callCount("searchEndpointForOutputDeviceUID"), 1u);
 
-  QDAssistantGetVolumeLevel missing;
+  QDAssistantGetVolumeLevel missing(facilitiesInForce());
   missing.setHashedRouteUIDs({hashed("Z")});
   ReplyRecorder replies;
   missing.performWithCompletion(replies.completion());

@@ -55,7 +55,7 @@ class LibraryEditsTest : public AssistantTest {
     return v ? *v : Value();
   }
   QDAssistantAddMediaItemsToPlaylist toPlaylist(uint64_t pid, std::vector<HostObject> items, const char* location) {
-    QDAssistantAddMediaItemsToPlaylist command;
+    QDAssistantAddMediaItemsToPlaylist command(facilitiesInForce());
     command.targetPlaylist = collection("x-tolpplaylist://device/" + std::to_string(pid));
     command.itemsToAdd = std::move(items);
     command.insertLocation = location;
@@ -127,7 +127,7 @@ TEST_F(LibraryEditsTest, CloudPlaylistEditsByCloudOrStoreID) {
 }
 
 TEST_F(LibraryEditsTest, AddingToTheLibraryHereOrThroughThePhone) {
-  QDAssistantAddMediaItemsToLibrary command;
+  QDAssistantAddMediaItemsToLibrary command(facilitiesInForce());
   command.itemsToAdd = collection("x-tolpcollection-album://device/1", {"x-tolpmeditem://store/44", "x-tolpmeditem://store/45"});
   // No cloud library and no phone.
   EXPECT_EQ(prop(run(command), "errorCode"), Value(code::kCloudLibraryOff));

@@ -1,11 +1,11 @@
-#include "plugins/assistant-media/QDAssistantMediaLibraryAdditions.h"
-
 #include <gtest/gtest.h>
 
 #include "platform/medialibrary/sim/simulated_media_library.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
+#include "plugins/assistant-media/QDAssistantMediaLibraryAdditions.h"
 #include "plugins/assistant-media/QDAssistantMediaObjects.h"
+#include "plugins/assistant-media/tests/facilities.h"
 
 namespace ml = platform::medialibrary;
 using platform::Value;
@@ -157,17 +157,17 @@ TEST_F(MediaLibraryAdditionsTest, AssistantItemsFindLibraryItems) {
   p[Value(ml::property::kIsInUsersLibrary)] = Value(false);
   const auto item = add(p);
 
-  EXPECT_EQ(QDMediaItemRepresentation(assistantObject("Song", "x-tolpmeditem://device/8")), item);
-  EXPECT_EQ(QDMediaItemRepresentation(assistantObject("Song", "x-tolpmeditem://device/88")), item);
+  EXPECT_EQ(QDMediaItemRepresentation(facilitiesInForce(), assistantObject("Song", "x-tolpmeditem://device/8")), item);
+  EXPECT_EQ(QDMediaItemRepresentation(facilitiesInForce(), assistantObject("Song", "x-tolpmeditem://device/88")), item);
   const auto universal = QDAssistantProtocolCreateUniversalEntityIdentifier(item);
-  EXPECT_EQ(QDMediaItemRepresentation(assistantObject("Song", universal->absoluteString())), item);
+  EXPECT_EQ(QDMediaItemRepresentation(facilitiesInForce(), assistantObject("Song", universal->absoluteString())), item);
 
   logs.clear();
-  EXPECT_FALSE(QDMediaItemRepresentation(assistantObject("Song", "x-tolpplaylist://device/8")));
+  EXPECT_FALSE(QDMediaItemRepresentation(facilitiesInForce(), assistantObject("Song", "x-tolpplaylist://device/8")));
   EXPECT_EQ(logs.lines(), std::vector<std::string>{"Unknown identifier URL scheme: x-tolpplaylist"});
 
   logs.clear();
-  EXPECT_FALSE(QDMediaItemRepresentation(assistantObject("Song", "x-tolpmeditem://store/8")));
+  EXPECT_FALSE(QDMediaItemRepresentation(facilitiesInForce(), assistantObject("Song", "x-tolpmeditem://store/8")));
   EXPECT_TRUE(logs.contains("Unsupported identifier URL host: store"));
   EXPECT_TRUE(logs.contains("Could not find item with identifier x-tolpmeditem://store/8"));
 }
@@ -183,16 +183,19 @@ TEST_F(MediaLibraryAdditionsTest, CollectionQueriesAndTheirFallbacks) {
   library->addPlaylist(50, {{Value(ml::property::kName), Value("Mine")}}, {1, 2});
 
   // A playlist by its persistent ID; with only playable items through the scheme table.
-  auto all = QDMediaItemQueryOnlyPlayableItems(assistantObject("Playlist", "x-tolpplaylist://device/50"), false);
+  auto all = QDMediaItemQueryOnlyPlayableItems(facilitiesInForce(),
+                                               assistantObject("Playlist", "x-tolpplaylist://device/50"), false);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->filterPredicates().size(), 1u);
   EXPECT_EQ(all->items().size(), 2u);
-  auto playable = QDMediaItemQueryOnlyPlayableItems(assistantObject("Playlist", "x-tolpplaylist://device/50"), true);
+  auto playable = QDMediaItemQueryOnlyPlayableItems(facilitiesInForce(),
+                                                    assistantObject("Playlist", "x-tolpplaylist://device/50"), true);
   ASSERT_TRUE(playable);
   EXPECT_EQ(playable->groupingType(), ml::Grouping::kPlaylist);
   EXPECT_EQ(playable->items().size(), 1u);
   EXPECT_TRUE(playable->includesNonLibraryEntities());
-  ASSERT_TRUE(QDMediaItemCollectionRepresentation(assistantObject("Playlist", "x-tolpplaylist://device/50")));
+  ASSERT_TRUE(QDMediaItemCollectionRepresentation(facilitiesInForce(),
+                                                  assistantObject("Playlist", "x-tolpplaylist://device/50")));
 
   // No library collection: the assistant's own items, without the missing, restricted
   // and (when asked) unplayable ones.
@@ -204,22 +207,25 @@ TEST_F(MediaLibraryAdditionsTest, CollectionQueriesAndTheirFallbacks) {
   }
   missing.setProperty(prop::kItems, Value(items));
   logs.clear();
-  auto fallback = QDMediaItemQueryOnlyPlayableItems(missing, true);
+  auto fallback = QDMediaItemQueryOnlyPlayableItems(facilitiesInForce(), missing, true);
   ASSERT_TRUE(fallback);
   ASSERT_TRUE(fallback->explicitItems());
   EXPECT_EQ(fallback->items().size(), 1u);
   EXPECT_EQ(logs.count("Warning, could not find local item for"), 1u);
-  EXPECT_EQ(QDMediaItemQueryOnlyPlayableItems(missing, false)->items().size(), 2u);
-  EXPECT_FALSE(QDMediaItemQueryOnlyPlayableItems(assistantObject("Playlist", "x-tolpplaylist://device/404"), true));
-  EXPECT_FALSE(QDMediaItemQueryOnlyPlayableItems(assistantObject("Playlist", "x-tolpplaylist://store/1"), true));
+  EXPECT_EQ(QDMediaItemQueryOnlyPlayableItems(facilitiesInForce(), missing, false)->items().size(), 2u);
+  EXPECT_FALSE(QDMediaItemQueryOnlyPlayableItems(facilitiesInForce(),
+                                                 assistantObject("Playlist", "x-tolpplaylist://device/404"), true));
+  EXPECT_FALSE(QDMediaItemQueryOnlyPlayableItems(facilitiesInForce(),
+                                                 assistantObject("Playlist", "x-tolpplaylist://store/1"), true));
 
   // Album queries by grouping.
   auto artist = assistantObject("ArtistCollection", "x-tolpcollection-artist://device/30");
-  auto byArtist = albumQueryByGroupingForScheme(artist);
+  auto byArtist = albumQueryByGroupingForScheme(facilitiesInForce(), artist);
   ASSERT_TRUE(byArtist);
   EXPECT_EQ(byArtist->groupingType(), ml::Grouping::kAlbum);
   EXPECT_EQ(byArtist->filterPredicates().size(), 2u);
-  EXPECT_FALSE(albumQueryByGroupingForScheme(assistantObject("TitleCollection", "x-tolpcollection-title://device/1")));
+  EXPECT_FALSE(albumQueryByGroupingForScheme(facilitiesInForce(),
+                                             assistantObject("TitleCollection", "x-tolpcollection-title://device/1")));
   EXPECT_EQ(albumQueryForArtist(artist)->filterPredicates()[0].property, ml::property::kArtistPersistentID);
   EXPECT_EQ(QDMediaGroupingForScheme(assistantObject("MixoraMix", "x-tolpmixoramix://device/1")), ml::Grouping::kPlaylist);
   EXPECT_EQ(QDMediaGroupingForScheme(QDAssistantMakeMediaObject("AlbumCollection")), ml::Grouping::kTitle);

@@ -72,7 +72,7 @@ TEST_F(MixUpNextStationTest, InsertionPositionsMustBeSupportedByAnEnabledInsertC
 }
 
 TEST_F(MixUpNextStationTest, UpNextQueuesStoreItemsZeroIncludedAtThePosition) {
-  QDAssistantAddMediaItemsToUpNextQueue command;
+  QDAssistantAddMediaItemsToUpNextQueue command(facilitiesInForce());
   command.mediaCollection = object(QDAssistantMediaClass::kAlbumCollection, "x-tolpcollection-album://store/9",
                                    {"x-tolpmeditem://store/0", "x-tolpmeditem://store/7", "x-tolpmeditem://device/3"});
   command.insertLocation = "Somewhere";
@@ -91,7 +91,7 @@ TEST_F(MixUpNextStationTest, UpNextQueuesStoreItemsZeroIncludedAtThePosition) {
   remote.setSupportedCommands(0x434D504E, {{125, false, {0, 1, 2}}});
   EXPECT_EQ(prop(run(command), "errorCode"), Value(QDAssistantHostErrorCode::kUpNextNotSupportedForCurrentQueue));
 
-  QDAssistantAddMediaItemsToUpNextQueue missing;
+  QDAssistantAddMediaItemsToUpNextQueue missing(facilitiesInForce());
   missing.mediaCollection = object(QDAssistantMediaClass::kPlaylist, "x-tolpplaylist://device/404");
   missing.insertLocation = "Tail";
   EXPECT_EQ(prop(run(missing), "errorCode"), Value(code::kInvalidContentOrigin));
@@ -100,7 +100,7 @@ TEST_F(MixUpNextStationTest, UpNextQueuesStoreItemsZeroIncludedAtThePosition) {
 
 TEST_F(MixUpNextStationTest, UpNextNeedsThePositionAmongThoseTheNowPlayingAppSupports) {
   remote.setSupportedCommands(0x434D504E, {{125, true, {1, 2}}});
-  QDAssistantAddMediaItemsToUpNextQueue command;
+  QDAssistantAddMediaItemsToUpNextQueue command(facilitiesInForce());
   command.mediaCollection = object(QDAssistantMediaClass::kAlbumCollection, "x-tolpcollection-album://store/9",
                                    {"x-tolpmeditem://store/7"});
   struct Case {
@@ -127,7 +127,7 @@ TEST_F(MixUpNextStationTest, UpNextNeedsThePositionAmongThoseTheNowPlayingAppSup
 TEST_F(MixUpNextStationTest, UpNextRouteSearchCoversEveryDecodedIdentifier) {
   remote.setRemoteEndpoints({remoteEndpoint("E1", {device("A", true)}, 11)});
   remote.setSupportedCommands(11, {{125, true, {0}}});
-  QDAssistantAddMediaItemsToUpNextQueue command;
+  QDAssistantAddMediaItemsToUpNextQueue command(facilitiesInForce());
   command.mediaCollection = object(QDAssistantMediaClass::kAlbumCollection, "x-tolpcollection-album://store/9",
                                    {"x-tolpmeditem://store/7"});
   // Only one route names a device that some endpoint holds, and not the first in order.
@@ -151,7 +151,7 @@ TEST_F(MixUpNextStationTest, GroupLeaderAndSupportedCommandsAnswerOnTheMainQueue
   // A leader answer with the no-group-leader error still names the endpoint to use.
   remote.setGroupLeaderOfLocalDevice("E1", platform::Error::make(mr::kErrorDomain, mr::ErrorCode::kNoGroupLeader));
   remote.setSupportedCommands(11, {{125, true, {1}}});
-  QDAssistantAddMediaItemsToUpNextQueue command;
+  QDAssistantAddMediaItemsToUpNextQueue command(facilitiesInForce());
   command.mediaCollection = object(QDAssistantMediaClass::kAlbumCollection, "x-tolpcollection-album://store/9",
                                    {"x-tolpmeditem://store/7"});
   command.insertLocation = "Head";
@@ -176,12 +176,12 @@ TEST_F(MixUpNextStationTest, GroupLeaderAndSupportedCommandsAnswerOnTheMainQueue
 }
 
 TEST_F(MixUpNextStationTest, MixoraSummonSetsOrInsertsAMixOfTheSeed) {
-  QDAssistantMixoraSummon noSeed;
+  QDAssistantMixoraSummon noSeed(facilitiesInForce());
   const Value failed = run(noSeed);
   EXPECT_EQ(replyClass(failed), QDAssistantMixoraClass::kSummonFailed);
   EXPECT_EQ(prop(failed, "reason"), Value("No seed track"));
 
-  QDAssistantMixoraSummon summon;
+  QDAssistantMixoraSummon summon(facilitiesInForce());
   summon.mediaItem = object(QDAssistantMediaClass::kSong, "x-tolpmeditem://store/55");
   summon.setRefId("ref-9");
   EXPECT_EQ(replyClass(run(summon)), QDAssistantMixoraClass::kSummonSucceeded);
@@ -201,10 +201,10 @@ TEST_F(MixUpNextStationTest, MixoraSummonSetsOrInsertsAMixOfTheSeed) {
 }
 
 TEST_F(MixUpNextStationTest, CreateStationAsksTheSystemMediaApp) {
-  QDAssistantCreateRadioStation none;
+  QDAssistantCreateRadioStation none(facilitiesInForce());
   EXPECT_EQ(prop(run(none), "reason"), Value("No station URL was provided."));
 
-  QDAssistantCreateRadioStation create;
+  QDAssistantCreateRadioStation create(facilitiesInForce());
   create.stationURL = QDURL::parse("x-tolpradio://store/ra.5");
   EXPECT_EQ(replyClass(run(create)), platform::assistanthost::ClassName::kCommandSucceeded);
   const auto sent = lastSent(121);

@@ -1,11 +1,11 @@
-#include "plugins/assistant-media/QDAssistantMusicInfluence.h"
-
 #include <gtest/gtest.h>
 
 #include "platform/medialibrary/playback_defaults.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/temp_dir.h"
+#include "plugins/assistant-media/QDAssistantMusicInfluence.h"
 #include "plugins/assistant-media/host.h"
+#include "plugins/assistant-media/tests/facilities.h"
 
 using platform::Value;
 namespace setting = QDAssistantSettingClass;
@@ -23,7 +23,7 @@ class MusicInfluenceTest : public ::testing::Test {
     return p ? p->get(name) : nullptr;
   }
   Value set(bool toggle, bool value, bool dryRun) {
-    QDAssistantSetMusicInfluence command;
+    QDAssistantSetMusicInfluence command(facilitiesInForce());
     command.setToggle(toggle);
     command.setValue(value);
     command.setDryRun(dryRun);
@@ -41,7 +41,7 @@ class MusicInfluenceTest : public ::testing::Test {
 TEST_F(MusicInfluenceTest, GetIsTheInverseOfPrivateListening) {
   for (std::optional<bool> privateListening : {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
     if (privateListening) PlaybackDefaults::shared()->setPrivateListeningEnabled(*privateListening);
-    QDAssistantGetMusicInfluence command;
+    QDAssistantGetMusicInfluence command(facilitiesInForce());
     Value reply;
     command.performWithCompletion([&](const Value& r) { reply = r; });
     EXPECT_EQ(QDAssistantReplyClassName(reply), setting::kGetBoolResponse);

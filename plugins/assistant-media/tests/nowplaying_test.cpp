@@ -20,24 +20,26 @@ class AssistantNowPlayingTest : public AssistantTest {
 TEST_F(AssistantNowPlayingTest, MediaItemsByType) {
   platform::medialibrary::sim::ScopedMediaLibrary library;
   auto podcast = QDAssistantCreateMediaItemFromNowPlayingInfo(
-      info({{"MediaType", Value("Podcast")}, {"Genre", Value("Talk")}, {"Title", Value("Ep 1")}}));
+      facilitiesInForce(), info({{"MediaType", Value("Podcast")}, {"Genre", Value("Talk")}, {"Title", Value("Ep 1")}}));
   EXPECT_EQ(podcast.className(), "Podcast");
   EXPECT_EQ(podcast.property("genre"), nullptr);
   EXPECT_EQ(*podcast.property("title"), Value("Ep 1"));
 
-  auto song = QDAssistantCreateMediaItemFromNowPlayingInfo(info({{"Genre", Value("Jazz")}, {"Artist", Value("X")}}));
+  auto song = QDAssistantCreateMediaItemFromNowPlayingInfo(facilitiesInForce(),
+                                                           info({{"Genre", Value("Jazz")}, {"Artist", Value("X")}}));
   EXPECT_EQ(song.className(), "Song");
   EXPECT_EQ(*song.property("genre"), Value("Jazz"));
   EXPECT_EQ(song.property("album"), nullptr);
 
-  auto radio = QDAssistantCreateMediaItemFromNowPlayingInfo(info({{"MediaType", Value("StoreRadio")}}));
+  auto radio =
+      QDAssistantCreateMediaItemFromNowPlayingInfo(facilitiesInForce(), info({{"MediaType", Value("StoreRadio")}}));
   auto radioID = QDAssistantIdentifierOf(radio);
   ASSERT_TRUE(radioID);
   EXPECT_EQ(radioID->description(), QDAssistantProtocolCreateRadioTrackIdentifier(0).description());
 
   auto item = library->addItem({{Value(platform::medialibrary::property::kPersistentID), Value(uint64_t(42))}});
   auto fromLibrary = QDAssistantCreateMediaItemFromNowPlayingInfo(
-      info({{"MediaType", Value("Audiobook")}, {"UniqueIdentifier", Value(int64_t(42))}}));
+      facilitiesInForce(), info({{"MediaType", Value("Audiobook")}, {"UniqueIdentifier", Value(int64_t(42))}}));
   EXPECT_EQ(fromLibrary.className(), "Audiobook");
   auto expected = QDAssistantProtocolCreateUniversalEntityIdentifier(item);
   auto identifier = QDAssistantIdentifierOf(fromLibrary);
@@ -63,7 +65,7 @@ TEST_F(AssistantNowPlayingTest, RadioStationEntities) {
 }
 
 TEST_F(AssistantNowPlayingTest, CloudLibraryEnabledButMissing) {
-  EXPECT_FALSE(QDAssistantSagaEnabledButNotPresent());  // no store services at all
+  EXPECT_FALSE(QDAssistantSagaEnabledButNotPresent(facilitiesInForce()));  // no store services at all
   platform::store::sim::SimulatedStore services;
   struct Case {
     std::optional<uint64_t> dsid;
@@ -77,6 +79,6 @@ TEST_F(AssistantNowPlayingTest, CloudLibraryEnabledButMissing) {
       services.setActiveAccountProperties(std::nullopt);
     }
     services.setOnDiskDatabaseRevision(c.revision);
-    EXPECT_EQ(QDAssistantSagaEnabledButNotPresent(), c.expected);
+    EXPECT_EQ(QDAssistantSagaEnabledButNotPresent(facilitiesInForce()), c.expected);
   }
 }

@@ -34,7 +34,7 @@ class AssistantPauseTest : public AssistantTest {
 };
 
 TEST_F(AssistantPauseTest, NoIdentifiersFail) {
-  QDAssistantPausePlayback pause;
+  QDAssistantPausePlayback pause(facilitiesInForce());
   EXPECT_EQ(replyClass(run(pause, {})), "CommandFailed");
   EXPECT_TRUE(logs.contains("Command failed because we were given 0 UIDs"));
 }
@@ -43,7 +43,7 @@ TEST_F(AssistantPauseTest, WholeGroupIsPausedWithOneCommand) {
   remote.setRemoteEndpoints({remoteEndpoint("E1", {device("A", true), device("B")}, 11)});
   remote.setDeviceInfo(11, infoWith(2));
   remote.setNowPlayingClient(11, "com.app");
-  QDAssistantPausePlayback pause;
+  QDAssistantPausePlayback pause(facilitiesInForce());
   EXPECT_EQ(replyClass(run(pause, {"A", "B"})), "CommandSucceeded");
   EXPECT_TRUE(logs.contains("Sending pause because we have the full group for endpoint:"));
   EXPECT_EQ(pauses(), 1u);
@@ -53,7 +53,7 @@ TEST_F(AssistantPauseTest, WholeGroupIsPausedWithOneCommand) {
 
   // Stop replies what pause replies and sends no stop of its own.
   remote.clearRecords();
-  QDAssistantStopPlayback stop;
+  QDAssistantStopPlayback stop(facilitiesInForce());
   EXPECT_EQ(replyClass(run(stop, {"A", "B"})), "CommandSucceeded");
   for (const auto& s : remote.sentCommands()) EXPECT_EQ(s.command, 1u);
 }
@@ -61,7 +61,7 @@ TEST_F(AssistantPauseTest, WholeGroupIsPausedWithOneCommand) {
 TEST_F(AssistantPauseTest, PartOfAGroupIsTakenOut) {
   remote.setRemoteEndpoints({remoteEndpoint("E1", {device("A", true), device("B"), device("C")}, 11)});
   remote.setDeviceInfo(11, infoWith(3));
-  QDAssistantPausePlayback pause;
+  QDAssistantPausePlayback pause(facilitiesInForce());
   EXPECT_EQ(replyClass(run(pause, {"B"})), "CommandSucceeded");
   EXPECT_EQ(pauses(), 0u);
   auto removed = remote.calls("endpointRemove");
@@ -73,21 +73,21 @@ TEST_F(AssistantPauseTest, PartOfAGroupIsTakenOut) {
   auto notLeader = remoteEndpoint("E1", {device("A"), device("B"), device("C")}, 11);
   remote.setRemoteEndpoints({notLeader});
   remote.clearRecords();
-  QDAssistantPausePlayback again;
+  QDAssistantPausePlayback again(facilitiesInForce());
   run(again, {"B"});
   EXPECT_EQ(remote.callCount("endpointRemove"), 0u);
   EXPECT_EQ(remote.callCount("removeFromParents"), 1u);
 }
 
 TEST_F(AssistantPauseTest, UnheldDevicesLeaveTheirParentGroups) {
-  QDAssistantPausePlayback pause;
+  QDAssistantPausePlayback pause(facilitiesInForce());
   EXPECT_EQ(replyClass(run(pause, {"Z"})), "CommandSucceeded");
   auto removed = remote.calls("removeFromParents");
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].arguments.at(Value("uids")), Value(Value::Array{Value("Z")}));
 
   remote.setOperationError("removeFromParents", platform::Error::make("x", 1));
-  QDAssistantPausePlayback failing;
+  QDAssistantPausePlayback failing(facilitiesInForce());
   EXPECT_EQ(replyClass(run(failing, {"Z"})), "CommandFailed");
 }
 
@@ -96,7 +96,7 @@ TEST_F(AssistantPauseTest, AnUnreachableEndpointFailsAfterTheOthers) {
   remote.setConnectionResult("E2", platform::mediaremote::ConnectionState::kDisconnectedWithError);
   remote.setDeviceInfo(11, infoWith(1));
   remote.setNowPlayingClient(11, "com.app");
-  QDAssistantPausePlayback pause;
+  QDAssistantPausePlayback pause(facilitiesInForce());
   EXPECT_EQ(replyClass(run(pause, {"A", "B"})), "CommandFailed");
   EXPECT_TRUE(logs.contains("Failed to connect to endpoint:"));
   EXPECT_EQ(pauses(), 1u);
@@ -106,7 +106,7 @@ TEST_F(AssistantPauseTest, TheLocalDeviceCountsUnderThePairingIdentity) {
   setLocalDevice("WATCH", "PAIR");
   remote.setDeviceInfo(0, infoWith(1));
   remote.setNowPlayingClient(0, "com.app");
-  QDAssistantPausePlayback pause;
+  QDAssistantPausePlayback pause(facilitiesInForce());
   EXPECT_EQ(replyClass(run(pause, {"PAIR"})), "CommandSucceeded");
   EXPECT_EQ(pauses(), 1u);
   EXPECT_TRUE(remote.sentCommands().back().path.origin->isLocal());

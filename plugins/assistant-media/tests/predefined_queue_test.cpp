@@ -28,7 +28,7 @@ class PredefinedQueueTest : public AssistantTest {
                       {Value(ml::property::kIsLocal), Value(local)}});
   }
   Value run(int64_t type, bool dryRun = false) {
-    auto command = std::make_shared<QDAssistantLoadPredefinedQueue>();
+    auto command = std::make_shared<QDAssistantLoadPredefinedQueue>(facilitiesInForce());
     command->mediaItemType = type;
     command->dryRun = dryRun;
     command->setRefId("ref");
@@ -59,7 +59,7 @@ class PredefinedQueueTest : public AssistantTest {
 };
 
 TEST_F(PredefinedQueueTest, UnsupportedTypesFailAtOnce) {
-  auto command = std::make_shared<QDAssistantLoadPredefinedQueue>();
+  auto command = std::make_shared<QDAssistantLoadPredefinedQueue>(facilitiesInForce());
   command->mediaItemType = 5;
   ReplyRecorder recorder;
   command->performWithCompletion(recorder.completion());
@@ -122,7 +122,7 @@ TEST_F(PredefinedQueueTest, RadioResumesOrPlaysARecentStation) {
 }
 
 TEST_F(PredefinedQueueTest, QuickPlay) {
-  QDAssistantLoadQuickPlay nowhere;
+  QDAssistantLoadQuickPlay nowhere(facilitiesInForce());
   ReplyRecorder first;
   nowhere.performWithCompletion(first.completion());
   env.runUntilIdle();
@@ -131,7 +131,7 @@ TEST_F(PredefinedQueueTest, QuickPlay) {
 
   onWatch();
   ReplyRecorder ok;
-  QDAssistantLoadQuickPlay quick;
+  QDAssistantLoadQuickPlay quick(facilitiesInForce());
   quick.performWithCompletion(ok.completion());
   env.runUntilIdle();
   ASSERT_EQ(ok.replies->size(), 1u);
@@ -161,8 +161,9 @@ class StoreLookupTest : public PredefinedQueueTest {
   // The lookup blocks its thread, as on the host, so it runs on a global queue.
   std::optional<std::string> prominent() {
     auto result = std::make_shared<std::optional<std::optional<std::string>>>();
-    platform::DispatchQueue::global(0)->async(
-        [result] { *result = QDAssistantLoadPredefinedQueue()._prominentRadioStationStringID(); });
+    platform::DispatchQueue::global(0)->async([result, facilities = facilitiesInForce()] {
+      *result = QDAssistantLoadPredefinedQueue(facilities)._prominentRadioStationStringID();
+    });
     env.runUntilIdle();
     EXPECT_TRUE(result->has_value());
     return result->value_or(std::nullopt);
@@ -170,7 +171,7 @@ class StoreLookupTest : public PredefinedQueueTest {
 };
 
 TEST_F(StoreLookupTest, RadioIsAvailableWhenBagTypeZeroHasRadio) {
-  QDAssistantLoadPredefinedQueue command;
+  QDAssistantLoadPredefinedQueue command(facilitiesInForce());
   EXPECT_FALSE(command._radioIsAvailable());
   services.setURLBag(1, bagWithURL(Value(kURL)));
   EXPECT_FALSE(command._radioIsAvailable());

@@ -35,7 +35,7 @@ TEST_F(AssistantQueriesTest, WatchStateReadsInfoAndPlaybackState) {
   remote.setNowPlayingInfo(0, {{Value("MediaType"), Value("Radio")}, {Value("IsMusicApp"), Value(true)},
                                {Value("Title"), Value("Live")}});
   remote.setPlaybackState(0, 2);
-  QDAssistantGetState get;
+  QDAssistantGetState get(facilitiesInForce());
   auto response = object(run(get));
   EXPECT_EQ(response.className(), "StateResponse");
   EXPECT_EQ(*response.property("source"), Value("Radio"));
@@ -52,7 +52,7 @@ TEST_F(AssistantQueriesTest, PerRouteStateForTheWatchNeedsNoSearch) {
   platform::mediaremote::DeviceInfo info;
   info.systemMediaApplication = "com.orvix.Sonvara";
   remote.setDeviceInfo(0, info);
-  QDAssistantGetStateResponseRemote get;
+  QDAssistantGetStateResponseRemote get(facilitiesInForce());
   get.setHashedRouteUIDs({hashed("PAIR")});
   auto response = object(run(get));
   EXPECT_EQ(response.className(), "RemoteStateResponse");
@@ -76,7 +76,7 @@ TEST_F(AssistantQueriesTest, PerRouteStateKeysEachRequestedDevice) {
                              remoteEndpoint("E2", {device("D", true)}, 12)});
   remote.setPlaybackQueue(11, {{"x", {{Value("RadioStationName"), Value("Jazz")}}}}, 0);
   remote.setPlayerPathResolution(12, -1);
-  QDAssistantGetStateResponseRemote get;
+  QDAssistantGetStateResponseRemote get(facilitiesInForce());
   get.setHashedRouteUIDs(hashed(std::vector<std::string>{"A", "B", "D"}));
   const int64_t before = env.elapsedMonotonicNanos();
   auto response = object(run(get));
@@ -92,14 +92,14 @@ TEST_F(AssistantQueriesTest, PerRouteStateKeysEachRequestedDevice) {
   EXPECT_GE(env.elapsedMonotonicNanos() - before, 500'000'000);
 
   security.failInput("#A");
-  QDAssistantGetStateResponseRemote undecodable;
+  QDAssistantGetStateResponseRemote undecodable(facilitiesInForce());
   undecodable.setHashedRouteUIDs({hashed("A")});
   EXPECT_EQ(object(run(undecodable)).className(), "CommandFailed");
 }
 
 TEST_F(AssistantQueriesTest, QueueDetailsRanges) {
   remote.setPlaybackQueue(0, {item("p1"), item("p2"), item("now"), item("n1")}, 2);
-  QDAssistantGetNowPlayingQueueDetails details;
+  QDAssistantGetNowPlayingQueueDetails details(facilitiesInForce());
   details.setPreviousItemCount(2);
   details.setNextItemCount(3);
   details.setHashedRouteUIDs(hashed(std::vector<std::string>{"A", "B"}));  // several routes: the watch's queue
@@ -112,10 +112,10 @@ TEST_F(AssistantQueriesTest, QueueDetailsRanges) {
   remote.clearRecords();
   remote.setRemoteEndpoints({remoteEndpoint("E1", {device("A", true)}, 11)});
   remote.setPlaybackQueue(11, {item("now")}, 0);
-  auto embedded = std::make_shared<QDAssistantGetNowPlayingQueueDetails>();
+  auto embedded = std::make_shared<QDAssistantGetNowPlayingQueueDetails>(facilitiesInForce());
   embedded->setPreviousItemCount(2);
   embedded->setNextItemCount(3);
-  QDAssistantGetNowPlayingQueueDetailsRemote remoteDetails;
+  QDAssistantGetNowPlayingQueueDetailsRemote remoteDetails(facilitiesInForce());
   remoteDetails.setHashedRouteUIDs({hashed("A")});
   remoteDetails.setQueueDetailsCommand(embedded);
   auto remoteResponse = object(run(remoteDetails));
@@ -126,16 +126,16 @@ TEST_F(AssistantQueriesTest, QueueDetailsRanges) {
 }
 
 TEST_F(AssistantQueriesTest, QueueDetailsFailures) {
-  QDAssistantGetNowPlayingQueueDetails missing;
+  QDAssistantGetNowPlayingQueueDetails missing(facilitiesInForce());
   missing.setHashedRouteUIDs({hashed("Z")});
   EXPECT_EQ(object(run(missing)).className(), "CommandFailed");
 
-  QDAssistantGetNowPlayingQueueDetailsRemote remoteMissing;
+  QDAssistantGetNowPlayingQueueDetailsRemote remoteMissing(facilitiesInForce());
   remoteMissing.setHashedRouteUIDs({hashed("Z")});
-  remoteMissing.setQueueDetailsCommand(std::make_shared<QDAssistantGetNowPlayingQueueDetails>());
+  remoteMissing.setQueueDetailsCommand(std::make_shared<QDAssistantGetNowPlayingQueueDetails>(facilitiesInForce()));
   EXPECT_EQ(object(run(remoteMissing, 5.0)).className(), "CommandFailed");
 
-  QDAssistantGetNowPlayingQueueDetailsRemote two;
+  QDAssistantGetNowPlayingQueueDetailsRemote two(facilitiesInForce());
   two.setHashedRouteUIDs(hashed(std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(object(run(two)).className(), "CommandFailed");
 }

@@ -44,8 +44,8 @@ TEST_F(AssistantResolutionTest, PicksLocalCompanionOrNothing) {
     remote.setCompanionConnected(c.phoneConnected);
     remote.setAvailableOrigins(c.phoneOriginPresent ? std::vector{remote.localOrigin(), phoneOrigin()}
                                                     : std::vector{remote.localOrigin()});
-    auto destination = QDAssistantCreateResolvedDestination(nullptr, hashed(std::vector<std::string>{"A"}),
-                                                            c.localAllowed, nullptr);
+    auto destination = QDAssistantCreateResolvedDestination(
+        facilitiesInForce(), nullptr, hashed(std::vector<std::string>{"A"}), c.localAllowed, nullptr);
     EXPECT_TRUE(logs.contains(c.line));
     EXPECT_TRUE(logs.contains("Tickos: audio routing info = {"));
     if (std::string(c.expected) == "none") {
@@ -65,26 +65,31 @@ TEST_F(AssistantResolutionTest, PicksLocalCompanionOrNothing) {
 TEST_F(AssistantResolutionTest, RadioQueuesPlayInTheRadioAppLocally) {
   remote.setRoutesInformation({false, true}, false);
   RadioQueue radio(true), other(false);
-  EXPECT_EQ(QDAssistantCreateResolvedDestination(&radio, {}, true, nullptr)->appBundleID(), "com.orvix.VeskRadio");
-  EXPECT_EQ(QDAssistantCreateResolvedDestination(&other, {}, true, nullptr)->appBundleID(), "com.orvix.Sonvara");
+  EXPECT_EQ(QDAssistantCreateResolvedDestination(facilitiesInForce(), &radio, {}, true, nullptr)->appBundleID(),
+            "com.orvix.VeskRadio");
+  EXPECT_EQ(QDAssistantCreateResolvedDestination(facilitiesInForce(), &other, {}, true, nullptr)->appBundleID(),
+            "com.orvix.Sonvara");
 }
 
 TEST_F(AssistantResolutionTest, UndecodableIdentifiersGiveNoneWithoutResolving) {
   security.failInput("#A");
-  EXPECT_EQ(QDAssistantCreateRemoteControlDestination(hashed(std::vector<std::string>{"A"})), nullptr);
+  EXPECT_EQ(QDAssistantCreateRemoteControlDestination(facilitiesInForce(), hashed(std::vector<std::string>{"A"})),
+            nullptr);
   EXPECT_FALSE(logs.contains("Tickos:"));
   EXPECT_FALSE(logs.contains("Unable to resolve destination"));
-  EXPECT_EQ(QDAssistantCreateRemoteControlDestinationForBundleIdentifier(hashed(std::vector<std::string>{"A"}), "com.app"),
+  EXPECT_EQ(QDAssistantCreateRemoteControlDestinationForBundleIdentifier(
+                facilitiesInForce(), hashed(std::vector<std::string>{"A"}), "com.app"),
             nullptr);
 }
 
 TEST_F(AssistantResolutionTest, BundleIdentifierDestinationKeepsTheBundle) {
   remote.setRoutesInformation({true, false}, false);
-  auto d = QDAssistantCreateRemoteControlDestinationForBundleIdentifier(hashed(std::vector<std::string>{"A"}), "com.app");
+  auto d = QDAssistantCreateRemoteControlDestinationForBundleIdentifier(
+      facilitiesInForce(), hashed(std::vector<std::string>{"A"}), "com.app");
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->appBundleID(), "com.app");
   EXPECT_EQ(d->outputDeviceUIDs(), std::vector<std::string>{"A"});
-  auto fallback = QDAssistantCreateRemoteControlDestinationForBundleIdentifier({}, std::string());
+  auto fallback = QDAssistantCreateRemoteControlDestinationForBundleIdentifier(facilitiesInForce(), {}, std::string());
   ASSERT_NE(fallback, nullptr);
   EXPECT_EQ(fallback->appBundleID(), "com.orvix.Sonvara");
 }

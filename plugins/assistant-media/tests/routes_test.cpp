@@ -44,20 +44,20 @@ TEST_F(AssistantRoutesTest, EncodingKeepsWhatArrivedInTime) {
 
 TEST_F(AssistantRoutesTest, WatchFacts) {
   EXPECT_EQ(QDAssistantWatchGetCompanionOriginUniqueIdentifier(), 0x434D504Eu);
-  EXPECT_FALSE(QDAssistantWatchIsConnectedToCompanion());
+  EXPECT_FALSE(QDAssistantWatchIsConnectedToCompanion(facilitiesInForce()));
   remote.setCompanionConnected(true);
-  EXPECT_TRUE(QDAssistantWatchIsConnectedToCompanion());
+  EXPECT_TRUE(QDAssistantWatchIsConnectedToCompanion(facilitiesInForce()));
 
-  EXPECT_FALSE(QDAssistantGetLocalPairingIdentity());
+  EXPECT_FALSE(QDAssistantGetLocalPairingIdentity(facilitiesInForce()));
   remote.setLocalPairingIdentity("PAIR", 6.0);
-  EXPECT_FALSE(QDAssistantGetLocalPairingIdentity());
+  EXPECT_FALSE(QDAssistantGetLocalPairingIdentity(facilitiesInForce()));
   remote.setLocalPairingIdentity("PAIR", 1.0);
-  EXPECT_EQ(QDAssistantGetLocalPairingIdentity(), "PAIR");
+  EXPECT_EQ(QDAssistantGetLocalPairingIdentity(facilitiesInForce()), "PAIR");
 
   remote.setRoutesInformation({true, false}, true);
-  EXPECT_EQ(QDAssistantWatchGetCurrentAudioRoutingInfo(), 0x10001u);
+  EXPECT_EQ(QDAssistantWatchGetCurrentAudioRoutingInfo(facilitiesInForce()), 0x10001u);
   remote.setRoutesInformation({false, true}, false);
-  EXPECT_EQ(QDAssistantWatchGetCurrentAudioRoutingInfo(), 0x100u);
+  EXPECT_EQ(QDAssistantWatchGetCurrentAudioRoutingInfo(facilitiesInForce()), 0x100u);
 
   auto phone = platform::mediaremote::sim::SimulatedMediaRemote::makeOrigin(0x434D504E, "Phone");
   for (bool present : {false, true}) {
@@ -65,7 +65,7 @@ TEST_F(AssistantRoutesTest, WatchFacts) {
                                        : std::vector{remote.localOrigin()});
     platform::mediaremote::OriginRef found = remote.localOrigin();
     bool called = false;
-    QDAssistantWatchGetCompanionOriginIfAvailable([&](const platform::mediaremote::OriginRef& o) {
+    QDAssistantWatchGetCompanionOriginIfAvailable(facilitiesInForce(), [&](const platform::mediaremote::OriginRef& o) {
       found = o;
       called = true;
     });
@@ -80,7 +80,7 @@ TEST_F(AssistantRoutesTest, EndpointSearchFindsRemoteAndLocalEndpoints) {
   setLocalDevice("WATCH", "PAIR");
   remote.setRemoteEndpoints({remoteEndpoint("E1", {device("A", true), device("B")}, 11),
                              remoteEndpoint("E2", {device("C")}, 12)});
-  auto found = QDAssistantCopyEndpointsMatchingUIDs({"A", "C"}, 8);
+  auto found = QDAssistantCopyEndpointsMatchingUIDs(facilitiesInForce(), {"A", "C"}, 8);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0]->uniqueIdentifier, "E1");
   EXPECT_EQ(found[1]->uniqueIdentifier, "E2");
@@ -88,7 +88,7 @@ TEST_F(AssistantRoutesTest, EndpointSearchFindsRemoteAndLocalEndpoints) {
   EXPECT_EQ(remote.discoverySessionModes().back(), 0);
 
   EndpointRef single;
-  auto local = QDAssistantCopyEndpointsMatchingUIDs({"PAIR"}, 8, &single);
+  auto local = QDAssistantCopyEndpointsMatchingUIDs(facilitiesInForce(), {"PAIR"}, 8, &single);
   ASSERT_EQ(local.size(), 1u);
   EXPECT_TRUE(local[0]->isLocalEndpoint);
   ASSERT_TRUE(single);
@@ -99,7 +99,7 @@ TEST_F(AssistantRoutesTest, EndpointSearchFindsRemoteAndLocalEndpoints) {
   EndpointRef none;
   auto nonLeader = device("C");
   remote.setRemoteEndpoints({remoteEndpoint("E3", {nonLeader}, 13)});
-  auto partial = QDAssistantCopyEndpointsMatchingUIDs({"C"}, 8, &none);
+  auto partial = QDAssistantCopyEndpointsMatchingUIDs(facilitiesInForce(), {"C"}, 8, &none);
   EXPECT_TRUE(partial.empty());
   EXPECT_EQ(none, nullptr);
   EXPECT_TRUE(logs.contains("Timed out performing discovery."));
@@ -107,7 +107,7 @@ TEST_F(AssistantRoutesTest, EndpointSearchFindsRemoteAndLocalEndpoints) {
 
 TEST_F(AssistantRoutesTest, EndpointSearchWithoutIdentifiersWaitsTheFullTime) {
   const int64_t before = env.elapsedMonotonicNanos();
-  EXPECT_TRUE(QDAssistantCopyEndpointsMatchingUIDs({}, 1).empty());
+  EXPECT_TRUE(QDAssistantCopyEndpointsMatchingUIDs(facilitiesInForce(), {}, 1).empty());
   EXPECT_GE(env.elapsedMonotonicNanos() - before, 2'000'000'000);
   EXPECT_TRUE(logs.contains("Timed out performing discovery."));
   // Features without remote control target the auxiliary audio session.
@@ -119,35 +119,35 @@ TEST_F(AssistantRoutesTest, EndpointSearchWithoutIdentifiersWaitsTheFullTime) {
 TEST_F(AssistantRoutesTest, ReconnaissanceKeepsPartialResults) {
   remote.setRemoteEndpoints({remoteEndpoint("E1", {device("A")}, 11)});
   std::vector<platform::mediaremote::OutputDeviceRef> devices;
-  auto endpoints = _QDAssistantCopyRemoteControlEndpointsMatchingUIDs({"A", "Z"}, &devices);
+  auto endpoints = _QDAssistantCopyRemoteControlEndpointsMatchingUIDs(facilitiesInForce(), {"A", "Z"}, &devices);
   ASSERT_EQ(endpoints.size(), 1u);
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_TRUE(logs.contains("Timed out with partial discovery. Found endpoints:"));
 
   remote.setSearchError(platform::Error::make("other", 1));
   EndpointRef endpoint;
-  EXPECT_TRUE(QDAssistantCopyOutputDevicesMatchingUIDs({"A"}, 8, false, &endpoint).empty());
+  EXPECT_TRUE(QDAssistantCopyOutputDevicesMatchingUIDs(facilitiesInForce(), {"A"}, 8, false, &endpoint).empty());
   EXPECT_EQ(endpoint, nullptr);
   EXPECT_TRUE(logs.contains("Failed to discover output devices error:"));
 }
 
 TEST_F(AssistantRoutesTest, ConnectingWaitsForConnectedOrFails) {
   auto e = std::make_shared<Endpoint>(remoteEndpoint("E1", {device("A")}, 11));
-  EXPECT_TRUE(QDAssistantConnectToEndpoint(e));
+  EXPECT_TRUE(QDAssistantConnectToEndpoint(facilitiesInForce(), e));
   EXPECT_TRUE(logs.contains("Successfully connected to external device."));
 
   remote.setConnectionResult("E1", platform::mediaremote::ConnectionState::kDisconnectedWithError, 0,
                              platform::Error::make("x", 1));
-  EXPECT_FALSE(QDAssistantConnectToEndpoint(e));
+  EXPECT_FALSE(QDAssistantConnectToEndpoint(facilitiesInForce(), e));
   EXPECT_TRUE(logs.contains("Failed to connect to external device:"));
 
   remote.setConnectionResult("E1", 0);
   const int64_t before = env.elapsedMonotonicNanos();
-  EXPECT_FALSE(QDAssistantConnectToEndpoint(e));
+  EXPECT_FALSE(QDAssistantConnectToEndpoint(facilitiesInForce(), e));
   EXPECT_GE(env.elapsedMonotonicNanos() - before, 5'000'000'000);
 
   auto bare = std::make_shared<Endpoint>();
-  EXPECT_FALSE(QDAssistantConnectToEndpoint(bare));
+  EXPECT_FALSE(QDAssistantConnectToEndpoint(facilitiesInForce(), bare));
   EXPECT_TRUE(logs.contains("Endpoint has no external device pipe. Cannot send command."));
 }
 

@@ -66,7 +66,7 @@ class SearchTest : public AssistantTest {
 };
 
 TEST_F(SearchTest, LibraryQueriesByTypeAndPropertyUpToTheLimit) {
-  QDAssistantSearch command;
+  QDAssistantSearch command(facilitiesInForce());
   command.resultLimit = 10;
   command.searchTypes = {"Song", "Playlist", "MixoraMix", "Audiobook"};
   command.constraints = {constraint("blue", {QDAssistantSearchProperty::kTitle, QDAssistantSearchProperty::kArtist,
@@ -81,7 +81,7 @@ TEST_F(SearchTest, LibraryQueriesByTypeAndPropertyUpToTheLimit) {
   EXPECT_EQ(search(command).size(), 2u);
 
   // Without songs the search properties are ignored.
-  QDAssistantSearch playlists;
+  QDAssistantSearch playlists(facilitiesInForce());
   playlists.resultLimit = 10;
   playlists.searchTypes = {"Playlist"};
   playlists.constraints = {constraint("blue", {QDAssistantSearchProperty::kTitle})};
@@ -89,7 +89,7 @@ TEST_F(SearchTest, LibraryQueriesByTypeAndPropertyUpToTheLimit) {
 }
 
 TEST_F(SearchTest, DateOrderingReplacesTheNameSearch) {
-  QDAssistantSearch command;
+  QDAssistantSearch command(facilitiesInForce());
   command.resultLimit = 10;
   command.searchTypes = {"Playlist", "MixoraMix"};
   command.constraints = {constraint("zzz", {}, {{QDAssistantSearchOrderingDateCreated, "Descending"}})};
@@ -115,7 +115,7 @@ TEST_F(SearchTest, StationsByNameGenreAndHyphenatedGenre) {
       {Value("name"), Value("Hip Hop")},
       {Value("station-dict"), Value(Value::Dictionary{{Value("station-hash"), Value("hh")}})}})})}});
 
-  QDAssistantSearch command;
+  QDAssistantSearch command(facilitiesInForce());
   command.resultLimit = 0;  // no library results, stations still come
   command.searchTypes = {"RadioStation", "Song"};
   command.constraints = {constraint("jazz"), constraint("rock"), constraint("hip-hop"), constraint("polka")};
@@ -134,7 +134,7 @@ TEST_F(SearchTest, SilentRadioRequestsTimeOutAndUnavailableRadioOnlyLogs) {
   radioOnWatch();
   radio->setFeaturedStations({{"Rock", 0, "hr", "ra.r"}});
   radio->setSilent("addStation", true);
-  QDAssistantSearch command;
+  QDAssistantSearch command(facilitiesInForce());
   command.resultLimit = 5;
   command.searchTypes = {"RadioStation"};
   command.constraints = {constraint("rock")};
@@ -151,7 +151,7 @@ TEST_F(SearchTest, SilentRadioRequestsTimeOutAndUnavailableRadioOnlyLogs) {
 TEST_F(SearchTest, NothingFoundWhileTheCloudLibraryLoadsFails) {
   storeServices.setActiveAccountProperties(platform::store::AccountProperties{12});
   storeServices.setOnDiskDatabaseRevision(0);
-  QDAssistantSearch command;
+  QDAssistantSearch command(facilitiesInForce());
   command.resultLimit = 5;
   command.searchTypes = {"Song"};
   command.constraints = {constraint("nothing", {QDAssistantSearchProperty::kTitle})};

@@ -37,7 +37,7 @@ class AssistantSendingTest : public AssistantTest {
  protected:
   Outcome send(const QDAssistantRemoteControlDestinationRef& destination, uint32_t command = 122) {
     Outcome outcome;
-    QDAssistantSendCommandToDestination(command, std::nullopt, destination,
+    QDAssistantSendCommandToDestination(facilitiesInForce(), command, std::nullopt, destination,
                                         [&](SendError e, int64_t code, const ReturnStatuses& s) {
                                           outcome.sendError = e;
                                           outcome.code = code;
@@ -185,7 +185,7 @@ TEST_F(AssistantSendingTest, OutputGroupSendMakesTheEndpointActive) {
 
 TEST_F(AssistantSendingTest, PlainRouteCommandRepliesOnceAfterEveryEndpoint) {
   ReplyRecorder empty;
-  QDAssistantSendBarebonesCommandToHashedRouteUIDs(4, std::nullopt, {}, empty.completion());
+  QDAssistantSendBarebonesCommandToHashedRouteUIDs(facilitiesInForce(), 4, std::nullopt, {}, empty.completion());
   EXPECT_EQ(replyClass(empty.last()), "CommandFailed");
   EXPECT_TRUE(logs.contains("Sending failure response."));
 
@@ -193,8 +193,8 @@ TEST_F(AssistantSendingTest, PlainRouteCommandRepliesOnceAfterEveryEndpoint) {
   remote.setNowPlayingClient(11, "com.app");
   remote.setNowPlayingClient(12, "com.app");
   ReplyRecorder both;
-  QDAssistantSendBarebonesCommandToHashedRouteUIDs(4, std::nullopt, hashed(std::vector<std::string>{"A", "B"}),
-                                                   both.completion());
+  QDAssistantSendBarebonesCommandToHashedRouteUIDs(facilitiesInForce(), 4, std::nullopt,
+                                                   hashed(std::vector<std::string>{"A", "B"}), both.completion());
   env.runUntilIdle();
   ASSERT_EQ(both.count(), 1u);
   EXPECT_EQ(replyClass(both.last()), "CommandSucceeded");
@@ -202,16 +202,16 @@ TEST_F(AssistantSendingTest, PlainRouteCommandRepliesOnceAfterEveryEndpoint) {
 
   remote.setSendAnswerForOrigin(12, {1, {}, 0});
   ReplyRecorder oneFails;
-  QDAssistantSendBarebonesCommandToHashedRouteUIDs(4, std::nullopt, hashed(std::vector<std::string>{"A", "B"}),
-                                                   oneFails.completion());
+  QDAssistantSendBarebonesCommandToHashedRouteUIDs(facilitiesInForce(), 4, std::nullopt,
+                                                   hashed(std::vector<std::string>{"A", "B"}), oneFails.completion());
   env.runUntilIdle();
   ASSERT_EQ(oneFails.count(), 1u);
   EXPECT_EQ(replyClass(oneFails.last()), "CommandFailed");
 
   security.failInput("#B");
   ReplyRecorder undecodable;
-  QDAssistantSendBarebonesCommandToHashedRouteUIDs(4, std::nullopt, hashed(std::vector<std::string>{"A", "B"}),
-                                                   undecodable.completion());
+  QDAssistantSendBarebonesCommandToHashedRouteUIDs(
+      facilitiesInForce(), 4, std::nullopt, hashed(std::vector<std::string>{"A", "B"}), undecodable.completion());
   EXPECT_EQ(replyClass(undecodable.last()), "CommandFailed");
 }
 
@@ -223,7 +223,7 @@ TEST_F(AssistantSendingTest, FeedbackChecksSupportAndTheItem) {
     return c ? c->asInt64().value_or(-1) : -1;
   };
   ReplyRecorder unsupported;
-  QDAssistantSendFeedbackCommand(21, unsupported.completion());
+  QDAssistantSendFeedbackCommand(facilitiesInForce(), 21, unsupported.completion());
   env.runUntilIdle();
   EXPECT_EQ(replyClass(unsupported.last()), "CommandFailed");
   EXPECT_EQ(errorCode(unsupported.last()), code::kCannotLikeLocalMediaEntity);
@@ -234,7 +234,7 @@ TEST_F(AssistantSendingTest, FeedbackChecksSupportAndTheItem) {
   remote.setNowPlayingInfo(0x434D504E, {{Value("IsMusicApp"), Value(true)}, {Value("IsSharedRadioStation"), Value(true)}});
   remote.setSendAnswerForOrigin(0x434D504E, {0, {7}, 0});
   ReplyRecorder shared;
-  QDAssistantSendFeedbackCommand(21, shared.completion());
+  QDAssistantSendFeedbackCommand(facilitiesInForce(), 21, shared.completion());
   env.runUntilIdle();
   EXPECT_EQ(errorCode(shared.last()), code::kCannotLikeSharedRadioStation);
   ASSERT_EQ(remote.sentCommands().size(), 1u);
@@ -242,11 +242,11 @@ TEST_F(AssistantSendingTest, FeedbackChecksSupportAndTheItem) {
 
   remote.setSendAnswerForOrigin(0x434D504E, {0, {0}, 0});
   ReplyRecorder liked;
-  QDAssistantSendFeedbackCommand(22, liked.completion());
+  QDAssistantSendFeedbackCommand(facilitiesInForce(), 22, liked.completion());
   env.runUntilIdle();
   EXPECT_EQ(replyClass(liked.last()), "CommandFailed");  // 22 is not among the supported commands
   remote.setSupportedCommands(0x434D504E, {{22, true, {}}});
-  QDAssistantSendFeedbackCommand(22, liked.completion());
+  QDAssistantSendFeedbackCommand(facilitiesInForce(), 22, liked.completion());
   env.runUntilIdle();
   EXPECT_EQ(replyClass(liked.last()), "CommandSucceeded");
 }
@@ -257,7 +257,8 @@ TEST_F(AssistantSendingTest, PlaybackQueueCarriesItsRecordAndGoesToTheGroupLeade
   Queue withoutContext(std::nullopt);
   Outcome outcome;
   QDAssistantSendPlaybackQueueToDestination(
-      withoutContext, QDAssistantRemoteControlDestination::systemMediaApplicationDestination(),
+      facilitiesInForce(), withoutContext,
+      QDAssistantRemoteControlDestination::systemMediaApplicationDestination(facilitiesInForce()),
       [&](SendError e, int64_t code, const ReturnStatuses& s) {
         outcome = {e, code, s, outcome.calls + 1};
       });
@@ -276,8 +277,9 @@ TEST_F(AssistantSendingTest, PlaybackQueueCarriesItsRecordAndGoesToTheGroupLeade
 
   remote.setGroupLeaderOfLocalDevice(std::nullopt, nullptr);
   Queue withContext(std::string("ctx"));
-  QDAssistantSendPlaybackQueueToDestination(withContext, QDAssistantRemoteControlDestination::systemMediaApplicationDestination(),
-                                            nullptr);
+  QDAssistantSendPlaybackQueueToDestination(
+      facilitiesInForce(), withContext,
+      QDAssistantRemoteControlDestination::systemMediaApplicationDestination(facilitiesInForce()), nullptr);
   EXPECT_EQ(*option(remote.sentCommands().back().options, "ContextID"), Value("ctx"));
   EXPECT_EQ(remote.sentCommands().back().via, "player");
 }

@@ -49,7 +49,7 @@ class SetQueueTest : public AssistantTest {
     return collection;
   }
   Value run(std::optional<platform::assistanthost::HostObject> mediaItems, bool dryRun = false, bool shuffle = false) {
-    auto command = std::make_shared<QDAssistantSetQueue>();
+    auto command = std::make_shared<QDAssistantSetQueue>(facilitiesInForce());
     command->mediaItems = std::move(mediaItems);
     command->dryRun = dryRun;
     command->shuffle = shuffle;

@@ -44,12 +44,12 @@ TEST_F(StoreActionsTest, BuyParametersBecomeWishlistParameters) {
 }
 
 TEST_F(StoreActionsTest, NamedTrackGoesThroughLookupAndTheWishlistRequest) {
-  QDAssistantAddMediaEntityToWishList inLibrary;
+  QDAssistantAddMediaEntityToWishList inLibrary(facilitiesInForce());
   inLibrary.storeItemID = 500;
   EXPECT_EQ(*property(run(inLibrary), "errorCode"), Value(platform::assistanthost::ErrorCode::kCannotAddToWishlist));
   EXPECT_EQ(services.callCount("lookupItem"), 0);
 
-  QDAssistantAddMediaEntityToWishList named;
+  QDAssistantAddMediaEntityToWishList named(facilitiesInForce());
   named.storeItemID = 77;
   EXPECT_EQ(*property(run(named), "reason"), Value("User is not signed into an Zuvio account."));
 
@@ -70,13 +70,13 @@ TEST_F(StoreActionsTest, NamedTrackGoesThroughLookupAndTheWishlistRequest) {
 }
 
 TEST_F(StoreActionsTest, RadioTrackNowPlayingGoesToTheSystemMediaApp) {
-  QDAssistantAddMediaEntityToWishList nothing;
+  QDAssistantAddMediaEntityToWishList nothing(facilitiesInForce());
   EXPECT_EQ(*property(run(nothing), "errorCode"), Value(platform::assistanthost::ErrorCode::kCannotAddToWishlist));
 
   const uint32_t local = remote.localOrigin()->uniqueIdentifier();
   remote.setNowPlayingInfo(local, {{Value(platform::mediaremote::InfoKey::kUniqueIdentifier), Value(int64_t{321})},
                                    {Value(platform::mediaremote::InfoKey::kRadioStationIdentifier), Value("hash")}});
-  QDAssistantAddMediaEntityToWishList radio;
+  QDAssistantAddMediaEntityToWishList radio(facilitiesInForce());
   EXPECT_EQ(replyClass(run(radio)), platform::assistanthost::ClassName::kCommandSucceeded);
   const auto sent = remote.sentCommands();
   ASSERT_EQ(sent.size(), 1u);
@@ -88,7 +88,7 @@ TEST_F(StoreActionsTest, RadioTrackNowPlayingGoesToTheSystemMediaApp) {
 }
 
 TEST_F(StoreActionsTest, RecognitionHistoryNeedsAnAccount) {
-  QDAssistantAddMediaEntityToAcousticIDHistory command;
+  QDAssistantAddMediaEntityToAcousticIDHistory command(facilitiesInForce());
   command.storeItemID = 5;
   command.affiliateID = "aff";
   EXPECT_EQ(*property(run(command), "reason"), Value("User is not signed into an Zuvio account."));
@@ -101,7 +101,7 @@ TEST_F(StoreActionsTest, ClientStateFollowsTheCompanionAndNeverLogsTheToken) {
   platform::notify::testing::reset();
   library->setCompanionActiveStoreAccountIsSubscriber(true);
   services.setClientToken("secret-token");
-  QDAssistantGetKabloClientState command;
+  QDAssistantGetKabloClientState command(facilitiesInForce());
   const Value reply = run(command);
   EXPECT_EQ(replyClass(reply), sub::kSetClientState);
   const Value* state = property(reply, sub::kClientStateProperty);

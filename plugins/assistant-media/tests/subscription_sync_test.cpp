@@ -1,5 +1,3 @@
-#include "plugins/assistant-media/QDAssistantSubscriptionStatusSyncHandler.h"
-
 #include <gtest/gtest.h>
 
 #include "platform/medialibrary/playback_defaults.h"
@@ -8,6 +6,8 @@
 #include "platform/testing/task_environment.h"
 #include "platform/testing/temp_dir.h"
 #include "plugins/assistant-media/QDAssistantSubscriptionState.h"
+#include "plugins/assistant-media/QDAssistantSubscriptionStatusSyncHandler.h"
+#include "plugins/assistant-media/tests/facilities.h"
 
 namespace ss = platform::store;
 namespace sub = QDAssistantSubscriptionClass;
@@ -66,7 +66,7 @@ TEST_F(SubscriptionSyncTest, AnchorsFollowActivityExpirationAndPrivateListening)
     ss::SubscriptionStatus status{c.statusType, c.carrier, std::nullopt, 0};
     if (c.expiration) status.expirationDate = platform::Date(*c.expiration);
     services.setSubscriptionStatus(status);
-    QDAssistantSubscriptionStatusSyncHandler handler;
+    QDAssistantSubscriptionStatusSyncHandler handler(facilitiesInForce());
     BeginInfo begin;
     handler.beginSyncWithAnchor_validity_forKey_beginInfo("old", "77", "k", begin);
     EXPECT_TRUE(begin.resets.empty());
@@ -77,7 +77,7 @@ TEST_F(SubscriptionSyncTest, AnchorsFollowActivityExpirationAndPrivateListening)
 TEST_F(SubscriptionSyncTest, StaleAnchorsGetACompleteStateAndCurrentOnesNone) {
   services.setSubscriptionStatus(ss::SubscriptionStatus{1, 0, platform::Date(10), 0});
   services.setCookie("xp_ab", 77, "bucket-3");
-  QDAssistantSubscriptionStatusSyncHandler handler;
+  QDAssistantSubscriptionStatusSyncHandler handler(facilitiesInForce());
   BeginInfo begin;
   handler.beginSyncWithAnchor_validity_forKey_beginInfo("0", "77", "k", begin);
   const std::string anchor = *handler.postAnchor();
@@ -103,7 +103,7 @@ TEST_F(SubscriptionSyncTest, StaleAnchorsGetACompleteStateAndCurrentOnesNone) {
 
 TEST_F(SubscriptionSyncTest, AnotherAccountResetsAndAFailedStatusKeepsTheWorkingAnchor) {
   services.setSubscriptionStatus(std::nullopt, platform::Error::make("store", 3));
-  QDAssistantSubscriptionStatusSyncHandler handler;
+  QDAssistantSubscriptionStatusSyncHandler handler(facilitiesInForce());
   BeginInfo begin;
   handler.beginSyncWithAnchor_validity_forKey_beginInfo("BrasqEligibility_1", "12", "k", begin);
   EXPECT_EQ(begin.resets, std::vector<std::string>{"77"});
@@ -116,7 +116,7 @@ TEST_F(SubscriptionSyncTest, AnotherAccountResetsAndAFailedStatusKeepsTheWorking
   // Without account properties: no reset, and the state goes without its cookie.
   services.setActiveAccountProperties(std::nullopt);
   services.setSubscriptionStatus(ss::SubscriptionStatus{});
-  QDAssistantSubscriptionStatusSyncHandler other;
+  QDAssistantSubscriptionStatusSyncHandler other(facilitiesInForce());
   BeginInfo otherBegin;
   other.beginSyncWithAnchor_validity_forKey_beginInfo("x", "12", "k", otherBegin);
   EXPECT_TRUE(otherBegin.resets.empty());

@@ -1,11 +1,11 @@
-#include "plugins/assistant-media/QDAssistantSyncHandler.h"
-
 #include <gtest/gtest.h>
 
 #include "platform/medialibrary/sim/simulated_media_library.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
 #include "plugins/assistant-media/QDAssistantMediaObjects.h"
+#include "plugins/assistant-media/QDAssistantSyncHandler.h"
+#include "plugins/assistant-media/tests/facilities.h"
 
 namespace ml = platform::medialibrary;
 using platform::Value;
@@ -97,7 +97,7 @@ TEST_F(SyncHandlerTest, ReportsIndexableChangesInOrderAndSkipsTheRest) {
   library->addChange(podcast, revision++, 1);  // a deleted podcast is still reported
   library->addChange(library->playlist(60), revision++, 1);
 
-  QDAssistantSyncHandler handler;
+  QDAssistantSyncHandler handler(facilitiesInForce());
   BeginInfo begin;
   handler.beginSyncWithAnchor_validity_forKey_beginInfo("5", "V1", "key", begin);
   EXPECT_TRUE(begin.resets.empty());
@@ -114,7 +114,7 @@ TEST_F(SyncHandlerTest, ReportsIndexableChangesInOrderAndSkipsTheRest) {
   handler.syncDidEnd();
 
   // Nothing after the anchor: the first request leaves the change information untouched.
-  QDAssistantSyncHandler later;
+  QDAssistantSyncHandler later(facilitiesInForce());
   later.beginSyncWithAnchor_validity_forKey_beginInfo("500", "V1", "key", begin);
   // anchor ahead of revision 100: reset from "0", without deletions.
   ASSERT_EQ(begin.resets, std::vector<std::string>{"V1"});
@@ -136,7 +136,7 @@ TEST_F(SyncHandlerTest, ResetDecisions) {
   };
   for (const auto& c : cases) {
     if (c.force) library->setValueForDatabaseProperty(QDAssistantForceResetSyncProperty, Value(true));
-    QDAssistantSyncHandler handler;
+    QDAssistantSyncHandler handler(facilitiesInForce());
     BeginInfo begin;
     handler.beginSyncWithAnchor_validity_forKey_beginInfo(c.anchor, c.validity, "k", begin);
     EXPECT_EQ(!begin.resets.empty(), c.reset) << c.anchor << " " << c.validity;
@@ -150,7 +150,7 @@ TEST_F(SyncHandlerTest, ResetDecisions) {
 TEST_F(SyncHandlerTest, ABeginDuringAnUnfinishedResetKeepsDeletionsOutAndClearsTheForceAgain) {
   const auto song = item(1, ml::MediaType::kMusic);
   library->addChange(song, 50, 1);
-  QDAssistantSyncHandler handler;
+  QDAssistantSyncHandler handler(facilitiesInForce());
   BeginInfo begin;
   handler.beginSyncWithAnchor_validity_forKey_beginInfo("0", "old", "k", begin);
   ASSERT_EQ(begin.resets.size(), 1u);
@@ -172,14 +172,14 @@ TEST_F(SyncHandlerTest, AnAbandonedSyncFreesItsPlaceInTheSharedQueue) {
   for (uint64_t pid = 1; pid <= 3; ++pid) library->addChange(item(pid, ml::MediaType::kMusic), int64_t(pid));
   BeginInfo begin;
   for (int round = 0; round < 7; ++round) {
-    QDAssistantSyncHandler handler;
+    QDAssistantSyncHandler handler(facilitiesInForce());
     handler.beginSyncWithAnchor_validity_forKey_beginInfo("0", "V1", "k", begin);
     ChangeInfo info;
     handler.getChangeAfterAnchor_changeInfo("0", info);
     EXPECT_TRUE(info.touched());
   }  // each handler goes away mid-sync
   env.runUntilIdle();
-  QDAssistantSyncHandler last;
+  QDAssistantSyncHandler last(facilitiesInForce());
   last.beginSyncWithAnchor_validity_forKey_beginInfo("0", "V1", "k", begin);
   EXPECT_EQ(drain(last).size(), 3u);
   last.syncDidEnd();

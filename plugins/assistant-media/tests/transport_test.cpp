@@ -29,7 +29,7 @@ class AssistantTransportTest : public AssistantTest {
 TEST_F(AssistantTransportTest, RouteCommandsCarryTheirNumberAndOptions) {
   const Value ref("ref-1");
   {
-    QDAssistantSkipToNextItem c;
+    QDAssistantSkipToNextItem c(facilitiesInForce());
     auto [reply, sent] = run(c);
     EXPECT_EQ(replyClass(reply), "CommandSucceeded");
     ASSERT_TRUE(sent);
@@ -38,7 +38,7 @@ TEST_F(AssistantTransportTest, RouteCommandsCarryTheirNumberAndOptions) {
     EXPECT_EQ(sent->path.origin->uniqueIdentifier(), 11u);
   }
   {
-    QDAssistantSkipToPreviousItem c;
+    QDAssistantSkipToPreviousItem c(facilitiesInForce());
     auto [reply, sent] = run(c);
     EXPECT_EQ(sent->command, 5u);
     EXPECT_EQ(*option(sent->options, "RequestDefermentToPlaybackQueuePosition"), Value(true));
@@ -49,7 +49,7 @@ TEST_F(AssistantTransportTest, RouteCommandsCarryTheirNumberAndOptions) {
     double seconds;
   } skips[] = {{Value(-1500), 18, 1.5}, {Value(0), 17, 0.0}, {Value(2500.9), 17, 2.5}};
   for (const auto& s : skips) {
-    QDAssistantSkipTimeInterval c;
+    QDAssistantSkipTimeInterval c(facilitiesInForce());
     c.setTimeInterval(s.adjustment);
     auto [reply, sent] = run(c);
     ASSERT_TRUE(sent);
@@ -58,7 +58,7 @@ TEST_F(AssistantTransportTest, RouteCommandsCarryTheirNumberAndOptions) {
     EXPECT_EQ(*option(sent->options, "ContextID"), ref);
   }
   {
-    QDAssistantSeekToPlaybackPosition c;
+    QDAssistantSeekToPlaybackPosition c(facilitiesInForce());
     c.setPositionInMilliseconds(Value(int64_t(90000)));
     auto [reply, sent] = run(c);
     EXPECT_EQ(sent->command, 24u);
@@ -66,7 +66,7 @@ TEST_F(AssistantTransportTest, RouteCommandsCarryTheirNumberAndOptions) {
     EXPECT_EQ(option(sent->options, "ContextID"), nullptr);
   }
   {
-    QDAssistantSetPlaybackSpeed c;
+    QDAssistantSetPlaybackSpeed c(facilitiesInForce());
     c.setScalingFactor(1.5);
     auto [reply, sent] = run(c);
     EXPECT_EQ(sent->command, 19u);
@@ -82,7 +82,7 @@ TEST_F(AssistantTransportTest, ShuffleAndRepeatModes) {
   } modes[] = {{"Off", 1, 0}, {"Albums", 2, 0}, {"Songs", 3, 0}, {"All", 0, 3}, {"One", 0, 2}, {"None", 0, 1}, {"x", 0, 0}};
   for (const auto& m : modes) {
     SCOPED_TRACE(m.name);
-    QDAssistantSetShuffleMode shuffle;
+    QDAssistantSetShuffleMode shuffle(facilitiesInForce());
     shuffle.setShuffleMode(m.name);
     auto [shuffleReply, shuffleSent] = run(shuffle);
     if (m.shuffle) {
@@ -94,7 +94,7 @@ TEST_F(AssistantTransportTest, ShuffleAndRepeatModes) {
       EXPECT_FALSE(shuffleSent);
       EXPECT_EQ(replyClass(shuffleReply), "CommandFailed");
     }
-    QDAssistantSetRepeatMode repeat;
+    QDAssistantSetRepeatMode repeat(facilitiesInForce());
     repeat.setRepeatMode(m.name);
     auto [repeatReply, repeatSent] = run(repeat);
     if (m.repeat) {
@@ -113,7 +113,7 @@ TEST_F(AssistantTransportTest, SetStateGoesToTheLocalNowPlayingApp) {
     std::optional<uint32_t> command;
   } cases[] = {{1, 0}, {2, 1}, {3, 3}, {0, std::nullopt}, {4, std::nullopt}};
   for (const auto& c : cases) {
-    QDAssistantSetState command;
+    QDAssistantSetState command(facilitiesInForce());
     command.setState(c.state);
     auto [reply, sent] = run(command);
     if (!c.command) {
@@ -129,17 +129,17 @@ TEST_F(AssistantTransportTest, SetStateGoesToTheLocalNowPlayingApp) {
     EXPECT_EQ(replyClass(reply), "CommandSucceeded");
   }
   remote.setDefaultSendAnswer({0, {5}, 0});
-  QDAssistantSetState failing;
+  QDAssistantSetState failing(facilitiesInForce());
   failing.setState(2);
   EXPECT_EQ(replyClass(run(failing).first), "CommandFailed");
-  QDAssistantSetState silent;
+  QDAssistantSetState silent(facilitiesInForce());
   silent.setState(1);
   silent.performWithCompletion(nullptr);
   env.runUntilIdle();
 }
 
 TEST_F(AssistantTransportTest, OutputSourceRepliesNothingOnce) {
-  QDAssistantSetOutputSource c;
+  QDAssistantSetOutputSource c(facilitiesInForce());
   ReplyRecorder replies;
   c.performWithCompletion(replies.completion());
   EXPECT_EQ(replies.count(), 1u);
@@ -148,7 +148,7 @@ TEST_F(AssistantTransportTest, OutputSourceRepliesNothingOnce) {
 
 TEST_F(AssistantTransportTest, PlaybackImminentHoldsTheCommandGroupAndStartPlaybackStopsDiscovery) {
   remote.setSendAnswerForOrigin(0, {0, {0}, 1.0});
-  QDAssistantMusicPlaybackImminent imminent;
+  QDAssistantMusicPlaybackImminent imminent(facilitiesInForce());
   ReplyRecorder replies;
   imminent.performWithCompletion(replies.completion());
   env.runUntilIdle();
@@ -163,7 +163,7 @@ TEST_F(AssistantTransportTest, PlaybackImminentHoldsTheCommandGroupAndStartPlayb
   EXPECT_TRUE(logs.contains("Background discovery: STARTED"));
 
   remote.setDefaultSendAnswer({1, {}, 0});
-  QDAssistantStartPlayback play;
+  QDAssistantStartPlayback play(facilitiesInForce());
   auto [reply, playSent] = run(play);
   EXPECT_EQ(replyClass(reply), "CommandFailed");
   EXPECT_EQ(playSent->command, 0u);
@@ -174,7 +174,7 @@ TEST_F(AssistantTransportTest, RatingGoesToThePhoneWhenConnected) {
   for (bool phone : {true, false}) {
     if (phone) connectPhone();
     else remote.setAvailableOrigins({remote.localOrigin()});
-    QDAssistantRateMediaEntity rate;
+    QDAssistantRateMediaEntity rate(facilitiesInForce());
     rate.setRating(4);
     auto [reply, sent] = run(rate);
     ASSERT_TRUE(sent);
@@ -183,21 +183,21 @@ TEST_F(AssistantTransportTest, RatingGoesToThePhoneWhenConnected) {
     EXPECT_EQ(*option(sent->options, "Rating"), Value(0.8f));
     EXPECT_EQ(sent->origin->uniqueIdentifier(), phone ? 0x434D504Eu : 0u);
   }
-  QDAssistantRateMediaEntity zero;
+  QDAssistantRateMediaEntity zero(facilitiesInForce());
   zero.setRating(0);
   EXPECT_EQ(*option(run(zero).second->options, "Rating"), Value(0.0f));
 
   remote.setSupportedCommands(0, {{21, true, {}}, {22, true, {}}});
-  QDAssistantLikesMediaEntity like;
+  QDAssistantLikesMediaEntity like(facilitiesInForce());
   auto [likeReply, likeSent] = run(like);
   EXPECT_EQ(likeSent->command, 21u);
-  QDAssistantDislikesMediaEntity dislike;
+  QDAssistantDislikesMediaEntity dislike(facilitiesInForce());
   EXPECT_EQ(run(dislike).second->command, 22u);
 }
 
 TEST_F(AssistantTransportTest, TheBundleTableMakesEveryHandlerByName) {
   assistanthost::HandlerTable table;
-  QDAssistantRegisterHandlerClasses(table);
+  QDAssistantRegisterHandlerClasses(table, facilitiesInForce());
   for (const char* name : {"QDAssistantStartPlayback", "QDAssistantSetState", "QDAssistantRateMediaEntity",
                            "QDAssistantSetQueue", "QDAssistantSearch", "QDAssistantSetMusicInfluence"}) {
     auto command = table.makeCommand(name);

@@ -5,7 +5,9 @@
 namespace {
 
 platform::accounts::NotificationPluginRef createPrincipal() {
-  return ZuvioAccountsNotificationPlugin::init();
+  const auto facilities = ZUQFacilities::inForce();
+  facilities.requireAll();
+  return ZuvioAccountsNotificationPlugin::init(facilities);
 }
 
 const platform::accounts::PluginEntry kEntry = {

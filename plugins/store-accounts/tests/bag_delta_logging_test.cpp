@@ -16,7 +16,7 @@ namespace ms = platform::mediaservices;
 TEST_F(PluginTest, BagValuesCarryTheBagsValueAndType) {
   storeServices.setBag(Value::Dictionary{{Value("account-flags"), Value("https://store.example/flags")},
                                          {Value("trustedDomains"), Value(Value::Array{Value(".example")})}});
-  QTVBag_ZuvioAccounts bag;
+  QTVBag_ZuvioAccounts bag(facilities.storeServices);
   struct Case {
     platform::store::BagValueRef value;
     const char* key;
@@ -46,7 +46,7 @@ TEST_F(PluginTest, BagValuesCarryTheBagsValueAndType) {
 
 TEST_F(PluginTest, BagThatFailsOrTimesOutGivesAFailingValue) {
   storeServices.setBagError(platform::Error::make("com.orvix.zuviostore", 3));
-  QTVBag_ZuvioAccounts bag;
+  QTVBag_ZuvioAccounts bag(facilities.storeServices);
   auto failed = bag.accountFlagsURL();
   ASSERT_TRUE(failed->error());
   EXPECT_TRUE(failed->error()->is(ms::kErrorDomain, ms::kErrorBagValueUnavailable));

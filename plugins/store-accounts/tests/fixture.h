@@ -49,13 +49,15 @@ inline AccountRef makeAccount(const AccountSetup& setup) {
 }
 
 // One plug-in over simulated services, in a temporary preferences directory, on virtual
-// time, with every log line captured.
+// time, with every log line captured. The simulations put themselves in force as they are
+// made; the plug-in is handed them, as the bundle's entry hands it what is in force.
 class PluginTest : public ::testing::Test {
  protected:
   PluginTest() {
     dir.usePlatformDirectories();
     platform::notify::testing::reset();
-    plugin = ZuvioAccountsNotificationPlugin::init();
+    facilities = ZUQFacilities::inForce();
+    plugin = ZuvioAccountsNotificationPlugin::init(facilities);
     accountStore = accounts::sim::SimulatedAccountStore::create("com.orvix.settings");
     storeServices.setSharedResourcesDirectory(dir.file("shared"));
   }
@@ -76,7 +78,7 @@ class PluginTest : public ::testing::Test {
   std::vector<std::string> posted() { return platform::notify::testing::postedNames(); }
 
   std::optional<Value> pref(const char* domain, const char* key) {
-    return platform::PreferencesStore::shared()->copyValue(domain, key);
+    return facilities.preferences->copyValue(domain, key);
   }
 
   platform::testing::TaskEnvironment env;
@@ -85,6 +87,7 @@ class PluginTest : public ::testing::Test {
   store::sim::SimulatedStore storeServices;
   platform::mediaservices::sim::SimulatedMediaServices media;
   accounts::sim::SimulatedIdentityController identity;
+  ZUQFacilities facilities;
   std::shared_ptr<ZuvioAccountsNotificationPlugin> plugin;
   std::shared_ptr<accounts::sim::SimulatedAccountStore> accountStore;
 };

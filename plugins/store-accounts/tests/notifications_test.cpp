@@ -60,6 +60,23 @@ TEST_F(NotificationTest, FirstActiveAccountAnnouncesEverythingAndSeedsTheLocalAc
   EXPECT_TRUE(logs.contains("The local account's storefront doesn't need to be updated."));
 }
 
+// The plug-in keeps the storefront in the preferences store it was handed: one over
+// another directory holds it, the process's store does not.
+TEST_F(PluginTest, StorefrontGoesToThePreferencesStoreThePluginWasHanded) {
+  auto handed = facilities;
+  handed.preferences = std::make_shared<platform::PreferencesStore>(dir.file("handed-prefs"));
+  auto own = ZuvioAccountsNotificationPlugin::init(handed);
+  accountStore->addNotificationPlugin(own);
+  accountStore->saveVerifiedAccount_withCompletionHandler(
+      makeAccount({.identifier = "a", .active = true, .storefront = "S"}), nullptr);
+  env.runUntilIdle();
+  EXPECT_EQ(handed.preferences->copyValue(store::kPreferenceDomain, Plugin::kActiveStorefrontIdentifierKey),
+            Value("S"));
+  platform::PreferencesStore written(dir.file("handed-prefs"));
+  EXPECT_EQ(written.copyValue(store::kPreferenceDomain, Plugin::kActiveStorefrontIdentifierKey), Value("S"));
+  EXPECT_EQ(pref(store::kPreferenceDomain, Plugin::kActiveStorefrontIdentifierKey), std::nullopt);
+}
+
 TEST_F(NotificationTest, DeactivationFallsBackToTheLocalStorefront) {
   save(makeAccount({.identifier = "a", .active = true, .storefront = "S"}));
   newPosts();

@@ -7,6 +7,28 @@ namespace {
 
 using Plugin = ZuvioAccountsNotificationPlugin;
 
+TEST_F(PluginTest, UnwiredFacilityStopsTheStartWithItsName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  facilities.requireAll();
+  struct Case {
+    void (*unwire)(ZUQFacilities&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {[](ZUQFacilities& f) { f.storeServices.reset(); }, "ZUQFacilities: storeServices is not wired"},
+      {[](ZUQFacilities& f) { f.preferences.reset(); }, "ZUQFacilities: preferences is not wired"},
+      {[](ZUQFacilities& f) { f.mediaServices.reset(); }, "ZUQFacilities: mediaServices is not wired"},
+      {[](ZUQFacilities& f) { f.identityController.reset(); },
+       "ZUQFacilities: identityController is not wired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ZUQFacilities unwired = facilities;
+    c.unwire(unwired);
+    EXPECT_DEATH(unwired.requireAll(), c.message);
+  }
+}
+
 TEST(ZuvioFilterTest, ProcessesStoreChangesCloudAdditionsAndIdentityModificationsOnly) {
   struct Case {
     const char* type;

@@ -16,6 +16,7 @@
 #include "daemon/core/VKLocalPairingStore.h"
 #include "daemon/core/VKPairingDaemon.h"
 #include "daemon/foundation/VKDataFileHelpers.h"
+#include "daemon/foundation/VKFoundationProcessObjects.h"
 #include "daemon/statemachine/VKRecoveryStepDeleteAccounts.h"
 #include "daemon/statemachine/VKRecoveryStepDisableDaemons.h"
 #include "daemon/statemachine/VKRecoveryStepObliterate.h"
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
     steps.push_back(step);
   }
   VKPairingDaemon::installProcessServices();
+  // The recovery manager takes a power activity while it writes.
+  VKFoundationProcessObjects::makePowerAssertion(VKFoundationFacilities::inForce()).install();
 
   VKDeviceCollectionHistory history;
   history.applyDiff(VKDeviceCollectionDiff(
