@@ -15,8 +15,6 @@ using platform::mediaui::NavigationController;
 using platform::mediaui::ViewControllerRef;
 
 namespace {
-const platform::LogRef& generalLog() { return VKLogForCategory(VKLoggingCategoryGeneral); }
-
 std::optional<int32_t> numericIdentifier(const std::string& text) {
   // An empty or non-numeric component reads as 0, as the platform's integer value does.
   size_t i = 0;
@@ -115,7 +113,7 @@ bool VKAppDelegate::application_didFinishLaunchingWithOptions(platform::mediaui:
 
 bool VKAppDelegate::application_openURL_options(platform::mediaui::Application&, const std::string& url,
                                                 const platform::Value&) {
-  generalLog()->logDefault("Recieved openURL command with url: %@", url);
+  VKGeneralLog()->logDefault("Recieved openURL command with url: %@", url);
   auto components = platform::store::URLComponents::parse(url);
   if (!components || components->scheme != "radio") return false;
   auto nav = navigationController();
@@ -127,17 +125,17 @@ bool VKAppDelegate::application_openURL_options(platform::mediaui::Application&,
     OriginRef target = identifier ? _facilities.mediaBackend->originWithUniqueIdentifier(*identifier) : nullptr;
     auto controller = sharedRadioNowPlayingController();
     if (target) {
-      generalLog()->logDefault("Successfully handled openURL command. Displaying nowPlaying for the targetOrigin: %@",
-                               target);
+      VKGeneralLog()->logDefault("Successfully handled openURL command. Displaying nowPlaying for the targetOrigin: %@",
+                                 target);
     } else {
       OriginRef active = controller->activeNowPlayingOrigin();
       if (active && (active->isLocal() || platform::mediaplayer::sameOrigin(active, controller->companionOrigin()))) {
-        generalLog()->logError(
+        VKGeneralLog()->logError(
             "No valid target origin specified in url. Defaulting to display now playing for the current active origin: %@",
             active);
         target = active;
       } else {
-        generalLog()->logError(
+        VKGeneralLog()->logError(
             "No valid target origin specified in url. Defaulting to display now playing for the local origin");
         target = controller->localOrigin();
       }

@@ -1,12 +1,12 @@
 #include "apps/radio/VKApplication.h"
 
 #include <atomic>
+#include <utility>
 
 #include "apps/radio/VKAppDelegate.h"
 #include "apps/radio/VKScreens.h"
 #include "platform/dispatch/group.h"
 #include "platform/dispatch/queue.h"
-#include "platform/dispatch/semaphore.h"
 #include "platform/notificationcenter/notification_center.h"
 #include "platform/time/clock.h"
 
@@ -29,6 +29,10 @@ double secondsOption(const Value& options, const char* key) {
   const Value* v = options.get(key);
   auto d = v ? v->asDouble() : std::nullopt;
   return d && *d > 0 ? *d : 0;
+}
+
+std::shared_ptr<platform::mediaui::ModelRequestViewController> modelScreen(const ViewControllerRef& screen) {
+  return std::dynamic_pointer_cast<platform::mediaui::ModelRequestViewController>(screen);
 }
 
 bool playing(const OriginRef& origin) {
@@ -233,6 +237,12 @@ std::shared_ptr<VKPlaybackIntent> VKApplication::_playbackIntentWithTestOptions_
   return nullptr;
 }
 
+std::shared_ptr<VKPlaybackIntent> VKApplication::_playbackIntentWithTestOptions_iteration_screen(
+    const Value& options, uint64_t iteration, const ViewControllerRef& screen) {
+  auto model = modelScreen(screen);
+  return model ? _playbackIntentWithTestOptions_iteration_contentLoader(options, iteration, model->dataSource()) : nullptr;
+}
+
 void VKApplication::_runScrollTopLevelTestWithOptions(const Value& options) {
   std::weak_ptr<Application> weak = weak_from_this();
   _navigateToTopLevelWithCompletion([weak, options](ViewControllerRef screen) {
@@ -276,9 +286,7 @@ void VKApplication::_runNavigateAppTestWithOptions(const Value& options) {
             if (!self) return;
             self->_navigateToTopLevelWithCompletion([weak, options, origin, done](ViewControllerRef root) {
               auto self = weak.lock();
-              auto top = std::dynamic_pointer_cast<platform::mediaui::ModelRequestViewController>(root);
-              if (!self || !top) return;
-              auto intent = self->_playbackIntentWithTestOptions_iteration_contentLoader(options, 0, top->dataSource());
+              auto intent = self ? self->_playbackIntentWithTestOptions_iteration_screen(options, 0, root) : nullptr;
               if (!intent) return;
               self->_navigateToNowPlayingForOrigin_startingPlaybackOfIntent_waitForPlaybackToStart_completion(
                   origin, intent, false, [done](ViewControllerRef) { done(); });
@@ -299,10 +307,8 @@ void VKApplication::_runStartPlaybackTestWithOptions(const Value& options) {
     if (!self) return;
     self->runTest_iterations_block("StartPlayback", count, [weak, options, origin, root](int64_t, std::function<void()> done) {
       auto self = weak.lock();
-      auto top = std::dynamic_pointer_cast<platform::mediaui::ModelRequestViewController>(root);
-      if (!self || !top) return;
-      uint64_t iteration = gStartPlaybackIteration.fetch_add(1);
-      auto intent = self->_playbackIntentWithTestOptions_iteration_contentLoader(options, iteration, top->dataSource());
+      if (!self || !modelScreen(root)) return;
+      auto intent = self->_playbackIntentWithTestOptions_iteration_screen(options, gStartPlaybackIteration.fetch_add(1), root);
       if (!intent) return;
       auto nav = self->_navigationController();
       if (nav) nav->popToRootViewControllerAnimated(false);
@@ -318,9 +324,7 @@ void VKApplication::_runSkipToNextTrackTestWithOptions(const Value& options) {
   int64_t count = iterations(options, true);
   _navigateToTopLevelWithCompletion([weak, options, origin, count](ViewControllerRef root) {
     auto self = weak.lock();
-    auto top = std::dynamic_pointer_cast<platform::mediaui::ModelRequestViewController>(root);
-    if (!self || !top) return;
-    auto intent = self->_playbackIntentWithTestOptions_iteration_contentLoader(options, 0, top->dataSource());
+    auto intent = self ? self->_playbackIntentWithTestOptions_iteration_screen(options, 0, root) : nullptr;
     if (!intent) return;
     self->_navigateToNowPlayingForOrigin_startingPlaybackOfIntent_waitForPlaybackToStart_completion(
         origin, intent, true, [weak, origin, count](ViewControllerRef) {
@@ -336,33 +340,48 @@ void VKApplication::_runSkipToNextTrackTestWithOptions(const Value& options) {
 void VKApplication::_runPlaybackAutomationTestWithOptions(const Value& options) {
   const std::string stationID = stringOption(options, "stationID");
   const std::string stationName = stringOption(options, "stationName");
-  platform::mediaplayer::RadioStationRef station;
   if (!stationID.empty()) {
-    station = std::make_shared<platform::mediaplayer::RadioStation>();
+    auto station = std::make_shared<platform::mediaplayer::RadioStation>();
     platform::mediaplayer::ModelIdentifiers ids;
     ids.radioStationStringID = stationID;
     station->setIdentifiers(ids);
     station->setName(stationName);
-  } else {
-    auto request = std::make_shared<VKStoreModelRadioRequest>();
-    request->setLabel("Playback Automation");
-    request->setType(VKStoreModelRadioRequestTypeStationsMain);
-    request->setUseCacheIfAvailable(true);
-    auto semaphore = platform::DispatchSemaphore::create(0);
-    auto found = std::make_shared<platform::mediaplayer::RadioStationRef>();
-    request->performWithResponseHandler([semaphore, found, stationName](platform::store::ModelResponseRef response,
-                                                                         platform::ErrorRef) {
-      auto results = response ? response->results() : nullptr;
-      uint64_t total = results ? results->totalItemCount() : 0;
-      for (uint64_t i = 0; i < total && !*found; ++i) {
-        auto s = std::dynamic_pointer_cast<platform::mediaplayer::RadioStation>(results->itemAtGlobalIndex(i));
-        if (s && s->name() == stationName) *found = s;
-      }
-      semaphore->signal();
-    });
-    semaphore->wait();
-    station = *found;
+    _runPlaybackAutomationWithStation_options(station, options);
+    return;
   }
+  auto request = std::make_shared<VKStoreModelRadioRequest>();
+  request->setLabel("Playback Automation");
+  request->setType(VKStoreModelRadioRequestTypeStationsMain);
+  request->setUseCacheIfAvailable(true);
+  std::weak_ptr<VKApplication> weak = std::static_pointer_cast<VKApplication>(shared_from_this());
+  // The main queue waits for neither the store nor its timeout: whichever comes first goes on
+  // (on the main queue, so the flag needs no lock), the other finds the lookup settled.
+  auto settled = std::make_shared<bool>(false);
+  request->performWithResponseHandler([weak, settled, stationName, options](platform::store::ModelResponseRef response,
+                                                                            platform::ErrorRef) {
+    platform::mediaplayer::RadioStationRef found;
+    auto results = response ? response->results() : nullptr;
+    uint64_t total = results ? results->totalItemCount() : 0;
+    for (uint64_t i = 0; i < total && !found; ++i) {
+      auto s = std::dynamic_pointer_cast<platform::mediaplayer::RadioStation>(results->itemAtGlobalIndex(i));
+      if (s && s->name() == stationName) found = s;
+    }
+    platform::DispatchQueue::main()->async([weak, settled, found, options] {
+      auto self = weak.lock();
+      if (!self || std::exchange(*settled, true)) return;
+      self->_runPlaybackAutomationWithStation_options(found, options);
+    });
+  });
+  platform::DispatchQueue::main()->after(platform::Clock::secondsToNanos(kPlaybackAutomationLookupTimeoutSeconds),
+                                         [weak, settled] {
+                                           auto self = weak.lock();
+                                           if (!self || std::exchange(*settled, true)) return;
+                                           self->failedTest("PlaybackAutomation");
+                                         });
+}
+
+void VKApplication::_runPlaybackAutomationWithStation_options(const platform::mediaplayer::RadioStationRef& station,
+                                                              const Value& options) {
   if (!station) {
     failedTest("PlaybackAutomation");
     return;

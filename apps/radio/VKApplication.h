@@ -7,6 +7,8 @@
 
 #include "apps/radio/VKPlayback.h"
 #include "apps/radio/VKRadioFacilities.h"
+#include "platform/mediaplayer/model.h"
+#include "platform/store/model_request.h"
 #include "platform/mediaplayer/playback.h"
 #include "platform/mediaui/application.h"
 #include "platform/mediaui/screens.h"
@@ -45,11 +47,18 @@ class VKApplication : public platform::mediaui::Application, public platform::me
   void _skipToNextTrackForOrigin_completion(platform::mediaplayer::OriginRef origin, std::function<void()> completion);
   std::shared_ptr<VKPlaybackIntent> _playbackIntentWithTestOptions_iteration_contentLoader(
       const platform::Value& options, uint64_t iteration, const platform::mediaui::ContentLoaderRef& loader);
+  // The intent above from a catalogue screen's content; none (and no failure) from another screen.
+  std::shared_ptr<VKPlaybackIntent> _playbackIntentWithTestOptions_iteration_screen(
+      const platform::Value& options, uint64_t iteration, const std::shared_ptr<platform::mediaui::ViewController>& screen);
   std::shared_ptr<platform::mediaui::NavigationController> _navigationController() const;
   // The playback origin named by the options: "origin" is "local", "companion" or an identifier.
   platform::mediaplayer::OriginRef originFromOptions(const platform::Value& options) const;
 
   static uint64_t startPlaybackIterationCounter();
+  // How long PlaybackAutomation waits for the station page before it fails: the store's
+  // own request timeout.
+  static constexpr double kPlaybackAutomationLookupTimeoutSeconds =
+      platform::store::ModelRequestOperation::kDefaultTimeout;
 
  private:
   void _runScrollTopLevelTestWithOptions(const platform::Value& options);
@@ -59,6 +68,8 @@ class VKApplication : public platform::mediaui::Application, public platform::me
   void _runStartPlaybackTestWithOptions(const platform::Value& options);
   void _runSkipToNextTrackTestWithOptions(const platform::Value& options);
   void _runPlaybackAutomationTestWithOptions(const platform::Value& options);
+  void _runPlaybackAutomationWithStation_options(const platform::mediaplayer::RadioStationRef& station,
+                                                 const platform::Value& options);
   void postStateChanged();
   int64_t iterations(const platform::Value& options, bool minimalMeansOne) const;
 

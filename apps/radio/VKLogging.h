@@ -14,3 +14,6 @@ enum VKLoggingCategory : uint32_t {
 
 // The app's log channel of a category. A category outside the table stops the process.
 const platform::LogRef& VKLogForCategory(uint32_t category);
+
+// The general category's channel, which most of the app logs to.
+inline const platform::LogRef& VKGeneralLog() { return VKLogForCategory(VKLoggingCategoryGeneral); }

@@ -3,6 +3,7 @@
 #include "apps/radio/VKLogging.h"
 #include "apps/radio/VKStrings.h"
 #include "platform/dispatch/queue.h"
+#include "platform/mediaui/ui.h"
 
 bool VKContentLoaderHasErrors(const platform::mediaui::ContentLoaderRef& loader) {
   auto errors = loader ? loader->errors() : std::nullopt;
@@ -20,6 +21,15 @@ void VKReachabilityAwareScreen<Base>::startObservingReachability(
   environmentMonitor_ = std::move(monitor);
   environmentMonitor_->registerObserver(std::static_pointer_cast<VKReachabilityAwareScreen>(this->shared_from_this()));
   _isRemoteServerLikelyReachable = environmentMonitor_->isRemoteServerLikelyReachable();
+}
+
+template <typename Base>
+platform::mediaui::ContentLoaderRef VKReachabilityAwareScreen<Base>::contentLoader() {
+  if (!_isRemoteServerLikelyReachable && !platform::mediaui::isStoreDemoMode()) {
+    if (!_offlineContentLoader) _offlineContentLoader = _VKEmptyContentLoader::emptyContentLoader();
+    return _offlineContentLoader;
+  }
+  return this->baseContentLoader();
 }
 
 template <typename Base>

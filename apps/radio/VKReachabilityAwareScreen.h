@@ -20,6 +20,9 @@ class VKReachabilityAwareScreen : public Base, public platform::networkmonitor::
   using Base::Base;
   ~VKReachabilityAwareScreen() override;
 
+  // An empty loader while the store server is unreachable (outside demo mode), so the screen
+  // shows it is offline instead of waiting on loads that cannot come.
+  platform::mediaui::ContentLoaderRef contentLoader() override;
   std::optional<std::string> contentUnavailableTitle() override;
   std::optional<std::string> contentUnavailableMessage() override;
   std::shared_ptr<platform::mediaui::ContentUnavailableView> contentUnavailableView() override;
@@ -39,4 +42,5 @@ class VKReachabilityAwareScreen : public Base, public platform::networkmonitor::
 
  private:
   std::shared_ptr<platform::networkmonitor::EnvironmentMonitor> environmentMonitor_;
+  platform::mediaui::ContentLoaderRef _offlineContentLoader;
 };

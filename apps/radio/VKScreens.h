@@ -30,7 +30,6 @@ class VKTopLevelCollectionViewController
   ~VKTopLevelCollectionViewController() override;
   std::string className() const override { return "VKTopLevelCollectionViewController"; }
 
-  platform::mediaui::ContentLoaderRef contentLoader() override;
   std::optional<std::vector<platform::store::ModelRequestRef>> modelRequestsForContentLoader(
       platform::mediaui::ContentLoader* loader) override;
   void contentLoaderWillBeginLoadingContent(platform::mediaui::ContentLoader& loader) override;
@@ -77,7 +76,6 @@ class VKTopLevelCollectionViewController
   std::weak_ptr<platform::mediaui::Application> _application;
 
   uint64_t _activeStoreAccountDSID = 0;
-  platform::mediaui::ContentLoaderRef _offlineContentLoader;
   bool _alreadyUsedCache = false;
   platform::mediaui::BackgroundTaskIdentifier _cachePrelaunchTaskIdentifier = platform::mediaui::kInvalidBackgroundTask;
   bool _didFinishTopLevelRequest = false;
@@ -106,7 +104,6 @@ class VKStationsCollectionViewController
 
   void viewDidLoad() override;
   void viewDidAppear(bool animated) override;
-  platform::mediaui::ContentLoaderRef contentLoader() override;
   std::shared_ptr<platform::mediaui::ArtworkLoader> artworkLoader() override;
   std::optional<std::vector<platform::store::ModelRequestRef>> modelRequestsForContentLoader(
       platform::mediaui::ContentLoader* loader) override;
@@ -127,7 +124,6 @@ class VKStationsCollectionViewController
   VKRadioFacilities _facilities;
   std::shared_ptr<const VKModelRadioGenre> genre_;
   platform::mediaplayer::OriginRef origin_;
-  platform::mediaui::ContentLoaderRef _offlineContentLoader;
   bool _alreadyUsedCache = false;
 };
 
@@ -210,7 +206,6 @@ class VKStationGuideTableViewController
   const platform::mediaplayer::OriginRef& origin() const { return origin_; }
   void setOrigin(platform::mediaplayer::OriginRef origin) { origin_ = std::move(origin); }
 
-  platform::mediaui::ContentLoaderRef contentLoader() override;
   std::optional<std::vector<platform::store::ModelRequestRef>> modelRequestsForContentLoader(
       platform::mediaui::ContentLoader* loader) override;
   void contentLoader_didUpdateModelResponseWithChangeDetails(platform::mediaui::ContentLoader& loader,
@@ -243,7 +238,6 @@ class VKStationGuideTableViewController
 
   VKRadioFacilities _facilities;
   platform::mediaplayer::OriginRef origin_;
-  platform::mediaui::ContentLoaderRef _offlineContentLoader;
   bool _alreadyUsedCache = false;
   bool _alreadyUsedCacheForThrumbo1 = false;
   std::shared_ptr<VKStationsCollectionViewController> _featuredStationsCollectionViewControllerStorage;

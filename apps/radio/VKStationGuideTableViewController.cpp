@@ -10,10 +10,8 @@ using platform::mediaplayer::IndexPath;
 using platform::mediaplayer::ModelObjectRef;
 using platform::mediaplayer::RadioStation;
 using platform::mediaui::ContentLoader;
-using platform::mediaui::ContentLoaderRef;
 
 namespace {
-const platform::LogRef& generalLog() { return VKLogForCategory(VKLoggingCategoryGeneral); }
 bool isLiveStation(const ModelObjectRef& o) { return std::dynamic_pointer_cast<VKModelRadioLiveStation>(o) != nullptr; }
 bool isStation(const ModelObjectRef& o) { return std::dynamic_pointer_cast<RadioStation>(o) != nullptr; }
 bool isGenre(const ModelObjectRef& o) { return std::dynamic_pointer_cast<VKModelRadioGenre>(o) != nullptr; }
@@ -33,14 +31,6 @@ std::shared_ptr<VKStationGuideTableViewController> VKStationGuideTableViewContro
 
 VKStationGuideTableViewController::~VKStationGuideTableViewController() {
   if (_currentLiveShowEndTimer) _currentLiveShowEndTimer->cancel();
-}
-
-ContentLoaderRef VKStationGuideTableViewController::contentLoader() {
-  if (!_isRemoteServerLikelyReachable && !platform::mediaui::isStoreDemoMode()) {
-    if (!_offlineContentLoader) _offlineContentLoader = _VKEmptyContentLoader::emptyContentLoader();
-    return _offlineContentLoader;
-  }
-  return baseContentLoader();
 }
 
 std::optional<std::vector<platform::store::ModelRequestRef>>
@@ -212,12 +202,12 @@ void VKStationGuideTableViewController::viewDidAppear(bool animated) {
 void VKStationGuideTableViewController::didSelectModelObject_atIndexPath(const ModelObjectRef& object,
                                                                          const IndexPath& path) {
   if (auto station = std::dynamic_pointer_cast<RadioStation>(object)) {
-    generalLog()->logDefault("Did select live station from station guide %@", object);
+    VKGeneralLog()->logDefault("Did select live station from station guide %@", object);
     _facilities.metricsReporter->recordPlaybackStartWithViewType_index_origin(10, path.item, origin_);
     pushNowPlayingViewControllerStartingPlaybackOfIntent_forOrigin_completion(VKPlaybackIntent::intentWithStation(station),
                                                                              origin_, nullptr);
   } else if (auto genre = std::dynamic_pointer_cast<VKModelRadioGenre>(object)) {
-    generalLog()->logDefault("Did select genre from station guide %@", object);
+    VKGeneralLog()->logDefault("Did select genre from station guide %@", object);
     if (auto nav = navigationController()) {
       nav->pushViewController_animated(
           VKStationsCollectionViewController::initWithGenre_origin(_facilities, genre, origin_), true);
@@ -226,7 +216,7 @@ void VKStationGuideTableViewController::didSelectModelObject_atIndexPath(const M
 }
 
 void VKStationGuideTableViewController::_retryButtonPressed() {
-  generalLog()->logDefault("Retry button pressed. Reloading station guide view.");
+  VKGeneralLog()->logDefault("Retry button pressed. Reloading station guide view.");
   if (auto loader = dataSource()) loader->setNeedsReloadContent();
 }
 

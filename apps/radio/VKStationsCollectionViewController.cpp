@@ -7,11 +7,6 @@ using platform::mediaplayer::IndexPath;
 using platform::mediaplayer::ModelObjectRef;
 using platform::mediaplayer::RadioStation;
 using platform::mediaui::ContentLoader;
-using platform::mediaui::ContentLoaderRef;
-
-namespace {
-const platform::LogRef& generalLog() { return VKLogForCategory(VKLoggingCategoryGeneral); }
-}  // namespace
 
 platform::mediaui::FlowLayout VKStationsCollectionViewController::defaultLayout() {
   platform::mediaui::FlowLayout layout;
@@ -58,14 +53,6 @@ void VKStationsCollectionViewController::viewDidAppear(bool animated) {
   if ((isBeingPresented() || isMovingToParentViewController()) && genre_) {
     _facilities.metricsReporter->recordBrowseWithViewType_origin(11, origin_);
   }
-}
-
-ContentLoaderRef VKStationsCollectionViewController::contentLoader() {
-  if (!_isRemoteServerLikelyReachable && !platform::mediaui::isStoreDemoMode()) {
-    if (!_offlineContentLoader) _offlineContentLoader = _VKEmptyContentLoader::emptyContentLoader();
-    return _offlineContentLoader;
-  }
-  return baseContentLoader();
 }
 
 std::shared_ptr<platform::mediaui::ArtworkLoader> VKStationsCollectionViewController::artworkLoader() {
@@ -116,7 +103,7 @@ platform::mediaplayer::ArtworkCatalogRef VKStationsCollectionViewController::art
 
 void VKStationsCollectionViewController::didSelectModelObject_atIndexPath(const ModelObjectRef& object,
                                                                           const IndexPath& path) {
-  generalLog()->logDefault("Did select station from station guide %@", object);
+  VKGeneralLog()->logDefault("Did select station from station guide %@", object);
   _facilities.metricsReporter->recordPlaybackStartWithViewType_index_origin(genre_ ? 11 : 9, path.item, origin_);
   selectedItems().push_back(path);
   pushNowPlayingViewControllerStartingPlaybackOfIntent_forOrigin_completion(
@@ -124,7 +111,7 @@ void VKStationsCollectionViewController::didSelectModelObject_atIndexPath(const 
 }
 
 void VKStationsCollectionViewController::_retryButtonPressed() {
-  generalLog()->logDefault("Retry button pressed. Reloading stations view.");
+  VKGeneralLog()->logDefault("Retry button pressed. Reloading stations view.");
   if (auto loader = dataSource()) loader->setNeedsReloadContent();
 }
 

@@ -14,10 +14,8 @@ using platform::mediaplayer::IndexPath;
 using platform::mediaplayer::ModelObjectRef;
 using platform::mediaplayer::RadioStation;
 using platform::mediaui::ContentLoader;
-using platform::mediaui::ContentLoaderRef;
 
 namespace {
-const platform::LogRef& generalLog() { return VKLogForCategory(VKLoggingCategoryGeneral); }
 std::atomic<bool> gReportedFinishLoading{false};
 
 }  // namespace
@@ -42,7 +40,7 @@ std::shared_ptr<VKTopLevelCollectionViewController> VKTopLevelCollectionViewCont
 
 void VKTopLevelCollectionViewController::init() {
   _activeStoreAccountDSID = _activeStoreAccountDSIDNow();
-  generalLog()->logDefault("Active store account DSID %llu", _activeStoreAccountDSID);
+  VKGeneralLog()->logDefault("Active store account DSID %llu", _activeStoreAccountDSID);
   auto self = std::static_pointer_cast<VKTopLevelCollectionViewController>(shared_from_this());
   startObservingReachability(_facilities.environmentMonitor);
 
@@ -65,7 +63,7 @@ void VKTopLevelCollectionViewController::init() {
                                      [weak](int) {
                                        auto s = weak.lock();
                                        if (!s) return;
-                                       generalLog()->logDefault("Reloading for recently played did change");
+                                       VKGeneralLog()->logDefault("Reloading for recently played did change");
                                        if (auto loader = s->contentLoader()) loader->setNeedsReloadContent();
                                      });
   _cachePrelaunchTaskIdentifier = platform::mediaui::kInvalidBackgroundTask;
@@ -81,19 +79,11 @@ VKTopLevelCollectionViewController::~VKTopLevelCollectionViewController() {
   if (_recentlyPlayedToken != -1) platform::notify::cancel(_recentlyPlayedToken);
 }
 
-ContentLoaderRef VKTopLevelCollectionViewController::contentLoader() {
-  if (!_isRemoteServerLikelyReachable && !platform::mediaui::isStoreDemoMode()) {
-    if (!_offlineContentLoader) _offlineContentLoader = _VKEmptyContentLoader::emptyContentLoader();
-    return _offlineContentLoader;
-  }
-  return baseContentLoader();
-}
-
 std::optional<std::vector<platform::store::ModelRequestRef>>
 VKTopLevelCollectionViewController::modelRequestsForContentLoader(ContentLoader*) {
   const bool demo = platform::mediaui::isStoreDemoMode();
   if (_activeStoreAccountDSID == 0 && !demo) {
-    generalLog()->logError("No active store account. nil model request");
+    VKGeneralLog()->logError("No active store account. nil model request");
     return std::nullopt;
   }
   auto request = std::make_shared<VKStoreModelRadioRequest>();
@@ -142,7 +132,7 @@ void VKTopLevelCollectionViewController::configureCell_withModelObject_atIndexPa
 void VKTopLevelCollectionViewController::didSelectModelObject_atIndexPath(const ModelObjectRef& object,
                                                                           const IndexPath& path) {
   auto station = std::dynamic_pointer_cast<RadioStation>(object);
-  generalLog()->logDefault("Did select radio station from top level %@", object);
+  VKGeneralLog()->logDefault("Did select radio station from top level %@", object);
   auto local = sharedRadioNowPlayingController()->localOrigin();
   _facilities.metricsReporter->recordPlaybackStartWithViewType_index_origin(0, path.item, local);
   pushNowPlayingViewControllerStartingPlaybackOfIntent_forOrigin_completion(VKPlaybackIntent::intentWithStation(station),
@@ -268,17 +258,17 @@ void VKTopLevelCollectionViewController::reachabilityDidChange() {
 }
 
 void VKTopLevelCollectionViewController::_retryButtonPressed() {
-  generalLog()->logDefault("Retry button pressed. Reloading top level view.");
+  VKGeneralLog()->logDefault("Retry button pressed. Reloading top level view.");
   if (auto loader = dataSource()) loader->setNeedsReloadContent();
 }
 
 void VKTopLevelCollectionViewController::_handleApplicationWillEnterForegroundNotification() {
   auto loader = dataSource();
   if (VKContentLoaderHasErrors(loader)) {
-    generalLog()->logDefault("Reloading for application did enter foreground");
+    VKGeneralLog()->logDefault("Reloading for application did enter foreground");
     loader->setNeedsReloadContent();
   } else if (_lastReloadDate && platform::Date::now().timeIntervalSinceDate(*_lastReloadDate) > kVKMinimumReloadInterval) {
-    generalLog()->logDefault("Reloading for min reload time interval of %d", static_cast<int>(kVKMinimumReloadInterval));
+    VKGeneralLog()->logDefault("Reloading for min reload time interval of %d", static_cast<int>(kVKMinimumReloadInterval));
     if (loader) loader->setNeedsReloadContent();
   }
 }
@@ -287,13 +277,13 @@ void VKTopLevelCollectionViewController::_handleAccountStoreDidChangeNotificatio
   uint64_t dsid = _activeStoreAccountDSIDNow();
   if (dsid == _activeStoreAccountDSID) return;
   _activeStoreAccountDSID = dsid;
-  generalLog()->logDefault("Active store account DSID changed: %llu", dsid);
+  VKGeneralLog()->logDefault("Active store account DSID changed: %llu", dsid);
   setContentLoader(nullptr);
   setNeedsContentLoaderUpdate();
 }
 
 void VKTopLevelCollectionViewController::_handleSubscriptionStatusDidChangeNotification(const platform::Notification& n) {
-  generalLog()->logDefault("Handling subscription status did change notification %@", n.name);
+  VKGeneralLog()->logDefault("Handling subscription status did change notification %@", n.name);
   setContentLoader(nullptr);
   setNeedsContentLoaderUpdate();
 }
@@ -308,24 +298,24 @@ bool VKTopLevelCollectionViewController::_cacheHasTopLevelContent() {
 void VKTopLevelCollectionViewController::_startCachePrelaunchBackgroundTask() {
   const bool running = _cachePrelaunchTaskIdentifier != platform::mediaui::kInvalidBackgroundTask;
   if (!running && !_cacheHasTopLevelContent()) {
-    generalLog()->logDefault("[VeskRadio Prelaunch] Beginning CachePrelaunch background task");
+    VKGeneralLog()->logDefault("[VeskRadio Prelaunch] Beginning CachePrelaunch background task");
     auto app = _application.lock();
     if (!app) return;
     _cachePrelaunchTaskIdentifier = app->beginBackgroundTaskWithName_expirationHandler(kVKCachePrelaunchTaskName, [] {
-      generalLog()->logDefault("[VeskRadio Prelaunch] CachePrelaunch background task expired");
+      VKGeneralLog()->logDefault("[VeskRadio Prelaunch] CachePrelaunch background task expired");
     });
     std::weak_ptr<VKTopLevelCollectionViewController> weak =
         std::static_pointer_cast<VKTopLevelCollectionViewController>(shared_from_this());
     if (_prelaunchTimer) _prelaunchTimer->cancel();
     _prelaunchTimer = platform::DispatchTimer::create(platform::DispatchQueue::main());
     _prelaunchTimer->setEventHandler([weak] {
-      generalLog()->logDefault("[VeskRadio Prelaunch] Expiring background task because we're taking too long");
+      VKGeneralLog()->logDefault("[VeskRadio Prelaunch] Expiring background task because we're taking too long");
       if (auto s = weak.lock()) s->_endCachePrelaunchBackgroundTask();
     });
     _prelaunchTimer->schedule(platform::Clock::secondsToNanos(kVKCachePrelaunchTimeout));
     _prelaunchTimer->resume();
   } else {
-    generalLog()->logDefault(
+    VKGeneralLog()->logDefault(
         "[VeskRadio Prelaunch] Not beginning CachePrelaunch background task. Already have background task running %x "
         "Already have cached content %x",
         running ? 1 : 0, _cacheHasTopLevelContent() ? 1 : 0);
@@ -335,7 +325,7 @@ void VKTopLevelCollectionViewController::_startCachePrelaunchBackgroundTask() {
 void VKTopLevelCollectionViewController::_didFinishRequestWithType(uint32_t type) {
   if (_cachePrelaunchTaskIdentifier == platform::mediaui::kInvalidBackgroundTask) return;
   if (type == VKStoreModelRadioRequestTypeTopLevel) {
-    generalLog()->logDefault("[VeskRadio Prelaunch] Did finish Top Level request");
+    VKGeneralLog()->logDefault("[VeskRadio Prelaunch] Did finish Top Level request");
     _didFinishTopLevelRequest = true;
   } else if (!_didFinishTopLevelRequest) {
     return;
@@ -349,7 +339,7 @@ void VKTopLevelCollectionViewController::_didFinishRequestWithType(uint32_t type
 
 void VKTopLevelCollectionViewController::_endCachePrelaunchBackgroundTask() {
   if (_cachePrelaunchTaskIdentifier == platform::mediaui::kInvalidBackgroundTask) return;
-  generalLog()->logDefault("[VeskRadio Prelaunch] Ending CachePrelaunch background task");
+  VKGeneralLog()->logDefault("[VeskRadio Prelaunch] Ending CachePrelaunch background task");
   if (auto app = _application.lock()) app->endBackgroundTask(_cachePrelaunchTaskIdentifier);
   _cachePrelaunchTaskIdentifier = platform::mediaui::kInvalidBackgroundTask;
   if (_prelaunchTimer) {

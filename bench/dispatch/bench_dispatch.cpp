@@ -167,9 +167,12 @@ void BM_Throughput_Asio(benchmark::State& state) {
 
 // ---- Two queues: ping-pong latency ----------------------------------------------------
 
-struct OursPingPong {
-  platform::DispatchQueueRef a = platform::DispatchQueue::create("bench.ping");
-  platform::DispatchQueueRef b = platform::DispatchQueue::create("bench.pong");
+// Two lanes handing one block back and forth; `post(lane, block)` is the library's hand-over.
+template <typename Lane, typename Post>
+struct PingPong {
+  Lane a;
+  Lane b;
+  Post post;
   Latch* latch = nullptr;
   int remaining = 0;
   void ping() {
@@ -177,49 +180,35 @@ struct OursPingPong {
       latch->countDown();
       return;
     }
-    b->async([this] { a->async([this] { ping(); }); });
+    post(b, [this] { post(a, [this] { ping(); }); });
   }
 };
 
-void BM_PingPong_Ours(benchmark::State& state) {
-  OursPingPong pp;
+template <typename Lane, typename Post>
+void timePingPong(benchmark::State& state, PingPong<Lane, Post>& pp) {
   ProcessCost cost;
   for (auto _ : state) {
     Latch latch(1);
     pp.latch = &latch;
     pp.remaining = kPingPongRounds;
-    pp.a->async([&pp] { pp.ping(); });
+    pp.post(pp.a, [&pp] { pp.ping(); });
     latch.wait();
   }
   cost.report(state, 2 * kPingPongRounds);
 }
 
-struct AsioPingPong {
-  using Strand = decltype(Asio::shared().strand());
-  Strand a = Asio::shared().strand();
-  Strand b = Asio::shared().strand();
-  Latch* latch = nullptr;
-  int remaining = 0;
-  void ping() {
-    if (--remaining < 0) {
-      latch->countDown();
-      return;
-    }
-    boost::asio::post(b, [this] { boost::asio::post(a, [this] { ping(); }); });
-  }
-};
+void BM_PingPong_Ours(benchmark::State& state) {
+  auto post = [](const platform::DispatchQueueRef& queue, auto block) { queue->async(std::move(block)); };
+  PingPong<platform::DispatchQueueRef, decltype(post)> pp{platform::DispatchQueue::create("bench.ping"),
+                                                          platform::DispatchQueue::create("bench.pong"), post};
+  timePingPong(state, pp);
+}
 
 void BM_PingPong_Asio(benchmark::State& state) {
-  AsioPingPong pp;
-  ProcessCost cost;
-  for (auto _ : state) {
-    Latch latch(1);
-    pp.latch = &latch;
-    pp.remaining = kPingPongRounds;
-    boost::asio::post(pp.a, [&pp] { pp.ping(); });
-    latch.wait();
-  }
-  cost.report(state, 2 * kPingPongRounds);
+  using Strand = decltype(Asio::shared().strand());
+  auto post = [](const Strand& strand, auto block) { boost::asio::post(strand, std::move(block)); };
+  PingPong<Strand, decltype(post)> pp{Asio::shared().strand(), Asio::shared().strand(), post};
+  timePingPong(state, pp);
 }
 
 // ---- Many queues: fan-out ---------------------------------------------------------------

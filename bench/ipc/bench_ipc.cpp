@@ -77,6 +77,15 @@ class PingProxy : public VKQLNProxy {
   }
 };
 
+// A benchmark without its server measures nothing: stop with the reason.
+void listenOrAbort(VKQLNServer& server, const char* what) {
+  platform::ErrorRef error;
+  if (!server.resume(&error)) {
+    std::fprintf(stderr, "bench_ipc: %s: %s\n", what, error ? error->description().c_str() : "");
+    std::abort();
+  }
+}
+
 struct Fixture {
   platform::testing::TempDir dir;
   std::shared_ptr<VKQLNServer> server;
@@ -88,11 +97,7 @@ struct Fixture {
     service.listenOptions.maximumConnectionsPerUser = 4 * kClients;
     server = VKQLNServer::create(service, [] { return std::make_shared<PingProxy>(); },
                                  platform::DispatchQueue::create("bench.ipc.server"));
-    platform::ErrorRef error;
-    if (!server->resume(&error)) {
-      std::fprintf(stderr, "bench_ipc: cannot listen: %s\n", error ? error->description().c_str() : "");
-      std::abort();
-    }
+    listenOrAbort(*server, "cannot listen");
   }
 };
 
@@ -136,6 +141,18 @@ class SleepCounter {
   long start_;
 };
 
+// Runs `once` each iteration with the sleeps counted; the first that fails ends the run as `failure`.
+template <typename Once>
+void timeEach(benchmark::State& state, Once&& once, const char* failure = "no answer") {
+  SleepCounter sleeps(state);
+  for (auto _ : state) {
+    if (!once()) {
+      state.SkipWithError(failure);
+      break;
+    }
+  }
+}
+
 // One answer awaited; held by the handlers too, so a late one finds it alive.
 struct Answer {
   Latch done{1};
@@ -160,15 +177,7 @@ void BM_RoundTrip_Ours(benchmark::State& state) {
   auto connection = ipc::Connection::create(kService, {});
   connection->resume();
   if (!roundTrip(connection)) state.SkipWithError("no answer");
-  {
-    SleepCounter sleeps(state);
-    for (auto _ : state) {
-      if (!roundTrip(connection)) {
-        state.SkipWithError("no answer");
-        break;
-      }
-    }
-  }
+  timeEach(state, [&] { return roundTrip(connection); });
   connection->invalidate();
 }
 
@@ -183,15 +192,7 @@ void BM_RoundTrip_OursClientConnection(benchmark::State& state) {
     return answer->wait();
   };
   if (!once()) state.SkipWithError("no answer");
-  {
-    SleepCounter sleeps(state);
-    for (auto _ : state) {
-      if (!once()) {
-        state.SkipWithError("no answer");
-        break;
-      }
-    }
-  }
+  timeEach(state, once);
   client->invalidate();
 }
 
@@ -216,13 +217,7 @@ void BM_RoundTrip_PlatformListener(benchmark::State& state) {
   startPlatformListener();
   auto connection = ipc::Connection::create("bench.ipc.bare", {});
   connection->resume();
-  SleepCounter sleeps(state);
-  for (auto _ : state) {
-    if (!roundTrip(connection)) {
-      state.SkipWithError("no answer");
-      break;
-    }
-  }
+  timeEach(state, [&] { return roundTrip(connection); });
   connection->invalidate();
 }
 
@@ -243,14 +238,13 @@ void BM_RoundTrip_PlatformServerRawClient(benchmark::State& state) {
                                                     {Value("operation"), Value("ping")},
                                                     {Value("body"), pingBody()}});
   char buffer[4096];
-  SleepCounter sleeps(state);
-  for (auto _ : state) {
-    ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-    if (::recv(fd, buffer, sizeof(buffer), 0) <= 0) {
-      state.SkipWithError("recv");
-      break;
-    }
-  }
+  timeEach(
+      state,
+      [&] {
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        return ::recv(fd, buffer, sizeof(buffer), 0) > 0;
+      },
+      "recv");
   ::close(fd);
 }
 
@@ -314,15 +308,10 @@ void bareEcho(benchmark::State& state, size_t frameSize) {
   frame[3] = static_cast<char>(payload);
   frame += std::string(payload, 'x');
   std::string answer(frame.size(), '\0');
-  {
-    SleepCounter sleeps(state);
-    for (auto _ : state) {
-      if (!writeFully(pair[0], frame.data(), frame.size()) || !readFully(pair[0], answer.data(), answer.size())) {
-        state.SkipWithError("echo failed");
-        break;
-      }
-    }
-  }
+  timeEach(
+      state,
+      [&] { return writeFully(pair[0], frame.data(), frame.size()) && readFully(pair[0], answer.data(), answer.size()); },
+      "echo failed");
   ::shutdown(pair[0], SHUT_RDWR);
   echo.join();
   ::close(pair[0]);
@@ -494,11 +483,7 @@ struct PairingListener {
     fixture();
     entitlements.setProcess(::getpid(), "/proc/self/exe", {{Value(kVKEntitlementRegistry), Value(true)}});
     server = VKPairingProxyMakeServer(delegate, delegate, platform::DispatchQueue::create("bench.ipc.pairing"));
-    platform::ErrorRef error;
-    if (!server->resume(&error)) {
-      std::fprintf(stderr, "bench_ipc: cannot listen for pairing: %s\n", error ? error->description().c_str() : "");
-      std::abort();
-    }
+    listenOrAbort(*server, "cannot listen for pairing");
   }
 };
 

@@ -117,87 +117,43 @@ Fixture& fixture() {
   return f;
 }
 
-void Encode_Ours_Properties57(benchmark::State& s) {
-  for (auto _ : s) benchmark::DoNotOptimize(fixture().properties->data());
+// Our encoding of a record, held by value or shared.
+template <typename Record>
+Data encoded(const Record& record) {
+  return record.data();
 }
-void Encode_Library_Properties57(benchmark::State& s) {
-  for (auto _ : s) {
-    std::string out;
-    fixture().libProperties.SerializeToString(&out);
-    benchmark::DoNotOptimize(out);
-  }
-}
-void Decode_Ours_Properties57(benchmark::State& s) {
-  for (auto _ : s) benchmark::DoNotOptimize(VKPBPropertiesChanged::initWithData(fixture().propertiesBytes));
-}
-void Decode_Library_Properties57(benchmark::State& s) {
-  for (auto _ : s) {
-    vesk::wire::VKPBPropertiesChanged m;
-    benchmark::DoNotOptimize(m.ParseFromString(fixture().libPropertiesBytes));
-  }
-}
-void Encode_Ours_Ping(benchmark::State& s) {
-  for (auto _ : s) benchmark::DoNotOptimize(fixture().ping.data());
-}
-void Encode_Library_Ping(benchmark::State& s) {
-  for (auto _ : s) {
-    std::string out;
-    fixture().libPing.SerializeToString(&out);
-    benchmark::DoNotOptimize(out);
-  }
-}
-void Decode_Ours_Ping(benchmark::State& s) {
-  for (auto _ : s) benchmark::DoNotOptimize(VKPBPingRequest::initWithData(fixture().pingBytes));
-}
-void Decode_Library_Ping(benchmark::State& s) {
-  for (auto _ : s) {
-    vesk::wire::VKPBPingRequest m;
-    benchmark::DoNotOptimize(m.ParseFromString(fixture().libPingBytes));
-  }
-}
-void Encode_Ours_WillUnpair(benchmark::State& s) {
-  for (auto _ : s) benchmark::DoNotOptimize(fixture().unpair.data());
-}
-void Encode_Library_WillUnpair(benchmark::State& s) {
-  for (auto _ : s) {
-    std::string out;
-    fixture().libUnpair.SerializeToString(&out);
-    benchmark::DoNotOptimize(out);
-  }
-}
-void Decode_Ours_WillUnpair(benchmark::State& s) {
-  for (auto _ : s)
-    benchmark::DoNotOptimize(VKPBDeviceWillUnpairRequest::initWithData(fixture().unpairBytes));
-}
-void Decode_Library_WillUnpair(benchmark::State& s) {
-  for (auto _ : s) {
-    vesk::wire::VKPBDeviceWillUnpairRequest m;
-    benchmark::DoNotOptimize(m.ParseFromString(fixture().libUnpairBytes));
-  }
+template <typename Record>
+Data encoded(const std::shared_ptr<Record>& record) {
+  return record->data();
 }
 
-#define LARGE_PING(Name, member)                                                        \
-  void Encode_Ours_##Name(benchmark::State& s) {                                       \
-    for (auto _ : s) benchmark::DoNotOptimize(fixture().member.data());               \
-  }                                                                                    \
-  void Encode_Library_##Name(benchmark::State& s) {                                    \
-    for (auto _ : s) {                                                                 \
-      std::string out;                                                                 \
-      fixture().lib##Name.SerializeToString(&out);                                     \
-      benchmark::DoNotOptimize(out);                                                   \
-    }                                                                                  \
-  }                                                                                    \
-  void Decode_Ours_##Name(benchmark::State& s) {                                       \
-    for (auto _ : s) benchmark::DoNotOptimize(VKPBPingRequest::initWithData(fixture().member##Bytes)); \
-  }                                                                                    \
-  void Decode_Library_##Name(benchmark::State& s) {                                    \
-    for (auto _ : s) {                                                                 \
-      vesk::wire::VKPBPingRequest m;                                                   \
-      benchmark::DoNotOptimize(m.ParseFromString(fixture().lib##Name##Bytes));         \
-    }                                                                                  \
+// The four timings of one record of the fixture: `ours` (our type Ours) and `lib`, each beside
+// its encoding `ours##Bytes` and `lib##Bytes`, encoded and decoded by us and by the library.
+#define RECORD_BENCHMARKS(Name, Ours, ours, lib)                                     \
+  void Encode_Ours_##Name(benchmark::State& s) {                                     \
+    for (auto _ : s) benchmark::DoNotOptimize(encoded(fixture().ours));              \
+  }                                                                                  \
+  void Encode_Library_##Name(benchmark::State& s) {                                  \
+    for (auto _ : s) {                                                               \
+      std::string out;                                                               \
+      fixture().lib.SerializeToString(&out);                                         \
+      benchmark::DoNotOptimize(out);                                                 \
+    }                                                                                \
+  }                                                                                  \
+  void Decode_Ours_##Name(benchmark::State& s) {                                     \
+    for (auto _ : s) benchmark::DoNotOptimize(Ours::initWithData(fixture().ours##Bytes)); \
+  }                                                                                  \
+  void Decode_Library_##Name(benchmark::State& s) {                                  \
+    for (auto _ : s) {                                                               \
+      decltype(Fixture::lib) m;                                                      \
+      benchmark::DoNotOptimize(m.ParseFromString(fixture().lib##Bytes));             \
+    }                                                                                \
   }
-LARGE_PING(Ping60K, ping60K)
-LARGE_PING(Ping1M, ping1M)
+RECORD_BENCHMARKS(Properties57, VKPBPropertiesChanged, properties, libProperties)
+RECORD_BENCHMARKS(Ping, VKPBPingRequest, ping, libPing)
+RECORD_BENCHMARKS(WillUnpair, VKPBDeviceWillUnpairRequest, unpair, libUnpair)
+RECORD_BENCHMARKS(Ping60K, VKPBPingRequest, ping60K, libPing60K)
+RECORD_BENCHMARKS(Ping1M, VKPBPingRequest, ping1M, libPing1M)
 
 // Other work on the machine only ever slows a run down, so the fastest of the
 // repetitions is the fairest figure for both sides.
@@ -207,26 +163,16 @@ double fastest(const std::vector<double>& v) {
 #define REGISTER(fn) \
   BENCHMARK(fn)->MinTime(0.02)->Repetitions(50)->ReportAggregatesOnly(true)->ComputeStatistics("min", fastest)
 
-REGISTER(Encode_Ours_Properties57);
-REGISTER(Encode_Library_Properties57);
-REGISTER(Decode_Ours_Properties57);
-REGISTER(Decode_Library_Properties57);
-REGISTER(Encode_Ours_Ping);
-REGISTER(Encode_Library_Ping);
-REGISTER(Decode_Ours_Ping);
-REGISTER(Decode_Library_Ping);
-REGISTER(Encode_Ours_WillUnpair);
-REGISTER(Encode_Library_WillUnpair);
-REGISTER(Decode_Ours_WillUnpair);
-REGISTER(Decode_Library_WillUnpair);
-REGISTER(Encode_Ours_Ping60K);
-REGISTER(Encode_Library_Ping60K);
-REGISTER(Decode_Ours_Ping60K);
-REGISTER(Decode_Library_Ping60K);
-REGISTER(Encode_Ours_Ping1M);
-REGISTER(Encode_Library_Ping1M);
-REGISTER(Decode_Ours_Ping1M);
-REGISTER(Decode_Library_Ping1M);
+#define REGISTER_RECORD(Name)  \
+  REGISTER(Encode_Ours_##Name);    \
+  REGISTER(Encode_Library_##Name); \
+  REGISTER(Decode_Ours_##Name);    \
+  REGISTER(Decode_Library_##Name)
+REGISTER_RECORD(Properties57);
+REGISTER_RECORD(Ping);
+REGISTER_RECORD(WillUnpair);
+REGISTER_RECORD(Ping60K);
+REGISTER_RECORD(Ping1M);
 
 // Collects each run's time per iteration so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {

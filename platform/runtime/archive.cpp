@@ -667,23 +667,33 @@ void KeyedArchiver::encodeError_forKey(const ErrorRef& value, const std::string&
   encodeValue_forKey(Value(value), key);
 }
 
-void KeyedArchiver::encodeObjectList(
-    const std::vector<std::shared_ptr<const SecureCoding>>& objects, const std::string& key) {
-  if (state_->error) return;
+bool KeyedArchiver::mayOpenContainer() {
+  if (state_->error) return false;
   if (depth_ + 1 > kArchiveMaxDepth) {
     failWithError(archiveError(ArchiveError::kTooDeep, "Objects nest too deeply to archive"));
-    return;
+    return false;
   }
+  return true;
+}
+
+bool KeyedArchiver::encodeElementNode(const std::shared_ptr<const SecureCoding>& object, const std::string& key,
+                                      json& out) {
+  if (!object) {
+    failWithError(nullElement(key));
+    return false;
+  }
+  return encodeObjectNode(object, out);
+}
+
+void KeyedArchiver::encodeObjectList(
+    const std::vector<std::shared_ptr<const SecureCoding>>& objects, const std::string& key) {
+  if (!mayOpenContainer()) return;
   // The elements sit one level below the array node.
   KeyedArchiver inner(state_, nullptr, depth_ + 1);
   json items = json::array();
   for (const auto& object : objects) {
     json node;
-    if (!object) {
-      failWithError(nullElement(key));
-      return;
-    }
-    if (!inner.encodeObjectNode(object, node)) return;
+    if (!inner.encodeElementNode(object, key, node)) return;
     items.push_back(std::move(node));
   }
   put(key, json{{"t", "array"}, {"v", std::move(items)}});
@@ -692,11 +702,7 @@ void KeyedArchiver::encodeObjectList(
 void KeyedArchiver::encodeObjectPairs(
     const std::vector<std::pair<Value, std::shared_ptr<const SecureCoding>>>& pairs,
     const std::string& key) {
-  if (state_->error) return;
-  if (depth_ + 1 > kArchiveMaxDepth) {
-    failWithError(archiveError(ArchiveError::kTooDeep, "Objects nest too deeply to archive"));
-    return;
-  }
+  if (!mayOpenContainer()) return;
   KeyedArchiver inner(state_, nullptr, depth_ + 1);
   json items = json::array();
   for (const auto& [k, object] : pairs) {
@@ -706,11 +712,7 @@ void KeyedArchiver::encodeObjectPairs(
       failWithError(failure);
       return;
     }
-    if (!object) {
-      failWithError(nullElement(key));
-      return;
-    }
-    if (!inner.encodeObjectNode(object, node)) return;
+    if (!inner.encodeElementNode(object, key, node)) return;
     items.push_back(json::array({std::move(keyNode), std::move(node)}));
   }
   put(key, json{{"t", "dict"}, {"v", std::move(items)}});
@@ -960,20 +962,26 @@ SecureCodingRef KeyedUnarchiver::decodeObject(const ClassNames& allowed, const s
   return decodeObjectNode(state_, *node, allowed, depth_ + 1);
 }
 
-std::optional<std::vector<SecureCodingRef>> KeyedUnarchiver::decodeObjectList(
-    const ClassNames& allowed, const std::string& key) {
+const json* KeyedUnarchiver::containerItems(const std::string& key, const char* tag, const char* what) {
   const json* node = field(key);
-  if (!node) return std::nullopt;
-  const std::string* tag = tagOf(*node);
+  if (!node) return nullptr;
+  const std::string* nodeTag = tagOf(*node);
   const json* items = member(*node, "v");
-  if (!tag || *tag != "array" || !items || !items->is_array()) {
-    state_->fail(wrongType(key, "an array of objects"));
-    return std::nullopt;
+  if (!nodeTag || *nodeTag != tag || !items || !items->is_array()) {
+    state_->fail(wrongType(key, what));
+    return nullptr;
   }
   if (depth_ + 1 > kArchiveMaxDepth) {
     state_->fail(archiveError(ArchiveError::kTooDeep, "The archive nests too deeply"));
-    return std::nullopt;
+    return nullptr;
   }
+  return items;
+}
+
+std::optional<std::vector<SecureCodingRef>> KeyedUnarchiver::decodeObjectList(
+    const ClassNames& allowed, const std::string& key) {
+  const json* items = containerItems(key, "array", "an array of objects");
+  if (!items) return std::nullopt;
   std::vector<SecureCodingRef> out;
   out.reserve(items->size());
   for (const json& item : *items) {
@@ -986,18 +994,8 @@ std::optional<std::vector<SecureCodingRef>> KeyedUnarchiver::decodeObjectList(
 
 std::optional<std::vector<std::pair<Value, SecureCodingRef>>> KeyedUnarchiver::decodeObjectPairs(
     const ClassNames& allowed, const std::string& key, bool uuidKeys) {
-  const json* node = field(key);
-  if (!node) return std::nullopt;
-  const std::string* tag = tagOf(*node);
-  const json* items = member(*node, "v");
-  if (!tag || *tag != "dict" || !items || !items->is_array()) {
-    state_->fail(wrongType(key, "a dictionary of objects"));
-    return std::nullopt;
-  }
-  if (depth_ + 1 > kArchiveMaxDepth) {
-    state_->fail(archiveError(ArchiveError::kTooDeep, "The archive nests too deeply"));
-    return std::nullopt;
-  }
+  const json* items = containerItems(key, "dict", "a dictionary of objects");
+  if (!items) return std::nullopt;
   std::vector<std::pair<Value, SecureCodingRef>> out;
   Value::Set seen;
   for (const json& pair : *items) {

@@ -163,6 +163,11 @@ class KeyedArchiver {
       const std::vector<std::pair<Value, std::shared_ptr<const SecureCoding>>>& pairs,
       const std::string& key);
   bool encodeObjectNode(const std::shared_ptr<const SecureCoding>& object, nlohmann::json& out);
+  // False, with the archive failed where it was not already, when a container may not open here.
+  bool mayOpenContainer();
+  // An element of the key's container: a missing one fails the archive.
+  bool encodeElementNode(const std::shared_ptr<const SecureCoding>& object, const std::string& key,
+                         nlohmann::json& out);
   void put(const std::string& key, nlohmann::json node);
 
   State* state_;
@@ -297,6 +302,9 @@ class KeyedUnarchiver {
       const ClassNames& allowed, const std::string& key, bool uuidKeys);
   void failWrongType(const std::string& className);
   const nlohmann::json* field(const std::string& key) const;
+  // The items of the key's container node tagged `tag`; none when the key is absent, and none
+  // with the decoding failed (as not `what`) when the node is another kind or nests too deeply.
+  const nlohmann::json* containerItems(const std::string& key, const char* tag, const char* what);
 
   State* state_;
   const nlohmann::json* fields_;

@@ -73,19 +73,34 @@ std::string deviceWords(const Value& reply, const char* what) {
   return "device " + text(reply, proto::kDevice) + " " + what;
 }
 
+// What send and respond both read: the common body with the device, the kind and the body.
+struct MessageArguments {
+  Value::Dictionary common;
+  const MessageKind* kind = nullptr;
+  nlohmann::json body;
+};
+
+MessageArguments messageArguments(const Arguments& args, const Value::Dictionary& given, Usage& usage) {
+  MessageArguments read{given, nullptr, {}};
+  deviceOption(args, read.common, usage);
+  read.kind = kindArgument(args, usage);
+  read.body = jsonOption(args, "body", usage);
+  return read;
+}
+
+// The exit status of a usage error, said as this file's verbs say it.
+int usageError(const Usage& usage) {
+  std::fprintf(stderr, "vesk-phone: %s\n", usage.problem.c_str());
+  return 2;
+}
+
 // send KIND: the phone's request; with --wait-response, the watch's answer to it.
 int sendVerb(const Arguments& args, const Value::Dictionary& given, Session& session) {
   Usage usage;
-  Value::Dictionary common = given;
-  deviceOption(args, common, usage);
-  const MessageKind* kind = kindArgument(args, usage);
-  const nlohmann::json body = jsonOption(args, "body", usage);
+  const auto [common, kind, body] = messageArguments(args, given, usage);
   double wait = 0;
   if (args.has("wait-response")) wait = number(args, "wait-response", usage);
-  if (!usage.ok()) {
-    std::fprintf(stderr, "vesk-phone: %s\n", usage.problem.c_str());
-    return 2;
-  }
+  if (!usage.ok()) return usageError(usage);
   uint64_t next = 0;
   if (wait > 0 && !watchMessages(session, "send", nullptr, UINT64_MAX >> 2, 0, common, &next)) return 1;
   auto identifier = sendMessage(session, "send", *kind, false, body, "", common);
@@ -119,14 +134,8 @@ int sendVerb(const Arguments& args, const Value::Dictionary& given, Session& ses
 // respond KIND: the phone's answer to the watch's latest request of the kind (or --to).
 int respondVerb(const Arguments& args, const Value::Dictionary& given, Session& session) {
   Usage usage;
-  Value::Dictionary common = given;
-  deviceOption(args, common, usage);
-  const MessageKind* kind = kindArgument(args, usage);
-  const nlohmann::json body = jsonOption(args, "body", usage);
-  if (!usage.ok()) {
-    std::fprintf(stderr, "vesk-phone: %s\n", usage.problem.c_str());
-    return 2;
-  }
+  const auto [common, kind, body] = messageArguments(args, given, usage);
+  if (!usage.ok()) return usageError(usage);
   std::string to = args.get("to") ? *args.get("to") : std::string();
   if (to.empty()) {
     auto messages = watchMessages(session, "respond", kind, 0, 0, common);
@@ -155,10 +164,7 @@ int receivedVerb(const Arguments& args, const Value::Dictionary& common, Session
   const int64_t since = args.has("since") ? integer(*args.get("since"), "--since", usage) : 0;
   if (since < 0) usage.fail("--since must be 0 or more");
   const double wait = args.has("wait") ? number(args, "wait", usage) : 0;
-  if (!usage.ok()) {
-    std::fprintf(stderr, "vesk-phone: %s\n", usage.problem.c_str());
-    return 2;
-  }
+  if (!usage.ok()) return usageError(usage);
   uint64_t next = 0;
   auto messages = watchMessages(session, "received", kind, static_cast<uint64_t>(since), wait, common, &next);
   if (!messages) return 1;

@@ -136,13 +136,32 @@ TEST_F(HarnessTest, PlaybackAutomationFindsTheStationByNameOnTheMainPage) {
   launch();
   store.clearRecords();
   EXPECT_TRUE(app->runTest_options("PlaybackAutomation", options({{"stationName", Value("Feature Three")}})));
-  EXPECT_EQ(requestsTo(kMainURL), 1u);
   env.runUntilIdle();
+  EXPECT_EQ(requestsTo(kMainURL), 1u);
   ASSERT_EQ(player.playbacks().size(), 1u);
   EXPECT_EQ(player.playbacks()[0].intent->title(), "Feature Three");
 
   EXPECT_TRUE(app->runTest_options("PlaybackAutomation", options({{"stationName", Value("Nobody")}})));
   env.runUntilIdle();
+  EXPECT_EQ(app->testReports(), std::vector<std::string>{"failed PlaybackAutomation"});
+}
+
+TEST_F(HarnessTest, PlaybackAutomationFailsOnceWhenTheStationPageNeverComes) {
+  launch();
+  store.setBagLoadHangs(true);
+  EXPECT_TRUE(app->runTest_options("PlaybackAutomation", options({{"stationName", Value("Feature Three")}})));
+  env.runUntilIdle();
+  env.advance(VKApplication::kPlaybackAutomationLookupTimeoutSeconds - 1);
+  EXPECT_TRUE(app->testReports().empty());
+  env.advance(1);
+  EXPECT_EQ(app->testReports(), std::vector<std::string>{"failed PlaybackAutomation"});
+
+  // The answer that comes after all starts nothing and reports nothing more.
+  store.setBagLoadHangs(false);
+  env.runUntilIdle();
+  EXPECT_EQ(requestsTo(kMainURL), 1u);
+  env.advance(10);
+  EXPECT_TRUE(player.playbacks().empty());
   EXPECT_EQ(app->testReports(), std::vector<std::string>{"failed PlaybackAutomation"});
 }
 

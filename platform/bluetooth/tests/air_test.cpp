@@ -123,6 +123,15 @@ class AirTest : public ::testing::Test {
   void SetUp() override { Stack::install(air); }
   void TearDown() override { Stack::install(nullptr); }
 
+  // The watch's primary service with its one characteristic.
+  static std::shared_ptr<Service> primaryService(uint8_t properties, uint8_t permissions,
+                                                 std::optional<Data> value = std::nullopt) {
+    auto service = std::make_shared<Service>(kService, true);
+    service->setCharacteristics(
+        {std::make_shared<Characteristic>(kCharacteristic, properties, permissions, std::move(value))});
+    return service;
+  }
+
   // A central manager connected to the phone.
   PeripheralRef connectedPeripheral(const CentralManagerRef& central) {
     auto p = central->retrievePeripheralsWithIdentifiers({kPhoneID});
@@ -334,10 +343,8 @@ TEST_F(AirTest, PhoneRequestUnansweredFailsAfterThirtySeconds) {
   auto phone = air->addPhone(kPhoneID);
   auto peripheral = PeripheralManager::create(recorder, queue);
   env.runUntilIdle();
-  auto service = std::make_shared<Service>(kService, true);
-  service->setCharacteristics({std::make_shared<Characteristic>(
-      kCharacteristic, CharacteristicProperty::kRead | CharacteristicProperty::kWrite,
-      AttributePermission::kReadable | AttributePermission::kWriteable)});
+  auto service = primaryService(CharacteristicProperty::kRead | CharacteristicProperty::kWrite,
+                                AttributePermission::kReadable | AttributePermission::kWriteable);
   peripheral->addService(service);
   peripheral->startAdvertising({});
   env.runUntilIdle();
@@ -429,10 +436,8 @@ TEST_F(AirTest, PhoneSeesTheWatchAdvertiseAndEncryptedCharacteristicsNeedPairing
   auto phone = air->addPhone(kPhoneID);
   auto peripheral = PeripheralManager::create(recorder, queue);
   env.runUntilIdle();
-  auto service = std::make_shared<Service>(kService, true);
-  service->setCharacteristics({std::make_shared<Characteristic>(
-      kCharacteristic, CharacteristicProperty::kRead | CharacteristicProperty::kNotify,
-      AttributePermission::kReadEncryptionRequired, dataFromString("secret"))});
+  auto service = primaryService(CharacteristicProperty::kRead | CharacteristicProperty::kNotify,
+                                AttributePermission::kReadEncryptionRequired, dataFromString("secret"));
   peripheral->addService(service);
   EXPECT_FALSE(phone->watchAdvertisement());
   peripheral->startAdvertising({{Value(AdvertisementKey::kLocalName), Value("watch")}});

@@ -28,11 +28,17 @@ class Intent : public PlaybackIntent {
       const std::function<void(std::optional<SystemAppPlaybackQueue>, platform::ErrorRef)>&) const override {}
 };
 
-TEST(SimulatedMediaPlayer, PlaybackAndCommandsReachObserversOnTheMainQueueLater) {
+// Virtual time, the simulated player and a now-playing controller following its origins.
+class SimulatedMediaPlayerTest : public ::testing::Test {
+ protected:
+  SimulatedMediaPlayerTest() { controller->beginObservingOrigins(); }
+
   platform::testing::TaskEnvironment env;
   sim::SimulatedMediaPlayer player;
-  auto controller = NowPlayingController::create(2);
-  controller->beginObservingOrigins();
+  std::shared_ptr<NowPlayingController> controller = NowPlayingController::create(2);
+};
+
+TEST_F(SimulatedMediaPlayerTest, PlaybackAndCommandsReachObserversOnTheMainQueueLater) {
   auto recorder = std::make_shared<Recorder>();
   controller->registerObserver(recorder);
   controller->registerObserver(recorder);
@@ -73,11 +79,7 @@ class FullRecorder : public OriginObserver {
   std::vector<std::string> heard;
 };
 
-TEST(SimulatedMediaPlayer, EachKindOfChangeReachesItsOwnCallback) {
-  platform::testing::TaskEnvironment env;
-  sim::SimulatedMediaPlayer player;
-  auto controller = NowPlayingController::create(2);
-  controller->beginObservingOrigins();
+TEST_F(SimulatedMediaPlayerTest, EachKindOfChangeReachesItsOwnCallback) {
   auto recorder = std::make_shared<FullRecorder>();
   controller->registerObserver(recorder);
 

@@ -209,6 +209,14 @@ class ArchiveTest : public ::testing::Test {
     EXPECT_EQ(error->code(), code) << label << ": " << error->description();
   }
 
+  // The root object's fields in an archive's document.
+  static json& root(json& d) { return d["root"]["v"]; }
+  // A change to a valid archive's document, named for the failure message.
+  struct EditCase {
+    const char* label;
+    std::function<void(json&)> change;
+  };
+
   static Data edit(const Data& data, const std::function<void(json&)>& change) {
     json doc = json::parse(data.begin(), data.end());
     change(doc);
@@ -384,12 +392,7 @@ TEST_F(ArchiveTest, EveryTruncationIsRejected) {
 
 TEST_F(ArchiveTest, ChecksTheAllowListAtEveryObjectAndElement) {
   Data valid = archive(sampleRecord());
-  auto root = [](json& d) -> json& { return d["root"]["v"]; };
-  struct Case {
-    const char* label;
-    std::function<void(json&)> change;
-  };
-  const Case cases[] = {
+  const EditCase cases[] = {
       {"single object", [&](json& d) { root(d)["current"]["class"] = "Rogue"; }},
       {"array element", [&](json& d) { root(d)["steps"]["v"][1]["class"] = "Rogue"; }},
       {"string-keyed value", [&](json& d) { root(d)["named"]["v"][0][1]["class"] = "Rogue"; }},
@@ -402,7 +405,7 @@ TEST_F(ArchiveTest, ChecksTheAllowListAtEveryObjectAndElement) {
        [&](json& d) { root(d)["failure"]["info"]["v"][0][1] = root(d)["current"]; }},
       {"step where a record belongs", [&](json& d) { root(d)["child"]["class"] = "TestStep"; }},
   };
-  for (const Case& c : cases) {
+  for (const EditCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     expectRejected(edit(valid, c.change), ArchiveError::kDisallowedClass, {"TestRecord"}, c.label);
   }
@@ -435,12 +438,7 @@ TEST_F(ArchiveTest, ResolvesClassesOnlyThroughTheTable) {
 
 TEST_F(ArchiveTest, RejectsIllTypedNodes) {
   Data valid = archive(sampleRecord());
-  auto root = [](json& d) -> json& { return d["root"]["v"]; };
-  struct Case {
-    const char* label;
-    std::function<void(json&)> change;
-  };
-  const Case cases[] = {
+  const EditCase cases[] = {
       {"string for int32", [&](json& d) { root(d)["i32"] = {{"t", "str"}, {"v", "1"}}; }},
       {"int64 beyond int32", [&](json& d) { root(d)["i32"] = {{"t", "i64"}, {"v", 1ll << 40}}; }},
       {"u64 beyond int64",
@@ -484,7 +482,7 @@ TEST_F(ArchiveTest, RejectsIllTypedNodes) {
       {"class not a string", [&](json& d) { root(d)["current"]["class"] = 1; }},
       {"fields not an object", [&](json& d) { root(d)["current"]["v"] = json::array(); }},
   };
-  for (const Case& c : cases) {
+  for (const EditCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     expectRejected(edit(valid, c.change), ArchiveError::kIllTyped, {"TestRecord"}, c.label);
   }

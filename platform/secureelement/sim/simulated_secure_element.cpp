@@ -6,26 +6,11 @@ namespace platform::secureelement::sim {
 
 class SimulatedSecureElementService::Backend final : public SecureElementService {
  public:
-  std::optional<Element> embeddedSecureElement() override {
-    std::lock_guard lock(mutex);
-    return embedded;
-  }
-  std::vector<Element> hardwareManagerSecureElements() override {
-    std::lock_guard lock(mutex);
-    return all;
-  }
-  bool hardwareSupportsExpressModeForAccess() override {
-    std::lock_guard lock(mutex);
-    return expressAccess;
-  }
-  bool hardwareSupportsGenericTypeAExpressMode() override {
-    std::lock_guard lock(mutex);
-    return genericTypeA;
-  }
-  uint64_t newPaymentSecureElementSupportedTechnologies() override {
-    std::lock_guard lock(mutex);
-    return technologies;
-  }
+  std::optional<Element> embeddedSecureElement() override { return locked(embedded); }
+  std::vector<Element> hardwareManagerSecureElements() override { return locked(all); }
+  bool hardwareSupportsExpressModeForAccess() override { return locked(expressAccess); }
+  bool hardwareSupportsGenericTypeAExpressMode() override { return locked(genericTypeA); }
+  uint64_t newPaymentSecureElementSupportedTechnologies() override { return locked(technologies); }
 
   void registerAppletDeletionObserver(std::weak_ptr<AppletDeletionObserver> observer,
                                       DispatchQueueRef queue) override {
@@ -70,6 +55,13 @@ class SimulatedSecureElementService::Backend final : public SecureElementService
     std::weak_ptr<AppletDeletionObserver> observer;
     DispatchQueueRef queue;
   };
+  // A field as it stands, read under the lock the setters take.
+  template <typename T>
+  T locked(const T& field) {
+    std::lock_guard lock(mutex);
+    return field;
+  }
+
   std::mutex mutex;
   std::vector<Registration> observers;
   std::vector<std::string> asked;
