@@ -13,7 +13,6 @@
 #include "daemon/foundation/VKRepeatingAlertEngine.h"
 #include "daemon/migration/EPRoutingSlip.h"
 #include "daemon/migration/EPSagaTransactionStepClasses.h"
-#include "daemon/statemachine/VKAggregateReporter.h"
 #include "daemon/statemachine/VKPairingReport.h"
 #include "daemon/statemachine/VKPairingStates.h"
 #include "daemon/statemachine/VKRecoveryStepKinds.h"
@@ -54,7 +53,6 @@ void VKPairingDaemon::installProcessServices() {
     EPSagaTransactionRegisterStepClasses();
     EPUDIDData::registerArchivedClass();
     VKLocalPropertyMonitor::registerArchivedClass();
-    VKDataCollector::createSharedInstance();
   });
 }
 

@@ -61,10 +61,23 @@ void VKRecoveryManager::registerArchivedClass() { platform::ClassTable::shared()
 VKRecoveryManager::VKRecoveryManager()
     : _queue(platform::DispatchQueue::create("com.orvix.veskregistry.recoverymanager")),
       _operationProcessQueue(platform::DispatchQueue::create("com.orvix.veskregistry.recoverymanager.operationprocess")),
-      _sequence(kClassName, _queue) {
-  // A live "recoveryManager" activity by itself holds the daemon's idle-sleep assertion.
-  static std::once_flag group;
-  std::call_once(group, [] { VKPowerAssertionActivity::addActivityGroup({"recoveryManager"}); });
+      _sequence(kClassName, _queue),
+      _powerAssertionHolder(VKPowerAssertion::sharedInstance()) {
+  registerActivityGroupWith(_powerAssertionHolder);
+}
+
+// A live "recoveryManager" activity by itself holds the daemon's idle-sleep assertion. The
+// group belongs to each power assertion, so a holder made after another (a test's fresh
+// one) gets it too, and no holder gets it twice.
+void VKRecoveryManager::registerActivityGroupWith(const std::shared_ptr<VKPowerAssertion>& holder) {
+  static std::mutex mutex;
+  static std::vector<std::weak_ptr<VKPowerAssertion>> registered;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::erase_if(registered, [](const auto& weak) { return weak.expired(); });
+  for (const auto& weak : registered)
+    if (weak.lock() == holder) return;
+  registered.push_back(holder);
+  holder->addActivityGroup({"recoveryManager"});
 }
 
 VKRecoveryManager::~VKRecoveryManager() = default;
@@ -391,7 +404,7 @@ void VKRecoveryManager::setRecoveryActive() {
     });
   }
   _writeRecoveryDatabaseToPath(_path);
-  _powerAssertion = VKPowerAssertionActivity::activityWithName("recoveryManager");
+  _powerAssertion = VKPowerAssertionActivity::activityWithName(_powerAssertionHolder, "recoveryManager");
   _createOperations();
   auto self = shared_from_this();
   _operationProcessQueue->async([self] { self->_startRecoveryOperation(); });

@@ -17,6 +17,7 @@
 #include "platform/runtime/value.h"
 
 class VKOSTransaction;
+class VKPowerAssertion;
 class VKPowerAssertionActivity;
 class VKRecoveryManager;
 class VKRecoveryStep;
@@ -146,6 +147,7 @@ class VKRecoveryManager : public platform::SecureCoding,
   void _startRecoveryOperation();
   void dispatchSyncToDelegateQueue(const std::function<void(VKRecoveryManagerDelegate&)>& call);
   std::string _description() const;
+  static void registerActivityGroupWith(const std::shared_ptr<VKPowerAssertion>& holder);
 
   // Touched only on _queue.
   std::vector<VKRecoveryStepRef> _recoverySteps;
@@ -157,6 +159,8 @@ class VKRecoveryManager : public platform::SecureCoding,
   platform::DispatchQueueRef _queue;
   platform::DispatchQueueRef _operationProcessQueue;
   platform::SequenceChecker _sequence;
+  // The power assertion in force when the manager was made; its activities go there.
+  const std::shared_ptr<VKPowerAssertion> _powerAssertionHolder;
   platform::OperationQueueRef _operationQueue;
   std::optional<std::string> _lastWritePath;
   std::optional<platform::Data> _lastWriteHash;

@@ -90,11 +90,7 @@ class PeerLinkTest : public daemon_test::DaemonTest {
     events_->events.clear();
   }
 
-  ~PeerLinkTest() override {
-    // The sign-out an unpair request starts is process-wide; the next test starts afresh.
-    env_.runUntilIdle();
-    VKAccountsManager::sharedInstance()->reset();
-  }
+  ~PeerLinkTest() override { env_.runUntilIdle(); }
 
   std::shared_ptr<const VKDevice> phoneRecord() { return daemon_->collection()->objectForKeyedSubscript(kWatchA); }
   const Value* recorded(const char* key) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon/foundation/VKPowerAssertion.h"
+#include "daemon/foundation/testing/ScopedFoundationProcessObjects.h"
 #include "daemon/statemachine/VKRecoveryStepOperation.h"
 #include "platform/dispatch/semaphore.h"
 #include "platform/files/files.h"
@@ -441,6 +443,30 @@ TEST_F(VKRecoveryManagerTest, AnOperationWithoutAStepFinishesWithoutTheManager) 
 }  // namespace
 
 namespace {
+
+TEST_F(VKRecoveryManagerTest, ARunHoldsThePowerAssertionInForceWhenItsManagerWasMade) {
+  script("later", behave(10, false, 4));
+  // The first holder is the test's own; the second comes after a manager was made with it.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::optional<ScopedFoundationProcessObjects> fresh;
+    if (round == 1) {
+      VKFoundationFacilities facilities;
+      facilities.powerAssertions = platform::power::PowerAssertionService::shared();
+      fresh.emplace(facilities);
+    }
+    auto holder = VKPowerAssertion::sharedInstance();
+    auto m = managerWithDelegate();
+    m->addRecoveryStep(std::make_shared<Backup>("later"));
+    m->recover();
+    env_.runUntilIdle();
+    EXPECT_NE(holder->currentAssertion(), platform::power::kNullAssertionID);
+    env_.advance(4);
+    env_.runUntilIdle();
+    EXPECT_FALSE(m->isRecoveryActive());
+    EXPECT_EQ(holder->currentAssertion(), platform::power::kNullAssertionID);
+  }
+}
 
 TEST(VKRecoveryManagerDeathTest, ASynchronousCallFromItsOwnQueueStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
