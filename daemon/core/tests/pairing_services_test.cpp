@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -544,10 +545,16 @@ TEST_F(PairingServicesTest, LocalPairingCallsNameTheDevicesBluetoothIdentity) {
   addRecords({{kWatchA, {{VKDevicePropertyIsActive, Value(true)}, {_VKDevicePropertyBluetoothIdentifier, Value(kPhoneBT)}}},
               {kWatchB, {{_VKDevicePropertyBluetoothIdentifier, Value(kOtherBT)}}}});
   onDaemon([&] { machine_->state()->setDeviceID(kWatchB); });
+  // The answers come on a concurrent queue, so two of them may run at once.
+  std::mutex answersLock;
   std::vector<bool> answers;
+  auto answer = [&](bool ok) {
+    std::lock_guard lock(answersLock);
+    answers.push_back(ok);
+  };
   onDaemon([&] {
-    daemon_->MXRLocalPairingSetupCompletedWithBlock([&](bool ok) { answers.push_back(ok); });
-    daemon_->MXRLocalPairingConnectDeviceWithBlock([&](bool ok) { answers.push_back(ok); });
+    daemon_->MXRLocalPairingSetupCompletedWithBlock(answer);
+    daemon_->MXRLocalPairingConnectDeviceWithBlock(answer);
   });
   env_.runUntilIdle();
   EXPECT_EQ(answers, (std::vector<bool>{true, true}));
@@ -561,7 +568,7 @@ TEST_F(PairingServicesTest, LocalPairingCallsNameTheDevicesBluetoothIdentity) {
   // A device without a Bluetooth identity cannot be set up.
   addRecords({{kWatchA, {{_VKDevicePropertyBluetoothIdentifier, Value()}}}});
   answers.clear();
-  onDaemon([&] { daemon_->MXRLocalPairingSetupCompletedWithBlock([&](bool ok) { answers.push_back(ok); }); });
+  onDaemon([&] { daemon_->MXRLocalPairingSetupCompletedWithBlock(answer); });
   env_.runUntilIdle();
   EXPECT_EQ(answers, (std::vector<bool>{false}));
 }
