@@ -48,6 +48,23 @@ class SimulatedMediaRemote::Backend final
     localEndpointFacts.isLocalEndpoint = true;
   }
 
+  // Records the call (with the origin's id beside `args`) and answers on `queue` with what
+  // `byOrigin` scripts for that origin, or an empty answer where it scripts nothing.
+  template <typename Answer, typename Completion>
+  void answerForOrigin(const char* call, const OriginRef& origin, Value::Dictionary args,
+                       const std::map<uint32_t, Answer>& byOrigin, const DispatchQueueRef& queue,
+                       Completion completion) {
+    Answer answer{};
+    {
+      std::lock_guard lock(mutex);
+      const uint32_t id = originID(origin);
+      args[Value("origin")] = Value(id);
+      record(call, std::move(args));
+      if (auto it = byOrigin.find(id); it != byOrigin.end()) answer = it->second;
+    }
+    if (completion) deliver(queue, 0, [completion, answer] { completion(answer); });
+  }
+
   // ---- helpers (mutex held by the caller) ----
   void record(std::string name, Value::Dictionary args = {}) {
     callLog.push_back({std::move(name), std::move(args)});
@@ -274,38 +291,19 @@ class SimulatedMediaRemote::Backend final
 
   void getSupportedCommands(const OriginRef& origin, DispatchQueueRef queue,
                             std::function<void(const std::vector<SupportedCommand>&)> completion) override {
-    std::vector<SupportedCommand> list;
-    {
-      std::lock_guard lock(mutex);
-      const uint32_t id = originID(origin);
-      record("getSupportedCommands", {{Value("origin"), Value(id)}});
-      if (auto it = supported.find(id); it != supported.end()) list = it->second;
-    }
-    if (completion) deliver(queue, 0, [completion, list] { completion(list); });
+    answerForOrigin("getSupportedCommands", origin, {}, supported, queue, std::move(completion));
   }
 
   void getNowPlayingInfo(const OriginRef& origin, bool includeArtwork, DispatchQueueRef queue,
                          std::function<void(const Value::Dictionary&)> completion) override {
-    Value::Dictionary info;
-    {
-      std::lock_guard lock(mutex);
-      const uint32_t id = originID(origin);
-      record("getNowPlayingInfo", {{Value("origin"), Value(id)}, {Value("artwork"), Value(includeArtwork)}});
-      if (auto it = nowPlaying.find(id); it != nowPlaying.end()) info = it->second;
-    }
-    if (completion) deliver(queue, 0, [completion, info] { completion(info); });
+    answerForOrigin("getNowPlayingInfo", origin, {{Value("artwork"), Value(includeArtwork)}}, nowPlaying, queue,
+                    std::move(completion));
   }
 
   void getNowPlayingApplicationPlaybackState(const OriginRef& origin, DispatchQueueRef queue,
                                              std::function<void(PlaybackState)> completion) override {
-    PlaybackState state = 0;
-    {
-      std::lock_guard lock(mutex);
-      const uint32_t id = originID(origin);
-      record("getNowPlayingApplicationPlaybackState", {{Value("origin"), Value(id)}});
-      if (auto it = playbackStates.find(id); it != playbackStates.end()) state = it->second;
-    }
-    if (completion) deliver(queue, 0, [completion, state] { completion(state); });
+    answerForOrigin("getNowPlayingApplicationPlaybackState", origin, {}, playbackStates, queue,
+                    std::move(completion));
   }
 
   void getPlaybackQueue(const PlayerPath& path, int32_t location, int32_t length,
