@@ -48,6 +48,22 @@ class SimulatedMediaRemote::Backend final
     localEndpointFacts.isLocalEndpoint = true;
   }
 
+  // Records the call and answers on `queue`, `latency` seconds later, with `state` as it
+  // stands now: a script changed after the call does not change its answer.
+  template <typename State, typename Completion>
+  void answerWith(const char* call, const State& state, const double& latency, const DispatchQueueRef& queue,
+                  Completion completion) {
+    State answer{};
+    double after = 0;
+    {
+      std::lock_guard lock(mutex);
+      record(call);
+      answer = state;
+      after = latency;
+    }
+    if (completion) deliver(queue, after, [completion, answer] { completion(answer); });
+  }
+
   // Records the call (with the origin's id beside `args`) and answers on `queue` with what
   // `byOrigin` scripts for that origin, or an empty answer where it scripts nothing.
   template <typename Answer, typename Completion>
@@ -195,49 +211,22 @@ class SimulatedMediaRemote::Backend final
 
   void getAvailableOrigins(DispatchQueueRef queue,
                            std::function<void(const std::vector<OriginRef>&)> completion) override {
-    std::vector<OriginRef> list;
-    {
-      std::lock_guard lock(mutex);
-      record("getAvailableOrigins");
-      list = origins;
-    }
-    if (completion) deliver(queue, 0, [completion, list] { completion(list); });
+    answerWith("getAvailableOrigins", origins, 0.0, queue, std::move(completion));
   }
 
   void getLocalReceiverPairingIdentity(
       DispatchQueueRef queue, std::function<void(const std::optional<std::string>&)> completion) override {
-    std::optional<std::string> identity;
-    double latency;
-    {
-      std::lock_guard lock(mutex);
-      record("getLocalReceiverPairingIdentity");
-      identity = pairingIdentity;
-      latency = pairingIdentityLatency;
-    }
-    if (completion) deliver(queue, latency, [completion, identity] { completion(identity); });
+    answerWith("getLocalReceiverPairingIdentity", pairingIdentity, pairingIdentityLatency, queue,
+               std::move(completion));
   }
 
   void getLocalReceiverGroupingIdentity(
       DispatchQueueRef queue, std::function<void(const std::optional<std::string>&)> completion) override {
-    std::optional<std::string> identity;
-    {
-      std::lock_guard lock(mutex);
-      record("getLocalReceiverGroupingIdentity");
-      identity = groupingIdentity;
-    }
-    if (completion) deliver(queue, 0, [completion, identity] { completion(identity); });
+    answerWith("getLocalReceiverGroupingIdentity", groupingIdentity, 0.0, queue, std::move(completion));
   }
 
   void isLocalDeviceGroupLeader(DispatchQueueRef queue, std::function<void(bool)> completion) override {
-    bool leader;
-    double latency;
-    {
-      std::lock_guard lock(mutex);
-      record("isLocalDeviceGroupLeader");
-      leader = localIsLeader;
-      latency = localIsLeaderLatency;
-    }
-    if (completion) deliver(queue, latency, [completion, leader] { completion(leader); });
+    answerWith("isLocalDeviceGroupLeader", localIsLeader, localIsLeaderLatency, queue, std::move(completion));
   }
 
   void getGroupLeaderOfLocalDevice(double timeout, DispatchQueueRef queue,
