@@ -1,5 +1,7 @@
 #include "platform/assistanthost/assistanthost.h"
 
+#include <utility>
+
 namespace platform::assistanthost {
 
 const Value* HostObject::property(std::string_view name) const {
@@ -69,26 +71,30 @@ void HandlerTable::registerSyncHandler(std::string className, SyncHandlerFactory
   syncHandlers_[std::move(className)] = std::move(factory);
 }
 
-CommandRef HandlerTable::makeCommand(std::string_view className) const {
-  CommandFactory factory;
+namespace {
+
+// The factory runs outside the lock: it is outside code and may reach the table again.
+template <typename Factory>
+auto makeFromTable(std::mutex& mutex, const std::map<std::string, Factory, std::less<>>& factories,
+                   std::string_view className) -> decltype(std::declval<Factory>()()) {
+  Factory factory;
   {
-    std::lock_guard lock(mutex_);
-    auto it = commands_.find(className);
-    if (it == commands_.end()) return nullptr;
+    std::lock_guard lock(mutex);
+    auto it = factories.find(className);
+    if (it == factories.end()) return nullptr;
     factory = it->second;
   }
   return factory ? factory() : nullptr;
 }
 
+}  // namespace
+
+CommandRef HandlerTable::makeCommand(std::string_view className) const {
+  return makeFromTable(mutex_, commands_, className);
+}
+
 SyncHandlerRef HandlerTable::makeSyncHandler(std::string_view className) const {
-  SyncHandlerFactory factory;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = syncHandlers_.find(className);
-    if (it == syncHandlers_.end()) return nullptr;
-    factory = it->second;
-  }
-  return factory ? factory() : nullptr;
+  return makeFromTable(mutex_, syncHandlers_, className);
 }
 
 std::vector<std::string> HandlerTable::commandClassNames() const {

@@ -93,35 +93,39 @@ uint32_t post(std::string_view name) {
   return kStatusOK;
 }
 
-uint32_t check(int token, bool* changed) {
-  if (!changed) return kStatusInvalidRequest;
+namespace {
+
+// Runs `step` on the token's registration under the center's lock.
+template <typename Step>
+uint32_t withRegistration(int token, Step step) {
   Center& c = center();
   std::lock_guard lock(c.mutex);
   auto it = c.registrations.find(token);
   if (it == c.registrations.end()) return kStatusInvalidToken;
-  *changed = it->second.changed;
-  it->second.changed = false;
+  step(c, it->second);
   return kStatusOK;
+}
+
+}  // namespace
+
+uint32_t check(int token, bool* changed) {
+  if (!changed) return kStatusInvalidRequest;
+  return withRegistration(token, [changed](Center&, Registration& r) {
+    *changed = r.changed;
+    r.changed = false;
+  });
 }
 
 uint32_t getState(int token, uint64_t* state) {
   if (!state) return kStatusInvalidRequest;
-  Center& c = center();
-  std::lock_guard lock(c.mutex);
-  auto it = c.registrations.find(token);
-  if (it == c.registrations.end()) return kStatusInvalidToken;
-  auto s = c.states.find(it->second.name);
-  *state = s == c.states.end() ? 0 : s->second;
-  return kStatusOK;
+  return withRegistration(token, [state](Center& c, Registration& r) {
+    auto s = c.states.find(r.name);
+    *state = s == c.states.end() ? 0 : s->second;
+  });
 }
 
 uint32_t setState(int token, uint64_t state) {
-  Center& c = center();
-  std::lock_guard lock(c.mutex);
-  auto it = c.registrations.find(token);
-  if (it == c.registrations.end()) return kStatusInvalidToken;
-  c.states[it->second.name] = state;
-  return kStatusOK;
+  return withRegistration(token, [state](Center& c, Registration& r) { c.states[r.name] = state; });
 }
 
 uint32_t cancel(int token) {

@@ -330,19 +330,12 @@ void QDAssistantRegisterLibraryEditHandlers(platform::assistanthost::HandlerTabl
 }
 
 bool QDAssistantAddMediaItemsToPlaylist::setValue_forField(std::string_view field, const platform::Value& value) {
-  if (auto set = QDAssistantSetField(field, value,
-                                     QDAssistantFieldNamed("targetPlaylist", targetPlaylist),
-                                     QDAssistantFieldNamed("itemsToAdd", itemsToAdd),
-                                     QDAssistantFieldNamed("insertLocation", insertLocation))) {
-    return *set;
-  }
-  return platform::assistanthost::Command::setValue_forField(field, value);
+  return QDAssistantSetFieldOr<platform::assistanthost::Command>(
+      *this, field, value, QDAssistantFieldNamed("targetPlaylist", targetPlaylist),
+      QDAssistantFieldNamed("itemsToAdd", itemsToAdd), QDAssistantFieldNamed("insertLocation", insertLocation));
 }
 
 bool QDAssistantAddMediaItemsToLibrary::setValue_forField(std::string_view field, const platform::Value& value) {
-  if (auto set = QDAssistantSetField(field, value,
-                                     QDAssistantFieldNamed("itemsToAdd", itemsToAdd))) {
-    return *set;
-  }
-  return platform::assistanthost::Command::setValue_forField(field, value);
+  return QDAssistantSetFieldOr<platform::assistanthost::Command>(*this, field, value,
+                                                                 QDAssistantFieldNamed("itemsToAdd", itemsToAdd));
 }

@@ -323,29 +323,20 @@ void QDAssistantRegisterMixUpNextStationHandlers(platform::assistanthost::Handle
 }
 
 bool QDAssistantMixoraSummon::setValue_forField(std::string_view field, const platform::Value& value) {
-  if (auto set = QDAssistantSetField(field, value,
-                                     QDAssistantFieldNamed("mediaItem", mediaItem),
-                                     QDAssistantFieldNamed("startPlaying", startPlaying),
-                                     QDAssistantFieldNamed("upNextInsertLocation", upNextInsertLocation))) {
-    return *set;
-  }
-  return platform::assistanthost::Command::setValue_forField(field, value);
+  return QDAssistantSetFieldOr<platform::assistanthost::Command>(
+      *this, field, value, QDAssistantFieldNamed("mediaItem", mediaItem),
+      QDAssistantFieldNamed("startPlaying", startPlaying),
+      QDAssistantFieldNamed("upNextInsertLocation", upNextInsertLocation));
 }
 
 bool QDAssistantAddMediaItemsToUpNextQueue::setValue_forField(std::string_view field, const platform::Value& value) {
-  if (auto set = QDAssistantSetField(field, value,
-                                     QDAssistantFieldNamed("mediaCollection", mediaCollection),
-                                     QDAssistantFieldNamed("insertLocation", insertLocation))) {
-    return *set;
-  }
-  return platform::assistanthost::Command::setValue_forField(field, value);
+  return QDAssistantSetFieldOr<platform::assistanthost::Command>(
+      *this, field, value, QDAssistantFieldNamed("mediaCollection", mediaCollection),
+      QDAssistantFieldNamed("insertLocation", insertLocation));
 }
 
 bool QDAssistantCreateRadioStation::setValue_forField(std::string_view field, const platform::Value& value) {
-  if (auto set = QDAssistantSetField(field, value,
-                                     QDAssistantFieldNamed("stationURL", stationURL),
-                                     QDAssistantFieldNamed("startPlaying", startPlaying))) {
-    return *set;
-  }
-  return platform::assistanthost::Command::setValue_forField(field, value);
+  return QDAssistantSetFieldOr<platform::assistanthost::Command>(*this, field, value,
+                                                                 QDAssistantFieldNamed("stationURL", stationURL),
+                                                                 QDAssistantFieldNamed("startPlaying", startPlaying));
 }

@@ -62,11 +62,7 @@ void QDAssistantRegisterMusicInfluenceHandlers(platform::assistanthost::HandlerT
 }
 
 bool QDAssistantSetMusicInfluence::setValue_forField(std::string_view field, const platform::Value& value) {
-  if (auto set = QDAssistantSetField(field, value,
-                                     QDAssistantFieldNamed("toggle", toggle_),
-                                     QDAssistantFieldNamed("value", value_),
-                                     QDAssistantFieldNamed("dryRun", dryRun_))) {
-    return *set;
-  }
-  return platform::assistanthost::Command::setValue_forField(field, value);
+  return QDAssistantSetFieldOr<platform::assistanthost::Command>(
+      *this, field, value, QDAssistantFieldNamed("toggle", toggle_), QDAssistantFieldNamed("value", value_),
+      QDAssistantFieldNamed("dryRun", dryRun_));
 }

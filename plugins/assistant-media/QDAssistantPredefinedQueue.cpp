@@ -349,9 +349,6 @@ void QDAssistantRegisterPredefinedQueueHandlers(platform::assistanthost::Handler
 }
 
 bool QDAssistantLoadPredefinedQueue::setValue_forField(std::string_view field, const platform::Value& value) {
-  if (auto set = QDAssistantSetField(field, value,
-                                     QDAssistantFieldNamed("mediaItemType", mediaItemType))) {
-    return *set;
-  }
-  return QDAssistantQueueCommand::setValue_forField(field, value);
+  return QDAssistantSetFieldOr<QDAssistantQueueCommand>(*this, field, value,
+                                                        QDAssistantFieldNamed("mediaItemType", mediaItemType));
 }

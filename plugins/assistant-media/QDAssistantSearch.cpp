@@ -282,13 +282,9 @@ void QDAssistantRegisterSearchHandlers(platform::assistanthost::HandlerTable& ta
 }
 
 bool QDAssistantSearch::setValue_forField(std::string_view field, const platform::Value& value) {
-  if (auto set = QDAssistantSetField(field, value,
-                                     QDAssistantFieldNamed("resultLimit", resultLimit),
-                                     QDAssistantFieldNamed("searchTypes", searchTypes),
-                                     QDAssistantFieldNamed("constraints", constraints))) {
-    return *set;
-  }
-  return platform::assistanthost::Command::setValue_forField(field, value);
+  return QDAssistantSetFieldOr<platform::assistanthost::Command>(
+      *this, field, value, QDAssistantFieldNamed("resultLimit", resultLimit),
+      QDAssistantFieldNamed("searchTypes", searchTypes), QDAssistantFieldNamed("constraints", constraints));
 }
 
 bool QDAssistantReadField(const platform::Value& value, std::vector<QDAssistantSearchConstraint>& out) {

@@ -431,23 +431,15 @@ void QDAssistantRegisterSetQueueHandlers(platform::assistanthost::HandlerTable& 
 }
 
 bool QDAssistantQueueCommand::setValue_forField(std::string_view field, const platform::Value& value) {
-  if (auto set = QDAssistantSetField(field, value,
-                                     QDAssistantFieldNamed("dryRun", dryRun),
-                                     QDAssistantFieldNamed("shuffle", shuffle),
-                                     QDAssistantFieldNamed("startPlaying", startPlaying),
-                                     QDAssistantFieldNamed("overrideManuallyCuratedUpNext", overrideManuallyCuratedUpNext),
-                                     QDAssistantFieldNamed("recommendationID", recommendationID),
-                                     QDAssistantFieldNamed("assetInfo", assetInfo),
-                                     QDAssistantFieldNamed("metricsContext", metricsContext))) {
-    return *set;
-  }
-  return platform::assistanthost::Command::setValue_forField(field, value);
+  return QDAssistantSetFieldOr<platform::assistanthost::Command>(
+      *this, field, value, QDAssistantFieldNamed("dryRun", dryRun), QDAssistantFieldNamed("shuffle", shuffle),
+      QDAssistantFieldNamed("startPlaying", startPlaying),
+      QDAssistantFieldNamed("overrideManuallyCuratedUpNext", overrideManuallyCuratedUpNext),
+      QDAssistantFieldNamed("recommendationID", recommendationID), QDAssistantFieldNamed("assetInfo", assetInfo),
+      QDAssistantFieldNamed("metricsContext", metricsContext));
 }
 
 bool QDAssistantSetQueue::setValue_forField(std::string_view field, const platform::Value& value) {
-  if (auto set = QDAssistantSetField(field, value,
-                                     QDAssistantFieldNamed("mediaItems", mediaItems))) {
-    return *set;
-  }
-  return QDAssistantQueueCommand::setValue_forField(field, value);
+  return QDAssistantSetFieldOr<QDAssistantQueueCommand>(*this, field, value,
+                                                        QDAssistantFieldNamed("mediaItems", mediaItems));
 }

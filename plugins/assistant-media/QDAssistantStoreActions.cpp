@@ -193,18 +193,12 @@ void QDAssistantRegisterStoreActionHandlers(platform::assistanthost::HandlerTabl
 }
 
 bool QDAssistantAddMediaEntityToWishList::setValue_forField(std::string_view field, const platform::Value& value) {
-  if (auto set = QDAssistantSetField(field, value,
-                                     QDAssistantFieldNamed("storeItemID", storeItemID))) {
-    return *set;
-  }
-  return platform::assistanthost::Command::setValue_forField(field, value);
+  return QDAssistantSetFieldOr<platform::assistanthost::Command>(*this, field, value,
+                                                                 QDAssistantFieldNamed("storeItemID", storeItemID));
 }
 
 bool QDAssistantAddMediaEntityToAcousticIDHistory::setValue_forField(std::string_view field, const platform::Value& value) {
-  if (auto set = QDAssistantSetField(field, value,
-                                     QDAssistantFieldNamed("storeItemID", storeItemID),
-                                     QDAssistantFieldNamed("affiliateID", affiliateID))) {
-    return *set;
-  }
-  return platform::assistanthost::Command::setValue_forField(field, value);
+  return QDAssistantSetFieldOr<platform::assistanthost::Command>(*this, field, value,
+                                                                 QDAssistantFieldNamed("storeItemID", storeItemID),
+                                                                 QDAssistantFieldNamed("affiliateID", affiliateID));
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/assistanthost/assistanthost.h"
@@ -64,4 +65,13 @@ std::optional<bool> QDAssistantSetField(std::string_view field, const platform::
   };
   static_cast<void>((attempt(fields) || ...));
   return result;
+}
+
+// A command's setter: the field among `fields`, else `Base`'s own setter. `Base` is named
+// at each call, never deduced, so that the fallback cannot call the override back.
+template <typename Base, typename... T>
+bool QDAssistantSetFieldOr(std::type_identity_t<Base>& command, std::string_view field, const platform::Value& value,
+                           QDAssistantField<T>... fields) {
+  if (auto set = QDAssistantSetField(field, value, fields...)) return *set;
+  return command.Base::setValue_forField(field, value);
 }

@@ -206,18 +206,12 @@ void QDAssistantRegisterGroupAndVolumeHandlers(assistanthost::HandlerTable& tabl
 }
 
 bool QDAssistantOutputGroupCommand::setValue_forField(std::string_view field, const platform::Value& value) {
-  if (auto set = QDAssistantSetField(field, value,
-                                     QDAssistantFieldNamed("hashedGroupIdentifier", hashedGroupIdentifier_))) {
-    return *set;
-  }
-  return assistanthost::Command::setValue_forField(field, value);
+  return QDAssistantSetFieldOr<assistanthost::Command>(
+      *this, field, value, QDAssistantFieldNamed("hashedGroupIdentifier", hashedGroupIdentifier_));
 }
 
 bool QDAssistantSetVolumeLevel::setValue_forField(std::string_view field, const platform::Value& value) {
-  if (auto set = QDAssistantSetField(field, value,
-                                     QDAssistantFieldNamed("actionType", actionType_),
-                                     QDAssistantFieldNamed("volumeValue", volumeValue_))) {
-    return *set;
-  }
-  return assistanthost::Command::setValue_forField(field, value);
+  return QDAssistantSetFieldOr<assistanthost::Command>(*this, field, value,
+                                                       QDAssistantFieldNamed("actionType", actionType_),
+                                                       QDAssistantFieldNamed("volumeValue", volumeValue_));
 }

@@ -445,12 +445,9 @@ void QDAssistantRegisterStateQueryHandlers(assistanthost::HandlerTable& table,
 }
 
 bool QDAssistantGetNowPlayingQueueDetails::setValue_forField(std::string_view field, const platform::Value& value) {
-  if (auto set = QDAssistantSetField(field, value,
-                                     QDAssistantFieldNamed("previousItemCount", previous_),
-                                     QDAssistantFieldNamed("nextItemCount", next_))) {
-    return *set;
-  }
-  return assistanthost::Command::setValue_forField(field, value);
+  return QDAssistantSetFieldOr<assistanthost::Command>(*this, field, value,
+                                                       QDAssistantFieldNamed("previousItemCount", previous_),
+                                                       QDAssistantFieldNamed("nextItemCount", next_));
 }
 
 bool QDAssistantGetNowPlayingQueueDetailsRemote::setValue_forField(std::string_view field, const platform::Value& value) {

@@ -207,57 +207,33 @@ void QDAssistantRegisterRatingHandlers(assistanthost::HandlerTable& table, const
 }
 
 bool QDAssistantSkipTimeInterval::setValue_forField(std::string_view field, const platform::Value& value) {
-  if (auto set = QDAssistantSetField(field, value,
-                                     QDAssistantFieldNamed("timeInterval", timeInterval_))) {
-    return *set;
-  }
-  return assistanthost::Command::setValue_forField(field, value);
+  return QDAssistantSetFieldOr<assistanthost::Command>(*this, field, value,
+                                                       QDAssistantFieldNamed("timeInterval", timeInterval_));
 }
 
 bool QDAssistantSeekToPlaybackPosition::setValue_forField(std::string_view field, const platform::Value& value) {
-  if (auto set = QDAssistantSetField(field, value,
-                                     QDAssistantFieldNamed("positionInMilliseconds", position_))) {
-    return *set;
-  }
-  return assistanthost::Command::setValue_forField(field, value);
+  return QDAssistantSetFieldOr<assistanthost::Command>(*this, field, value,
+                                                       QDAssistantFieldNamed("positionInMilliseconds", position_));
 }
 
 bool QDAssistantSetPlaybackSpeed::setValue_forField(std::string_view field, const platform::Value& value) {
-  if (auto set = QDAssistantSetField(field, value,
-                                     QDAssistantFieldNamed("scalingFactor", scalingFactor_))) {
-    return *set;
-  }
-  return assistanthost::Command::setValue_forField(field, value);
+  return QDAssistantSetFieldOr<assistanthost::Command>(*this, field, value,
+                                                       QDAssistantFieldNamed("scalingFactor", scalingFactor_));
 }
 
 bool QDAssistantSetShuffleMode::setValue_forField(std::string_view field, const platform::Value& value) {
-  if (auto set = QDAssistantSetField(field, value,
-                                     QDAssistantFieldNamed("shuffleMode", mode_))) {
-    return *set;
-  }
-  return assistanthost::Command::setValue_forField(field, value);
+  return QDAssistantSetFieldOr<assistanthost::Command>(*this, field, value,
+                                                       QDAssistantFieldNamed("shuffleMode", mode_));
 }
 
 bool QDAssistantSetRepeatMode::setValue_forField(std::string_view field, const platform::Value& value) {
-  if (auto set = QDAssistantSetField(field, value,
-                                     QDAssistantFieldNamed("repeatMode", mode_))) {
-    return *set;
-  }
-  return assistanthost::Command::setValue_forField(field, value);
+  return QDAssistantSetFieldOr<assistanthost::Command>(*this, field, value, QDAssistantFieldNamed("repeatMode", mode_));
 }
 
 bool QDAssistantSetState::setValue_forField(std::string_view field, const platform::Value& value) {
-  if (auto set = QDAssistantSetField(field, value,
-                                     QDAssistantFieldNamed("state", state_))) {
-    return *set;
-  }
-  return assistanthost::Command::setValue_forField(field, value);
+  return QDAssistantSetFieldOr<assistanthost::Command>(*this, field, value, QDAssistantFieldNamed("state", state_));
 }
 
 bool QDAssistantRateMediaEntity::setValue_forField(std::string_view field, const platform::Value& value) {
-  if (auto set = QDAssistantSetField(field, value,
-                                     QDAssistantFieldNamed("rating", rating_))) {
-    return *set;
-  }
-  return assistanthost::Command::setValue_forField(field, value);
+  return QDAssistantSetFieldOr<assistanthost::Command>(*this, field, value, QDAssistantFieldNamed("rating", rating_));
 }

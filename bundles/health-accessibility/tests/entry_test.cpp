@@ -1,4 +1,5 @@
 #include "bundles/health-accessibility/tests/welnix_fixture.h"
+#include "platform/testing/unwired.h"
 
 namespace welnixui_test {
 namespace {
@@ -86,21 +87,10 @@ TEST_F(WelnixHandedFacilitiesTest, InstallsThroughTheValidationManagerItIsHanded
 
 TEST(AXWelnixUIFacilitiesDeathTest, AnUnwiredFacilityStopsTheEntryWithItsName) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  struct Case {
-    const char* name;
-    void (*unwire)(AXWelnixUIFacilities&);
-  };
-  const Case cases[] = {
-      {"validationManager", [](AXWelnixUIFacilities& f) { f.validationManager = nullptr; }},
-      {"categoryTable", [](AXWelnixUIFacilities& f) { f.categoryTable = nullptr; }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto facilities = AXWelnixUIFacilities::inForce();
-    facilities.requireAll();
-    c.unwire(facilities);
-    EXPECT_DEATH(facilities.requireAll(), std::string("AXWelnixUIFacilities: ") + c.name + " is not wired");
-  }
+  platform::testing::expectEachLeftOutNamed(AXWelnixUIFacilities::inForce(), "AXWelnixUIFacilities", {
+      {"validationManager", &AXWelnixUIFacilities::validationManager},
+      {"categoryTable", &AXWelnixUIFacilities::categoryTable},
+  });
 }
 
 }  // namespace

@@ -48,6 +48,39 @@ class SimulatedMediaRemote::Backend final
     localEndpointFacts.isLocalEndpoint = true;
   }
 
+  // Records the call and answers on `queue`, `latency` seconds later, with `state` as it
+  // stands now: a script changed after the call does not change its answer.
+  template <typename State, typename Completion>
+  void answerWith(const char* call, const State& state, const double& latency, const DispatchQueueRef& queue,
+                  Completion completion) {
+    State answer{};
+    double after = 0;
+    {
+      std::lock_guard lock(mutex);
+      record(call);
+      answer = state;
+      after = latency;
+    }
+    if (completion) deliver(queue, after, [completion, answer] { completion(answer); });
+  }
+
+  // Records the call (with the origin's id beside `args`) and answers on `queue` with what
+  // `byOrigin` scripts for that origin, or an empty answer where it scripts nothing.
+  template <typename Answer, typename Completion>
+  void answerForOrigin(const char* call, const OriginRef& origin, Value::Dictionary args,
+                       const std::map<uint32_t, Answer>& byOrigin, const DispatchQueueRef& queue,
+                       Completion completion) {
+    Answer answer{};
+    {
+      std::lock_guard lock(mutex);
+      const uint32_t id = originID(origin);
+      args[Value("origin")] = Value(id);
+      record(call, std::move(args));
+      if (auto it = byOrigin.find(id); it != byOrigin.end()) answer = it->second;
+    }
+    if (completion) deliver(queue, 0, [completion, answer] { completion(answer); });
+  }
+
   // ---- helpers (mutex held by the caller) ----
   void record(std::string name, Value::Dictionary args = {}) {
     callLog.push_back({std::move(name), std::move(args)});
@@ -178,49 +211,22 @@ class SimulatedMediaRemote::Backend final
 
   void getAvailableOrigins(DispatchQueueRef queue,
                            std::function<void(const std::vector<OriginRef>&)> completion) override {
-    std::vector<OriginRef> list;
-    {
-      std::lock_guard lock(mutex);
-      record("getAvailableOrigins");
-      list = origins;
-    }
-    if (completion) deliver(queue, 0, [completion, list] { completion(list); });
+    answerWith("getAvailableOrigins", origins, 0.0, queue, std::move(completion));
   }
 
   void getLocalReceiverPairingIdentity(
       DispatchQueueRef queue, std::function<void(const std::optional<std::string>&)> completion) override {
-    std::optional<std::string> identity;
-    double latency;
-    {
-      std::lock_guard lock(mutex);
-      record("getLocalReceiverPairingIdentity");
-      identity = pairingIdentity;
-      latency = pairingIdentityLatency;
-    }
-    if (completion) deliver(queue, latency, [completion, identity] { completion(identity); });
+    answerWith("getLocalReceiverPairingIdentity", pairingIdentity, pairingIdentityLatency, queue,
+               std::move(completion));
   }
 
   void getLocalReceiverGroupingIdentity(
       DispatchQueueRef queue, std::function<void(const std::optional<std::string>&)> completion) override {
-    std::optional<std::string> identity;
-    {
-      std::lock_guard lock(mutex);
-      record("getLocalReceiverGroupingIdentity");
-      identity = groupingIdentity;
-    }
-    if (completion) deliver(queue, 0, [completion, identity] { completion(identity); });
+    answerWith("getLocalReceiverGroupingIdentity", groupingIdentity, 0.0, queue, std::move(completion));
   }
 
   void isLocalDeviceGroupLeader(DispatchQueueRef queue, std::function<void(bool)> completion) override {
-    bool leader;
-    double latency;
-    {
-      std::lock_guard lock(mutex);
-      record("isLocalDeviceGroupLeader");
-      leader = localIsLeader;
-      latency = localIsLeaderLatency;
-    }
-    if (completion) deliver(queue, latency, [completion, leader] { completion(leader); });
+    answerWith("isLocalDeviceGroupLeader", localIsLeader, localIsLeaderLatency, queue, std::move(completion));
   }
 
   void getGroupLeaderOfLocalDevice(double timeout, DispatchQueueRef queue,
@@ -274,38 +280,19 @@ class SimulatedMediaRemote::Backend final
 
   void getSupportedCommands(const OriginRef& origin, DispatchQueueRef queue,
                             std::function<void(const std::vector<SupportedCommand>&)> completion) override {
-    std::vector<SupportedCommand> list;
-    {
-      std::lock_guard lock(mutex);
-      const uint32_t id = originID(origin);
-      record("getSupportedCommands", {{Value("origin"), Value(id)}});
-      if (auto it = supported.find(id); it != supported.end()) list = it->second;
-    }
-    if (completion) deliver(queue, 0, [completion, list] { completion(list); });
+    answerForOrigin("getSupportedCommands", origin, {}, supported, queue, std::move(completion));
   }
 
   void getNowPlayingInfo(const OriginRef& origin, bool includeArtwork, DispatchQueueRef queue,
                          std::function<void(const Value::Dictionary&)> completion) override {
-    Value::Dictionary info;
-    {
-      std::lock_guard lock(mutex);
-      const uint32_t id = originID(origin);
-      record("getNowPlayingInfo", {{Value("origin"), Value(id)}, {Value("artwork"), Value(includeArtwork)}});
-      if (auto it = nowPlaying.find(id); it != nowPlaying.end()) info = it->second;
-    }
-    if (completion) deliver(queue, 0, [completion, info] { completion(info); });
+    answerForOrigin("getNowPlayingInfo", origin, {{Value("artwork"), Value(includeArtwork)}}, nowPlaying, queue,
+                    std::move(completion));
   }
 
   void getNowPlayingApplicationPlaybackState(const OriginRef& origin, DispatchQueueRef queue,
                                              std::function<void(PlaybackState)> completion) override {
-    PlaybackState state = 0;
-    {
-      std::lock_guard lock(mutex);
-      const uint32_t id = originID(origin);
-      record("getNowPlayingApplicationPlaybackState", {{Value("origin"), Value(id)}});
-      if (auto it = playbackStates.find(id); it != playbackStates.end()) state = it->second;
-    }
-    if (completion) deliver(queue, 0, [completion, state] { completion(state); });
+    answerForOrigin("getNowPlayingApplicationPlaybackState", origin, {}, playbackStates, queue,
+                    std::move(completion));
   }
 
   void getPlaybackQueue(const PlayerPath& path, int32_t location, int32_t length,

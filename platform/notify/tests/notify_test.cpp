@@ -87,6 +87,8 @@ TEST_F(NotifyTest, CancelledTokenIsInvalidAndMissesAQueuedDelivery) {
   uint64_t state = 0;
   EXPECT_EQ(notify::getState(token, &state), notify::kStatusInvalidToken);
   EXPECT_EQ(notify::setState(token, 1), notify::kStatusInvalidToken);
+  bool changed = false;
+  EXPECT_EQ(notify::check(token, &changed), notify::kStatusInvalidToken);
   EXPECT_EQ(notify::cancel(token), notify::kStatusInvalidToken);
   EXPECT_EQ(notify::getState(notify::kInvalidToken, &state), notify::kStatusInvalidToken);
 }

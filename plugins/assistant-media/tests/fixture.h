@@ -19,6 +19,26 @@
 #include "plugins/assistant-media/host.h"
 #include "plugins/assistant-media/tests/facilities.h"
 
+// Collects the replies a handler gives.
+struct ReplyRecorder {
+  std::shared_ptr<std::vector<platform::Value>> replies = std::make_shared<std::vector<platform::Value>>();
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  assistanthost::ReplyCompletion completion() {
+    return [r = replies, m = mutex](const platform::Value& v) {
+      std::lock_guard lock(*m);
+      r->push_back(v);
+    };
+  }
+  size_t count() const {
+    std::lock_guard lock(*mutex);
+    return replies->size();
+  }
+  platform::Value last() const {
+    std::lock_guard lock(*mutex);
+    return replies->empty() ? platform::Value() : replies->back();
+  }
+};
+
 // The plug-in's world for a test: virtual time, the host's security service, the
 // media-remote service with the watch's companion link and routes, the store network and
 // the device attributes, all simulated, and the log.
@@ -93,6 +113,22 @@ class AssistantTest : public ::testing::Test {
 
   static std::string replyClass(const platform::Value& reply) { return QDAssistantReplyClassName(reply); }
 
+  // Runs `command` to its end, `advance` seconds of virtual time first where it waits on a
+  // timer, and gives its one reply; any other number of replies fails the test.
+  platform::Value run(assistanthost::Command& command, double advance = 0) {
+    ReplyRecorder replies;
+    command.performWithCompletion(replies.completion());
+    if (advance > 0) env.advance(advance);
+    env.runUntilIdle();
+    EXPECT_EQ(replies.count(), 1u);
+    return replies.last();
+  }
+  static platform::Value prop(const platform::Value& reply, const char* name) {
+    const platform::Value* properties = reply.get("properties");
+    const platform::Value* v = properties ? properties->get(name) : nullptr;
+    return v ? *v : platform::Value();
+  }
+
   platform::testing::TaskEnvironment env;
   platform::testing::LogCapture logs;
   platform::assistanthost::sim::SimulatedSecurityService security;
@@ -100,24 +136,4 @@ class AssistantTest : public ::testing::Test {
   platform::networkmonitor::sim::SimulatedNetwork network;
   platform::store::sim::SimulatedRadioAvailability radioAvailability;
   platform::deviceattributes::sim::SimulatedDeviceAttributes attributes;
-};
-
-// Collects the replies a handler gives.
-struct ReplyRecorder {
-  std::shared_ptr<std::vector<platform::Value>> replies = std::make_shared<std::vector<platform::Value>>();
-  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-  assistanthost::ReplyCompletion completion() {
-    return [r = replies, m = mutex](const platform::Value& v) {
-      std::lock_guard lock(*m);
-      r->push_back(v);
-    };
-  }
-  size_t count() const {
-    std::lock_guard lock(*mutex);
-    return replies->size();
-  }
-  platform::Value last() const {
-    std::lock_guard lock(*mutex);
-    return replies->empty() ? platform::Value() : replies->back();
-  }
 };

@@ -6,13 +6,6 @@ using platform::Value;
 
 class AssistantGroupsTest : public AssistantTest {
  protected:
-  Value run(assistanthost::Command& command) {
-    ReplyRecorder replies;
-    command.performWithCompletion(replies.completion());
-    env.runUntilIdle();
-    EXPECT_EQ(replies.count(), 1u);
-    return replies.last();
-  }
   static Value list(std::vector<std::string> items) {
     Value::Array a;
     for (auto& i : items) a.push_back(Value(i));

@@ -43,17 +43,6 @@ class LibraryEditsTest : public AssistantTest {
     c.setProperty(QDAssistantMediaProperty::kItems, Value(items));
     return c;
   }
-  Value run(platform::assistanthost::Command& command) {
-    ReplyRecorder recorder;
-    command.performWithCompletion(recorder.completion());
-    env.runUntilIdle();
-    EXPECT_EQ(recorder.replies->size(), 1u);
-    return recorder.replies->empty() ? Value() : recorder.replies->front();
-  }
-  static Value prop(const Value& reply, const char* name) {
-    const Value* v = reply.get("properties") ? reply.get("properties")->get(name) : nullptr;
-    return v ? *v : Value();
-  }
   QDAssistantAddMediaItemsToPlaylist toPlaylist(uint64_t pid, std::vector<HostObject> items, const char* location) {
     QDAssistantAddMediaItemsToPlaylist command(facilitiesInForce());
     command.targetPlaylist = collection("x-tolpplaylist://device/" + std::to_string(pid));

@@ -30,17 +30,6 @@ class MixUpNextStationTest : public AssistantTest {
     if (!itemURLs.empty()) o.setProperty(QDAssistantMediaProperty::kItems, Value(items));
     return o;
   }
-  Value run(platform::assistanthost::Command& command) {
-    ReplyRecorder recorder;
-    command.performWithCompletion(recorder.completion());
-    env.runUntilIdle();
-    EXPECT_EQ(recorder.replies->size(), 1u);
-    return recorder.replies->empty() ? Value() : recorder.replies->front();
-  }
-  static Value prop(const Value& reply, const char* name) {
-    const Value* v = reply.get("properties") ? reply.get("properties")->get(name) : nullptr;
-    return v ? *v : Value();
-  }
   std::optional<mr::sim::SimulatedMediaRemote::SentCommand> lastSent(uint32_t command) {
     std::optional<mr::sim::SimulatedMediaRemote::SentCommand> last;
     for (const auto& s : remote.sentCommands()) {

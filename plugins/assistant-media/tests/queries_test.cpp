@@ -7,14 +7,6 @@ using platform::assistanthost::HostObject;
 
 class AssistantQueriesTest : public AssistantTest {
  protected:
-  Value run(assistanthost::Command& command, double advance = 0) {
-    ReplyRecorder replies;
-    command.performWithCompletion(replies.completion());
-    if (advance > 0) env.advance(advance);
-    env.runUntilIdle();
-    EXPECT_EQ(replies.count(), 1u);
-    return replies.last();
-  }
   static HostObject object(const Value& v) {
     auto o = v.asDictionary() ? HostObject::fromDictionary(*v.asDictionary()) : std::nullopt;
     return o ? *o : HostObject("", "");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/testing/unwired.h"
 #include "plugins/assistant-media/QDAssistantLibraryAndQueueHandlers.h"
 #include "plugins/assistant-media/tests/facilities.h"
 
@@ -27,26 +28,13 @@ TEST(LibraryAndQueueRegistrationTest, EveryClassIsFoundByItsName) {
 TEST(AssistantFacilitiesTest, AFacilityEveryHostHasStopsTheLoadWithItsNameWhenUnwired) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto wired = facilitiesInForce();
-  wired.requireAll();
-  struct Case {
-    void (*unwire)(QDAssistantFacilities&);
-    const char* message;
-  };
-  const Case cases[] = {
-      {[](QDAssistantFacilities& f) { f.mediaRemote.reset(); }, "QDAssistantFacilities: mediaRemote is not wired"},
-      {[](QDAssistantFacilities& f) { f.mediaLibrary.reset(); }, "QDAssistantFacilities: mediaLibrary is not wired"},
-      {[](QDAssistantFacilities& f) { f.playbackDefaults.reset(); },
-       "QDAssistantFacilities: playbackDefaults is not wired"},
-      {[](QDAssistantFacilities& f) { f.storeServices.reset(); }, "QDAssistantFacilities: storeServices is not wired"},
-      {[](QDAssistantFacilities& f) { f.deviceAttributes.reset(); },
-       "QDAssistantFacilities: deviceAttributes is not wired"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    auto unwired = wired;
-    c.unwire(unwired);
-    EXPECT_DEATH(unwired.requireAll(), c.message);
-  }
+  platform::testing::expectEachLeftOutNamed(wired, "QDAssistantFacilities", {
+      {"mediaRemote", &QDAssistantFacilities::mediaRemote},
+      {"mediaLibrary", &QDAssistantFacilities::mediaLibrary},
+      {"playbackDefaults", &QDAssistantFacilities::playbackDefaults},
+      {"storeServices", &QDAssistantFacilities::storeServices},
+      {"deviceAttributes", &QDAssistantFacilities::deviceAttributes},
+  });
   // A host without the optional services still loads the bundle.
   auto bare = wired;
   bare.networkObserver.reset();

@@ -21,13 +21,6 @@ class StoreActionsTest : public AssistantTest {
     library->addItem({{Value(ml::property::kPersistentID), Value(uint64_t{1})},
                       {Value(ml::property::kStoreID), Value(int64_t{500})}});
   }
-  Value run(platform::assistanthost::Command& command) {
-    ReplyRecorder recorder;
-    command.performWithCompletion(recorder.completion());
-    env.runUntilIdle();
-    EXPECT_EQ(recorder.replies->size(), 1u);
-    return recorder.replies->empty() ? Value() : recorder.replies->front();
-  }
   static const Value* property(const Value& reply, const char* name) {
     const Value* p = reply.get("properties");
     return p ? p->get(name) : nullptr;

@@ -1,5 +1,6 @@
 // Entry points: the will-change corrections, the duplicate check and the filter and
 // dispatch of the did-change entry.
+#include "platform/testing/unwired.h"
 #include "plugins/store-accounts/tests/fixture.h"
 
 namespace zuq_test {
@@ -9,24 +10,12 @@ using Plugin = ZuvioAccountsNotificationPlugin;
 
 TEST_F(PluginTest, UnwiredFacilityStopsTheStartWithItsName) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  facilities.requireAll();
-  struct Case {
-    void (*unwire)(ZUQFacilities&);
-    const char* message;
-  };
-  const Case cases[] = {
-      {[](ZUQFacilities& f) { f.storeServices.reset(); }, "ZUQFacilities: storeServices is not wired"},
-      {[](ZUQFacilities& f) { f.preferences.reset(); }, "ZUQFacilities: preferences is not wired"},
-      {[](ZUQFacilities& f) { f.mediaServices.reset(); }, "ZUQFacilities: mediaServices is not wired"},
-      {[](ZUQFacilities& f) { f.identityController.reset(); },
-       "ZUQFacilities: identityController is not wired"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    ZUQFacilities unwired = facilities;
-    c.unwire(unwired);
-    EXPECT_DEATH(unwired.requireAll(), c.message);
-  }
+  platform::testing::expectEachLeftOutNamed(facilities, "ZUQFacilities", {
+      {"storeServices", &ZUQFacilities::storeServices},
+      {"preferences", &ZUQFacilities::preferences},
+      {"mediaServices", &ZUQFacilities::mediaServices},
+      {"identityController", &ZUQFacilities::identityController},
+  });
 }
 
 TEST(ZuvioFilterTest, ProcessesStoreChangesCloudAdditionsAndIdentityModificationsOnly) {
