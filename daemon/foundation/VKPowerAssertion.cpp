@@ -66,32 +66,38 @@ bool VKPowerAssertion::containsProcessGroup() const {
 }
 
 platform::UUID VKPowerAssertion::addActivityWithName(const std::string& name) {
-  platform::UUID uuid;
+  // Posted, not waited for: the caller only needs the identifier, made here, and the
+  // queue keeps this ahead of its removal and of every read.
+  const platform::UUID uuid = platform::UUID::random();
   auto self = shared_from_this();
-  queue_->sync([&] {
-    ++liveActivities_[name];
-    uuid = platform::UUID::random();
-    liveActivityInfos_[uuid] = VKPowerAssertionActivityInfo{uuid, name};
+  queue_->async([self, name, uuid] {
+    self->addActivity(name, uuid);
+  });
+  return uuid;
+}
 
-    if (containsProcessGroup()) {
-      if (!transaction_) transaction_ = VKOSTransaction::transactionWithName("powerAssertion");
-      if (assertion_ == platform::power::kNullAssertionID) {
-        if (assertionLockoutTimerDidTimeOut_) {
-          vk_daemon_log()->logDefault(
-              "Not creating VKPowerAssertion power assertion because the lockout timer has "
-              "timed out!");
-        } else {
-          takeAssertion();
-          if (!assertionLockoutTimer_) {
-            vk_daemon_log()->logDefault("VKPowerAssertion creating lockout timer");
-            createLockoutTimer();
-          }
+void VKPowerAssertion::addActivity(const std::string& name, const platform::UUID& uuid) {
+  VESK_CHECK_SEQUENCE(sequence_);
+  ++liveActivities_[name];
+  liveActivityInfos_[uuid] = VKPowerAssertionActivityInfo{uuid, name};
+
+  if (containsProcessGroup()) {
+    if (!transaction_) transaction_ = VKOSTransaction::transactionWithName("powerAssertion");
+    if (assertion_ == platform::power::kNullAssertionID) {
+      if (assertionLockoutTimerDidTimeOut_) {
+        vk_daemon_log()->logDefault(
+            "Not creating VKPowerAssertion power assertion because the lockout timer has "
+            "timed out!");
+      } else {
+        takeAssertion();
+        if (!assertionLockoutTimer_) {
+          vk_daemon_log()->logDefault("VKPowerAssertion creating lockout timer");
+          createLockoutTimer();
         }
       }
     }
-    dumpProcesses_isAdded(uuid, true);
-  });
-  return uuid;
+  }
+  dumpProcesses_isAdded(uuid, true);
 }
 
 void VKPowerAssertion::createLockoutTimer() {

@@ -67,6 +67,7 @@ class VKPowerAssertion : public std::enable_shared_from_this<VKPowerAssertion> {
  private:
   // These run on queue_, and check it.
   bool containsProcessGroup() const;
+  void addActivity(const std::string& name, const platform::UUID& uuid);
   void takeAssertion();
   void releaseAssertion();
   void _powerAssertionLockoutTimeout(platform::PersistentTimer& timer);

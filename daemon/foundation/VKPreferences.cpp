@@ -24,7 +24,9 @@ std::shared_ptr<VKPreferences> VKPreferences::create() {
 
 std::shared_ptr<VKPreferences> VKPreferences::initWithDomain(const std::string& domain) {
   auto preferences = create();
-  preferences->setDomain(domain);
+  // Set here rather than posted: no other thread has it yet, and a first read would
+  // otherwise wait for a worker to run the post.
+  preferences->_setDomain(domain);
   return preferences;
 }
 

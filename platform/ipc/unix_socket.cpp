@@ -635,7 +635,9 @@ std::shared_ptr<Listener> Listener::listen(const std::string& serviceName, Dispa
   if (!validServiceName(serviceName)) return fail("Invalid service name");
   const std::string directory = paths::runDirectory();
   ErrorRef directoryError;
-  if (!files::createDirectories(directory, &directoryError)) {
+  // One look when it is there already (every listener after the first): the walk down its
+  // parents costs two calls a level.
+  if (!files::isDirectory(directory) && !files::createDirectories(directory, &directoryError)) {
     return fail("Cannot create the run directory");
   }
   const std::string path = socketPathForService(serviceName);
