@@ -96,7 +96,8 @@ struct Fixture {
     service.requireAnEntitlement = false;
     service.listenOptions.maximumConnectionsPerUser = 4 * kClients;
     server = VKQLNServer::create(service, [] { return std::make_shared<PingProxy>(); },
-                                 platform::DispatchQueue::create("bench.ipc.server"));
+                                 platform::DispatchQueue::create("bench.ipc.server"),
+                                 platform::entitlements::EntitlementService::shared());
     listenOrAbort(*server, "cannot listen");
   }
 };
@@ -482,7 +483,8 @@ struct PairingListener {
   PairingListener() {
     fixture();
     entitlements.setProcess(::getpid(), "/proc/self/exe", {{Value(kVKEntitlementRegistry), Value(true)}});
-    server = VKPairingProxyMakeServer(delegate, delegate, platform::DispatchQueue::create("bench.ipc.pairing"));
+    server = VKPairingProxyMakeServer(delegate, delegate, platform::DispatchQueue::create("bench.ipc.pairing"),
+                                       platform::entitlements::EntitlementService::shared());
     listenOrAbort(*server, "cannot listen for pairing");
   }
 };

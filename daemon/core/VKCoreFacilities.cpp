@@ -4,6 +4,7 @@
 #include "platform/device/system_version.h"
 #include "platform/deviceattributes/deviceattributes.h"
 #include "platform/deviceidentity/deviceidentity.h"
+#include "platform/entitlements/entitlements.h"
 #include "platform/http/http.h"
 #include "platform/keybag/keybag.h"
 #include "platform/prefs/preferences.h"
@@ -23,6 +24,7 @@ VKCoreFacilities VKCoreFacilities::inForce() {
       std::shared_ptr<void>(), &platform::aggregatemetrics::shared());
   facilities.preferences = platform::PreferencesStore::shared();
   facilities.userNotifications = platform::usernotification::UserNotificationCenter::shared();
+  facilities.entitlements = platform::entitlements::EntitlementService::shared();
   return facilities;
 }
 
@@ -35,4 +37,5 @@ void VKCoreFacilities::requireAll() const {
   VESK_REQUIRE_WIRED("VKCoreFacilities", aggregateMetrics);
   VESK_REQUIRE_WIRED("VKCoreFacilities", preferences);
   VESK_REQUIRE_WIRED("VKCoreFacilities", userNotifications);
+  VESK_REQUIRE_WIRED("VKCoreFacilities", entitlements);
 }

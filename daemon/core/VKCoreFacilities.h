@@ -17,6 +17,9 @@ class DeviceAttributes;
 namespace platform::deviceidentity {
 class IdentityService;
 }
+namespace platform::entitlements {
+class EntitlementService;
+}
 namespace platform::http {
 class HTTPService;
 }
@@ -39,6 +42,7 @@ struct VKCoreFacilities {
   std::shared_ptr<platform::aggregatemetrics::AggregateMetrics> aggregateMetrics;
   std::shared_ptr<platform::PreferencesStore> preferences;
   std::shared_ptr<platform::usernotification::UserNotificationCenter> userNotifications;
+  std::shared_ptr<platform::entitlements::EntitlementService> entitlements;
 
   static VKCoreFacilities inForce();
   // Stops the process naming the first facility missing.

@@ -43,5 +43,6 @@ void VKWireProcessObjects(const VKDaemonFacilities& facilities) {
   // core
   VKActiveDeviceAssertionManager::slot().install(VKActiveDeviceAssertionManager::create());
   VKTermsAcknowledgementRegistryService::slot().install(VKTermsAcknowledgementRegistryService::create(
-      VKQueue::registryDaemonQueue()->queue(), facilities.core.keyBag, facilities.core.deviceAttributes));
+      VKQueue::registryDaemonQueue()->queue(), facilities.core.keyBag, facilities.core.deviceAttributes,
+      facilities.core.entitlements));
 }

@@ -122,6 +122,7 @@ void startSignalThread(sigset_t set, std::shared_ptr<VKPairingDaemon> daemon) {
 // Start-up logs some 170 lines within a few milliseconds; held and written together they
 // cost a few writes instead of one each. Once settled, every line goes out on its own.
 void holdLogLinesUntilSettled() {
+  // Every module's transactions report to the one logger of the process: nothing to hand in.
   const auto& logger = VKOSTransactionLogger::sharedInstance();
   auto previous = logger->setDroppedHandler(nullptr);
   logger->setDroppedHandler([previous = std::move(previous), settled = false]() mutable {

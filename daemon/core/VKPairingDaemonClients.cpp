@@ -117,8 +117,8 @@ void VKPairingDaemon::makeClientListeners() {
   _pairingServerQueue = platform::DispatchQueue::create("com.orvix.veskregistry.pairingserver", attributes);
   _registryServerQueue = platform::DispatchQueue::create("com.orvix.veskregistry.registryserver", attributes);
   auto me = self();
-  _pairingServer = VKPairingProxyMakeServer(me, me, _pairingServerQueue);
-  _registryServer = VKRegistryProxyMakeServer(me, _registryServerQueue);
+  _pairingServer = VKPairingProxyMakeServer(me, me, _pairingServerQueue, _facilities.core.entitlements);
+  _registryServer = VKRegistryProxyMakeServer(me, _registryServerQueue, _facilities.core.entitlements);
   std::weak_ptr<VKPairingDaemon> weak = me;
   setClientInfoSource([weak] {
     auto self = weak.lock();

@@ -82,9 +82,10 @@ ErrorRef VKRegistryProxy::entitlementRequiredError() {
 VKRegistryProxy::VKRegistryProxy(const std::shared_ptr<VKQLNRegistryDelegate>& target) : target_(target) {}
 
 VKRegistryProxy::VKRegistryProxy(const std::shared_ptr<VKQLNRegistryDelegate>& target,
-                                 platform::ipc::PeerCredentials peer, std::string appPath)
+                                 platform::ipc::PeerCredentials peer, std::string appPath,
+                                 std::shared_ptr<platform::entitlements::EntitlementService> entitlementService)
     : target_(target) {
-  setIdentity(std::move(peer), std::move(appPath));
+  setIdentity(std::move(peer), std::move(appPath), std::move(entitlementService));
 }
 
 bool VKRegistryProxy::loudHasEntitlement(const std::string& entitlement) const {
@@ -135,9 +136,10 @@ bool VKRegistryProxy::handleRequest(const std::string& operation, const Value& b
 }
 
 std::shared_ptr<VKQLNServer> VKRegistryProxyMakeServer(const std::shared_ptr<VKQLNRegistryDelegate>& target,
-                                                       platform::DispatchQueueRef queue) {
+                                                       platform::DispatchQueueRef queue,
+                                                       std::shared_ptr<platform::entitlements::EntitlementService> entitlementService) {
   std::weak_ptr<VKQLNRegistryDelegate> weak = target;
   return VKQLNServer::create(
       VKRegistryProxy::service(), [weak]() -> VKQLNProxyRef { return std::make_shared<VKRegistryProxy>(weak.lock()); },
-      std::move(queue));
+      std::move(queue), std::move(entitlementService));
 }

@@ -23,7 +23,7 @@ class VKRegistryProxy : public VKQLNProxy {
   explicit VKRegistryProxy(const std::shared_ptr<VKQLNRegistryDelegate>& target);
   // A proxy for a caller already identified (in-process callers, tests).
   VKRegistryProxy(const std::shared_ptr<VKQLNRegistryDelegate>& target, platform::ipc::PeerCredentials peer,
-                  std::string appPath);
+                  std::string appPath, std::shared_ptr<platform::entitlements::EntitlementService> entitlementService);
 
   std::shared_ptr<VKQLNRegistryDelegate> registryDelegate() const { return target_.lock(); }
   // hasEntitlement, with an error line when the client lacks it.
@@ -40,4 +40,5 @@ class VKRegistryProxy : public VKQLNProxy {
 
 // Listens for the registry service; the server and its proxies run on `queue`.
 std::shared_ptr<VKQLNServer> VKRegistryProxyMakeServer(const std::shared_ptr<VKQLNRegistryDelegate>& target,
-                                                       platform::DispatchQueueRef queue);
+                                                       platform::DispatchQueueRef queue,
+                                                       std::shared_ptr<platform::entitlements::EntitlementService> entitlementService);

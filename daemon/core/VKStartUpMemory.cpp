@@ -57,6 +57,7 @@ void VKReleaseStartUpMemory() {
 }
 
 void VKReleaseStartUpMemoryWhenSettled() {
+  // The process's one transaction logger, which every module's transactions report to.
   VKOSTransactionLogger::sharedInstance()->setDroppedHandler([released = false]() mutable {
     if (released) return;
     released = true;

@@ -88,9 +88,9 @@ VKTermsAcknowledgementRegistryProxy::VKTermsAcknowledgementRegistryProxy(
 
 VKTermsAcknowledgementRegistryProxy::VKTermsAcknowledgementRegistryProxy(
     const std::shared_ptr<VKTermsAcknowledgementRegistryService>& target, platform::ipc::PeerCredentials peer,
-    std::string appPath)
+    std::string appPath, std::shared_ptr<platform::entitlements::EntitlementService> entitlementService)
     : target_(target) {
-  setIdentity(std::move(peer), std::move(appPath));
+  setIdentity(std::move(peer), std::move(appPath), std::move(entitlementService));
 }
 
 void VKTermsAcknowledgementRegistryProxy::logCaller_args(const std::string& operation, const std::string& args) const {
@@ -198,13 +198,15 @@ bool VKTermsAcknowledgementRegistryProxy::handleRequest(const std::string& opera
 }
 
 std::shared_ptr<VKTermsAcknowledgementRegistryServer> VKTermsAcknowledgementRegistryServer::create(
-    const std::shared_ptr<VKTermsAcknowledgementRegistryService>& target) {
+    const std::shared_ptr<VKTermsAcknowledgementRegistryService>& target,
+    std::shared_ptr<platform::entitlements::EntitlementService> entitlementService) {
   std::shared_ptr<VKTermsAcknowledgementRegistryServer> server(new VKTermsAcknowledgementRegistryServer());
   std::weak_ptr<VKTermsAcknowledgementRegistryService> weakTarget = target;
   server->server_ = VKQLNServer::create(
       VKTermsAcknowledgementRegistryProxy::service(),
       [weakTarget] { return std::make_shared<VKTermsAcknowledgementRegistryProxy>(weakTarget.lock()); },
-      platform::DispatchQueue::create("com.orvix.veskregistry.termsacknowledgementregistry.listener"));
+      platform::DispatchQueue::create("com.orvix.veskregistry.termsacknowledgementregistry.listener"),
+      std::move(entitlementService));
   return server;
 }
 

@@ -48,7 +48,8 @@ class VKTermsAcknowledgementRegistryProxy : public VKQLNProxy {
   explicit VKTermsAcknowledgementRegistryProxy(const std::shared_ptr<VKTermsAcknowledgementRegistryService>& target);
   // A proxy for a caller already identified (in-process callers, tests).
   VKTermsAcknowledgementRegistryProxy(const std::shared_ptr<VKTermsAcknowledgementRegistryService>& target,
-                                      platform::ipc::PeerCredentials peer, std::string appPath);
+                                      platform::ipc::PeerCredentials peer, std::string appPath,
+                                      std::shared_ptr<platform::entitlements::EntitlementService> entitlementService);
 
   std::shared_ptr<VKTermsAcknowledgementRegistryService> registryDelegate() const { return target_.lock(); }
 
@@ -76,7 +77,8 @@ class VKTermsAcknowledgementRegistryProxy : public VKQLNProxy {
 class VKTermsAcknowledgementRegistryServer : public std::enable_shared_from_this<VKTermsAcknowledgementRegistryServer> {
  public:
   static std::shared_ptr<VKTermsAcknowledgementRegistryServer> create(
-      const std::shared_ptr<VKTermsAcknowledgementRegistryService>& target);
+      const std::shared_ptr<VKTermsAcknowledgementRegistryService>& target,
+      std::shared_ptr<platform::entitlements::EntitlementService> entitlementService);
   ~VKTermsAcknowledgementRegistryServer();
 
   // Listens on the service's socket; false and *error when it cannot.

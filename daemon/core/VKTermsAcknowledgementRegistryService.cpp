@@ -83,21 +83,26 @@ platform::Slot<VKTermsAcknowledgementRegistryService>& VKTermsAcknowledgementReg
 
 std::shared_ptr<VKTermsAcknowledgementRegistryService> VKTermsAcknowledgementRegistryService::create(
     platform::DispatchQueueRef queue, std::shared_ptr<platform::keybag::KeyBag> keyBag,
-    std::shared_ptr<platform::deviceattributes::DeviceAttributes> deviceAttributes) {
+    std::shared_ptr<platform::deviceattributes::DeviceAttributes> deviceAttributes,
+    std::shared_ptr<platform::entitlements::EntitlementService> entitlementService) {
   std::shared_ptr<VKTermsAcknowledgementRegistryService> service(new VKTermsAcknowledgementRegistryService(
-      std::move(queue), std::move(keyBag), std::move(deviceAttributes)));
+      std::move(queue), std::move(keyBag), std::move(deviceAttributes), std::move(entitlementService)));
   service->init();
   return service;
 }
 
 VKTermsAcknowledgementRegistryService::VKTermsAcknowledgementRegistryService(
     platform::DispatchQueueRef queue, std::shared_ptr<platform::keybag::KeyBag> keyBag,
-    std::shared_ptr<platform::deviceattributes::DeviceAttributes> deviceAttributes)
-    : queue_(std::move(queue)), keyBag_(std::move(keyBag)), deviceAttributes_(std::move(deviceAttributes)) {}
+    std::shared_ptr<platform::deviceattributes::DeviceAttributes> deviceAttributes,
+    std::shared_ptr<platform::entitlements::EntitlementService> entitlementService)
+    : queue_(std::move(queue)),
+      keyBag_(std::move(keyBag)),
+      entitlementService_(std::move(entitlementService)),
+      deviceAttributes_(std::move(deviceAttributes)) {}
 
 void VKTermsAcknowledgementRegistryService::init() {
   VKTermsEventCollection::registerArchiveClasses();
-  server_ = VKTermsAcknowledgementRegistryServer::create(shared_from_this());
+  server_ = VKTermsAcknowledgementRegistryServer::create(shared_from_this(), entitlementService_);
 }
 
 std::string VKTermsAcknowledgementRegistryService::pathToTermsEventLog() { return VKDataFilePaths::pathToTermsEventLog(); }

@@ -16,6 +16,9 @@
 #include "platform/runtime/uuid.h"
 
 class VKTermsAcknowledgementRegistryServer;
+namespace platform::entitlements {
+class EntitlementService;
+}
 namespace platform::keybag {
 class KeyBag;
 }
@@ -59,10 +62,11 @@ class VKTermsAcknowledgementRegistryService : public VKRemoteObjectClassCDelegat
   static platform::Slot<VKTermsAcknowledgementRegistryService>& slot();
   static std::shared_ptr<VKTermsAcknowledgementRegistryService> sharedInstance() { return slot().required(); }
   // A service on `queue`, reading this watch's name and serial number from `deviceAttributes`
-  // and its lock state from `keyBag`.
+  // and its lock state from `keyBag`; `entitlementService` answers what its clients hold.
   static std::shared_ptr<VKTermsAcknowledgementRegistryService> create(
       platform::DispatchQueueRef queue, std::shared_ptr<platform::keybag::KeyBag> keyBag,
-      std::shared_ptr<platform::deviceattributes::DeviceAttributes> deviceAttributes);
+      std::shared_ptr<platform::deviceattributes::DeviceAttributes> deviceAttributes,
+      std::shared_ptr<platform::entitlements::EntitlementService> entitlementService);
 
   static std::string pathToTermsEventLog();
   // The log from its file: an empty one when there is no file, or when the file is
@@ -119,7 +123,8 @@ class VKTermsAcknowledgementRegistryService : public VKRemoteObjectClassCDelegat
  private:
   VKTermsAcknowledgementRegistryService(platform::DispatchQueueRef queue,
                                         std::shared_ptr<platform::keybag::KeyBag> keyBag,
-                                        std::shared_ptr<platform::deviceattributes::DeviceAttributes> deviceAttributes);
+                                        std::shared_ptr<platform::deviceattributes::DeviceAttributes> deviceAttributes,
+                                        std::shared_ptr<platform::entitlements::EntitlementService> entitlementService);
   void init();
   void continueAdd(const std::shared_ptr<VKTermsEvent>& event, const std::optional<platform::UUID>& pairingID,
                    const std::shared_ptr<const VKDevice>& device,
@@ -128,6 +133,7 @@ class VKTermsAcknowledgementRegistryService : public VKRemoteObjectClassCDelegat
 
   platform::DispatchQueueRef queue_;
   std::shared_ptr<platform::keybag::KeyBag> keyBag_;
+  std::shared_ptr<platform::entitlements::EntitlementService> entitlementService_;
   std::shared_ptr<platform::deviceattributes::DeviceAttributes> deviceAttributes_;
   std::shared_ptr<VKTermsEventCollection> events_;
   std::weak_ptr<VKTermsAcknowledgementRegistryServiceDelegate> delegate_;

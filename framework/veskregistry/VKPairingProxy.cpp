@@ -194,9 +194,10 @@ VKPairingProxy::VKPairingProxy(const std::shared_ptr<VKQLNPairingDelegate>& targ
 
 VKPairingProxy::VKPairingProxy(const std::shared_ptr<VKQLNPairingDelegate>& target,
                                const std::shared_ptr<VKPairingServicesDelegate>& services,
-                               platform::ipc::PeerCredentials peer, std::string appPath)
+                               platform::ipc::PeerCredentials peer, std::string appPath,
+                               std::shared_ptr<platform::entitlements::EntitlementService> entitlementService)
     : target_(target), services_(services) {
-  setIdentity(peer, std::move(appPath));
+  setIdentity(peer, std::move(appPath), std::move(entitlementService));
 }
 
 bool VKPairingProxy::handleRequest(const std::string& operation, const Value& body, Reply reply) {
@@ -258,7 +259,8 @@ bool VKPairingProxy::sendDeviceNeedsPasscode(const platform::UUID& pairingID, ui
 
 std::shared_ptr<VKQLNServer> VKPairingProxyMakeServer(const std::shared_ptr<VKQLNPairingDelegate>& target,
                                                       const std::shared_ptr<VKPairingServicesDelegate>& services,
-                                                      platform::DispatchQueueRef queue) {
+                                                      platform::DispatchQueueRef queue,
+                                                      std::shared_ptr<platform::entitlements::EntitlementService> entitlementService) {
   std::weak_ptr<VKQLNPairingDelegate> weakTarget = target;
   std::weak_ptr<VKPairingServicesDelegate> weakServices = services;
   return VKQLNServer::create(
@@ -266,5 +268,5 @@ std::shared_ptr<VKQLNServer> VKPairingProxyMakeServer(const std::shared_ptr<VKQL
       [weakTarget, weakServices]() -> VKQLNProxyRef {
         return std::make_shared<VKPairingProxy>(weakTarget.lock(), weakServices.lock());
       },
-      std::move(queue));
+      std::move(queue), std::move(entitlementService));
 }

@@ -28,7 +28,7 @@ class VKPairingProxy : public VKQLNProxy {
   // A proxy for a caller already identified (in-process callers, tests).
   VKPairingProxy(const std::shared_ptr<VKQLNPairingDelegate>& target,
                  const std::shared_ptr<VKPairingServicesDelegate>& services, platform::ipc::PeerCredentials peer,
-                 std::string appPath);
+                 std::string appPath, std::shared_ptr<platform::entitlements::EntitlementService> entitlementService);
 
   bool handleRequest(const std::string& operation, const platform::Value& body, Reply reply) override;
 
@@ -47,4 +47,5 @@ class VKPairingProxy : public VKQLNProxy {
 // (suspended until the daemon starts listening), the server itself runs on `queue`.
 std::shared_ptr<VKQLNServer> VKPairingProxyMakeServer(const std::shared_ptr<VKQLNPairingDelegate>& target,
                                                       const std::shared_ptr<VKPairingServicesDelegate>& services,
-                                                      platform::DispatchQueueRef queue);
+                                                      platform::DispatchQueueRef queue,
+                                                      std::shared_ptr<platform::entitlements::EntitlementService> entitlementService);

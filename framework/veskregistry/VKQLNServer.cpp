@@ -6,6 +6,7 @@
 #include "framework/veskregistry/VKLogging.h"
 #include "platform/entitlements/entitlements.h"
 #include "platform/runtime/format.h"
+#include "platform/runtime/wiring.h"
 
 using platform::Value;
 namespace ipc = platform::ipc;
@@ -22,10 +23,8 @@ char VKProcessStateOf(pid_t pid) {
 
 // --- VKQLNProxy ---
 
-// The entitlement service in force, not one handed in: in-process proxies (no server, no
-// connection) ask too, and every proxy kind of the daemon would have to carry it.
 bool VKQLNProxy::hasEntitlement(const std::string& entitlement) const {
-  return platform::entitlements::EntitlementService::shared()->hasEntitlement(peer_, entitlement);
+  return entitlementService_ && entitlementService_->hasEntitlement(peer_, entitlement);
 }
 
 bool VKQLNProxy::hasEntitlements() const {
@@ -78,20 +77,25 @@ void VKQLNProxy::attach(const std::shared_ptr<VKQLNServer>& server, ipc::ServerC
   server_ = server;
   connection_ = connection;
   entitlements_ = std::move(entitlements);
-  std::string path = platform::entitlements::EntitlementService::shared()->executablePath(peer);
-  setIdentity(std::move(peer), std::move(path));
+  std::string path = server->entitlementService_->executablePath(peer);
+  setIdentity(std::move(peer), std::move(path), server->entitlementService_);
 }
 
-void VKQLNProxy::setIdentity(ipc::PeerCredentials peer, std::string appPath) {
+void VKQLNProxy::setIdentity(ipc::PeerCredentials peer, std::string appPath,
+                             std::shared_ptr<platform::entitlements::EntitlementService> entitlementService) {
   peer_ = std::move(peer);
   appPath_ = std::move(appPath);
+  entitlementService_ = std::move(entitlementService);
 }
 
 // --- VKQLNServer ---
 
-std::shared_ptr<VKQLNServer> VKQLNServer::create(Service service, ProxyFactory factory,
-                                                 platform::DispatchQueueRef queue) {
+std::shared_ptr<VKQLNServer> VKQLNServer::create(
+    Service service, ProxyFactory factory, platform::DispatchQueueRef queue,
+    std::shared_ptr<platform::entitlements::EntitlementService> entitlementService) {
+  VESK_REQUIRE_WIRED("VKQLNServer", entitlementService);
   std::shared_ptr<VKQLNServer> server(new VKQLNServer());
+  server->entitlementService_ = std::move(entitlementService);
   server->service_ = std::move(service);
   server->factory_ = std::move(factory);
   server->queue_ = queue ? std::move(queue) : platform::DispatchQueue::create(server->service_.machServiceName + ".listener");

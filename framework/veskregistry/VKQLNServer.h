@@ -17,6 +17,9 @@
 #include "platform/runtime/value.h"
 
 class VKQLNServer;
+namespace platform::entitlements {
+class EntitlementService;
+}
 
 // One per client connection. Who the client is (appPath, pid) comes from the kernel's
 // credentials taken at accept; every request first checks that the process is still
@@ -34,7 +37,8 @@ class VKQLNProxy : public std::enable_shared_from_this<VKQLNProxy> {
   pid_t pid() const { return peer_.pid; }
   const platform::ipc::PeerCredentials& peer() const { return peer_; }
 
-  // One entitlement of the client's executable (only the boolean true grants it).
+  // One entitlement of the client's executable (only the boolean true grants it); a proxy
+  // without an entitlement service holds none.
   bool hasEntitlement(const std::string& entitlement) const;
   // The client holds at least one entitlement of the proxy's set.
   bool hasEntitlements() const;
@@ -64,7 +68,8 @@ class VKQLNProxy : public std::enable_shared_from_this<VKQLNProxy> {
 
  protected:
   // For proxies made without a connection (tests, in-process callers).
-  void setIdentity(platform::ipc::PeerCredentials peer, std::string appPath);
+  void setIdentity(platform::ipc::PeerCredentials peer, std::string appPath,
+                   std::shared_ptr<platform::entitlements::EntitlementService> entitlementService);
 
  private:
   friend class VKQLNServer;
@@ -73,6 +78,7 @@ class VKQLNProxy : public std::enable_shared_from_this<VKQLNProxy> {
   platform::ipc::PeerCredentials peer_;
   std::string appPath_;
   std::set<std::string> entitlements_;
+  std::shared_ptr<platform::entitlements::EntitlementService> entitlementService_;
   bool monitorClientForSuspension_ = false;
   bool suspended_ = false;
 };
@@ -109,7 +115,10 @@ class VKQLNServer : public std::enable_shared_from_this<VKQLNServer> {
   // How often monitored clients' processes are looked at.
   static constexpr double kSuspensionPollInterval = 1.0;
 
-  static std::shared_ptr<VKQLNServer> create(Service service, ProxyFactory factory, platform::DispatchQueueRef queue);
+  // `entitlementService` answers who each client is and what it holds.
+  static std::shared_ptr<VKQLNServer> create(
+      Service service, ProxyFactory factory, platform::DispatchQueueRef queue,
+      std::shared_ptr<platform::entitlements::EntitlementService> entitlementService);
   ~VKQLNServer();
 
   void setDelegate(const std::shared_ptr<VKQLNServerDelegate>& delegate);  // held weakly
@@ -132,6 +141,7 @@ class VKQLNServer : public std::enable_shared_from_this<VKQLNServer> {
   void monitoringChanged();
 
  private:
+  friend class VKQLNProxy;
   VKQLNServer() = default;
   void disconnected(const platform::ipc::ServerConnectionRef& connection);
   void pollSuspensions();
@@ -141,6 +151,7 @@ class VKQLNServer : public std::enable_shared_from_this<VKQLNServer> {
   platform::DispatchQueueRef queue_;
   std::weak_ptr<VKQLNServerDelegate> delegate_;
   ProcessStateReader stateReader_;
+  std::shared_ptr<platform::entitlements::EntitlementService> entitlementService_;
   std::shared_ptr<platform::ipc::Listener> listener_;
   std::shared_ptr<platform::DispatchTimer> suspensionTimer_;
   // Touched on queue_ only.

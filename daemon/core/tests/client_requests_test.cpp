@@ -25,6 +25,7 @@
 #include "framework/veskregistry/VKRegistryFunctions.h"
 #include "platform/bluetooth/bluetooth.h"
 #include "platform/bluetooth/sim/air.h"
+#include "platform/entitlements/entitlements.h"
 #include "platform/files/files.h"
 #include "platform/ipc/ipc.h"
 #include "platform/notify/notify.h"
@@ -143,7 +144,7 @@ class ClientRequestsTest : public daemon_test::StartUpChainFixture<NoticeRecordi
   }
   VKPairingProxyRef client(const std::string& appPath, pid_t pid) {
     return std::make_shared<VKPairingProxy>(daemon_, daemon_, platform::ipc::PeerCredentials(pid, 501, 501, 0, appPath),
-                                            appPath);
+                                            appPath, platform::entitlements::EntitlementService::shared());
   }
 
   // An out-of-band advertise-and-pair from `proxy`, announced as the proxy announces it.

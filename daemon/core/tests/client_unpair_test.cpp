@@ -37,7 +37,7 @@ TEST(UnpairRequestFlags, OptionsAreNumbersAndEntitledOrCountAsAbsent) {
   entitlements.setProcess(42, "/usr/bin/plain", {});
   auto proxy = [](pid_t pid, const char* path) {
     return std::make_shared<VKPairingProxy>(nullptr, nullptr, platform::ipc::PeerCredentials(pid, 501, 501, 0, path),
-                                            path);
+                                            path, platform::entitlements::EntitlementService::shared());
   };
   const auto entitled = proxy(41, "/usr/bin/entitled");
   const auto plain = proxy(42, "/usr/bin/plain");
@@ -97,7 +97,8 @@ class ClientUnpairTest : public StartUpChainFixture<VKPairingDaemon> {
   std::optional<platform::ErrorRef> unpair(const std::optional<UUID>& pairingID,
                                            const VKQLNPairingDelegate::Options& options) {
     auto client = std::make_shared<VKPairingProxy>(
-        daemon_, daemon_, platform::ipc::PeerCredentials(kSetupPID, 501, 501, 0, kSetupPath), kSetupPath);
+        daemon_, daemon_, platform::ipc::PeerCredentials(kSetupPID, 501, 501, 0, kSetupPath), kSetupPath,
+        platform::entitlements::EntitlementService::shared());
     std::optional<platform::ErrorRef> answer;
     VKQueue::qlnPairingQueue()->dispatchAsync([&, client] {
       daemon_->proxyWillBeginUnpairing(client);

@@ -97,7 +97,8 @@ class ProcessObjects {
         terms_(VKTermsAcknowledgementRegistryService::slot(),
                VKTermsAcknowledgementRegistryService::create(VKQueue::registryDaemonQueue()->queue(),
                                                              facilities.core.keyBag,
-                                                             facilities.core.deviceAttributes)) {}
+                                                             facilities.core.deviceAttributes,
+                                                             facilities.core.entitlements)) {}
 
  private:
   platform::Slot<VKActiveDeviceAssertionManager>::Override assertions_;

@@ -69,7 +69,8 @@ TEST_F(HandedFacilitiesTest, TheDaemonAndTheTermsServiceAskTheKeyBagTheyWereHand
     EXPECT_EQ(daemonSaw, unlocked);
     auto terms = VKTermsAcknowledgementRegistryService::create(VKQueue::registryDaemonQueue()->queue(),
                                                               facilities.core.keyBag,
-                                                              facilities.core.deviceAttributes);
+                                                              facilities.core.deviceAttributes,
+                                                              facilities.core.entitlements);
     EXPECT_EQ(terms->deviceUnlocked(), unlocked);
     releaseDaemon();
   }

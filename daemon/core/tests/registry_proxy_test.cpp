@@ -88,7 +88,8 @@ std::string text(const ErrorRef& e) {
 class RegistryProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = VKRegistryProxyMakeServer(registry_, platform::DispatchQueue::create("test.registry.listener"));
+    server_ = VKRegistryProxyMakeServer(registry_, platform::DispatchQueue::create("test.registry.listener"),
+                                        platform::entitlements::EntitlementService::shared());
     local_ = ipc::sim::LocalService::publish(VKRegistryProxy::machServiceName(), ipc::PeerCredentials{1, 0, 0},
                                              server_->queue(),
                                              [this](const ipc::ServerConnectionRef& c) { server_->handleNewConnection(c); });
@@ -270,7 +271,8 @@ class RegistryProxyOverRegistryTest : public ::testing::Test {
   void SetUp() override {
     temp_.usePlatformDirectories();
     registry_ = VKRegistryServer::create(platform::keybag::KeyBag::shared());
-    server_ = VKRegistryProxyMakeServer(registry_, platform::DispatchQueue::create("test.registry.listener"));
+    server_ = VKRegistryProxyMakeServer(registry_, platform::DispatchQueue::create("test.registry.listener"),
+                                        platform::entitlements::EntitlementService::shared());
     local_ = ipc::sim::LocalService::publish(VKRegistryProxy::machServiceName(), ipc::PeerCredentials{1, 0, 0},
                                              server_->queue(),
                                              [this](const ipc::ServerConnectionRef& c) { server_->handleNewConnection(c); });

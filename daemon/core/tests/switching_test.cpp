@@ -9,6 +9,7 @@
 #include "framework/veskregistry/VKMiniUUIDSet.h"
 #include "framework/veskregistry/VKPairingProxy.h"
 #include "framework/veskregistry/VKRegistryFunctions.h"
+#include "platform/entitlements/entitlements.h"
 
 namespace daemon_test {
 namespace {
@@ -332,7 +333,7 @@ TEST_F(SwitchTest, AClientListsAndReleasesOnlyItsOwnAssertionsAndLosesThemWhenIt
   twoPairedWatches();
   auto proxy = [this](pid_t pid) {
     return std::make_shared<VKPairingProxy>(daemon_, daemon_, platform::ipc::PeerCredentials{pid, getuid(), getgid()},
-                                            "/usr/bin/client");
+                                            "/usr/bin/client", platform::entitlements::EntitlementService::shared());
   };
   auto first = proxy(1001);
   auto second = proxy(1002);

@@ -74,7 +74,8 @@ class TermsHostileClientsTest : public ::testing::Test {
     previousEntitlements_ = platform::entitlements::EntitlementService::install(
         std::make_shared<platform::entitlements::TableEntitlementService>(tablePath_));
     service_ = VKTermsAcknowledgementRegistryService::create(queue_, platform::keybag::KeyBag::shared(),
-                                                          platform::deviceattributes::DeviceAttributes::shared());
+                                                          platform::deviceattributes::DeviceAttributes::shared(),
+                                                          platform::entitlements::EntitlementService::shared());
     service_->resume();
     socketPath_ = platform::ipc::socketPathForService(VKTermsAcknowledgementRegistryProxy::machServiceName());
     ASSERT_TRUE(platform::files::fileExists(socketPath_));

@@ -65,7 +65,8 @@ class TermsServiceTest : public ::testing::Test {
     attributes_.setAnswer(attr::kUserAssignedDeviceName, Value(kWatchName));
     attributes_.setAnswer(attr::kSerialNumber, Value(kWatchSerial));
     service_ = VKTermsAcknowledgementRegistryService::create(queue_, platform::keybag::KeyBag::shared(),
-                                                          platform::deviceattributes::DeviceAttributes::shared());
+                                                          platform::deviceattributes::DeviceAttributes::shared(),
+                                                          platform::entitlements::EntitlementService::shared());
     lookups_ = std::make_shared<FakeLookups>(queue_);
     service_->setDelegate(lookups_);
     // The phone's record: its model in the clear, its serial number a secure value.
@@ -233,7 +234,8 @@ TEST_F(TermsServiceTest, TheFirstAddCreatesTheLogAndANewServiceReadsItBack) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   auto reread = VKTermsAcknowledgementRegistryService::create(queue_, platform::keybag::KeyBag::shared(),
-                                                          platform::deviceattributes::DeviceAttributes::shared());
+                                                          platform::deviceattributes::DeviceAttributes::shared(),
+                                                          platform::entitlements::EntitlementService::shared());
   queue_->async([&] {
     ErrorRef error;
     auto events = reread->events(&error);
@@ -284,7 +286,8 @@ TEST_F(TermsServiceTest, AFailedSaveFailsTheAddAndTheNextSaveWritesTheEvent) {
   platform::files::removeFile(logPath());
   EXPECT_EQ(add(watchEvent(2, "Terms of service v2")), std::nullopt);
   auto reread = VKTermsAcknowledgementRegistryService::create(queue_, platform::keybag::KeyBag::shared(),
-                                                          platform::deviceattributes::DeviceAttributes::shared());
+                                                          platform::deviceattributes::DeviceAttributes::shared(),
+                                                          platform::entitlements::EntitlementService::shared());
   queue_->async([&] {
     auto events = reread->events();
     ASSERT_TRUE(events);

@@ -390,7 +390,8 @@ class PairingWireTest : public ::testing::Test {
   void SetUp() override {
     pairingQueue_ = platform::DispatchQueue::create("test.pairingqln");
     services_ = std::make_shared<RecordingServices>(journal_, pairingQueue_);
-    server_ = VKPairingProxyMakeServer(daemon_, services_, platform::DispatchQueue::create("test.pairing.listener"));
+    server_ = VKPairingProxyMakeServer(daemon_, services_, platform::DispatchQueue::create("test.pairing.listener"),
+                                       platform::entitlements::EntitlementService::shared());
     local_ = ipc::sim::LocalService::publish(kVKPairingServiceName, ipc::PeerCredentials{1, 0, 0}, server_->queue(),
                                              [this](const ipc::ServerConnectionRef& c) { server_->handleNewConnection(c); });
     system_.setInternalInstall(true);
@@ -733,7 +734,8 @@ class PairingSocketTest : public ::testing::Test {
   void SetUp() override {
     dir_.usePlatformDirectories();
     entitlements_.setProcess(::getpid(), kClientPath, {{Value(kVKEntitlementRegistry), Value(true)}});
-    server_ = VKPairingProxyMakeServer(daemon_, services_, platform::DispatchQueue::create("test.pairing.listener"));
+    server_ = VKPairingProxyMakeServer(daemon_, services_, platform::DispatchQueue::create("test.pairing.listener"),
+                                       platform::entitlements::EntitlementService::shared());
     ASSERT_TRUE(server_->resume());
   }
   void TearDown() override { server_->cancel(); }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,13 +59,15 @@ class RecordingDelegate : public VKQLNServerDelegate {
 
 class QLNServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { serve(platform::entitlements::EntitlementService::shared()); }
+  void serve(std::shared_ptr<platform::entitlements::EntitlementService> entitlementService) {
+    local_.reset();
     VKQLNServer::Service service;
     service.machServiceName = kService;
     service.entitlements = {kEntitlement};
     service.requireAnEntitlement = true;
     server_ = VKQLNServer::create(service, [] { return std::make_shared<EchoProxy>(); },
-                                  platform::DispatchQueue::create("test.qln.server"));
+                                  platform::DispatchQueue::create("test.qln.server"), std::move(entitlementService));
     server_->setDelegate(delegate_);
     server_->setProcessStateReader([this](pid_t pid) { return states_.count(pid) ? states_[pid] : 'S'; });
     local_ = ipc::sim::LocalService::publish(kService, ipc::PeerCredentials{1, 0, 0}, server_->queue(),
@@ -120,6 +123,25 @@ TEST_F(QLNServerTest, AnEntitledClientIsServedAndItsIdentityComesFromTheConnecti
   EXPECT_EQ(delegate_->proxies[0]->appPath(), "/usr/libexec/client");
   EXPECT_TRUE(delegate_->proxies[0]->hasEntitlements());
   EXPECT_EQ(connectionCount(), 1u);
+}
+
+// Grants everything to every process, under one path.
+class GrantingEntitlements : public platform::entitlements::EntitlementService {
+ public:
+  std::string executablePath(const ipc::PeerCredentials&) override { return "/usr/libexec/handed"; }
+  std::optional<Value> valueForEntitlement(const ipc::PeerCredentials&, const std::string&) override {
+    return Value(true);
+  }
+};
+
+TEST_F(QLNServerTest, ClientsAreJudgedByTheEntitlementServiceTheServerWasHanded) {
+  entitle(false);
+  serve(std::make_shared<GrantingEntitlements>());
+  auto connection = connect();
+  EXPECT_EQ(ask(connection, "echo"), "reply:echo");
+  ASSERT_EQ(delegate_->proxies.size(), 1u);
+  EXPECT_EQ(delegate_->proxies[0]->appPath(), "/usr/libexec/handed");
+  EXPECT_TRUE(delegate_->proxies[0]->hasEntitlement(kEntitlement));
 }
 
 TEST_F(QLNServerTest, AClientWithoutTheEntitlementIsClosedBeforeAnyRequestWithALogLine) {
@@ -255,6 +277,11 @@ TEST_F(QLNServerDeathTest, AConnectionOffTheServersQueueStopsTheProcess) {
   // Called from the test's thread, on no queue: the dying child starts no threads.
   EXPECT_DEATH(server_->handleNewConnection(nullptr),
                "VKQLNServer::handleNewConnection: must run on queue \"test.qln.server\"");
+}
+
+TEST_F(QLNServerDeathTest, AServerWithoutAnEntitlementServiceStopsNamingIt) {
+  EXPECT_DEATH(VKQLNServer::create({}, [] { return std::make_shared<EchoProxy>(); }, nullptr, nullptr),
+               "VKQLNServer: entitlementService is not wired");
 }
 
 }  // namespace
