@@ -214,7 +214,7 @@ VKPairingDaemon::PeerRef VKPairingDaemon::getPeerForPairingID(const platform::UU
 void VKPairingDaemon::initializeStateMachineWithBlock(Completion block) {
   vk_daemon_log()->logDefault("%s: trace", "-[VKPairingDaemon initializeStateMachineWithBlock:]");
   // initLocalProperties: registered exactly once however often this runs.
-  if (!_localProperties) _localProperties = VKLocalPropertyMonitor::create();
+  if (!_localProperties) _localProperties = VKLocalPropertyMonitor::create(_facilities.foundation);
   _localProperties->removePropertyObserver(self());
   _localProperties->addPropertyObserver(self());
   updateIsPairedGrumDKey();

@@ -74,7 +74,10 @@ std::shared_ptr<VKQuentaPairingReportData> VKQuentaPairingReportData::initWithDe
 }
 
 void VKQuentaPairingReportData::_initLocalDeviceInfo(platform::device::SystemVersion& systemVersion) {
-  const Value::Dictionary properties = VKLocalPropertyMonitor::create()->properties();
+  // The reporter holds the core facilities, which lack the secure elements and device management
+  // a monitor reads.
+  const Value::Dictionary properties =
+      VKLocalPropertyMonitor::create(VKFoundationFacilities::inForce())->properties();
   phoneUDID = stringIn(properties, VKDevicePropertyUDID);
   phoneSerial = stringIn(properties, VKDevicePropertySerialNumber);
   phoneIMEI = stringIn(properties, VKDevicePropertyIMEI);

@@ -91,8 +91,8 @@ UUID uuid(std::string_view text) {
   return *u;
 }
 
-bool attributeIsTrue(const char* attribute) {
-  auto answer = platform::deviceattributes::DeviceAttributes::shared()->copyAnswer(attribute);
+bool attributeIsTrue(platform::deviceattributes::DeviceAttributes& attributes, const char* attribute) {
+  auto answer = attributes.copyAnswer(attribute);
   return answer && answer->asBool().value_or(false);
 }
 
@@ -124,18 +124,19 @@ const std::vector<UUID>& VKFixedCapabilityIdentifiers() {
   return ids;
 }
 
-Value VKCopyCapabilities() {
+Value VKCopyCapabilities(const VKFoundationFacilities& facilities) {
+  auto& attributes = *facilities.deviceAttributes;
   std::vector<UUID> ids = VKFixedCapabilityIdentifiers();
   auto add = [&](const char* s) { ids.push_back(uuid(s)); };
 
-  const bool hasTelephony = attributeIsTrue(attr::kHasTelephony);
+  const bool hasTelephony = attributeIsTrue(attributes, attr::kHasTelephony);
   vk_daemon_log()->logDefault("VKLocalPropertyMonitor Capabilities: This device has telephony: %@",
                               hasTelephony ? "YES" : "NO");
 
   if (hasTelephony || (_VKIsInternalInstall() && fakeTelephonyPreference())) {
     add("4AA3FF3B-3224-42E6-995E-481F49AE9260");
   }
-  auto se = platform::secureelement::SecureElementService::shared();
+  const auto& se = facilities.secureElements;
   if (se->hardwareSupportsExpressModeForAccess()) add("6BD289D4-EFF7-4E48-A3AD-776E924C8723");
   if (se->newPaymentSecureElementSupportedTechnologies() & 4u) {
     add("6C4614A2-1ECC-4405-9FEE-B5F0A5666961");
@@ -150,9 +151,9 @@ Value VKCopyCapabilities() {
       {attr::kFeatureFlagA3, "1E189BE1-6A71-44AA-B116-0066A83035E8"},
   };
   for (const auto& row : kHardwareRows) {
-    if (attributeIsTrue(row.attribute)) add(row.identifier);
+    if (attributeIsTrue(attributes, row.attribute)) add(row.identifier);
   }
-  auto arch = platform::deviceattributes::DeviceAttributes::shared()->copyAnswer(attr::kCPUArchitecture);
+  auto arch = attributes.copyAnswer(attr::kCPUArchitecture);
   if (arch && arch->asString() && *arch->asString() == "arm64_32") {
     add("1C82900F-82DC-41A4-A79F-5F107794C4A9");
   }
@@ -168,15 +169,16 @@ Value VKCopyCapabilities() {
       {attr::kFeatureFlagA10, "FC61CF95-E168-468C-ABD5-9311FF689760"},
   };
   for (const auto& row : kFeatureRows) {
-    if (attributeIsTrue(row.attribute)) add(row.identifier);
+    if (attributeIsTrue(attributes, row.attribute)) add(row.identifier);
   }
-  const bool alnumPasscode = VKLocalPropertyMonitor::probablyHasAlnumPasscode();
+  const bool alnumPasscode =
+      VKLocalPropertyMonitor::probablyHasAlnumPasscode(*facilities.deviceManagement);
   if (!VKLocalPropertyMonitor::shouldDisableMigration() &&
       VKLocalPropertyMonitor::phoneSupportsMigration() && !alnumPasscode) {
     add(VKMigrationCapabilityString);
   }
   if (!alnumPasscode) add("79C6122C-6767-4098-9B1E-30DE4D6D0180");
-  if (attributeIsTrue(attr::kHasSecureElement)) add("4CAAF5A2-6DD3-43EE-B2D8-C3D8C4997856");
+  if (attributeIsTrue(attributes, attr::kHasSecureElement)) add("4CAAF5A2-6DD3-43EE-B2D8-C3D8C4997856");
 
   Value::Set set;
   for (const auto& id : ids) set.insert(Value(id));

@@ -19,7 +19,8 @@ const std::vector<platform::UUID>& VKFixedCapabilityIdentifiers();
 // Preference of VKLocalPropertyMonitor::kPreferencesDomain honoured on internal installs.
 inline constexpr const char* VKFakeTelephonyCapabilityKey = "FakeTelephonyCapability";
 
-// The property's value: a set of UUIDs, built anew, with every condition evaluated now.
-// The conditions read the device attributes and the secure element in force, like the
-// property monitor's process-wide getter table whose entry this is.
-platform::Value VKCopyCapabilities();
+struct VKFoundationFacilities;
+
+// The property's value: a set of UUIDs, built anew, with every condition evaluated now from
+// the device attributes, secure elements and device management of `facilities`.
+platform::Value VKCopyCapabilities(const VKFoundationFacilities& facilities);

@@ -3,7 +3,18 @@
 #include <memory>
 
 namespace platform {
+class NotificationCenter;
 class PreferencesStore;
+}
+namespace platform::device {
+class DeviceManagementConnection;
+class SystemVersion;
+}
+namespace platform::deviceattributes {
+class DeviceAttributes;
+}
+namespace platform::secureelement {
+class SecureElementService;
 }
 namespace platform::applicationstate {
 class ApplicationStateService;
@@ -30,6 +41,13 @@ struct VKFoundationFacilities {
   std::shared_ptr<platform::applicationstate::ApplicationStateService> applicationState;
   std::shared_ptr<platform::usernotification::UserNotificationCenter> userNotifications;
   std::shared_ptr<platform::PreferencesStore> preferences;
+  // What the local property monitor and its sources read. The cellular plan manager is not
+  // among them: it starts its plan reports once made, so the monitor makes it at registration.
+  std::shared_ptr<platform::deviceattributes::DeviceAttributes> deviceAttributes;
+  std::shared_ptr<platform::secureelement::SecureElementService> secureElements;
+  std::shared_ptr<platform::device::SystemVersion> systemVersion;
+  std::shared_ptr<platform::device::DeviceManagementConnection> deviceManagement;
+  std::shared_ptr<platform::NotificationCenter> notificationCenter;
 
   static VKFoundationFacilities inForce();
   // Stops the process naming the first facility missing.

@@ -39,10 +39,12 @@ bool isCellularIdentity(const std::string& key) {
 
 // --- Life -------------------------------------------------------------------------
 
-VKLocalPropertyMonitor::VKLocalPropertyMonitor() = default;
+VKLocalPropertyMonitor::VKLocalPropertyMonitor(const VKFoundationFacilities& facilities)
+    : facilities_(facilities) {}
 
-std::shared_ptr<VKLocalPropertyMonitor> VKLocalPropertyMonitor::create() {
-  std::shared_ptr<VKLocalPropertyMonitor> monitor(new VKLocalPropertyMonitor());
+std::shared_ptr<VKLocalPropertyMonitor> VKLocalPropertyMonitor::create(
+    const VKFoundationFacilities& facilities) {
+  std::shared_ptr<VKLocalPropertyMonitor> monitor(new VKLocalPropertyMonitor(facilities));
   monitor->init();
   return monitor;
 }
@@ -52,12 +54,12 @@ void VKLocalPropertyMonitor::init() {
   getterTable();
   _loadHealthProductValues();
   logAllPropertyReads_ = boolPreference(kLogAllPropertyReadsKey);
-  probablyHasAlnumPasscode_ = probablyHasAlnumPasscode();
+  probablyHasAlnumPasscode_ = probablyHasAlnumPasscode(*facilities_.deviceManagement);
   std::weak_ptr<VKLocalPropertyMonitor> weakSelf = weak_from_this();
   registerDeviceManagementChanged([weakSelf] {
     auto self = weakSelf.lock();
     if (!self) return;
-    const bool now = probablyHasAlnumPasscode();
+    const bool now = probablyHasAlnumPasscode(*self->facilities_.deviceManagement);
     if (now == self->probablyHasAlnumPasscode_.load()) return;
     self->probablyHasAlnumPasscode_ = now;
     VKQueue::registryDaemonQueue()->dispatchAsync([weakSelf] {
@@ -111,9 +113,10 @@ double VKLocalPropertyMonitor::blockTimer(const std::function<void()>& block) {
   return static_cast<double>(nanos) / 1e9;
 }
 
-std::optional<Value> VKLocalPropertyMonitor::runGetter(const std::string& key, const Getter& getter) {
+std::optional<Value> VKLocalPropertyMonitor::runGetter(const std::string& key,
+                                                       const Getter& getter) const {
   try {
-    auto v = getter();
+    auto v = getter(facilities_);
     if (v && v->isNull()) return std::nullopt;
     return v;
   } catch (const std::exception& e) {
@@ -238,14 +241,14 @@ void VKLocalPropertyMonitor::registerForNotifications() {
     }
     vk_daemon_log()->logDefault("Registering for Quorvel updates %{public}@", Value(listed));
     attributeUpdatesToken_ =
-        platform::deviceattributes::DeviceAttributes::shared()->registerForBulkChanges(
+        facilities_.deviceAttributes->registerForBulkChanges(
             attributes, VKQueue::registryDaemonQueue()->queue(),
             [weakSelf](const std::vector<std::string>& changed) {
               if (auto self = weakSelf.lock()) self->attributesDidChange(changed);
             });
   }
 
-  const auto& center = platform::NotificationCenter::shared();
+  const auto& center = facilities_.notificationCenter;
   vk_daemon_log()->logDefault("Registering for locale changes");
   localeToken_ = center->addObserverForName_queue_usingBlock(
       platform::locale::kCurrentLocaleDidChangeNotification, platform::DispatchQueue::main(),
@@ -273,10 +276,10 @@ void VKLocalPropertyMonitor::unregisterFromNotifications() {
   hasRegisteredForNotifications_ = false;
   vk_daemon_log()->logDefault("%s: trace", "unregisterFromNotifications");
   if (attributeUpdatesToken_ != platform::deviceattributes::kNoRegistration) {
-    platform::deviceattributes::DeviceAttributes::shared()->cancelBulkChanges(attributeUpdatesToken_);
+    facilities_.deviceAttributes->cancelBulkChanges(attributeUpdatesToken_);
     attributeUpdatesToken_ = platform::deviceattributes::kNoRegistration;
   }
-  const auto& center = platform::NotificationCenter::shared();
+  const auto& center = facilities_.notificationCenter;
   if (auto token = localeToken_.lock()) center->removeObserver(token);
   if (auto token = planToken_.lock()) center->removeObserver(token);
   localeToken_.reset();
@@ -288,9 +291,9 @@ void VKLocalPropertyMonitor::unregisterFromNotifications() {
 void VKLocalPropertyMonitor::registerDeviceManagementChanged(std::function<void()> handler) {
   vk_daemon_log()->logDefault("VKLocalPropertyMonitor: Registering for managed configuration updates");
   if (!managementConnection_) {
-    managementConnection_ = platform::device::DeviceManagementConnection::shared();
+    managementConnection_ = facilities_.deviceManagement;
   }
-  const auto& center = platform::NotificationCenter::shared();
+  const auto& center = facilities_.notificationCenter;
   if (managementSettingsToken_) center->removeObserver(managementSettingsToken_);
   managementSettingsToken_ = center->addObserverForName_queue_usingBlock(
       platform::device::kEffectiveSettingsChangedNotification, platform::DispatchQueue::main(),
@@ -301,7 +304,7 @@ void VKLocalPropertyMonitor::registerDeviceManagementChanged(std::function<void(
 
 void VKLocalPropertyMonitor::unregisterDeviceManagementChanged() {
   if (managementSettingsToken_) {
-    platform::NotificationCenter::shared()->removeObserver(managementSettingsToken_);
+    facilities_.notificationCenter->removeObserver(managementSettingsToken_);
   }
   managementSettingsToken_.reset();
 }
@@ -347,9 +350,10 @@ bool VKLocalPropertyMonitor::shouldDisableMigration() { return boolPreference(kD
 
 bool VKLocalPropertyMonitor::phoneSupportsMigration() { return gPhoneSupportsMigration; }
 
-bool VKLocalPropertyMonitor::probablyHasAlnumPasscode() {
-  return platform::device::DeviceManagementConnection::shared()
-             ->effectiveBoolValueForSetting(platform::device::kSettingRequiresAlphanumericPasscode) ==
+bool VKLocalPropertyMonitor::probablyHasAlnumPasscode(
+    platform::device::DeviceManagementConnection& management) {
+  return management.effectiveBoolValueForSetting(
+             platform::device::kSettingRequiresAlphanumericPasscode) ==
          platform::device::EffectiveBool::Yes;
 }
 
@@ -361,7 +365,9 @@ void VKLocalPropertyMonitor::encodeWithCoder(platform::KeyedArchiver& coder) con
 
 std::shared_ptr<platform::SecureCoding> VKLocalPropertyMonitor::decode(
     platform::KeyedUnarchiver& coder) {
-  auto monitor = create();
+  // The archive's class table hands a decoder nothing, so a decoded monitor reads the
+  // facilities in force.
+  auto monitor = create(VKFoundationFacilities::inForce());
   if (auto cache = coder.decodeValueForKey("propertyCache")) {
     if (const auto* dict = cache->asDictionary()) monitor->propertyCache_ = *dict;
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/foundation/VKFoundationFacilities.h"
 #include "framework/veskregistry/VKMiniUUIDSet.h"
 #include "platform/deviceattributes/deviceattributes.h"
 #include "platform/device/device_management.h"
@@ -37,8 +38,8 @@ class VKLocalPropertyMonitorObserver {
 class VKLocalPropertyMonitor : public platform::SecureCoding,
                                public std::enable_shared_from_this<VKLocalPropertyMonitor> {
  public:
-  // A getter yields the property's value, or nothing.
-  using Getter = std::function<std::optional<platform::Value>()>;
+  // A getter yields the property's value, or nothing, read from the monitor's facilities.
+  using Getter = std::function<std::optional<platform::Value>(const VKFoundationFacilities&)>;
 
   static constexpr const char* kPreferencesDomain = "com.orvix.VeskRegistry";
   static constexpr const char* kMigrationKeyRevisionKey = "migrationKeyRevision";
@@ -49,8 +50,9 @@ class VKLocalPropertyMonitor : public platform::SecureCoding,
   // Reads slower than this are reported.
   static constexpr double kSlowReadSeconds = 0.1;
 
-  // init.
-  static std::shared_ptr<VKLocalPropertyMonitor> create();
+  // init. Reads the device attributes, secure elements, system version, device management,
+  // notification center and preferences of `facilities`.
+  static std::shared_ptr<VKLocalPropertyMonitor> create(const VKFoundationFacilities& facilities);
   ~VKLocalPropertyMonitor() override;
   VKLocalPropertyMonitor(const VKLocalPropertyMonitor&) = delete;
   VKLocalPropertyMonitor& operator=(const VKLocalPropertyMonitor&) = delete;
@@ -81,23 +83,26 @@ class VKLocalPropertyMonitor : public platform::SecureCoding,
   static int64_t readMigrationKeyRevision();
   static bool shouldDisableMigration();
   static bool phoneSupportsMigration();
-  static bool probablyHasAlnumPasscode();
+  static bool probablyHasAlnumPasscode(platform::device::DeviceManagementConnection& management);
 
   void registerDeviceManagementChanged(std::function<void()> handler);
   void unregisterDeviceManagementChanged();
 
   // Attribute readers of the property sources.
-  static std::optional<platform::Value> _getAttributeNumber(const std::string& attribute);
-  static std::optional<platform::Value> _getAttributeDmin(const std::string& attribute);
-  static platform::Value _getAttributeStringValue_withName(const std::string& attribute,
+  using Attributes = platform::deviceattributes::DeviceAttributes;
+  static std::optional<platform::Value> _getAttributeNumber(Attributes& attributes,
+                                                            const std::string& attribute);
+  static std::optional<platform::Value> _getAttributeDmin(Attributes& attributes,
+                                                          const std::string& attribute);
+  static platform::Value _getAttributeStringValue_withName(Attributes& attributes,
+                                                           const std::string& attribute,
                                                            const char* propertyKey);
-  static platform::Value _getAttributeString(const std::string& attribute);
-  static platform::Value _getAttributeData(const std::string& attribute);
-  static platform::Value _getAttributeDictionary(const std::string& attribute);
+  static platform::Value _getAttributeString(Attributes& attributes, const std::string& attribute);
+  static platform::Value _getAttributeData(Attributes& attributes, const std::string& attribute);
+  static platform::Value _getAttributeDictionary(Attributes& attributes, const std::string& attribute);
 
-  // The process-wide getter table (built once, at the first monitor). Its getters read the
-  // device facilities through their slots at each read: built once, it cannot hold a
-  // monitor's facilities, and tests put their simulations in force before a read.
+  // The process-wide getter table (built once, at the first monitor); each getter reads
+  // the facilities it is given, a monitor's own.
   static const std::map<std::string, Getter>& getterTable();
   // Snapshot of the attribute-name map: device-attribute key -> property key.
   static std::map<std::string, std::string> attributeNameMap();
@@ -133,7 +138,7 @@ class VKLocalPropertyMonitor : public platform::SecureCoding,
 
  private:
   void phoneCapabilitiesDidChange();
-  VKLocalPropertyMonitor();
+  explicit VKLocalPropertyMonitor(const VKFoundationFacilities& facilities);
   void init();
 
   std::optional<platform::Value> _readProperty_shouldUpdateCache_isUpdated(
@@ -142,11 +147,12 @@ class VKLocalPropertyMonitor : public platform::SecureCoding,
   void _notifyObserversPropertiesDidChange_thisIsAllOfThem(
       const platform::Value::Dictionary& properties, bool thisIsAllOfThem);
   // Runs a getter, turning an exception into nothing and the error log.
-  static std::optional<platform::Value> runGetter(const std::string& key, const Getter& getter);
+  std::optional<platform::Value> runGetter(const std::string& key, const Getter& getter) const;
 
   void attributesDidChange(const std::vector<std::string>& attributes);
   void localeDidChange();
 
+  const VKFoundationFacilities facilities_;
   platform::Value::Dictionary propertyCache_;
   std::optional<VKMiniUUIDSet> phoneCapabilities_;
   std::vector<std::weak_ptr<VKLocalPropertyMonitorObserver>> observers_;

@@ -19,8 +19,11 @@ namespace attr = platform::deviceattributes::key;
 
 namespace {
 
-std::optional<Value> answer(const std::string& attribute) {
-  auto v = platform::deviceattributes::DeviceAttributes::shared()->copyAnswer(attribute);
+using Facilities = VKFoundationFacilities;
+
+std::optional<Value> answer(platform::deviceattributes::DeviceAttributes& attributes,
+                            const std::string& attribute) {
+  auto v = attributes.copyAnswer(attribute);
   if (v && v->isNull()) return std::nullopt;
   return v;
 }
@@ -94,15 +97,15 @@ std::optional<Value> healthValue(const char* property) {
   return Value(*v);
 }
 
-std::optional<std::string> embeddedSEID() {
-  auto element = platform::secureelement::SecureElementService::shared()->embeddedSecureElement();
+std::optional<std::string> embeddedSEID(platform::secureelement::SecureElementService& elements) {
+  auto element = elements.embeddedSecureElement();
   if (!element) return std::nullopt;
   return element->serialNumber;
 }
 
-std::optional<Value> screenSize() {
-  auto width = answer(attr::kMainScreenWidth);
-  auto height = answer(attr::kMainScreenHeight);
+std::optional<Value> screenSize(platform::deviceattributes::DeviceAttributes& attributes) {
+  auto width = answer(attributes, attr::kMainScreenWidth);
+  auto height = answer(attributes, attr::kMainScreenHeight);
   if (!width || !height) return std::nullopt;
   auto w = width->asInt64();
   auto h = height->asInt64();
@@ -122,7 +125,7 @@ std::map<std::string, VKLocalPropertyMonitor::Getter> buildTable() {
         VKDevicePropertyBackgroundAtrialFibrillationManufactureDate,
         VKDevicePropertyElectrocardiogramVersion, VKDevicePropertyElectrocardiogramUDI,
         VKDevicePropertyElectrocardiogramManufactureDate}) {
-    t[key] = [key] { return healthValue(key); };
+    t[key] = [key](const Facilities&) { return healthValue(key); };
   }
 
   // Watched for bulk change reports.
@@ -134,8 +137,8 @@ std::map<std::string, VKLocalPropertyMonitor::Getter> buildTable() {
       {VKDevicePropertyCSN, attr::kMobileEquipmentInfoCSN},
   };
   for (const auto& [key, attribute] : watched) {
-    t[key] = [key = key, attribute = attribute]() -> std::optional<Value> {
-      return M::_getAttributeStringValue_withName(attribute, key);
+    t[key] = [key = key, attribute = attribute](const Facilities& f) -> std::optional<Value> {
+      return M::_getAttributeStringValue_withName(*f.deviceAttributes, attribute, key);
     };
   }
 
@@ -156,8 +159,8 @@ std::map<std::string, VKLocalPropertyMonitor::Getter> buildTable() {
       {VKDevicePropertyMarketingProductName, attr::kMarketingProductName},
   };
   for (const auto& [key, attribute] : strings) {
-    t[key] = [attribute = attribute]() -> std::optional<Value> {
-      return M::_getAttributeString(attribute);
+    t[key] = [attribute = attribute](const Facilities& f) -> std::optional<Value> {
+      return M::_getAttributeString(*f.deviceAttributes, attribute);
     };
   }
 
@@ -184,34 +187,37 @@ std::map<std::string, VKLocalPropertyMonitor::Getter> buildTable() {
       {VKDevicePropertyChipID, attr::kChipID},
   };
   for (const auto& [key, attribute] : raw) {
-    t[key] = [attribute = attribute] { return M::_getAttributeNumber(attribute); };
+    t[key] = [attribute = attribute](const Facilities& f) {
+      return M::_getAttributeNumber(*f.deviceAttributes, attribute);
+    };
   }
-  t[VKDevicePropertyDmin] = [] { return M::_getAttributeDmin(attr::kDmin); };
-
-  t[VKDevicePropertyWifiAntennaSKUVersion] = []() -> std::optional<Value> {
-    return M::_getAttributeData(attr::kWifiAntennaSKUVersion);
+  t[VKDevicePropertyDmin] = [](const Facilities& f) {
+    return M::_getAttributeDmin(*f.deviceAttributes, attr::kDmin);
   };
-  t[VKDevicePropertyTotalStorage] = []() -> std::optional<Value> {
-    Value usage = M::_getAttributeDictionary(attr::kDiskUsage);
+
+  t[VKDevicePropertyWifiAntennaSKUVersion] = [](const Facilities& f) -> std::optional<Value> {
+    return M::_getAttributeData(*f.deviceAttributes, attr::kWifiAntennaSKUVersion);
+  };
+  t[VKDevicePropertyTotalStorage] = [](const Facilities& f) -> std::optional<Value> {
+    Value usage = M::_getAttributeDictionary(*f.deviceAttributes, attr::kDiskUsage);
     if (const Value* total = usage.get(attr::kDiskUsageTotalDataCapacity)) return *total;
     return Value(int64_t{0});
   };
-  t[VKDevicePropertyScreenSize] = [] { return screenSize(); };
+  t[VKDevicePropertyScreenSize] = [](const Facilities& f) { return screenSize(*f.deviceAttributes); };
 
-  t[VKDevicePropertySEID] = []() -> std::optional<Value> {
-    auto seid = embeddedSEID();
+  t[VKDevicePropertySEID] = [](const Facilities& f) -> std::optional<Value> {
+    auto seid = embeddedSEID(*f.secureElements);
     if (!seid) {
       vk_daemon_log()->logDefault("Embedded secure element is unavailable");
       return std::nullopt;
     }
     return Value(*seid);
   };
-  t[VKDevicePropertyAdditionalSEIDs] = []() -> std::optional<Value> {
-    auto embedded = embeddedSEID();
+  t[VKDevicePropertyAdditionalSEIDs] = [](const Facilities& f) -> std::optional<Value> {
+    auto embedded = embeddedSEID(*f.secureElements);
     if (!embedded) return std::nullopt;
     Value::Array others;
-    for (const auto& element :
-         platform::secureelement::SecureElementService::shared()->hardwareManagerSecureElements()) {
+    for (const auto& element : f.secureElements->hardwareManagerSecureElements()) {
       if (element.serialNumber && *element.serialNumber != *embedded) {
         others.push_back(Value(*element.serialNumber));
       }
@@ -219,60 +225,66 @@ std::map<std::string, VKLocalPropertyMonitor::Getter> buildTable() {
     if (others.empty()) return std::nullopt;
     return Value(std::move(others));
   };
-  t[VKDevicePropertyCurrentUserLocale] = []() -> std::optional<Value> {
+  t[VKDevicePropertyCurrentUserLocale] = [](const Facilities&) -> std::optional<Value> {
     return Value(platform::locale::currentLocaleIdentifier());
   };
-  t[VKDevicePropertyPreferredLanguages] = []() -> std::optional<Value> {
+  t[VKDevicePropertyPreferredLanguages] = [](const Facilities&) -> std::optional<Value> {
     Value::Array languages;
     for (auto& l : platform::locale::preferredLanguages()) languages.push_back(Value(std::move(l)));
     return Value(std::move(languages));
   };
-  t[VKDevicePropertyMarketingVersion] = []() -> std::optional<Value> {
-    Value dict = platform::device::SystemVersion::shared()->dictionary();
+  t[VKDevicePropertyMarketingVersion] = [](const Facilities& f) -> std::optional<Value> {
+    Value dict = f.systemVersion->dictionary();
     if (const Value* v = dict.get(platform::device::kSystemVersionMarketingVersionKey)) return *v;
     return std::nullopt;
   };
-  t[VKDevicePropertyIsInternalInstall] = []() -> std::optional<Value> {
+  t[VKDevicePropertyIsInternalInstall] = [](const Facilities&) -> std::optional<Value> {
     return Value(_VKIsInternalInstall());
   };
-  t[_VKDevicePropertyMigrationKeyRevision] = []() -> std::optional<Value> {
+  t[_VKDevicePropertyMigrationKeyRevision] = [](const Facilities&) -> std::optional<Value> {
     return Value(M::readMigrationKeyRevision());
   };
-  t[_VKDevicePropertyCapabilities] = []() -> std::optional<Value> { return VKCopyCapabilities(); };
+  t[_VKDevicePropertyCapabilities] = [](const Facilities& f) -> std::optional<Value> {
+    return VKCopyCapabilities(f);
+  };
   return t;
 }
 
 }  // namespace
 
-std::optional<Value> VKLocalPropertyMonitor::_getAttributeNumber(const std::string& attribute) {
-  return answer(attribute);
+std::optional<Value> VKLocalPropertyMonitor::_getAttributeNumber(Attributes& attributes,
+                                                              const std::string& attribute) {
+  return answer(attributes, attribute);
 }
 
-std::optional<Value> VKLocalPropertyMonitor::_getAttributeDmin(const std::string& attribute) {
-  return answer(attribute);
+std::optional<Value> VKLocalPropertyMonitor::_getAttributeDmin(Attributes& attributes,
+                                                              const std::string& attribute) {
+  return answer(attributes, attribute);
 }
 
-Value VKLocalPropertyMonitor::_getAttributeStringValue_withName(const std::string& attribute,
+Value VKLocalPropertyMonitor::_getAttributeStringValue_withName(Attributes& attributes,
+                                                                const std::string& attribute,
                                                                 const char* propertyKey) {
   if (propertyKey) {
     std::lock_guard lock(attributeNameMutex());
     attributeNames()[attribute] = propertyKey;
   }
-  auto v = answer(attribute);
+  auto v = answer(attributes, attribute);
   return v ? *v : Value("Unknown");
 }
 
-Value VKLocalPropertyMonitor::_getAttributeString(const std::string& attribute) {
-  return _getAttributeStringValue_withName(attribute, nullptr);
+Value VKLocalPropertyMonitor::_getAttributeString(Attributes& attributes, const std::string& attribute) {
+  return _getAttributeStringValue_withName(attributes, attribute, nullptr);
 }
 
-Value VKLocalPropertyMonitor::_getAttributeData(const std::string& attribute) {
-  auto v = answer(attribute);
+Value VKLocalPropertyMonitor::_getAttributeData(Attributes& attributes, const std::string& attribute) {
+  auto v = answer(attributes, attribute);
   return v ? *v : Value(platform::Data{});
 }
 
-Value VKLocalPropertyMonitor::_getAttributeDictionary(const std::string& attribute) {
-  auto v = answer(attribute);
+Value VKLocalPropertyMonitor::_getAttributeDictionary(Attributes& attributes,
+                                                     const std::string& attribute) {
+  auto v = answer(attributes, attribute);
   return v ? *v : Value(Value::Dictionary{{Value("value"), Value("Unknown")}});
 }
 

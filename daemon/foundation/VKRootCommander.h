@@ -18,6 +18,10 @@ class VKVolatilePreferences;
 // queue, the boot-volatile preferences and the connection), so instances are cheap.
 // The operations are virtual: other components hold the client as
 // std::shared_ptr<VKRootCommander> and their tests substitute a recording subclass.
+//
+// Reached from any queue: most requests hop onto the class queue (the cleanup runs on the
+// caller's), and a request is answered by the helper's connection or by its timeout on the
+// class queue, whichever comes first, so its answer keeps a lock.
 class VKRootCommander {
  public:
   static constexpr const char* kServiceName = "com.orvix.vesk.veskregistry.veskregistrylaunchd";

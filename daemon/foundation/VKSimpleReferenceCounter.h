@@ -16,6 +16,10 @@
 // Members are type-erased; a caller gets its own type back with
 // std::static_pointer_cast on the objects it put in. The class name shown in logs is
 // the object's className() when it has one.
+//
+// Reached from any queue: each change is handed to the counter's queue (or, without one, run
+// on the caller's thread), while containsObject and the blocks are read on the caller's, so
+// both locks stay.
 class VKSimpleReferenceCounter : public std::enable_shared_from_this<VKSimpleReferenceCounter> {
  public:
   using Object = std::shared_ptr<void>;

@@ -593,7 +593,7 @@ TEST_F(PairingServicesTest, TheWholePropertySetGoesOnceAfterTheUnlockWithThePeer
   classC->setDisconnected(false);
   env_.runUntilIdle();
   ASSERT_TRUE(classC->defaultPairedDevice());
-  auto monitor = VKLocalPropertyMonitor::create();
+  auto monitor = VKLocalPropertyMonitor::create(VKFoundationFacilities::inForce());
   onDaemon([&] {
     hook().mxrServiceClassC() = classC;
     hook().localProperties() = monitor;

@@ -20,7 +20,7 @@ class CapabilityTest : public MonitorTest {
  protected:
   // What the capability set holds beyond the fixed identifiers.
   std::set<std::string> extras() {
-    Value caps = VKCopyCapabilities();
+    Value caps = VKCopyCapabilities(VKFoundationFacilities::inForce());
     EXPECT_TRUE(caps.isSet());
     std::set<std::string> out;
     for (const auto& v : *caps.asSet()) out.insert(v.asUUID()->string());
@@ -41,7 +41,7 @@ class CapabilityTest : public MonitorTest {
                                     : platform::device::EffectiveBool::No);
   }
   void phoneOffersMigration() {
-    monitor_ = VKLocalPropertyMonitor::create();
+    monitor_ = VKLocalPropertyMonitor::create(VKFoundationFacilities::inForce());
     onDaemonQueue([&] {
       monitor_->setPhoneCapabilities(Value(Value::Set{Value(VKMigrationCapability())}));
     });
@@ -58,7 +58,7 @@ TEST_F(CapabilityTest, FixedBaseIsSixtyFiveDistinctIdentifiers) {
 TEST_F(CapabilityTest, NoConditionHoldingGivesExactlyTheFixedBase) {
   requireAlnumPasscode(true);
   EXPECT_TRUE(extras().empty());
-  EXPECT_EQ(VKCopyCapabilities().asSet()->size(), 65u);
+  EXPECT_EQ(VKCopyCapabilities(VKFoundationFacilities::inForce()).asSet()->size(), 65u);
 }
 
 TEST_F(CapabilityTest, EachConditionAddsItsIdentifiersAlone) {
@@ -150,7 +150,7 @@ TEST_F(CapabilityTest, EveryConditionHoldingGivesEightySix) {
   secureElements_.setSupportsGenericTypeAExpressMode(true);
   secureElements_.setSupportedTechnologies(~uint64_t{0});
   phoneOffersMigration();
-  EXPECT_EQ(VKCopyCapabilities().asSet()->size(), 86u);
+  EXPECT_EQ(VKCopyCapabilities(VKFoundationFacilities::inForce()).asSet()->size(), 86u);
   EXPECT_EQ(extras().size(), 21u);
   EXPECT_TRUE(log_.contains("VKLocalPropertyMonitor Capabilities: This device has telephony: YES"));
 }

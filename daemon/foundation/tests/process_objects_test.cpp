@@ -89,6 +89,11 @@ TEST(FoundationWiringDeathTest, AFacilityMissingStopsTheCheckNamingIt) {
       {"applicationState", [](VKFoundationFacilities& f) { f.applicationState.reset(); }},
       {"userNotifications", [](VKFoundationFacilities& f) { f.userNotifications.reset(); }},
       {"preferences", [](VKFoundationFacilities& f) { f.preferences.reset(); }},
+      {"deviceAttributes", [](VKFoundationFacilities& f) { f.deviceAttributes.reset(); }},
+      {"secureElements", [](VKFoundationFacilities& f) { f.secureElements.reset(); }},
+      {"systemVersion", [](VKFoundationFacilities& f) { f.systemVersion.reset(); }},
+      {"deviceManagement", [](VKFoundationFacilities& f) { f.deviceManagement.reset(); }},
+      {"notificationCenter", [](VKFoundationFacilities& f) { f.notificationCenter.reset(); }},
   };
   const auto complete = VKFoundationFacilities::inForce();
   complete.requireAll();

@@ -73,7 +73,7 @@ class MonitorTest : public ::testing::Test {
 
   // Makes the monitor with an observer, its first poll done and told.
   void makeMonitor() {
-    monitor_ = VKLocalPropertyMonitor::create();
+    monitor_ = VKLocalPropertyMonitor::create(VKFoundationFacilities::inForce());
     onDaemonQueue([&] { monitor_->setPhoneCapabilities(platform::Value(platform::Value::Set{})); });
     monitor_->addPropertyObserver(observer_);
     observer_->clear();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "daemon/foundation/VKCapabilitySet.h"
 #include "daemon/foundation/VKValueGeometryExtensions.h"
 #include "daemon/foundation/VKWXProductVersions.h"
 #include "daemon/foundation/tests/propmon_fixture.h"
@@ -15,7 +16,7 @@ namespace attr = platform::deviceattributes::key;
 class SourcesTest : public MonitorTest {
  protected:
   std::optional<Value> read(const char* key) {
-    if (!monitor_) monitor_ = VKLocalPropertyMonitor::create();
+    if (!monitor_) monitor_ = VKLocalPropertyMonitor::create(VKFoundationFacilities::inForce());
     return monitor_->objectForKeyedSubscript(key);
   }
 
@@ -133,6 +134,30 @@ TEST_F(SourcesTest, HealthValuesUseOnlyStringEntries) {
   EXPECT_FALSE(log_.contains("returned error"));
 }
 
+// The monitor and the capability set read the facilities handed in, not whatever is in
+// force when they read.
+TEST_F(SourcesTest, ReadsTheFacilitiesItWasMadeWithEvenWhenOthersAreInForce) {
+  using Element = platform::secureelement::SecureElementService::Element;
+  attributes_.setAnswer(attr::kSerialNumber, Value("HANDED-IN"));
+  attributes_.setAnswer(attr::kHasTelephony, Value(true));
+  secureElements_.setEmbeddedSecureElement(Element{"04A1"});
+  const VKFoundationFacilities handedIn = VKFoundationFacilities::inForce();
+  monitor_ = VKLocalPropertyMonitor::create(handedIn);
+
+  platform::deviceattributes::sim::SimulatedDeviceAttributes otherAttributes;
+  platform::secureelement::sim::SimulatedSecureElementService otherElements;
+  otherAttributes.setAnswer(attr::kSerialNumber, Value("IN-FORCE"));
+  otherElements.setEmbeddedSecureElement(Element{"77B2"});
+
+  EXPECT_EQ(monitor_->objectForKeyedSubscript(VKDevicePropertySerialNumber), Value("HANDED-IN"));
+  EXPECT_EQ(monitor_->objectForKeyedSubscript(VKDevicePropertySEID), Value("04A1"));
+  const auto telephony = Value(*platform::UUID::fromString("4AA3FF3B-3224-42E6-995E-481F49AE9260"));
+  auto caps = monitor_->objectForKeyedSubscript(_VKDevicePropertyCapabilities);
+  ASSERT_TRUE(caps && caps->asSet());
+  EXPECT_TRUE(caps->asSet()->count(telephony));
+  EXPECT_FALSE(VKCopyCapabilities(VKFoundationFacilities::inForce()).asSet()->count(telephony));
+}
+
 TEST_F(SourcesTest, UnreadableHealthFilesAreLoggedOncePerProcessPerReader) {
   const std::string dir = platform::device::healthProductVersionsDirectory();
   ASSERT_TRUE(platform::files::createDirectories(dir));
@@ -140,8 +165,8 @@ TEST_F(SourcesTest, UnreadableHealthFilesAreLoggedOncePerProcessPerReader) {
   ASSERT_TRUE(platform::files::writeFileAtomically(
       platform::files::joinPath(dir, "ElectrocardiogramRecording.plist"),
       platform::dataFromString("<plist><dict><key>BundleVersion</key>")));
-  auto first = VKLocalPropertyMonitor::create();
-  auto second = VKLocalPropertyMonitor::create();
+  auto first = VKLocalPropertyMonitor::create(VKFoundationFacilities::inForce());
+  auto second = VKLocalPropertyMonitor::create(VKFoundationFacilities::inForce());
   EXPECT_FALSE(first->objectForKeyedSubscript(VKDevicePropertyElectrocardiogramVersion));
   EXPECT_FALSE(second->objectForKeyedSubscript(VKDevicePropertyBackgroundAtrialFibrillationUDI));
   EXPECT_EQ(log_.count("returned error"), 6u);
@@ -153,7 +178,7 @@ TEST_F(SourcesTest, UnreadableHealthFilesAreLoggedOncePerProcessPerReader) {
 }
 
 TEST_F(SourcesTest, SilentFullReadMapsExactlyTheWatchedAttributes) {
-  monitor_ = VKLocalPropertyMonitor::create();
+  monitor_ = VKLocalPropertyMonitor::create(VKFoundationFacilities::inForce());
   onDaemonQueue([&] { monitor_->registerForNotifications(); });
   const auto names = VKLocalPropertyMonitor::attributeNameMap();
   const std::map<std::string, std::string> expected = {
