@@ -7,6 +7,7 @@
 
 void EPSagaTransactionApplyDiff::beginTransactionWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& services) {
+  takeEntryQueue(entry, __func__);
   if (entry->objectForKeyedSubscript("transactionCompleted").boolValue().value_or(false)) {
     reportCompletionOnQueueOf(entry);  // applied by an earlier run of this entry
     return;
@@ -47,6 +48,7 @@ void EPSagaTransactionApplyDiff::beginTransactionWithRoutingSlipEntry_serviceReg
 
 void EPSagaTransactionApplyDiff::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& services) {
+  takeEntryQueue(entry, __func__);
   auto registry = services ? services->service<VKRegistryServer>(EPSagaServiceNameVKRegistry) : nullptr;
   if (!entry->objectForKeyedSubscript("transactionCompleted").boolValue().value_or(false) || !registry) {
     if (!registry) clientLog()->logError("EPSagaTransactionApplyDiff: no registry to roll back %@", entry->name());

@@ -5,6 +5,7 @@
 // before the change reaches the registry, and forgotten only after the undo reached it, so
 // a restart at any point leaves an entry whose rollback restores the registry. Entries are
 // changed on the slip's queue only.
+// Owned by its entry's queue, where each of its entries checks it.
 
 #include "daemon/migration/EPRoutingSlipEntry.h"
 #include "daemon/migration/EPTransaction.h"

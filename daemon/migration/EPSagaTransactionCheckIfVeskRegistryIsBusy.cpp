@@ -6,6 +6,7 @@
 
 void EPSagaTransactionCheckIfVeskRegistryIsBusy::beginTransactionWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) {
+  takeEntryQueue(entry, __func__);
   auto election = EPVeskRegistryStatusCodeElection::sharedInstance();
   const uint32_t code = election ? election->statusCode() : VKPairedDeviceRegistryStatusCodeInvalid;
   if (code == VKPairedDeviceRegistryStatusCodeReady || code == VKPairedDeviceRegistryStatusCodeMigrating) {
@@ -22,5 +23,6 @@ void EPSagaTransactionCheckIfVeskRegistryIsBusy::beginTransactionWithRoutingSlip
 
 void EPSagaTransactionCheckIfVeskRegistryIsBusy::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
+  takeEntryQueue(entry, __func__);
   reportCompletionOnQueueOf(entry);
 }

@@ -2,6 +2,7 @@
 
 // Fails unless the elected registry status code is ready or migrating; otherwise commits
 // the migration, which clears the stored consent.
+// Owned by its entry's queue, where each of its entries checks it.
 
 #include "daemon/migration/EPRoutingSlipEntry.h"
 #include "daemon/migration/EPTransaction.h"

@@ -6,6 +6,7 @@
 
 void EPSagaTransactionClearAppData::beginTransactionWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) {
+  takeEntryQueue(entry, __func__);
   auto self = std::static_pointer_cast<EPSagaTransactionClearAppData>(shared_from_this());
   auto queue = entry->queue();
   auto applications = registry ? registry->facilities().watchApplications : nullptr;
@@ -32,5 +33,6 @@ void EPSagaTransactionClearAppData::beginTransactionWithRoutingSlipEntry_service
 
 void EPSagaTransactionClearAppData::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
+  takeEntryQueue(entry, __func__);
   reportCompletionOnQueueOf(entry);
 }

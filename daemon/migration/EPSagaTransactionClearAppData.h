@@ -2,6 +2,7 @@
 
 // Removes the user data of the watch's applications through the platform's watch
 // application manager. An error there is only logged; the data cannot be brought back.
+// Owned by its entry's queue, where each of its entries checks it.
 
 #include "daemon/migration/EPRoutingSlipEntry.h"
 #include "daemon/migration/EPTransaction.h"

@@ -12,6 +12,7 @@ std::shared_ptr<VKCreateUnpairTriggerFile> writerOf(const std::shared_ptr<EPServ
 
 void EPSagaTransactionCreateUnpairTriggerFile::beginTransactionWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) {
+  takeEntryQueue(entry, __func__);
   if (auto writer = writerOf(registry)) {
     const bool existed = !writer->unpairTriggerFileDoesNotExist();
     // Kept in memory only: the engine archives the entry at its next move.
@@ -24,6 +25,7 @@ void EPSagaTransactionCreateUnpairTriggerFile::beginTransactionWithRoutingSlipEn
 
 void EPSagaTransactionCreateUnpairTriggerFile::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) {
+  takeEntryQueue(entry, __func__);
   const auto old = entry->objectForKeyedSubscript("oldUnpairTriggerFileState").boolValue();
   auto writer = writerOf(registry);
   if (old && writer) writer->createUnpairTriggerFile(*old);

@@ -2,6 +2,7 @@
 
 // Creates or deletes the unpair trigger file, remembering the prior state in the
 // operand "oldUnpairTriggerFileState" for the rollback.
+// Owned by its entry's queue, where each of its entries checks it.
 
 #include "daemon/migration/EPRoutingSlipEntry.h"
 #include "daemon/migration/EPTransaction.h"

@@ -5,6 +5,7 @@
 
 void EPSagaTransactionDeleteMXRDevice::beginTransactionWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
+  takeEntryQueue(entry, __func__);
   const auto device = entry->objectForKeyedSubscript("tanDrelID").uuid();
   if (!device) {
     clientLog()->logError("EPSagaTransactionDeleteMXRDevice: no device to forget");
@@ -27,6 +28,7 @@ void EPSagaTransactionDeleteMXRDevice::beginTransactionWithRoutingSlipEntry_serv
 
 void EPSagaTransactionDeleteMXRDevice::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
+  takeEntryQueue(entry, __func__);
   entry->addError(platform::Error::withDescription(kErrorDomain, 0, "Unable to rollback"));
   entry->persist();
   reportCompletionOnQueueOf(entry);

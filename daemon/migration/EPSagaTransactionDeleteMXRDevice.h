@@ -2,6 +2,7 @@
 
 // Makes the messaging service forget the old phone. A failure there is only logged; the
 // rollback cannot bring the pairing back and says so.
+// Owned by its entry's queue, where each of its entries checks it.
 
 #include "daemon/migration/EPRoutingSlipEntry.h"
 #include "daemon/migration/EPTransaction.h"

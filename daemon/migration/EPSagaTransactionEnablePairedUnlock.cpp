@@ -9,6 +9,7 @@
 
 void EPSagaTransactionEnablePairedUnlock::beginTransactionWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) {
+  takeEntryQueue(entry, __func__);
   std::weak_ptr<EPSagaTransactionGetPasscodePasscode> storage =
       registry ? registry->service<EPSagaTransactionGetPasscodePasscode>(EPSagaTransactionGetPasscodePasscode::kServiceName)
                : nullptr;
@@ -52,5 +53,6 @@ void EPSagaTransactionEnablePairedUnlock::beginTransactionWithRoutingSlipEntry_s
 
 void EPSagaTransactionEnablePairedUnlock::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
+  takeEntryQueue(entry, __func__);
   reportCompletionOnQueueOf(entry);
 }

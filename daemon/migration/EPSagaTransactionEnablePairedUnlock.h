@@ -2,6 +2,7 @@
 
 // Switches paired unlock on again with the migration passcode, when it was on before and
 // the pairing state machine is paired. Never fails.
+// Owned by its entry's queue, where each of its entries checks it.
 
 #include "daemon/migration/EPRoutingSlipEntry.h"
 #include "daemon/migration/EPTransaction.h"

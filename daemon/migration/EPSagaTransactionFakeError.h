@@ -1,6 +1,7 @@
 #pragma once
 
 // Always fails, for testing the rollback of a saga.
+// Owned by its entry's queue, where each of its entries checks it.
 
 #include "daemon/migration/EPRoutingSlipEntry.h"
 #include "daemon/migration/EPTransaction.h"

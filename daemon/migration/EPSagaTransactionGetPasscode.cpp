@@ -21,6 +21,7 @@ void EPSagaTransactionGetPasscode::onEntryQueue(std::function<void(EPSagaTransac
 
 void EPSagaTransactionGetPasscode::beginTransactionWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) {
+  takeEntryQueue(entry, __func__);
   _routingSlipEntry = entry;
   auto storage = registry ? registry->service<EPSagaTransactionGetPasscodePasscode>(
                                 EPSagaTransactionGetPasscodePasscode::kServiceName)
@@ -142,6 +143,7 @@ void EPSagaTransactionGetPasscode::passcodePromptDidBailForUserHasAlphanumericPa
 }
 
 void EPSagaTransactionGetPasscode::timeout() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (_reported || (_userDidEnterPasscode && _didHearBackFromPairedUnlock)) return;
   _timeout = true;
   if (_passcodePrompt) _passcodePrompt->cancel();
@@ -153,6 +155,7 @@ void EPSagaTransactionGetPasscode::timeout() {
 
 void EPSagaTransactionGetPasscode::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) {
+  takeEntryQueue(entry, __func__);
   auto storage = registry ? registry->service<EPSagaTransactionGetPasscodePasscode>(
                                 EPSagaTransactionGetPasscodePasscode::kServiceName)
                           : nullptr;

@@ -4,6 +4,9 @@
 // or from a prompt on the watch (at most 30 s), and records whether paired unlock was on,
 // as "shouldReenablePairedUnlock". It finishes once both are in. The passcode is never
 // logged, archived or put into an operand.
+// Reached from two queues: its state is its entry's queue's, where each entry checks it; the
+// prompt's callbacks may come from any queue and only hop there; the limit's timer lives on
+// the main queue, the only one that touches it.
 
 #include <memory>
 

@@ -7,6 +7,7 @@
 
 void EPSagaTransactionMigrateRecoveryManager::beginTransactionWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) {
+  takeEntryQueue(entry, __func__);
   auto manager = registry ? registry->service<VKRecoveryManager>(EPSagaStepServiceName::kRecoveryManager) : nullptr;
   const auto newPhone = entry->objectForKeyedSubscript("tanDrelID").uuid();
   // Without the new phone's identifier there is nothing to rewrite the steps to; the
@@ -22,5 +23,6 @@ void EPSagaTransactionMigrateRecoveryManager::beginTransactionWithRoutingSlipEnt
 
 void EPSagaTransactionMigrateRecoveryManager::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
+  takeEntryQueue(entry, __func__);
   reportCompletionOnQueueOf(entry);
 }

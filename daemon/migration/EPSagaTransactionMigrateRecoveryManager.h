@@ -2,6 +2,7 @@
 
 // Rewrites the device's recovery steps for the new phone's Bluetooth identifier. The
 // rollback cannot undo that and records nothing.
+// Owned by its entry's queue, where each of its entries checks it.
 
 #include "daemon/migration/EPRoutingSlipEntry.h"
 #include "daemon/migration/EPTransaction.h"

@@ -6,6 +6,7 @@
 
 void EPSagaTransactionNotifyCompanionOfCompletion::beginTransactionWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) {
+  takeEntryQueue(entry, __func__);
   auto classD = registry ? registry->service<VKRemoteObjectClassD>(EPSagaStepServiceName::kRemoteObjectClassD) : nullptr;
   auto self = std::static_pointer_cast<EPSagaTransactionNotifyCompanionOfCompletion>(shared_from_this());
   auto queue = entry->queue();
@@ -28,5 +29,6 @@ void EPSagaTransactionNotifyCompanionOfCompletion::beginTransactionWithRoutingSl
 
 void EPSagaTransactionNotifyCompanionOfCompletion::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
+  takeEntryQueue(entry, __func__);
   reportCompletionOnQueueOf(entry);
 }

@@ -2,6 +2,7 @@
 
 // Tells the new phone that the migration is complete and waits for the send's outcome
 // (at most 60 s).
+// Owned by its entry's queue, where each of its entries checks it.
 
 #include "daemon/migration/EPRoutingSlipEntry.h"
 #include "daemon/migration/EPTransaction.h"

@@ -16,6 +16,7 @@ std::string describe(const platform::ErrorRef& error) {
 
 void EPSagaTransactionPairMXRDevice::beginTransactionWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) {
+  takeEntryQueue(entry, __func__);
   _transaction = true;
   _mxrDeviceIdentifier = entry->objectForKeyedSubscript("tanDrelID").uuid();
   _routingSlipEntry = entry;
@@ -107,6 +108,7 @@ void EPSagaTransactionPairMXRDevice::failForward(int64_t code, const std::string
 }
 
 void EPSagaTransactionPairMXRDevice::update() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!_transaction || _transactionHasCompleted) return;
   if (_mxrIsPaired && _mxrSPISHaveAllBeenCalled) {
     if (_setupCompletedRequested) return;
@@ -132,6 +134,7 @@ void EPSagaTransactionPairMXRDevice::update() {
 }
 
 void EPSagaTransactionPairMXRDevice::mxrTimerTimedOut(platform::PersistentTimer&) {
+  VESK_CHECK_SEQUENCE(_sequence);
   _mxrTimer.reset();
   // The setup-completed call already out settles the outcome.
   if (_setupCompletedRequested) return;
@@ -145,6 +148,7 @@ void EPSagaTransactionPairMXRDevice::removeBlock() {
 
 void EPSagaTransactionPairMXRDevice::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
+  takeEntryQueue(entry, __func__);
   _transaction = false;
   if (_mxrTimer) _mxrTimer->invalidate();
   _mxrTimer.reset();

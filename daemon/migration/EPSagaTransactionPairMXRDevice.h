@@ -4,6 +4,7 @@
 // device, then wait (at most 200 s) until the messaging service has supplied an account
 // and a device for it, and complete its setup. A failure undoes the local pairing before
 // the step reports; the engine's rollback runs the same undo.
+// Owned by its entry's queue, where each of its entries checks it.
 
 #include <optional>
 

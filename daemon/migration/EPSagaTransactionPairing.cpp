@@ -91,8 +91,7 @@ void EPSagaTransactionPairing::dropHandle(EPResourceRef& handle) {
 
 void EPSagaTransactionPairing::takeEntry(const EPRoutingSlipEntryRef& entry,
                                          const std::shared_ptr<EPServiceRegistry>& registry) {
-  _sequence = platform::SequenceChecker(kClassName, entry ? entry->queue() : nullptr);
-  VESK_CHECK_SEQUENCE(_sequence);
+  takeEntryQueue(entry, __func__);
   _serviceRegistry = registry;
   _factory = registry ? registry->service<EPFactory>(kFactoryServiceName) : nullptr;
   if (!_factory) _factory = EPFactory::sharedFactory();

@@ -195,7 +195,6 @@ class EPSagaTransactionPairing : public EPTransaction,
 
   uint32_t _state = kStateFinished;
   EPRoutingSlipEntryRef _routingSlipEntry;
-  platform::SequenceChecker _sequence{kClassName, nullptr};
   std::shared_ptr<EPServiceRegistry> _serviceRegistry;
   std::shared_ptr<EPFactory> _factory;
   std::shared_ptr<EPSagaServiceOOBStash> _oobKeyStash;

@@ -28,6 +28,7 @@ bool checkInputs(const EPRoutingSlipEntryRef& entry, const std::shared_ptr<VKRoo
 
 void EPSagaTransactionQuarantineFiles::beginTransactionWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& services) {
+  takeEntryQueue(entry, __func__);
   auto commander = commanderOf(services);
   const auto store = entry->objectForKeyedSubscript("vkDeviceIdentifier").uuid();
   if (!checkInputs(entry, commander, store, kErrorDomain)) {
@@ -54,6 +55,7 @@ void EPSagaTransactionQuarantineFiles::beginTransactionWithRoutingSlipEntry_serv
 
 void EPSagaTransactionQuarantineFiles::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& services) {
+  takeEntryQueue(entry, __func__);
   auto commander = commanderOf(services);
   const auto store = entry->objectForKeyedSubscript("vkDeviceIdentifier").uuid();
   if (!checkInputs(entry, commander, store, kErrorDomain)) {
@@ -70,6 +72,7 @@ void EPSagaTransactionQuarantineFiles::beginRollbackWithRoutingSlipEntry_service
 
 void EPSagaTransactionDeleteQuarantinedFiles::beginTransactionWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& services) {
+  takeEntryQueue(entry, __func__);
   auto commander = commanderOf(services);
   const auto store = entry->objectForKeyedSubscript("vkDeviceIdentifier").uuid();
   if (!checkInputs(entry, commander, store, kErrorDomain)) {
@@ -84,6 +87,7 @@ void EPSagaTransactionDeleteQuarantinedFiles::beginTransactionWithRoutingSlipEnt
 
 void EPSagaTransactionDeleteQuarantinedFiles::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
+  takeEntryQueue(entry, __func__);
   entry->addError(platform::Error::withDescription(kErrorDomain, 0, "Unable to rollback"));
   entry->persist();
   reportCompletionOnQueueOf(entry);

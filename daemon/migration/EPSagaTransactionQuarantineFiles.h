@@ -2,6 +2,7 @@
 
 // Puts the device's pairing-store data into quarantine through the privileged helper; the
 // rollback brings it back. A failed quarantine is undone before the step reports.
+// Owned by its entry's queue, where each of its entries checks it.
 
 #include "daemon/migration/EPRoutingSlipEntry.h"
 #include "daemon/migration/EPTransaction.h"

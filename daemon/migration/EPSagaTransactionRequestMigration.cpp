@@ -7,6 +7,7 @@
 
 void EPSagaTransactionRequestMigration::beginTransactionWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) {
+  takeEntryQueue(entry, __func__);
   const auto destination = entry->objectForKeyedSubscript("mxrDeviceIdentifier").string();
   if (!destination) {
     auto error = platform::Error::withDescription(kErrorDomain, 4, "no destination device identifier for device");
@@ -53,5 +54,6 @@ void EPSagaTransactionRequestMigration::beginTransactionWithRoutingSlipEntry_ser
 
 void EPSagaTransactionRequestMigration::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
+  takeEntryQueue(entry, __func__);
   reportCompletionOnQueueOf(entry);
 }

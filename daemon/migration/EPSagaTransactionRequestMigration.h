@@ -3,6 +3,7 @@
 // Sends a migration request over the cloud service. The watch's cloud endpoint does not
 // carry it, so the step succeeds on the next turn of the queue unless a send error came
 // first.
+// Owned by its entry's queue, where each of its entries checks it.
 
 #include "daemon/migration/EPRoutingSlipEntry.h"
 #include "daemon/migration/EPTransaction.h"

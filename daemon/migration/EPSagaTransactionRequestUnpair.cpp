@@ -7,6 +7,7 @@
 
 void EPSagaTransactionRequestUnpair::beginTransactionWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) {
+  takeEntryQueue(entry, __func__);
   _routingSlipEntry = entry;
   _serviceRegistry = registry;
   auto self = std::static_pointer_cast<EPSagaTransactionRequestUnpair>(shared_from_this());
@@ -33,6 +34,7 @@ void EPSagaTransactionRequestUnpair::remoteObject_isConnected(const VKRemoteObje
 }
 
 void EPSagaTransactionRequestUnpair::timeout(platform::PersistentTimer&) {
+  VESK_CHECK_SEQUENCE(_sequence);
   _timer.reset();
   update();
 }
@@ -45,6 +47,7 @@ void EPSagaTransactionRequestUnpair::stopObserving() {
 }
 
 void EPSagaTransactionRequestUnpair::update() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (_finished || !_routingSlipEntry) return;
   auto device = _connectivityTestService ? _connectivityTestService->defaultPairedDevice() : nullptr;
   if (device && device->isConnected()) {
@@ -77,5 +80,6 @@ void EPSagaTransactionRequestUnpair::update() {
 
 void EPSagaTransactionRequestUnpair::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
+  takeEntryQueue(entry, __func__);
   reportCompletionOnQueueOf(entry);
 }

@@ -3,6 +3,8 @@
 // Tells the old phone, over the cloud messaging service, that the watch has migrated away,
 // once the class-D endpoint's default paired device is connected; gives up after 60 s.
 // Nothing to undo.
+// Owned by its entry's queue, where each entry checks it; the cloud endpoint's connection
+// callback only hops there.
 
 #include "daemon/messaging/VKRemoteObjectClassD.h"
 #include "daemon/migration/EPRoutingSlipEntry.h"

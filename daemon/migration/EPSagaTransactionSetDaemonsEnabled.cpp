@@ -9,11 +9,13 @@
 
 void EPSagaTransactionSetDaemonsEnabled::beginTransactionWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) {
+  takeEntryQueue(entry, __func__);
   setEnabled(entry, registry, entry->objectForKeyedSubscript("setDaemonsEnabled").boolValue().value_or(false));
 }
 
 void EPSagaTransactionSetDaemonsEnabled::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) {
+  takeEntryQueue(entry, __func__);
   setEnabled(entry, registry, !entry->objectForKeyedSubscript("setDaemonsEnabled").boolValue().value_or(false));
 }
 

@@ -3,6 +3,7 @@
 // Turns the companion daemons off or on through the privileged helper; whenever the call
 // has just turned them on, the class-D endpoint delivers its queued messages again. The
 // helper's answer is not looked at: the step never fails.
+// Owned by its entry's queue, where each of its entries checks it.
 
 #include "daemon/migration/EPRoutingSlipEntry.h"
 #include "daemon/migration/EPTransaction.h"

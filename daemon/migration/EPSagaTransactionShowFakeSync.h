@@ -2,6 +2,7 @@
 
 // Posts the notice that makes the watch show its sync screen; the rollback posts the
 // consent-expired notice, which takes it down.
+// Owned by its entry's queue, where each of its entries checks it.
 
 #include "daemon/migration/EPRoutingSlipEntry.h"
 #include "daemon/migration/EPTransaction.h"

@@ -4,6 +4,7 @@
 
 void EPSagaTransactionSleepAfterMXR::beginTransactionWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
+  takeEntryQueue(entry, __func__);
   auto self = std::static_pointer_cast<EPSagaTransactionSleepAfterMXR>(shared_from_this());
   auto queue = entry->queue();
   queue->async([self, queue] {
@@ -14,5 +15,6 @@ void EPSagaTransactionSleepAfterMXR::beginTransactionWithRoutingSlipEntry_servic
 
 void EPSagaTransactionSleepAfterMXR::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
+  takeEntryQueue(entry, __func__);
   reportCompletionOnQueueOf(entry);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 // Waits 300 s after the messaging connection, for metric testing.
+// Owned by its entry's queue, where each of its entries checks it.
 
 #include "daemon/migration/EPRoutingSlipEntry.h"
 #include "daemon/migration/EPTransaction.h"

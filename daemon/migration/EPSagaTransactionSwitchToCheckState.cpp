@@ -11,11 +11,13 @@ constexpr const char* kReleaseEvent = "migrationJumpToCompatibilityUpdateState";
 
 void EPSagaTransactionSwitchToCheckState::beginTransactionWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) {
+  takeEntryQueue(entry, __func__);
   run(entry, registry, entry->objectForKeyedSubscript("shouldSwitchToCheckState").boolValue().value_or(false));
 }
 
 void EPSagaTransactionSwitchToCheckState::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) {
+  takeEntryQueue(entry, __func__);
   run(entry, registry, !entry->objectForKeyedSubscript("shouldSwitchToCheckState").boolValue().value_or(false));
 }
 
@@ -29,6 +31,7 @@ void EPSagaTransactionSwitchToCheckState::run(const EPRoutingSlipEntryRef& entry
 
 void EPSagaTransactionSwitchToCheckState::switchToMigrationCheckState_stateMachine(
     bool toCheckState, const std::shared_ptr<VKStateMachine>& machine) {
+  VESK_CHECK_SEQUENCE(_sequence);
   clientLog()->logDefault("EPSagaTransactionSwitchToCheckState: switchToMigrationCheckState:%@ stateMachine:%p",
                           std::string(toCheckState ? "YES" : "NO"), static_cast<const void*>(machine.get()));
   if (!machine) return;

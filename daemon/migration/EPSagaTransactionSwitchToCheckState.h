@@ -3,6 +3,7 @@
 // Parks the pairing state machine in the puppet state "migrationCheckState" (every event
 // then comes here and is ignored), or releases a parked machine with
 // "migrationJumpToCompatibilityUpdateState".
+// Owned by its entry's queue, where each of its entries checks it.
 
 #include "daemon/migration/EPRoutingSlipEntry.h"
 #include "daemon/migration/EPTransaction.h"

@@ -4,6 +4,7 @@
 
 void EPSagaTransactionUnpairBluetoothDevice::beginTransactionWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
+  takeEntryQueue(entry, __func__);
   _routingSlipEntry = entry;
   const auto oldPhone = entry->objectForKeyedSubscript("tanDrelID").uuid();
   if (!oldPhone) {
@@ -17,6 +18,7 @@ void EPSagaTransactionUnpairBluetoothDevice::beginTransactionWithRoutingSlipEntr
 
 void EPSagaTransactionUnpairBluetoothDevice::unpairer_didFinishUnpairingDevices(
     const std::shared_ptr<EPMassUnpairer>& unpairer, const std::set<platform::UUID>& devices) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!_unpairer || unpairer != _unpairer) return;
   clientLog()->logDefault("EPSagaTransactionUnpairBluetoothDevice: unpaired %lu device(s)",
                           static_cast<unsigned long>(devices.size()));
@@ -26,6 +28,7 @@ void EPSagaTransactionUnpairBluetoothDevice::unpairer_didFinishUnpairingDevices(
 
 void EPSagaTransactionUnpairBluetoothDevice::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
+  takeEntryQueue(entry, __func__);
   entry->addError(platform::Error::withDescription(kErrorDomain, 0, "Unable to rollback"));
   entry->persist();
   reportCompletionOnQueueOf(entry);

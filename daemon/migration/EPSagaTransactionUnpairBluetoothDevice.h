@@ -2,6 +2,7 @@
 
 // Unpairs the old phone at the Bluetooth level. Its rollback cannot pair it again and
 // says so.
+// Owned by its entry's queue, where each of its entries checks it.
 
 #include "daemon/migration/EPRoutingSlipEntry.h"
 #include "daemon/migration/EPTransaction.h"

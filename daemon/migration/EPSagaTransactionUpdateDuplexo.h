@@ -1,6 +1,7 @@
 #pragma once
 
 // Does nothing, in both directions.
+// Owned by its entry's queue, where each of its entries checks it.
 
 #include "daemon/migration/EPRoutingSlipEntry.h"
 #include "daemon/migration/EPTransaction.h"

@@ -36,6 +36,7 @@ EPSagaTransactionUpdateVKDeviceWithNewBluetoothDevice::_deviceCollection_diffToU
 
 void EPSagaTransactionUpdateVKDeviceWithNewBluetoothDevice::beginTransactionWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& services) {
+  takeEntryQueue(entry, __func__);
   const auto bluetoothID = entry->objectForKeyedSubscript("tanDrelID").uuid();
   const auto pairingID = entry->objectForKeyedSubscript("vkDeviceIdentifier").uuid();
   auto registry = services ? services->service<VKRegistryServer>(EPSagaServiceNameVKRegistry) : nullptr;
@@ -61,6 +62,7 @@ void EPSagaTransactionUpdateVKDeviceWithNewBluetoothDevice::beginTransactionWith
 
 void EPSagaTransactionUpdateVKDeviceWithNewBluetoothDevice::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
+  takeEntryQueue(entry, __func__);
   // Nothing was written to the registry.
   reportCompletionOnQueueOf(entry);
 }

@@ -2,6 +2,7 @@
 
 // Builds the registry diff that makes the device the active one with the new phone's
 // Bluetooth identifier, and leaves it in its entry as "transactionDiff". Writes nothing.
+// Owned by its entry's queue, where each of its entries checks it.
 
 #include <optional>
 

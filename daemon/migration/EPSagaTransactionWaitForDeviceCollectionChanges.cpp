@@ -12,6 +12,7 @@ EPSagaTransactionWaitForDeviceCollectionChanges::~EPSagaTransactionWaitForDevice
 
 void EPSagaTransactionWaitForDeviceCollectionChanges::beginTransactionWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& services) {
+  takeEntryQueue(entry, __func__);
   routingSlipEntry_ = entry;
   serviceRegistry_ = services ? services->service<VKRegistryServer>(EPSagaServiceNameVKRegistry) : nullptr;
   const auto awaited = entry->objectForKeyedSubscript("deviceCollectionWaitingTransactionDiff");
@@ -29,11 +30,13 @@ void EPSagaTransactionWaitForDeviceCollectionChanges::beginTransactionWithRoutin
 
 void EPSagaTransactionWaitForDeviceCollectionChanges::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
+  takeEntryQueue(entry, __func__);
   // It only waited; there is nothing to undo.
   reportCompletionOnQueueOf(entry);
 }
 
 void EPSagaTransactionWaitForDeviceCollectionChanges::addDiffObserver() {
+  VESK_CHECK_SEQUENCE(_sequence);
   std::weak_ptr<EPTransaction> weak = weak_from_this();
   auto queue = routingSlipEntry_->queue();
   // The observer runs on the registry's queue; it hops to the entry's queue without
@@ -50,9 +53,13 @@ void EPSagaTransactionWaitForDeviceCollectionChanges::addDiffObserver() {
       });
 }
 
-void EPSagaTransactionWaitForDeviceCollectionChanges::processDiff(const VKDeviceCollectionDiff&) { check(); }
+void EPSagaTransactionWaitForDeviceCollectionChanges::processDiff(const VKDeviceCollectionDiff&) {
+  VESK_CHECK_SEQUENCE(_sequence);
+  check();
+}
 
 void EPSagaTransactionWaitForDeviceCollectionChanges::check() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (finished_ || !serviceRegistry_) return;
   bool present = true;
   if (diff_) {
@@ -68,12 +75,14 @@ void EPSagaTransactionWaitForDeviceCollectionChanges::check() {
 }
 
 void EPSagaTransactionWaitForDeviceCollectionChanges::changesWereAlreadyApplied() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (finished_) return;
   stopTimer();
   finish();
 }
 
 void EPSagaTransactionWaitForDeviceCollectionChanges::startTimer() {
+  VESK_CHECK_SEQUENCE(_sequence);
   const auto seconds = routingSlipEntry_->objectForKeyedSubscript("deviceCollectionWaitingTransactionTimeout");
   const auto* value = seconds.value();
   const auto interval = value ? value->asDouble() : std::nullopt;
@@ -91,11 +100,13 @@ void EPSagaTransactionWaitForDeviceCollectionChanges::startTimer() {
 }
 
 void EPSagaTransactionWaitForDeviceCollectionChanges::stopTimer() {
+  VESK_CHECK_SEQUENCE(_sequence);
   timerArmed_ = false;
   ++timerGeneration_;
 }
 
 void EPSagaTransactionWaitForDeviceCollectionChanges::timeout() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (finished_) return;
   stopTimer();
   routingSlipEntry_->addError(platform::Error::withDescription(kErrorDomain, 0, "Timeout"));

@@ -4,6 +4,8 @@
 // registry (applying it would change nothing), optionally for at most
 // "deviceCollectionWaitingTransactionTimeout" seconds. Reports once; its registry observer
 // ends when it does.
+// Owned by its entry's queue, where each entry checks it; the registry's diff observer runs
+// on the registry's queue and only hops there.
 
 #include <optional>
 

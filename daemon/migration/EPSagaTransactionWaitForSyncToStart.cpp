@@ -21,6 +21,7 @@ EPSagaTransactionWaitForSyncToStart::~EPSagaTransactionWaitForSyncToStart() {
 
 void EPSagaTransactionWaitForSyncToStart::beginTransactionWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) {
+  takeEntryQueue(entry, __func__);
   _routingSlipEntry = entry;
   auto self = std::static_pointer_cast<EPSagaTransactionWaitForSyncToStart>(shared_from_this());
   std::weak_ptr<EPSagaTransactionWaitForSyncToStart> weak = self;
@@ -60,6 +61,7 @@ void EPSagaTransactionWaitForSyncToStart::beginTransactionWithRoutingSlipEntry_s
 }
 
 void EPSagaTransactionWaitForSyncToStart::checkIfStuckInRevlock() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!_registry) return;
   bool stuck = false;
   _registry->grabRegistryWithReadBlock([&](const VKRegistryServer::Collection& collection, const VKRegistryServer::Store&) {
@@ -76,6 +78,7 @@ void EPSagaTransactionWaitForSyncToStart::checkIfStuckInRevlock() {
 }
 
 void EPSagaTransactionWaitForSyncToStart::checkIfSyncHasStarted(const platform::pairedsync::SessionState& state) {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (_done) return;
   if (state.sessionType != platform::pairedsync::kSessionTypeInitial || state.activeSyncActivityLabels.empty()) return;
   finish();
@@ -92,6 +95,7 @@ void EPSagaTransactionWaitForSyncToStart::syncClientStateDidChange(const platfor
 }
 
 void EPSagaTransactionWaitForSyncToStart::timeout(platform::PersistentTimer&) {
+  VESK_CHECK_SEQUENCE(_sequence);
   _timer.reset();
   if (_done) return;
   _routingSlipEntry->addError(platform::Error::withDescription(kErrorDomain, 0, "Sync start timeout"));
@@ -114,6 +118,7 @@ void EPSagaTransactionWaitForSyncToStart::finish() {
 
 void EPSagaTransactionWaitForSyncToStart::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
+  takeEntryQueue(entry, __func__);
   if (_timer) _timer->invalidate();
   _timer.reset();
   reportCompletionOnQueueOf(entry);

@@ -3,6 +3,8 @@
 // Ends the saga once the initial paired sync with the new phone has started, or at once
 // when the active device's compatibility state says the two will not sync (2); fails
 // after 600 s without either.
+// Owned by its entry's queue, where each entry checks it; the paired-sync observer may call
+// from any queue and only hops there.
 
 #include <optional>
 

@@ -8,6 +8,7 @@ EPSagaTransactionWaitForWatchCompletion::~EPSagaTransactionWaitForWatchCompletio
 
 void EPSagaTransactionWaitForWatchCompletion::beginTransactionWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) {
+  takeEntryQueue(entry, __func__);
   _routingSlipEntry = entry;
   _completionService = registry ? registry->service<EPSagaTransactionWaitForWatchCompletionService>(
                                       EPSagaTransactionWaitForWatchCompletionService::kServiceName)
@@ -54,6 +55,7 @@ bool EPSagaTransactionWaitForWatchCompletion::_firstToCleanup() {
 }
 
 void EPSagaTransactionWaitForWatchCompletion::_watchMigrationNotification() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (_cleanedUp || !_completionService) return;
   platform::ErrorRef error;
   if (!_completionService->getWatchMigrationCompletionStatusWithError(&error)) return;
@@ -63,6 +65,7 @@ void EPSagaTransactionWaitForWatchCompletion::_watchMigrationNotification() {
 }
 
 void EPSagaTransactionWaitForWatchCompletion::_watchTimedOut() {
+  VESK_CHECK_SEQUENCE(_sequence);
   if (!_firstToCleanup()) return;
   _routingSlipEntry->addError(
       platform::Error::withDescription(kErrorDomain, 0, "Migration timed out waiting for watch"));
@@ -72,5 +75,6 @@ void EPSagaTransactionWaitForWatchCompletion::_watchTimedOut() {
 
 void EPSagaTransactionWaitForWatchCompletion::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
+  takeEntryQueue(entry, __func__);
   reportCompletionOnQueueOf(entry);
 }

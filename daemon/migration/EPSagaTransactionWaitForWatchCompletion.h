@@ -3,6 +3,8 @@
 // Waits up to 300 s for the peer's report that the watch migration has completed, looking
 // each time the in-process notice "EPSagaTransactionMigrationCompletionRequestNotification"
 // is posted (and once at begin). Whichever of the report and the limit comes first wins.
+// Owned by its entry's queue, where each entry checks it; the limit's timer lives on the main
+// queue, the only one that touches it, and hops back to end the wait.
 
 #include <memory>
 

@@ -25,6 +25,7 @@ static void switchApp(const EPRoutingSlipEntryRef& entry,
 
 void EPSagaTransactionWhirloController::beginTransactionWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) {
+  takeEntryQueue(entry, __func__);
   auto self = std::static_pointer_cast<EPSagaTransactionWhirloController>(shared_from_this());
   switchApp(entry, registry, entry->objectForKeyedSubscript("shutdownWhirlo").boolValue().value_or(false),
             [self] { self->reportCompletion(); });
@@ -32,6 +33,7 @@ void EPSagaTransactionWhirloController::beginTransactionWithRoutingSlipEntry_ser
 
 void EPSagaTransactionWhirloController::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& registry) {
+  takeEntryQueue(entry, __func__);
   auto self = std::static_pointer_cast<EPSagaTransactionWhirloController>(shared_from_this());
   switchApp(entry, registry, !entry->objectForKeyedSubscript("shutdownWhirlo").boolValue().value_or(false),
             [self] { self->reportCompletion(); });

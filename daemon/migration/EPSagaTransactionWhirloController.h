@@ -2,6 +2,7 @@
 
 // Brings the migration system app up (or, with "shutdownWhirlo" NO, down) instead of the
 // home screen; the rollback does the opposite.
+// Owned by its entry's queue, where each of its entries checks it.
 
 #include "daemon/migration/EPRoutingSlipEntry.h"
 #include "daemon/migration/EPTransaction.h"

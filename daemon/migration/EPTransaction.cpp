@@ -2,6 +2,11 @@
 
 #include "daemon/migration/EPRoutingSlipEntry.h"
 
+void EPTransaction::takeEntryQueue(const std::shared_ptr<EPRoutingSlipEntry>& entry, const char* begin) {
+  _sequence = platform::SequenceChecker(className(), entry ? entry->queue() : nullptr);
+  _sequence.check(begin);
+}
+
 void EPTransaction::reportCompletionOnQueueOf(const std::shared_ptr<EPRoutingSlipEntry>& entry) {
   auto self = shared_from_this();
   auto queue = entry ? entry->queue() : nullptr;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/runtime/format.h"
 
 class EPRoutingSlipEntry;
@@ -25,6 +26,8 @@ class EPTransactionDelegate {
 
 // One saga step. It reports failure by adding errors to its entry, then calls
 // transactionDidComplete on its delegate exactly once, on the entry's queue.
+// Owned by its entry's queue (the slip's): each begin binds the step's check to it, and each
+// later entry of the step checks it.
 class EPTransaction : public std::enable_shared_from_this<EPTransaction> {
  public:
   virtual ~EPTransaction() = default;
@@ -46,6 +49,11 @@ class EPTransaction : public std::enable_shared_from_this<EPTransaction> {
   }
   // Reports from the entry's queue, after the current call has returned.
   void reportCompletionOnQueueOf(const std::shared_ptr<EPRoutingSlipEntry>& entry);
+  // At the top of each begin (given its __func__): binds the step's check to the entry's
+  // queue and checks it.
+  void takeEntryQueue(const std::shared_ptr<EPRoutingSlipEntry>& entry, const char* begin);
+
+  platform::SequenceChecker _sequence{"EPTransaction", nullptr};
 
  private:
   std::weak_ptr<EPTransactionDelegate> delegate_;

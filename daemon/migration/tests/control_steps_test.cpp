@@ -143,6 +143,38 @@ TEST_F(ControlStepsTest, SwitchToCheckStateParksTheMachineAndItsRollbackReleases
   EXPECT_EQ(machineOwner->events, std::vector<std::string>{"migrationJumpToCompatibilityUpdateState"});
 }
 
+// A step belongs to its slip's queue: begun, undone or called back from anywhere else it would
+// race the slip's walk, so it stops the process naming itself and the entry.
+TEST_F(ControlStepsTest, AStepEnteredOffItsSlipsQueueStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto onSlip = [&](const EPTransactionClass& cls) {
+    auto e = entry("step", cls);
+    auto slip = EPRoutingSlip::initWithRoutingSlipEntries({e});
+    slip->setQueue(queue);
+    return std::make_pair(e, slip);
+  };
+  for (const auto& cls : {EPSagaTransactionCheckIfVeskRegistryIsBusy::kClass,
+                          EPSagaTransactionCreateUnpairTriggerFile::kClass,
+                          EPSagaTransactionUnpairBluetoothDevice::kClass}) {
+    const std::string owner(cls.name);
+    SCOPED_TRACE(owner);
+    const auto placed = onSlip(cls);
+    const auto& e = placed.first;
+    EXPECT_DEATH(cls.make()->beginTransactionWithRoutingSlipEntry_serviceRegistry(e, services),
+                 owner + "::beginTransactionWithRoutingSlipEntry_serviceRegistry: must run on queue");
+    EXPECT_DEATH(cls.make()->beginRollbackWithRoutingSlipEntry_serviceRegistry(e, services),
+                 owner + "::beginRollbackWithRoutingSlipEntry_serviceRegistry: must run on queue");
+  }
+
+  const auto placed = onSlip(EPSagaTransactionSwitchToCheckState::kClass);
+  const auto e = placed.first;
+  auto step = std::static_pointer_cast<EPSagaTransactionSwitchToCheckState>(
+      EPSagaTransactionSwitchToCheckState::kClass.make());
+  steptest::onQueue(env, queue, [&] { step->beginTransactionWithRoutingSlipEntry_serviceRegistry(e, services); });
+  EXPECT_DEATH(step->switchToMigrationCheckState_stateMachine(false, nullptr),
+               "EPSagaTransactionSwitchToCheckState::switchToMigrationCheckState_stateMachine: must run on queue");
+}
+
 TEST_F(ControlStepsTest, SwitchToConfigureStateLeavesAMachineThatIsNotParkedAlone) {
   auto machine = VKStateMachine::create();
   auto machineOwner = std::make_shared<MachineOwner>();

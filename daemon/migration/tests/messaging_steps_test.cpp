@@ -33,6 +33,7 @@ class Notifier : public EPRegisterMXRAccountPlusDeviceNotificationRequest {
     std::erase(blocks, block);
     ++removals;
   }
+  // The migrator calls the blocks on the registry daemon queue, where the step lives.
   void supply(const platform::UUID& id) {
     auto copy = blocks;
     for (const auto& b : copy) (*b)(id);
@@ -94,12 +95,11 @@ TEST_F(MessagingStepsTest, PairMXRDeviceSucceedsOnceTheNewPhonesAccountAndDevice
     if (!atOnce) {
       EXPECT_FALSE(completed(slip));
       EXPECT_EQ(localPairingOperations(), (Ops{"stop", "add", "connect"}));
-      notifier->supply(platform::UUID::random());  // another phone's account changes nothing
-      env.runUntilIdle();
+      // another phone's account changes nothing
+      steptest::onQueue(env, queue, [&] { notifier->supply(platform::UUID::random()); });
       EXPECT_FALSE(completed(slip));
       env.advance(100);
-      notifier->supply(kNewPhone);
-      env.runUntilIdle();
+      steptest::onQueue(env, queue, [&] { notifier->supply(kNewPhone); });
     }
     ASSERT_TRUE(completed(slip));
     EXPECT_FALSE(slip->didFail());
@@ -161,8 +161,7 @@ TEST_F(MessagingStepsTest, PairMXRDeviceTimesOutAfterTwoHundredSecondsAndUndoes)
   EXPECT_TRUE(rolledBack("before"));
   // A late account changes nothing.
   notifier->suppliedOnRegistration.reset();
-  notifier->supply(kNewPhone);
-  env.runUntilIdle();
+  steptest::onQueue(env, queue, [&] { notifier->supply(kNewPhone); });
   EXPECT_EQ(localPairingOperations().size(), 7u);
 }
 

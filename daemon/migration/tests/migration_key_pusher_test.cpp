@@ -50,7 +50,7 @@ class MigrationKeyPusherTest : public ::testing::Test {
     record.setKeyVersion(kKeyVersion);
     keychain.fake->setItem("migration", EPKeychain::kMigration2Group, record.data());
     sync.setMembership(VKKeychainSyncStatusManager::kViewName, ks::ViewMembership::Member);
-    registry = VKRegistryServer::create(platform::keybag::KeyBag::shared());
+    registry = VKRegistryServer::create(migration_testing::facilitiesFromSimulations().keyBag);
     env.runUntilIdle();
   }
   void TearDown() override {
@@ -95,7 +95,7 @@ class MigrationKeyPusherTest : public ::testing::Test {
     const auto facilities = migration_testing::facilitiesFromSimulations();
     syncManager = VKKeychainSyncStatusManager::initWithQueue_keychainSync(queue, facilities.keychainSync);
     onQueue([&] {
-      unlock = EPUnlockAssertionManager::initWithQueue(queue, platform::keybag::KeyBag::shared());
+      unlock = EPUnlockAssertionManager::initWithQueue(queue, facilities.keyBag);
       keymaster = EPKeymaster::initWithKeyName_shouldExport_unlockAssertionManager_okayToCreateKeyBlock_queue(
           "migration", false, unlock, nullptr, queue);
       pusher = EPMigrationKeyPusher::initWithRegistry_keymaster_keychainSyncStatusManager_keyBag_keychainSync(

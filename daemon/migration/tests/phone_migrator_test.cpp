@@ -78,7 +78,7 @@ class PhoneMigratorTest : public ::testing::Test, public AirFixtureBase {
     EPTransactionClassTable::shared().registerClass(sagatest::ScriptedStep::kClass);
     EPTransactionClassTable::shared().registerClass(sagatest::OneWayStep::kClass);
     saga.make();
-    registry = VKRegistryServer::create(platform::keybag::KeyBag::shared());
+    registry = VKRegistryServer::create(migration_testing::facilitiesFromSimulations().keyBag);
     write({{VKDevicePropertyIsActive, VKDevicePropertyDiffType::set(Value(true))},
            {VKDevicePropertyIsPaired, VKDevicePropertyDiffType::set(Value(true))},
            {VKDevicePropertyName, VKDevicePropertyDiffType::set(Value(kDeviceName))},

@@ -6,6 +6,7 @@
 #include "daemon/migration/EPSagaTransactionUpdateVKDeviceWithNewBluetoothDevice.h"
 #include "daemon/migration/EPSagaTransactionWaitForDeviceCollectionChanges.h"
 #include "daemon/migration/tests/saga_test_support.h"
+#include "daemon/migration/testing/SimulatedMigrationFacilities.h"
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "framework/veskregistry/VKRegistryServer.h"
 #include "platform/testing/log_capture.h"
@@ -35,7 +36,7 @@ class RegistryDiffStepsTest : public ::testing::Test {
     dir.usePlatformDirectories();
     Script::current().reset();
     EPTransactionClassTable::shared().registerClass(ScriptedStep::kClass);
-    registry = VKRegistryServer::create(platform::keybag::KeyBag::shared());
+    registry = VKRegistryServer::create(migration_testing::facilitiesFromSimulations().keyBag);
     env.runUntilIdle();
     services->addService_forName(registry, EPSagaServiceNameVKRegistry);
   }

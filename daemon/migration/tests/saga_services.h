@@ -36,7 +36,7 @@ class SagaServices {
     keychain.fake->setItem(EPKeychain::kRawKeyName, EPKeychain::kMigrationGroup, rawKey);
     factory = theFactory(env_);
     onFactoryQueue(env_, [&] {
-      unlock = EPUnlockAssertionManager::initWithQueue(queue, platform::keybag::KeyBag::shared());
+      unlock = EPUnlockAssertionManager::initWithQueue(queue, migration_testing::facilitiesFromSimulations().keyBag);
       keymaster = EPKeymaster::initWithKeyName_shouldExport_unlockAssertionManager_okayToCreateKeyBlock_queue(
           "migration", false, unlock, nullptr, queue);
     });

@@ -300,7 +300,7 @@ class WaitForSyncTest : public StepFixture {
  protected:
   void SetUp() override {
     StepFixture::SetUp();
-    registry = VKRegistryServer::create(platform::keybag::KeyBag::shared());
+    registry = VKRegistryServer::create(migration_testing::facilitiesFromSimulations().keyBag);
     env.runUntilIdle();
     services->addService_forName(registry, EPSagaServiceNameVKRegistry);
     setCompatibility(1);
