@@ -1,7 +1,6 @@
 #include "daemon/core/VKCoreFacilities.h"
 
 #include "platform/aggregatemetrics/aggregatemetrics.h"
-#include "platform/device/system_version.h"
 #include "platform/deviceattributes/deviceattributes.h"
 #include "platform/deviceidentity/deviceidentity.h"
 #include "platform/entitlements/entitlements.h"
@@ -14,7 +13,6 @@
 VKCoreFacilities VKCoreFacilities::inForce() {
   VKCoreFacilities facilities;
   facilities.keyBag = platform::keybag::KeyBag::shared();
-  facilities.systemVersion = platform::device::SystemVersion::shared();
   facilities.deviceIdentity = platform::deviceidentity::IdentityService::shared();
   facilities.deviceAttributes = platform::deviceattributes::DeviceAttributes::shared();
   facilities.http = platform::http::HTTPService::shared();
@@ -30,7 +28,6 @@ VKCoreFacilities VKCoreFacilities::inForce() {
 
 void VKCoreFacilities::requireAll() const {
   VESK_REQUIRE_WIRED("VKCoreFacilities", keyBag);
-  VESK_REQUIRE_WIRED("VKCoreFacilities", systemVersion);
   VESK_REQUIRE_WIRED("VKCoreFacilities", deviceIdentity);
   VESK_REQUIRE_WIRED("VKCoreFacilities", deviceAttributes);
   VESK_REQUIRE_WIRED("VKCoreFacilities", http);

@@ -8,9 +8,6 @@ class PreferencesStore;
 namespace platform::aggregatemetrics {
 class AggregateMetrics;
 }
-namespace platform::device {
-class SystemVersion;
-}
 namespace platform::deviceattributes {
 class DeviceAttributes;
 }
@@ -35,7 +32,6 @@ class UserNotificationCenter;
 // simulations.
 struct VKCoreFacilities {
   std::shared_ptr<platform::keybag::KeyBag> keyBag;
-  std::shared_ptr<platform::device::SystemVersion> systemVersion;
   std::shared_ptr<platform::deviceidentity::IdentityService> deviceIdentity;
   std::shared_ptr<platform::deviceattributes::DeviceAttributes> deviceAttributes;
   std::shared_ptr<platform::http::HTTPService> http;

@@ -683,7 +683,7 @@ void VKPairingDaemon::qlnGetMigrationCountForPairingID_completion(
 void VKPairingDaemon::qlnSubmitQuentaPairingReport(EmptyReply reply) {
   const auto activeID = collection()->activeDeviceID();
   if (activeID) {
-    VKQuentaPairingReporter::init(_facilities.core)->submitPairingReportWithRegistry_deviceID(self(), activeID);
+    VKQuentaPairingReporter::init(_facilities.core, _facilities.foundation)->submitPairingReportWithRegistry_deviceID(self(), activeID);
   } else {
     vk_daemon_log()->logDefault("qlnSubmitQuentaPairingReport: no active device present");
   }

@@ -223,7 +223,7 @@ void VKPairingDaemon::remoteObject_receivedMigrationRequestWithShouldCancel_resp
 
 void VKPairingDaemon::remoteObjectReceivedWatchMigrationCompletion(uint32_t status) {
   if (_phoneMigrator) _phoneMigrator->migrationCompletionRequestReceivedWithStatus(status);
-  VKQuentaPairingReporter::init(_facilities.core)->submitPairingReportWithRegistry_deviceID(self(), _mirrorOfActiveDeviceID);
+  VKQuentaPairingReporter::init(_facilities.core, _facilities.foundation)->submitPairingReportWithRegistry_deviceID(self(), _mirrorOfActiveDeviceID);
 }
 
 // ---------------------------------------------------------------------------------------

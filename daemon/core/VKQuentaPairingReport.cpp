@@ -66,24 +66,21 @@ double monotonicSeconds() {
 
 std::shared_ptr<VKQuentaPairingReportData> VKQuentaPairingReportData::initWithDevice_andSecurePropertyStore(
     const std::shared_ptr<const VKDevice>& device, const std::shared_ptr<VKSecureDevicePropertyStore>& store,
-    platform::device::SystemVersion& systemVersion) {
+    const VKFoundationFacilities& local) {
   auto data = std::make_shared<VKQuentaPairingReportData>();
-  data->_initLocalDeviceInfo(systemVersion);
+  data->_initLocalDeviceInfo(local);
   data->_initDeviceInfoFromDevice_andSecurePropertyStore(device, store);
   return data;
 }
 
-void VKQuentaPairingReportData::_initLocalDeviceInfo(platform::device::SystemVersion& systemVersion) {
-  // The reporter holds the core facilities, which lack the secure elements and device management
-  // a monitor reads.
-  const Value::Dictionary properties =
-      VKLocalPropertyMonitor::create(VKFoundationFacilities::inForce())->properties();
+void VKQuentaPairingReportData::_initLocalDeviceInfo(const VKFoundationFacilities& local) {
+  const Value::Dictionary properties = VKLocalPropertyMonitor::create(local)->properties();
   phoneUDID = stringIn(properties, VKDevicePropertyUDID);
   phoneSerial = stringIn(properties, VKDevicePropertySerialNumber);
   phoneIMEI = stringIn(properties, VKDevicePropertyIMEI);
   phoneMEID = stringIn(properties, VKDevicePropertyMEID);
   phoneIMEI2 = stringIn(properties, VKDevicePropertyIMEI2);
-  Value version = systemVersion.dictionary();
+  Value version = local.systemVersion->dictionary();
   if (const auto* d = version.asDictionary()) phoneVersion = stringIn(*d, platform::device::kSystemVersionMarketingVersionKey);
 }
 
@@ -245,8 +242,9 @@ void VKQuentaPairingReportWrapper::encodeWithCoder(platform::KeyedArchiver& code
 
 // --- VKQuentaPairingReporter ---
 
-std::shared_ptr<VKQuentaPairingReporter> VKQuentaPairingReporter::init(const VKCoreFacilities& facilities) {
-  std::shared_ptr<VKQuentaPairingReporter> reporter(new VKQuentaPairingReporter(facilities));
+std::shared_ptr<VKQuentaPairingReporter> VKQuentaPairingReporter::init(const VKCoreFacilities& facilities,
+                                                                       const VKFoundationFacilities& local) {
+  std::shared_ptr<VKQuentaPairingReporter> reporter(new VKQuentaPairingReporter(facilities, local));
   reporter->queue_ = platform::DispatchQueue::create("com.orvix.VeskRegistry.quentaPairingReporter");
   return reporter;
 }
@@ -279,8 +277,7 @@ void VKQuentaPairingReporter::submitPairingReportWithRegistry_deviceID(const std
   registry->grabRegistryWithReadBlock(
       [this, &wrapper, id](const VKRegistryServer::Collection& collection, const VKRegistryServer::Store& store) {
         std::shared_ptr<const VKDevice> device = collection ? collection->objectForKeyedSubscript(id) : nullptr;
-        auto data = VKQuentaPairingReportData::initWithDevice_andSecurePropertyStore(device, store,
-                                                                                   *facilities_.systemVersion);
+        auto data = VKQuentaPairingReportData::initWithDevice_andSecurePropertyStore(device, store, local_);
         if (!data) {
           vk_daemon_log()->logError("Failed to create Quenta pairing report data");
           return;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "daemon/core/VKCoreFacilities.h"
+#include "daemon/foundation/VKFoundationFacilities.h"
 #include "framework/veskregistry/VKDeviceCollection.h"
 #include "framework/veskregistry/VKRegistryServer.h"
 #include "framework/veskregistry/VKSecureDevicePropertyStore.h"
@@ -21,10 +22,10 @@
 // keys, the device that builds it (this watch), whose identity signs the report.
 class VKQuentaPairingReportData : public platform::SecureCoding {
  public:
-  // This watch's version comes from `systemVersion`.
+  // This watch's identifiers and version are read through `local`.
   static std::shared_ptr<VKQuentaPairingReportData> initWithDevice_andSecurePropertyStore(
       const std::shared_ptr<const VKDevice>& device, const std::shared_ptr<VKSecureDevicePropertyStore>& store,
-      platform::device::SystemVersion& systemVersion);
+      const VKFoundationFacilities& local);
   static bool supportsSecureCoding() { return true; }
 
   // The present fields only, under their keys.
@@ -38,7 +39,7 @@ class VKQuentaPairingReportData : public platform::SecureCoding {
   void encodeWithCoder(platform::KeyedArchiver& coder) const override;
   static std::shared_ptr<platform::SecureCoding> decode(platform::KeyedUnarchiver&) { return nullptr; }
 
-  void _initLocalDeviceInfo(platform::device::SystemVersion& systemVersion);
+  void _initLocalDeviceInfo(const VKFoundationFacilities& local);
   void _initDeviceInfoFromDevice_andSecurePropertyStore(const std::shared_ptr<const VKDevice>& device,
                                                         const std::shared_ptr<VKSecureDevicePropertyStore>& store);
 };
@@ -91,7 +92,8 @@ class VKQuentaPairingReporter : public platform::http::SessionDelegate,
   static constexpr const char* kDefaultHost = "activation.orvix.com";
   static constexpr const char* kDefaultURL = "https://activation.orvix.com/deviceservices/activity/pairing";
 
-  static std::shared_ptr<VKQuentaPairingReporter> init(const VKCoreFacilities& facilities);
+  static std::shared_ptr<VKQuentaPairingReporter> init(const VKCoreFacilities& facilities,
+                                                       const VKFoundationFacilities& local);
 
   void submitPairingReportWithRegistry_deviceID(const std::shared_ptr<VKRegistryServer>& registry,
                                                 const std::optional<platform::UUID>& deviceID);
@@ -112,9 +114,11 @@ class VKQuentaPairingReporter : public platform::http::SessionDelegate,
   std::string className() const { return "VKQuentaPairingReporter"; }
 
  private:
-  explicit VKQuentaPairingReporter(const VKCoreFacilities& facilities) : facilities_(facilities) {}
+  VKQuentaPairingReporter(const VKCoreFacilities& facilities, const VKFoundationFacilities& local)
+      : facilities_(facilities), local_(local) {}
 
   VKCoreFacilities facilities_;
+  VKFoundationFacilities local_;
   platform::DispatchQueueRef queue_;
   platform::DispatchQueueRef delegateQueue_;
   std::weak_ptr<VKRegistryServer> registry_;

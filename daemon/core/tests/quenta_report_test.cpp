@@ -79,7 +79,7 @@ class QuentaReportTest : public ::testing::Test {
   }
 
   void submit(std::optional<UUID> id) {
-    VKQuentaPairingReporter::init(VKCoreFacilities::inForce())->submitPairingReportWithRegistry_deviceID(registry_, id);
+    VKQuentaPairingReporter::init(VKCoreFacilities::inForce(), VKFoundationFacilities::inForce())->submitPairingReportWithRegistry_deviceID(registry_, id);
     env_.runUntilIdle();
   }
 
