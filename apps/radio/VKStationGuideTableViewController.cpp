@@ -133,6 +133,11 @@ void VKStationGuideTableViewController::configureCell_withModelObject_atIndexPat
   }
 }
 
+namespace {
+// Re-arming for less could spin on a wall clock that has not yet ticked past the end.
+constexpr double kVKMinimumEndTimerDelay = 0.001;
+}  // namespace
+
 void VKStationGuideTableViewController::_scheduleEndTimerUpdateWithLiveShow(VKModelRadioLiveShowRef show) {
   if (show == _currentLiveShow) return;
   if (_currentLiveShowEndTimer) {
@@ -144,9 +149,16 @@ void VKStationGuideTableViewController::_scheduleEndTimerUpdateWithLiveShow(VKMo
   double remaining = show->endTime ? show->endTime->timeIntervalSinceDate(platform::Date::now()) : 0;
   std::weak_ptr<ViewController> weak = weak_from_this();
   _currentLiveShowEndTimer = platform::DispatchTimer::create(platform::DispatchQueue::main());
-  _currentLiveShowEndTimer->setEventHandler([weak] {
+  _currentLiveShowEndTimer->setEventHandler([weak, show] {
     auto s = std::static_pointer_cast<VKStationGuideTableViewController>(weak.lock());
     if (!s || !s->isViewLoaded()) return;
+    // The timer counts monotonic time but the show ends on the wall clock, which may have
+    // been set back meanwhile: reloading now would keep the same show with no timer left.
+    const double left = show->endTime ? show->endTime->timeIntervalSinceDate(platform::Date::now()) : 0;
+    if (left > 0) {
+      s->_currentLiveShowEndTimer->schedule(platform::Clock::secondsToNanos(std::max(left, kVKMinimumEndTimerDelay)));
+      return;
+    }
     s->reloadData();
     // Reloading reconfigures the live row, which finds the next show.
     (void)s->visibleCells();

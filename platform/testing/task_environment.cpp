@@ -2,6 +2,7 @@
 
 #include "platform/dispatch/internal.h"
 #include "platform/time/clock.h"
+#include "platform/time/virtual_clock.h"
 
 namespace platform::testing {
 
@@ -30,6 +31,8 @@ void TaskEnvironment::advance(double seconds) {
 void TaskEnvironment::simulateSleep(double seconds) {
   dispatch_internal::advanceTime(Clock::secondsToNanos(seconds), /*sleeping=*/true);
 }
+
+void TaskEnvironment::pinWallClock(double secondsSince2001) { time_internal::pinVirtualWall(secondsSince2001); }
 
 int64_t TaskEnvironment::elapsedMonotonicNanos() const {
   return Clock::monotonicNanos() - gStartMonotonic;

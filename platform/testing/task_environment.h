@@ -17,6 +17,9 @@ namespace platform::testing {
 //    due timer in deadline order and draining after each.
 //  - simulateSleep(s): the device sleeps for s seconds: boot and wall time move, monotonic
 //    time does not; persistent timers that fall due fire, dispatch timers do not.
+//  - pinWallClock(s): sets the wall clock (seconds since 2001) without firing or moving
+//    anything else, for tests that depend on where within a second they run, or that
+//    set the clock back. It starts at the real wall time.
 class TaskEnvironment {
  public:
   TaskEnvironment();
@@ -27,6 +30,7 @@ class TaskEnvironment {
   void runUntilIdle();
   void advance(double seconds);
   void simulateSleep(double seconds);
+  void pinWallClock(double secondsSince2001);
 
   // Virtual time passed since this environment was made.
   int64_t elapsedMonotonicNanos() const;

@@ -17,8 +17,12 @@ constexpr double kEpochOffsetSeconds = 978307200.0;
 std::atomic<bool> gVirtual{false};
 std::atomic<int64_t> gVirtualMonotonic{0};
 std::atomic<int64_t> gVirtualBoot{0};
-// Wall time at virtual boot reading zero, so that wall time follows boot time.
-std::atomic<double> gVirtualWallAtBootZero{0.0};
+// Wall time follows boot time from the last reading taken (entry or pin). Kept as that
+// reading plus the boot time since, not as a wall time at boot zero: the latter rounds
+// with the real boot reading, so advancing by exactly the time left to a wall instant
+// could land a hair before it.
+std::atomic<double> gVirtualWallAtMark{0.0};
+std::atomic<int64_t> gVirtualBootAtMark{0};
 
 int64_t readNanos(clockid_t id) {
   timespec ts{};
@@ -33,8 +37,14 @@ namespace time_internal {
 void enterVirtualTime(int64_t monotonicNanos, int64_t bootNanos, double wallSeconds) {
   gVirtualMonotonic.store(monotonicNanos);
   gVirtualBoot.store(bootNanos);
-  gVirtualWallAtBootZero.store(wallSeconds - static_cast<double>(bootNanos) / Clock::kNanosPerSecond);
+  gVirtualWallAtMark.store(wallSeconds);
+  gVirtualBootAtMark.store(bootNanos);
   gVirtual.store(true);
+}
+
+void pinVirtualWall(double wallSeconds) {
+  gVirtualBootAtMark.store(gVirtualBoot.load());
+  gVirtualWallAtMark.store(wallSeconds);
 }
 
 void leaveVirtualTime() { gVirtual.store(false); }
@@ -57,7 +67,8 @@ int64_t realBootNanos() { return readNanos(CLOCK_BOOTTIME); }
 
 double Clock::wallNow() {
   if (gVirtual.load(std::memory_order_acquire)) {
-    return gVirtualWallAtBootZero.load() + static_cast<double>(gVirtualBoot.load()) / kNanosPerSecond;
+    return gVirtualWallAtMark.load() +
+           static_cast<double>(gVirtualBoot.load() - gVirtualBootAtMark.load()) / kNanosPerSecond;
   }
   return time_internal::realWallNow();
 }

@@ -9,6 +9,8 @@ namespace platform::time_internal {
 // Starts virtual time at the given readings. Nested calls are not supported.
 void enterVirtualTime(int64_t monotonicNanos, int64_t bootNanos, double wallSeconds);
 void leaveVirtualTime();
+// Sets the virtual wall clock, from here on following boot time; the other counters stay.
+void pinVirtualWall(double wallSeconds);
 // Moves the virtual counters forward; wall time follows boot time.
 void advanceVirtualTime(int64_t monotonicDeltaNanos, int64_t bootDeltaNanos);
 

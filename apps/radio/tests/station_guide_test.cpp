@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "apps/radio/VKStrings.h"
 #include "app_fixture.h"
 
@@ -13,6 +15,40 @@ class StationGuideTest : public AppFixture {
     nav()->pushViewController_animated(guide, false);
     env.runUntilIdle();
     return guide;
+  }
+  // Show times are whole seconds, so the test starts at a chosen point within one; the
+  // wall clock may be set back while the show runs, after its end timer was armed.
+  void expectLiveRowMovesOn(double fractionOfSecond, double setBack) {
+    env.pinWallClock(std::floor(platform::Date::now().timeIntervalSinceReferenceDate()) + fractionOfSecond);
+    const double now = platform::Date::now().timeIntervalSince1970();
+    auto iso = [](double unix) {
+      time_t t = static_cast<time_t>(unix);
+      char buffer[32];
+      std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+      return std::string(buffer);
+    };
+    std::string livePage = R"({"pageData": {"liveURLData": {"stationId": "live", "upcomingShows": [
+        {"title": "Now", "startTime": ")" + iso(now - 10) + R"(", "endTime": ")" + iso(now + 60) + R"("},
+        {"title": "Next", "startTime": ")" + iso(now + 30) + R"(", "endTime": ")" + iso(now + 3600) + R"("}]}},
+        "storePlatformData": {"lockup": {"results": {"live": {"id": "live", "name": "Live Two", "radioId": "ra.5"}}}}})";
+    store.setPage(kThrumboURL, livePage);
+    launch();
+    auto guide = openGuide(player.local());
+    auto cells = guide->visibleCells();
+    EXPECT_EQ(cells[0].text, "Now");
+    EXPECT_EQ(cells[0].imageName, "");
+    int reloads = guide->reloadCount();
+    env.pinWallClock(platform::Date::now().timeIntervalSinceReferenceDate() - setBack);
+    env.advance(61 + setBack);
+    EXPECT_EQ(guide->reloadCount(), reloads + 1);
+    ASSERT_TRUE(guide->currentLiveShow());
+    EXPECT_EQ(guide->currentLiveShow()->title, "Next");
+
+    store.setPage(kThrumboURL, R"({"pageData": {"liveURLData": {"stationId": "live", "upcomingShows": []}},
+        "storePlatformData": {"lockup": {"results": {"live": {"id": "live", "name": "Live Two", "radioId": "ra.5"}}}}})");
+    guide->_retryButtonPressed();
+    env.runUntilIdle();
+    EXPECT_EQ(guide->visibleCells()[0].text, "Live Two");
   }
   bool counted(const MetricsReporter::Event& event) {
     for (const auto& e : facilities.metricsReporter->events()) {
@@ -89,34 +125,12 @@ TEST_F(StationGuideTest, FirstVisitMayUseTheCacheLaterLoadsDoNot) {
 }
 
 TEST_F(StationGuideTest, LiveRowMovesToTheNextShowWhenTheCurrentOneEnds) {
-  const double now = platform::Date::now().timeIntervalSince1970();
-  auto iso = [](double unix) {
-    time_t t = static_cast<time_t>(unix);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
-    return std::string(buffer);
-  };
-  std::string livePage = R"({"pageData": {"liveURLData": {"stationId": "live", "upcomingShows": [
-      {"title": "Now", "startTime": ")" + iso(now - 10) + R"(", "endTime": ")" + iso(now + 60) + R"("},
-      {"title": "Next", "startTime": ")" + iso(now + 30) + R"(", "endTime": ")" + iso(now + 3600) + R"("}]}},
-      "storePlatformData": {"lockup": {"results": {"live": {"id": "live", "name": "Live Two", "radioId": "ra.5"}}}}})";
-  store.setPage(kThrumboURL, livePage);
-  launch();
-  auto guide = openGuide(player.local());
-  auto cells = guide->visibleCells();
-  EXPECT_EQ(cells[0].text, "Now");
-  EXPECT_EQ(cells[0].imageName, "");
-  int reloads = guide->reloadCount();
-  env.advance(61);
-  EXPECT_EQ(guide->reloadCount(), reloads + 1);
-  ASSERT_TRUE(guide->currentLiveShow());
-  EXPECT_EQ(guide->currentLiveShow()->title, "Next");
+  // This point in the second once had the end timer read the wall a hair short of the end.
+  expectLiveRowMovesOn(0.329, 0);
+}
 
-  store.setPage(kThrumboURL, R"({"pageData": {"liveURLData": {"stationId": "live", "upcomingShows": []}},
-      "storePlatformData": {"lockup": {"results": {"live": {"id": "live", "name": "Live Two", "radioId": "ra.5"}}}}})");
-  guide->_retryButtonPressed();
-  env.runUntilIdle();
-  EXPECT_EQ(guide->visibleCells()[0].text, "Live Two");
+TEST_F(StationGuideTest, LiveRowMovesOnWhenTheWallClockWasSetBackDuringTheShow) {
+  expectLiveRowMovesOn(0.5, 2);
 }
 
 TEST_F(StationGuideTest, SelectingPlaysTheLiveStationOrOpensTheGenre) {

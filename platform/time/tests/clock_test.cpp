@@ -70,5 +70,30 @@ TEST(ClockTest, VirtualTimeMovesOnlyWhenAdvanced) {
   EXPECT_GT(Clock::wallNow(), 6.3e8);
 }
 
+TEST(ClockTest, AdvancingByTheTimeLeftReachesTheWallInstant) {
+  // A wall time with a fraction and a boot reading whose sum once rounded so that
+  // advancing by exactly the time left to the next whole second plus a minute ended a
+  // tenth of a microsecond short of it.
+  struct Case {
+    double wall;
+    int64_t boot;
+  };
+  for (const Case& c : {Case{820000000.329, 47973838000000}, Case{820000000.0, 1}, Case{820000000.999999, 0}}) {
+    SCOPED_TRACE(c.wall);
+    time_internal::enterVirtualTime(0, c.boot, c.wall);
+    const double end = std::floor(Clock::wallNow()) + 60;
+    const int64_t left = Clock::secondsToNanos(end - Clock::wallNow());
+    time_internal::advanceVirtualTime(left, left);
+    EXPECT_EQ(Clock::wallNow(), end);
+
+    time_internal::pinVirtualWall(c.wall - 1);
+    EXPECT_EQ(Clock::wallNow(), c.wall - 1);
+    EXPECT_EQ(Clock::bootNanos(), c.boot + left);
+    time_internal::advanceVirtualTime(left, left);
+    EXPECT_DOUBLE_EQ(Clock::wallNow(), end - 1);
+    time_internal::leaveVirtualTime();
+  }
+}
+
 }  // namespace
 }  // namespace platform
