@@ -4,6 +4,7 @@
 
 #include "platform/deviceattributes/sim/simulated_device_attributes.h"
 #include "platform/keybag/sim/simulated_keybag.h"
+#include "platform/testing/unwired.h"
 
 namespace {
 
@@ -19,9 +20,10 @@ TEST(BluetoothFacilitiesTest, InForceTakesTheSimulationsInForce) {
 TEST(BluetoothFacilitiesDeathTest, AMissingFacilityStopsTheProcessWithItsName) {
   platform::keybag::sim::SimulatedKeyBag keyBag{true};
   platform::deviceattributes::sim::SimulatedDeviceAttributes attributes;
-  auto facilities = VKBluetoothFacilities::inForce();
-  facilities.deviceAttributes.reset();
-  EXPECT_DEATH(facilities.requireAll(), "VKBluetoothFacilities: deviceAttributes is not wired");
+  platform::testing::expectEachLeftOutNamed(VKBluetoothFacilities::inForce(), "VKBluetoothFacilities", {
+      {"keyBag", &VKBluetoothFacilities::keyBag},
+      {"deviceAttributes", &VKBluetoothFacilities::deviceAttributes},
+  });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "daemon/core/tests/daemon_fixture.h"
 #include "platform/keybag/sim/simulated_keybag.h"
+#include "platform/testing/unwired.h"
 
 namespace daemon_test {
 namespace {
@@ -12,22 +13,16 @@ namespace {
 TEST(CoreFacilitiesDeathTest, AMissingFacilityIsNamed) {
   platform::testing::TempDir temp;
   temp.usePlatformDirectories();
-  const VKCoreFacilities whole = VKCoreFacilities::inForce();
-  whole.requireAll();
-  struct Case {
-    const char* name;
-    void (*drop)(VKCoreFacilities&);
-  } cases[] = {
-      {"keyBag", [](VKCoreFacilities& f) { f.keyBag.reset(); }},
-      {"http", [](VKCoreFacilities& f) { f.http.reset(); }},
-      {"userNotifications", [](VKCoreFacilities& f) { f.userNotifications.reset(); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    VKCoreFacilities facilities = whole;
-    c.drop(facilities);
-    EXPECT_DEATH(facilities.requireAll(), std::string("VKCoreFacilities: ") + c.name + " is not wired");
-  }
+  platform::testing::expectEachLeftOutNamed(VKCoreFacilities::inForce(), "VKCoreFacilities", {
+      {"keyBag", &VKCoreFacilities::keyBag},
+      {"deviceIdentity", &VKCoreFacilities::deviceIdentity},
+      {"deviceAttributes", &VKCoreFacilities::deviceAttributes},
+      {"http", &VKCoreFacilities::http},
+      {"aggregateMetrics", &VKCoreFacilities::aggregateMetrics},
+      {"preferences", &VKCoreFacilities::preferences},
+      {"userNotifications", &VKCoreFacilities::userNotifications},
+      {"entitlements", &VKCoreFacilities::entitlements},
+  });
 }
 
 TEST(CoreProcessObjectsDeathTest, AnObjectTheEntryDidNotMakeIsNamed) {
