@@ -13,13 +13,11 @@
 //
 //   bench_pairing [RUNS]
 
+#include "bench/common/child.h"
 #include "bench/common/wait_for_line.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,8 +32,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -52,37 +48,16 @@ double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// A child with its standard output and error in `output` (a file), or on a pipe.
-struct Child {
-  pid_t pid = -1;
-  int pipeFd = -1;
-};
+using bench::Child;
 
+// Its standard output and error in `output` (a file), or on a pipe.
 Child spawn(const std::vector<std::string>& argv, const std::string& output, bool pipeOut) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  int fds[2] = {-1, -1};
-  if (pipeOut && pipe(fds) == 0) {
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  Child child;
-  if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), environ) != 0) child.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  if (fds[1] >= 0) close(fds[1]);
-  child.pipeFd = fds[0];
-  return child;
+  return pipeOut ? bench::spawn(argv, bench::Output::BothOnPipe) : bench::spawnToFile(argv, output);
 }
 
 // Waits for the child's end, at most `ms`; its exit status, or -1 (then it is killed).
 int finish(pid_t pid, int ms) {
+  if (pid <= 0) return -1;
   const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   int status = 0;
   while (Clock::now() < deadline) {
@@ -125,22 +100,6 @@ double cpuFromStat(pid_t pid) {
     if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
   }
   return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// CPU time of the living threads in milliseconds, from the scheduler's statistics.
-double cpuFromSchedstat(pid_t pid) {
-  const std::string base = "/proc/" + std::to_string(pid) + "/task";
-  double total = 0;
-  DIR* tasks = opendir(base.c_str());
-  if (!tasks) return 0;
-  while (dirent* e = readdir(tasks)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream stat(base + "/" + e->d_name + "/schedstat");
-    double nanoseconds = 0;
-    if (stat >> nanoseconds) total += nanoseconds / 1e6;
-  }
-  closedir(tasks);
-  return total;
 }
 
 // Milliseconds of the day of a log line ("2026-12-27 08:30:06.637+0000 ..."), or -1.
@@ -213,18 +172,18 @@ bool runOnce(Run& run) {
       std::fprintf(stderr, "vesk-phone add-phone failed\n");
       break;
     }
-    const double cpuStat = cpuFromStat(daemon.pid), cpuSched = cpuFromSchedstat(daemon.pid);
+    const double cpuStat = cpuFromStat(daemon.pid), cpuSched = bench::threadsCpuMilliseconds(daemon.pid);
     const auto start = Clock::now();
     Child client = spawn({VESK_CLIENT_PATH, "--run-dir", dir + "/run", "--timeout", "20", "pair", "--oob", "--name", "W"},
                          dir + "/client.out", false);
     Child phone = spawn({VESK_PHONE_PATH, "--run-dir", dir + "/run", "--timeout", "20", "companion",
                          "--advertised-name", "W"},
                         "", true);
-    const bool paired = phone.pipeFd >= 0 && bench::waitForLine(phone.pipeFd, kPhonePairedWords, std::chrono::milliseconds(kTimeoutMs));
+    const bool paired = phone.fd >= 0 && bench::waitForLine(phone.fd, kPhonePairedWords, std::chrono::milliseconds(kTimeoutMs));
     run.wall = msSince(start);
     run.cpuStat = cpuFromStat(daemon.pid) - cpuStat;
-    run.cpuSched = cpuFromSchedstat(daemon.pid) - cpuSched;
-    if (phone.pipeFd >= 0) close(phone.pipeFd);
+    run.cpuSched = bench::threadsCpuMilliseconds(daemon.pid) - cpuSched;
+    if (phone.fd >= 0) close(phone.fd);
     finish(phone.pid, kTimeoutMs);
     finish(client.pid, kTimeoutMs);
     if (!paired) {

@@ -9,12 +9,12 @@
 //
 //   bench_startup [DAEMON [HELLO [EARLIER_DAEMON...]]]
 
+#include "bench/common/child.h"
 #include "bench/common/wait_for_line.h"
 
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,8 +28,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -40,28 +38,9 @@ constexpr const char* kSettledLine = "Dropped master transaction";
 constexpr const char* kHelloLine = "hello";
 constexpr int kTimeoutMs = 10000;
 
-struct Child {
-  pid_t pid = -1;
-  int stderrFd = -1;
-};
+using bench::Child;
 
-Child spawn(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  Child child;
-  if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), environ) != 0) child.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  child.stderrFd = fds[0];
-  return child;
-}
+Child spawn(const std::vector<std::string>& argv) { return bench::spawn(argv, bench::Output::ErrorOnPipe); }
 
 void finish(Child& child, int signal) {
   if (child.pid > 0) {
@@ -69,7 +48,7 @@ void finish(Child& child, int signal) {
     int status = 0;
     waitpid(child.pid, &status, 0);
   }
-  if (child.stderrFd >= 0) close(child.stderrFd);
+  if (child.fd >= 0) close(child.fd);
 }
 
 std::string makeTempDir() {
@@ -91,22 +70,6 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t n = values.size();
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// CPU time of every thread of the process so far, from the scheduler's statistics.
-double cpuMilliseconds(pid_t pid) {
-  const std::string base = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = opendir(base.c_str());
-  if (!dir) return 0;
-  double total = 0;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream stat(base + "/" + e->d_name + "/schedstat");
-    double nanoseconds = 0;
-    if (stat >> nanoseconds) total += nanoseconds / 1e6;
-  }
-  closedir(dir);
-  return total;
 }
 
 double millisecondsSince(Clock::time_point start) {
@@ -173,14 +136,14 @@ bool measureSettling(Figures& f) {
   const std::string dir = makeTempDir();
   const auto start = Clock::now();
   Child child = spawn(daemonArgs(f.path, dir));
-  if (child.pid < 0 || !bench::waitForLine(child.stderrFd, kSettledLine, std::chrono::milliseconds(kTimeoutMs))) {
+  if (child.pid < 0 || !bench::waitForLine(child.fd, kSettledLine, std::chrono::milliseconds(kTimeoutMs))) {
     std::fprintf(stderr, "%s did not settle within %d ms\n", f.path.c_str(), kTimeoutMs);
     finish(child, SIGKILL);
     removeTree(dir);
     return false;
   }
   f.settle.push_back(millisecondsSince(start));
-  f.cpu.push_back(cpuMilliseconds(child.pid));
+  f.cpu.push_back(bench::threadsCpuMilliseconds(child.pid));
   finish(child, SIGINT);
   removeTree(dir);
   return true;
@@ -199,7 +162,7 @@ void reportStart(const Figures& f, double floor) {
 bool reportIdle(const Figures& f) {
   const std::string dir = makeTempDir();
   Child child = spawn(daemonArgs(f.path, dir));
-  if (child.pid < 0 || !bench::waitForLine(child.stderrFd, kSettledLine, std::chrono::milliseconds(kTimeoutMs))) {
+  if (child.pid < 0 || !bench::waitForLine(child.fd, kSettledLine, std::chrono::milliseconds(kTimeoutMs))) {
     std::fprintf(stderr, "%s did not settle\n", f.path.c_str());
     finish(child, SIGKILL);
     removeTree(dir);
@@ -245,7 +208,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kRuns; ++i) {
     const auto start = Clock::now();
     Child child = spawn({hello});
-    if (child.pid < 0 || !bench::waitForLine(child.stderrFd, kHelloLine, std::chrono::milliseconds(kTimeoutMs))) {
+    if (child.pid < 0 || !bench::waitForLine(child.fd, kHelloLine, std::chrono::milliseconds(kTimeoutMs))) {
       std::fprintf(stderr, "hello did not start\n");
       return 1;
     }
