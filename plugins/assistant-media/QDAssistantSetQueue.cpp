@@ -261,16 +261,7 @@ std::optional<HostObject> QDAssistantSetQueue::_playAlbumFromMediaItems_contextI
   queue->setFirstItem(first);
   queue->setShuffleType(shuffle ? 1 : 0);
   queue->setShouldOverrideManuallyCuratedQueue(overrideManuallyCuratedUpNext);
-  auto resolved =
-      QDAssistantCreateResolvedDestination(facilities_, queue.get(), hashedRouteUIDs(), localAllowed, nullptr);
-  auto destination = resolved ? resolved->mutableCopy() : nullptr;
-  if (!destination) {
-    QDAssistantLog()->logError("Set Queue (local): destination not available, local allowed %{BOOL}u", localAllowed ? 1u : 0u);
-    return failedWithCode(code::kAudioPlaybackDeviceNotFound);
-  }
-  if (first->mediaType() & ml::MediaType::kAudiobook) destination->setAppBundleID(QDAssistantPageloApplicationIdentifier);
-  if (dryRun) return QDAssistantCreateSuccessfulDryRunResponse(destination);
-  return sendAndWait(*queue, destination, true);
+  return _sendLocalQueue(*queue, localAllowed, (first->mediaType() & ml::MediaType::kAudiobook) != 0, dryRun);
 }
 
 HostObject QDAssistantSetQueue::_playMediaItems_contextID_dryRun(const ml::MediaQueryRef& source,
@@ -293,16 +284,20 @@ HostObject QDAssistantSetQueue::_playMediaItems_contextID_dryRun(const ml::Media
   auto queue = QDAssistantQueryPlaybackQueue::queryQueueWithContextID_query(contextID, query);
   queue->setShuffleType(shuffle ? 1 : 0);
   setAssistantFields(*queue);
-  auto resolved =
-      QDAssistantCreateResolvedDestination(facilities_, queue.get(), hashedRouteUIDs(), localAllowed, nullptr);
+  return _sendLocalQueue(*queue, localAllowed, (mediaType & ml::MediaType::kAudiobook) != 0, dryRun);
+}
+
+HostObject QDAssistantSetQueue::_sendLocalQueue(QDAssistantQueryPlaybackQueue& queue, bool localAllowed, bool audiobook,
+                                                bool dryRun) {
+  auto resolved = QDAssistantCreateResolvedDestination(facilities_, &queue, hashedRouteUIDs(), localAllowed, nullptr);
   auto destination = resolved ? resolved->mutableCopy() : nullptr;
   if (!destination) {
     QDAssistantLog()->logError("Set Queue (local): destination not available, local allowed %{BOOL}u", localAllowed ? 1u : 0u);
     return failedWithCode(code::kAudioPlaybackDeviceNotFound);
   }
-  if (mediaType & ml::MediaType::kAudiobook) destination->setAppBundleID(QDAssistantPageloApplicationIdentifier);
+  if (audiobook) destination->setAppBundleID(QDAssistantPageloApplicationIdentifier);
   if (dryRun) return QDAssistantCreateSuccessfulDryRunResponse(destination);
-  return sendAndWait(*queue, destination, true);
+  return sendAndWait(queue, destination, true);
 }
 
 // --- the store path and its fallback ---

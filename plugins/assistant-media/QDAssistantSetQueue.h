@@ -66,6 +66,11 @@ class QDAssistantSetQueue : public QDAssistantQueueCommand {
       const platform::medialibrary::MediaItemCollectionRef& collection, const std::string& contextID, bool dryRun);
   platform::assistanthost::HostObject _playMediaItems_contextID_dryRun(const platform::medialibrary::MediaQueryRef& query,
                                                                       const std::string& contextID, bool dryRun);
+
+ private:
+  // Sends a queue of library items where it can play (audiobooks to their own app), or answers the dry run.
+  platform::assistanthost::HostObject _sendLocalQueue(QDAssistantQueryPlaybackQueue& queue, bool localAllowed,
+                                                      bool audiobook, bool dryRun);
 };
 
 // The library's identifier set of the containing album or playlist, from the media
