@@ -4,24 +4,29 @@
 #include "daemon/migration/EPSagaServiceNames.h"
 #include "daemon/migration/EPServiceRegistry.h"
 
+#include <optional>
+
 namespace {
 
-std::shared_ptr<VKRootCommander> commanderOf(const std::shared_ptr<EPServiceRegistry>& services) {
-  return services ? services->service<VKRootCommander>(EPSagaServiceNameVKRootCommander) : nullptr;
-}
+struct Inputs {
+  std::shared_ptr<VKRootCommander> commander;
+  platform::UUID store;
+};
 
 // Without its store or the helper the step cannot start; it says which is missing.
-bool checkInputs(const EPRoutingSlipEntryRef& entry, const std::shared_ptr<VKRootCommander>& commander,
-                 const std::optional<platform::UUID>& store, const char* domain) {
+std::optional<Inputs> inputsOf(const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& services,
+                               const char* domain) {
+  auto commander = services ? services->service<VKRootCommander>(EPSagaServiceNameVKRootCommander) : nullptr;
+  const auto store = entry->objectForKeyedSubscript("vkDeviceIdentifier").uuid();
   if (!store) {
     entry->addError(platform::Error::withDescription(domain, 0, "Missing operand"));
-    return false;
+    return std::nullopt;
   }
   if (!commander) {
     entry->addError(platform::Error::withDescription(domain, 0, "Missing service"));
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return Inputs{std::move(commander), *store};
 }
 
 }  // namespace
@@ -29,16 +34,17 @@ bool checkInputs(const EPRoutingSlipEntryRef& entry, const std::shared_ptr<VKRoo
 void EPSagaTransactionQuarantineFiles::beginTransactionWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& services) {
   takeEntryQueue(entry, __func__);
-  auto commander = commanderOf(services);
-  const auto store = entry->objectForKeyedSubscript("vkDeviceIdentifier").uuid();
-  if (!checkInputs(entry, commander, store, kErrorDomain)) {
+  const auto inputs = inputsOf(entry, services, kErrorDomain);
+  if (!inputs) {
     reportCompletionOnQueueOf(entry);
     return;
   }
+  const auto& commander = inputs->commander;
+  const auto& store = inputs->store;
   auto self = std::static_pointer_cast<EPSagaTransactionQuarantineFiles>(shared_from_this());
   auto queue = entry->queue();
   commander->quarantineDataWithStoreUUID_services_queue_completion(
-      *store, std::nullopt, queue, [self, entry, commander, store, queue](const platform::ErrorRef& error) {
+      store, std::nullopt, queue, [self, entry, commander, store, queue](const platform::ErrorRef& error) {
         if (!error) {
           self->reportCompletion();
           return;
@@ -46,7 +52,7 @@ void EPSagaTransactionQuarantineFiles::beginTransactionWithRoutingSlipEntry_serv
         entry->addError(error);
         // Nothing may stay half-moved.
         commander->unquarantineDataWithStoreUUID_services_queue_completion(
-            *store, std::nullopt, queue, [self, entry](const platform::ErrorRef& undoError) {
+            store, std::nullopt, queue, [self, entry](const platform::ErrorRef& undoError) {
               entry->addError(undoError);
               self->reportCompletion();
             });
@@ -56,15 +62,16 @@ void EPSagaTransactionQuarantineFiles::beginTransactionWithRoutingSlipEntry_serv
 void EPSagaTransactionQuarantineFiles::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& services) {
   takeEntryQueue(entry, __func__);
-  auto commander = commanderOf(services);
-  const auto store = entry->objectForKeyedSubscript("vkDeviceIdentifier").uuid();
-  if (!checkInputs(entry, commander, store, kErrorDomain)) {
+  const auto inputs = inputsOf(entry, services, kErrorDomain);
+  if (!inputs) {
     reportCompletionOnQueueOf(entry);
     return;
   }
+  const auto& commander = inputs->commander;
+  const auto& store = inputs->store;
   auto self = std::static_pointer_cast<EPSagaTransactionQuarantineFiles>(shared_from_this());
   commander->unquarantineDataWithStoreUUID_services_queue_completion(
-      *store, std::nullopt, entry->queue(), [self, entry](const platform::ErrorRef& error) {
+      store, std::nullopt, entry->queue(), [self, entry](const platform::ErrorRef& error) {
         entry->addError(error);
         self->reportCompletion();
       });
@@ -73,15 +80,16 @@ void EPSagaTransactionQuarantineFiles::beginRollbackWithRoutingSlipEntry_service
 void EPSagaTransactionDeleteQuarantinedFiles::beginTransactionWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>& services) {
   takeEntryQueue(entry, __func__);
-  auto commander = commanderOf(services);
-  const auto store = entry->objectForKeyedSubscript("vkDeviceIdentifier").uuid();
-  if (!checkInputs(entry, commander, store, kErrorDomain)) {
+  const auto inputs = inputsOf(entry, services, kErrorDomain);
+  if (!inputs) {
     reportCompletionOnQueueOf(entry);
     return;
   }
+  const auto& commander = inputs->commander;
+  const auto& store = inputs->store;
   auto self = std::static_pointer_cast<EPSagaTransactionDeleteQuarantinedFiles>(shared_from_this());
   // Past the point of return: whatever the helper says, the migration goes on.
-  commander->deleteQuarantinedDataWithStoreUUID_queue_completion(*store, entry->queue(),
+  commander->deleteQuarantinedDataWithStoreUUID_queue_completion(store, entry->queue(),
                                                                  [self] { self->reportCompletion(); });
 }
 
