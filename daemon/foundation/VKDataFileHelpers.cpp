@@ -149,14 +149,8 @@ bool VKDataFileHelpers::migrateFromPreQuickSwitch(const VKRecoveryManagerInterfa
   VKDeviceCollectionHistory history;
   const std::string path = VKDataFilePaths::_pathToDevicePropertiesFile();
   std::shared_ptr<VKDataFile> file;
-  switch (readLegacyFile(path, &file)) {
-    case LegacyRead::Absent:
-      return true;
-    case LegacyRead::Corrupt:
-      return false;
-    case LegacyRead::Read:
-      break;
-  }
+  // Without a legacy file there is nothing to migrate; a corrupt one fails the migration.
+  if (const LegacyRead read = readLegacyFile(path, &file); read != LegacyRead::Read) return read == LegacyRead::Absent;
   log()->logDefault("Read from legacy file: %@", file->description());
 
   std::optional<platform::UUID> bluetoothID;
@@ -209,14 +203,8 @@ bool VKDataFileHelpers::migrateFromPreQuickSwitchSecure_withSecureProperties(
     VKDeviceCollectionHistory& history, VKSecureDevicePropertyStore& secureProperties) {
   const std::string path = VKDataFilePaths::_pathToSecureDevicePropertiesFile();
   std::shared_ptr<VKSecureDataFile> file;
-  switch (readLegacyFile(path, &file)) {
-    case LegacyRead::Absent:
-      return true;
-    case LegacyRead::Corrupt:
-      return false;
-    case LegacyRead::Read:
-      break;
-  }
+  // Without a legacy file there is nothing to migrate; a corrupt one fails the migration.
+  if (const LegacyRead read = readLegacyFile(path, &file); read != LegacyRead::Read) return read == LegacyRead::Absent;
   log()->logDefault("Read from legacy file: %@", path);
 
   auto collection = history.deviceCollection();
