@@ -112,6 +112,20 @@ class AssistantTest : public ::testing::Test {
   }
 
   static std::string replyClass(const platform::Value& reply) { return QDAssistantReplyClassName(reply); }
+  static std::optional<int64_t> errorCode(const platform::Value& reply) {
+    const platform::Value* c = reply.get("properties") ? reply.get("properties")->get("errorCode") : nullptr;
+    return c ? c->asInt64() : std::nullopt;
+  }
+  // The record of the last queue the sender delivered.
+  std::shared_ptr<platform::mediaremote::SystemAppPlaybackQueue> lastRecord() {
+    std::shared_ptr<platform::mediaremote::SystemAppPlaybackQueue> last;
+    for (const auto& sent : remote.sentCommands()) {
+      if (sent.command != 122) continue;
+      const platform::Value* data = option(sent.options, platform::mediaremote::OptionKey::kSystemAppPlaybackQueueData);
+      if (data && data->asData()) last = platform::mediaremote::SystemAppPlaybackQueue::fromExternalRepresentation(*data->asData());
+    }
+    return last;
+  }
 
   // Runs `command` to its end, `advance` seconds of virtual time first where it waits on a
   // timer, and gives its one reply; any other number of replies fails the test.

@@ -40,18 +40,6 @@ class PredefinedQueueTest : public AssistantTest {
     EXPECT_EQ(recorder.replies->size(), 1u);
     return recorder.replies->empty() ? Value() : recorder.replies->front();
   }
-  static std::optional<int64_t> errorCode(const Value& reply) {
-    const Value* c = reply.get("properties") ? reply.get("properties")->get("errorCode") : nullptr;
-    return c ? c->asInt64() : std::nullopt;
-  }
-  std::shared_ptr<mr::SystemAppPlaybackQueue> lastRecord() {
-    std::shared_ptr<mr::SystemAppPlaybackQueue> last;
-    for (const auto& sent : remote.sentCommands()) {
-      const Value* data = option(sent.options, mr::OptionKey::kSystemAppPlaybackQueueData);
-      if (sent.command == 122 && data && data->asData()) last = mr::SystemAppPlaybackQueue::fromExternalRepresentation(*data->asData());
-    }
-    return last;
-  }
 
   ml::sim::ScopedMediaLibrary library;
   platform::radioservice::sim::ScopedRadioService radio;

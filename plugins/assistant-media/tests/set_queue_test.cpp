@@ -60,26 +60,12 @@ class SetQueueTest : public AssistantTest {
     EXPECT_EQ(recorder.replies->size(), 1u);
     return recorder.replies->empty() ? Value() : recorder.replies->front();
   }
-  static std::optional<int64_t> errorCode(const Value& reply) {
-    const Value* c = reply.get("properties") ? reply.get("properties")->get("errorCode") : nullptr;
-    return c ? c->asInt64() : std::nullopt;
-  }
-  // The record of the last queue the sender delivered.
-  std::shared_ptr<mr::SystemAppPlaybackQueue> lastRecord() {
-    for (const auto& sent : remote.sentCommands()) {
-      if (sent.command != 122) continue;
-      const Value* data = option(sent.options, mr::OptionKey::kSystemAppPlaybackQueueData);
-      if (data && data->asData()) last = mr::SystemAppPlaybackQueue::fromExternalRepresentation(*data->asData());
-    }
-    return last;
-  }
   int queueSends() {
     int n = 0;
     for (const auto& sent : remote.sentCommands()) n += sent.command == 122 ? 1 : 0;
     return n;
   }
 
-  std::shared_ptr<mr::SystemAppPlaybackQueue> last;
   ml::sim::ScopedMediaLibrary library;
   platform::mediasync::sim::ScopedMediaSync mediaSync;
 };
