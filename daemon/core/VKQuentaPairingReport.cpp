@@ -26,6 +26,22 @@ std::optional<std::string> stringIn(const Value::Dictionary& properties, const c
   return *it->second.asString();
 }
 
+// This watch's value for a published key, read straight through its getter: the report is
+// made on the registry's queue, not the one a property monitor belongs to. A getter that
+// fails counts as missing, as it does in the monitor.
+std::optional<std::string> localString(const VKFoundationFacilities& local, const char* key) {
+  const auto& getters = VKLocalPropertyMonitor::getterTable();
+  auto it = getters.find(key);
+  if (it == getters.end()) return std::nullopt;
+  try {
+    const std::optional<Value> value = it->second(local);
+    if (!value || !value->asString()) return std::nullopt;
+    return *value->asString();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 // A device's value for a key, a secure placeholder resolved through the store.
 std::optional<std::string> deviceString(const VKDevice& device, const char* key,
                                         const std::shared_ptr<VKSecureDevicePropertyStore>& store) {
@@ -74,12 +90,11 @@ std::shared_ptr<VKQuentaPairingReportData> VKQuentaPairingReportData::initWithDe
 }
 
 void VKQuentaPairingReportData::_initLocalDeviceInfo(const VKFoundationFacilities& local) {
-  const Value::Dictionary properties = VKLocalPropertyMonitor::create(local)->properties();
-  phoneUDID = stringIn(properties, VKDevicePropertyUDID);
-  phoneSerial = stringIn(properties, VKDevicePropertySerialNumber);
-  phoneIMEI = stringIn(properties, VKDevicePropertyIMEI);
-  phoneMEID = stringIn(properties, VKDevicePropertyMEID);
-  phoneIMEI2 = stringIn(properties, VKDevicePropertyIMEI2);
+  phoneUDID = localString(local, VKDevicePropertyUDID);
+  phoneSerial = localString(local, VKDevicePropertySerialNumber);
+  phoneIMEI = localString(local, VKDevicePropertyIMEI);
+  phoneMEID = localString(local, VKDevicePropertyMEID);
+  phoneIMEI2 = localString(local, VKDevicePropertyIMEI2);
   Value version = local.systemVersion->dictionary();
   if (const auto* d = version.asDictionary()) phoneVersion = stringIn(*d, platform::device::kSystemVersionMarketingVersionKey);
 }

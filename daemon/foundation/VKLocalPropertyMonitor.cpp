@@ -40,7 +40,8 @@ bool isCellularIdentity(const std::string& key) {
 // --- Life -------------------------------------------------------------------------
 
 VKLocalPropertyMonitor::VKLocalPropertyMonitor(const VKFoundationFacilities& facilities)
-    : facilities_(facilities) {}
+    : facilities_(facilities),
+      sequence_("VKLocalPropertyMonitor", VKQueue::registryDaemonQueue()->queue()) {}
 
 std::shared_ptr<VKLocalPropertyMonitor> VKLocalPropertyMonitor::create(
     const VKFoundationFacilities& facilities) {
@@ -70,18 +71,20 @@ void VKLocalPropertyMonitor::init() {
 
 VKLocalPropertyMonitor::~VKLocalPropertyMonitor() {
   unregisterDeviceManagementChanged();
-  unregisterFromNotifications();
+  dropNotificationRegistrations();
 }
 
 // --- Observers --------------------------------------------------------------------
 
 void VKLocalPropertyMonitor::addPropertyObserver(
     const std::shared_ptr<VKLocalPropertyMonitorObserver>& observer) {
+  VESK_CHECK_SEQUENCE(sequence_);
   observers_.push_back(observer);
 }
 
 void VKLocalPropertyMonitor::removePropertyObserver(
     const std::shared_ptr<VKLocalPropertyMonitorObserver>& observer) {
+  VESK_CHECK_SEQUENCE(sequence_);
   std::vector<std::weak_ptr<VKLocalPropertyMonitorObserver>> kept;
   for (const auto& entry : observers_) {
     auto o = entry.lock();
@@ -129,6 +132,7 @@ std::optional<Value> VKLocalPropertyMonitor::runGetter(const std::string& key,
 }
 
 std::optional<Value> VKLocalPropertyMonitor::objectForKeyedSubscript(const std::string& key) {
+  VESK_CHECK_SEQUENCE(sequence_);
   const auto& table = getterTable();
   auto it = table.find(key);
   if (it == table.end()) return std::nullopt;
@@ -179,17 +183,20 @@ void VKLocalPropertyMonitor::_pollPropertiesAllOfThem_dontSendChanges(bool allOf
 }
 
 void VKLocalPropertyMonitor::pollProperties() {
+  VESK_CHECK_SEQUENCE(sequence_);
   vk_daemon_log()->logDefault("%s: trace", "pollProperties");
   _pollPropertiesAllOfThem_dontSendChanges(false, false);
 }
 
 void VKLocalPropertyMonitor::refreshPropertyCache() {
+  VESK_CHECK_SEQUENCE(sequence_);
   vk_daemon_log()->logDefault("%s: trace", "refreshPropertyCache");
   propertyCache_.clear();
   _pollPropertiesAllOfThem_dontSendChanges(true, false);
 }
 
 Value::Dictionary VKLocalPropertyMonitor::properties() {
+  VESK_CHECK_SEQUENCE(sequence_);
   _pollPropertiesAllOfThem_dontSendChanges(true, false);
   return propertyCache_;
 }
@@ -223,6 +230,7 @@ void VKLocalPropertyMonitor::localeDidChange() {
 }
 
 void VKLocalPropertyMonitor::registerForNotifications() {
+  VESK_CHECK_SEQUENCE(sequence_);
   if (hasRegisteredForNotifications_) return;
   hasRegisteredForNotifications_ = true;
   vk_daemon_log()->logDefault("%s: trace", "registerForNotifications");
@@ -272,6 +280,11 @@ void VKLocalPropertyMonitor::registerForNotifications() {
 }
 
 void VKLocalPropertyMonitor::unregisterFromNotifications() {
+  VESK_CHECK_SEQUENCE(sequence_);
+  dropNotificationRegistrations();
+}
+
+void VKLocalPropertyMonitor::dropNotificationRegistrations() {
   if (!hasRegisteredForNotifications_) return;
   hasRegisteredForNotifications_ = false;
   vk_daemon_log()->logDefault("%s: trace", "unregisterFromNotifications");
@@ -312,6 +325,7 @@ void VKLocalPropertyMonitor::unregisterDeviceManagementChanged() {
 // --- Phone capabilities, migration and passcode policy ------------------------------
 
 void VKLocalPropertyMonitor::setPhoneCapabilities(const Value& capabilities) {
+  VESK_CHECK_SEQUENCE(sequence_);
   // Only a set converts; anything else keeps the stored capabilities.
   if (const Value::Set* set = capabilities.asSet()) {
     std::set<platform::UUID> uuids;
@@ -324,6 +338,7 @@ void VKLocalPropertyMonitor::setPhoneCapabilities(const Value& capabilities) {
 }
 
 void VKLocalPropertyMonitor::setPhoneCapabilities(const VKMiniUUIDSet& capabilities) {
+  VESK_CHECK_SEQUENCE(sequence_);
   phoneCapabilities_ = capabilities;
   phoneCapabilitiesDidChange();
 }
@@ -335,6 +350,7 @@ void VKLocalPropertyMonitor::phoneCapabilitiesDidChange() {
 }
 
 void VKLocalPropertyMonitor::writeMigrationKeyRevision(int32_t revision) {
+  VESK_CHECK_SEQUENCE(sequence_);
   auto prefs = registryPreferences();
   prefs->setObject_forKeyedSubscript(Value(static_cast<int64_t>(revision)), kMigrationKeyRevisionKey);
   prefs->synchronize();

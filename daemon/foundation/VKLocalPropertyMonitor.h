@@ -13,6 +13,7 @@
 #include "framework/veskregistry/VKMiniUUIDSet.h"
 #include "platform/deviceattributes/deviceattributes.h"
 #include "platform/device/device_management.h"
+#include "platform/dispatch/sequence_checker.h"
 #include "platform/notificationcenter/notification_center.h"
 #include "platform/runtime/archive.h"
 #include "platform/runtime/uuid.h"
@@ -34,7 +35,8 @@ class VKLocalPropertyMonitorObserver {
 
 // The device properties this watch publishes about itself: a cache of the last value of
 // each, re-read when the platform reports a change, with observers told what changed.
-// In the daemon every call is made on the registry daemon queue, where its state lives.
+// Owned by the registry daemon queue, where its state lives: every public entry checks it.
+// Creation and destruction may happen elsewhere (the last holder may go on any queue).
 class VKLocalPropertyMonitor : public platform::SecureCoding,
                                public std::enable_shared_from_this<VKLocalPropertyMonitor> {
  public:
@@ -84,9 +86,6 @@ class VKLocalPropertyMonitor : public platform::SecureCoding,
   static bool shouldDisableMigration();
   static bool phoneSupportsMigration();
   static bool probablyHasAlnumPasscode(platform::device::DeviceManagementConnection& management);
-
-  void registerDeviceManagementChanged(std::function<void()> handler);
-  void unregisterDeviceManagementChanged();
 
   // Attribute readers of the property sources.
   using Attributes = platform::deviceattributes::DeviceAttributes;
@@ -138,6 +137,10 @@ class VKLocalPropertyMonitor : public platform::SecureCoding,
 
  private:
   void phoneCapabilitiesDidChange();
+  // Made at creation and undone at destruction, which need not be on the owning queue.
+  void registerDeviceManagementChanged(std::function<void()> handler);
+  void unregisterDeviceManagementChanged();
+  void dropNotificationRegistrations();
   explicit VKLocalPropertyMonitor(const VKFoundationFacilities& facilities);
   void init();
 
@@ -153,6 +156,7 @@ class VKLocalPropertyMonitor : public platform::SecureCoding,
   void localeDidChange();
 
   const VKFoundationFacilities facilities_;
+  platform::SequenceChecker sequence_;
   platform::Value::Dictionary propertyCache_;
   std::optional<VKMiniUUIDSet> phoneCapabilities_;
   std::vector<std::weak_ptr<VKLocalPropertyMonitorObserver>> observers_;

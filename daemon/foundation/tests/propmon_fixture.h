@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,8 +75,10 @@ class MonitorTest : public ::testing::Test {
   // Makes the monitor with an observer, its first poll done and told.
   void makeMonitor() {
     monitor_ = VKLocalPropertyMonitor::create(VKFoundationFacilities::inForce());
-    onDaemonQueue([&] { monitor_->setPhoneCapabilities(platform::Value(platform::Value::Set{})); });
-    monitor_->addPropertyObserver(observer_);
+    onDaemonQueue([&] {
+      monitor_->setPhoneCapabilities(platform::Value(platform::Value::Set{}));
+      monitor_->addPropertyObserver(observer_);
+    });
     observer_->clear();
   }
 
@@ -83,6 +86,14 @@ class MonitorTest : public ::testing::Test {
   void onDaemonQueue(F f) {
     VKQueue::registryDaemonQueue()->dispatchAsync(f);
     env_.runUntilIdle();
+  }
+
+  // The monitor's subscript read, made on its queue.
+  std::optional<platform::Value> subscript(const std::shared_ptr<VKLocalPropertyMonitor>& monitor,
+                                           const std::string& key) {
+    std::optional<platform::Value> value;
+    onDaemonQueue([&] { value = monitor->objectForKeyedSubscript(key); });
+    return value;
   }
 
   platform::testing::TaskEnvironment env_;

@@ -115,8 +115,8 @@ TEST_F(MonitorTest, ThrowingGetterGivesANullMarkerAndTheOthersAreStillDelivered)
   EXPECT_EQ(log_.count("Getter VKDevicePropertySerialNumber threw"), 1u);
   EXPECT_TRUE(log_.contains("This is *SUPER-BAD*"));
   // A subscript read of it gives nothing too.
-  EXPECT_FALSE(monitor_->objectForKeyedSubscript(VKDevicePropertySerialNumber).has_value());
-  EXPECT_FALSE(monitor_->objectForKeyedSubscript("NotAPublishedKey").has_value());
+  EXPECT_FALSE(subscript(monitor_, VKDevicePropertySerialNumber).has_value());
+  EXPECT_FALSE(subscript(monitor_, "NotAPublishedKey").has_value());
 }
 
 TEST_F(MonitorTest, ReadSlowerThanATenthOfASecondIsLogged) {
@@ -302,10 +302,12 @@ TEST_F(MonitorTest, GoneAndRemovedObserversAreNotCalled) {
   makeMonitor();
   auto second = std::make_shared<RecordingObserver>();
   auto gone = std::make_shared<RecordingObserver>();
-  monitor_->addPropertyObserver(second);
-  monitor_->addPropertyObserver(gone);
-  gone.reset();
-  monitor_->removePropertyObserver(observer_);
+  onDaemonQueue([&] {
+    monitor_->addPropertyObserver(second);
+    monitor_->addPropertyObserver(gone);
+    gone.reset();
+    monitor_->removePropertyObserver(observer_);
+  });
   onDaemonQueue([&] { monitor_->refreshPropertyCache(); });
   EXPECT_TRUE(observer_->calls().empty());
   EXPECT_EQ(second->calls().size(), 1u);
@@ -364,4 +366,19 @@ TEST_F(MonitorTest, ArchiveKeepsTheCacheUnderItsKey) {
 }
 
 }  // namespace
+
+using MonitorDeathTest = MonitorTest;
+
+// The monitor's state belongs to the registry daemon queue; a call from elsewhere is
+// stopped at once, while dropping it off the queue stays allowed.
+TEST_F(MonitorDeathTest, ACallOffTheDaemonQueueStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  makeMonitor();
+  EXPECT_DEATH(monitor_->pollProperties(),
+               "VKLocalPropertyMonitor::pollProperties: must run on queue \"com.orvix.veskregistry.registryDaemonQueue\"");
+  onDaemonQueue([&] { monitor_->registerForNotifications(); });
+  monitor_.reset();
+  env_.runUntilIdle();
+}
+
 }  // namespace propmon_test

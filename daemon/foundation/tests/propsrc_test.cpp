@@ -17,7 +17,7 @@ class SourcesTest : public MonitorTest {
  protected:
   std::optional<Value> read(const char* key) {
     if (!monitor_) monitor_ = VKLocalPropertyMonitor::create(VKFoundationFacilities::inForce());
-    return monitor_->objectForKeyedSubscript(key);
+    return subscript(monitor_, key);
   }
 
   void writeHealthFile(const std::string& product, const std::string& dictBody) {
@@ -149,10 +149,10 @@ TEST_F(SourcesTest, ReadsTheFacilitiesItWasMadeWithEvenWhenOthersAreInForce) {
   otherAttributes.setAnswer(attr::kSerialNumber, Value("IN-FORCE"));
   otherElements.setEmbeddedSecureElement(Element{"77B2"});
 
-  EXPECT_EQ(monitor_->objectForKeyedSubscript(VKDevicePropertySerialNumber), Value("HANDED-IN"));
-  EXPECT_EQ(monitor_->objectForKeyedSubscript(VKDevicePropertySEID), Value("04A1"));
+  EXPECT_EQ(subscript(monitor_, VKDevicePropertySerialNumber), Value("HANDED-IN"));
+  EXPECT_EQ(subscript(monitor_, VKDevicePropertySEID), Value("04A1"));
   const auto telephony = Value(*platform::UUID::fromString("4AA3FF3B-3224-42E6-995E-481F49AE9260"));
-  auto caps = monitor_->objectForKeyedSubscript(_VKDevicePropertyCapabilities);
+  auto caps = subscript(monitor_, _VKDevicePropertyCapabilities);
   ASSERT_TRUE(caps && caps->asSet());
   EXPECT_TRUE(caps->asSet()->count(telephony));
   EXPECT_FALSE(VKCopyCapabilities(VKFoundationFacilities::inForce()).asSet()->count(telephony));
@@ -167,8 +167,8 @@ TEST_F(SourcesTest, UnreadableHealthFilesAreLoggedOncePerProcessPerReader) {
       platform::dataFromString("<plist><dict><key>BundleVersion</key>")));
   auto first = VKLocalPropertyMonitor::create(VKFoundationFacilities::inForce());
   auto second = VKLocalPropertyMonitor::create(VKFoundationFacilities::inForce());
-  EXPECT_FALSE(first->objectForKeyedSubscript(VKDevicePropertyElectrocardiogramVersion));
-  EXPECT_FALSE(second->objectForKeyedSubscript(VKDevicePropertyBackgroundAtrialFibrillationUDI));
+  EXPECT_FALSE(subscript(first, VKDevicePropertyElectrocardiogramVersion));
+  EXPECT_FALSE(subscript(second, VKDevicePropertyBackgroundAtrialFibrillationUDI));
   EXPECT_EQ(log_.count("returned error"), 6u);
   EXPECT_EQ(log_.count(
                 "VKWXProductVersions versionForProductWithName:ElectrocardiogramRecording returned error"),
