@@ -988,6 +988,9 @@ class VKPairingDaemon : public VKRegistryServer,
   std::map<std::optional<platform::UUID>, std::vector<UnpairBlockToken>> _bluetoothUnpairBlockSets;
 
   void registryDidChange(const VKDeviceCollectionDiff& diff, const VKMutableDeviceCollection& collection);
+  // Besides telling the clients, asks for the launch-on-notification events to be on exactly
+  // while a device is paired.
+  void _notifyClients(const std::vector<VKDeviceCollectionDiff>& diffs) override;
   void startUpChainS1();
   void startUpChainS2();
   void startUpChainS3();

@@ -3,6 +3,7 @@
 // (posted at once, from the observer call).
 
 #include "daemon/core/VKPairingDaemon.h"
+#include "daemon/foundation/VKLaunchNotificationController.h"
 #include "daemon/foundation/VKOSTransaction.h"
 #include "daemon/foundation/VKQueue.h"
 #include "daemon/foundation/VKRootCommander.h"
@@ -39,6 +40,14 @@ void VKPairingDaemon::setUpHistoryCompletionBlocks() {
       [weak](const VKDeviceCollectionDiff& diff, const Collection& collection, const Store&, const History&) {
         if (auto self = weak.lock()) self->registryDidChange(diff, *collection);
       });
+}
+
+void VKPairingDaemon::_notifyClients(const std::vector<VKDeviceCollectionDiff>& diffs) {
+  VKRegistryServer::_notifyClients(diffs);
+  static VKLaunchNotificationController launchNotifications;
+  bool paired = false;
+  grabRegistryWithReadBlock([&](const Collection& collection, const Store&) { paired = !collection->devices().empty(); });
+  launchNotifications.setNotificationsEnabled(paired);
 }
 
 void VKPairingDaemon::registryDidChange(const VKDeviceCollectionDiff& diff, const VKMutableDeviceCollection& collection) {

@@ -93,6 +93,10 @@ void VKRegistryServer::runWrite(const std::function<std::optional<VKDeviceCollec
   if (diffs.empty()) return;
   store_.flush();
   compactIfNeeded();
+  _notifyClients(diffs);
+}
+
+void VKRegistryServer::_notifyClients(const std::vector<VKDeviceCollectionDiff>& diffs) {
   std::vector<DiffObserver> observers;
   Store store;
   {

@@ -117,6 +117,9 @@ class VKRegistryServer : public std::enable_shared_from_this<VKRegistryServer>, 
   explicit VKRegistryServer(std::shared_ptr<platform::keybag::KeyBag> keyBag);
   // Reads the files and starts following the key bag. Once, right after construction.
   void openRegistry();
+  // Hands a write block's diffs, once flushed, to every diff observer in order, on the
+  // registry queue; a subclass adds what it does each time its clients hear of a change.
+  virtual void _notifyClients(const std::vector<VKDeviceCollectionDiff>& diffs);
 
  private:
   void runWrite(const std::function<std::optional<VKDeviceCollectionDiff>()>& block);

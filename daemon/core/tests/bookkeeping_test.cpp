@@ -1,8 +1,11 @@
 #include "daemon/core/tests/daemon_fixture.h"
 
+#include <algorithm>
 #include <set>
 
+#include "daemon/foundation/VKLaunchNotificationController.h"
 #include "daemon/foundation/VKOSTransaction.h"
+#include "platform/launch/launch.h"
 
 namespace daemon_test {
 namespace {
@@ -209,6 +212,25 @@ TEST_F(BookkeepingTest, ARecoveryBecomingActiveTakesOneUnpairingVoteAndDropsTheP
     EXPECT_EQ(daemon_->statusCode(), VKPairedDeviceRegistryStatusCodeUnpairing);
     hook().recoveryStatusCodeVote() = nullptr;
   });
+}
+
+TEST_F(BookkeepingTest, LaunchNotificationsAreOnExactlyWhileADeviceIsPaired) {
+  namespace launch = platform::launch;
+  launch::testing::reset();
+  const auto registered = [] { return launch::testing::registeredEventNames(launch::kNotificationMatchingStream); };
+  std::vector<std::string> all = VKLaunchNotificationController::launchNotifications();
+  std::sort(all.begin(), all.end());  // the registry of events lists names in order
+
+  addRecords({{kWatchA, {{VKDevicePropertyIsPaired, Value(true)}}}});
+  EXPECT_EQ(registered(), all);
+
+  daemon_->grabRegistryWithWriteBlockAsync([](const auto& collection, const auto&) {
+    collection->applyDiff(VKDeviceCollectionDiff(std::map<UUID, VKDeviceDiffType>{{kWatchA, VKDeviceDiffType::remove()}}));
+    return std::nullopt;
+  });
+  env_.runUntilIdle();
+  EXPECT_TRUE(registered().empty());
+  launch::testing::reset();
 }
 
 }  // namespace
