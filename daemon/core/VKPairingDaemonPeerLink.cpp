@@ -337,7 +337,7 @@ void VKPairingDaemon::
         if (shouldObliterate || shouldBrick) {
           const bool made = obliterate == nullptr;
           if (made) obliterate = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(
-              self->_pathToVeskRegistryStateDirectory());
+              self->_pathToVeskRegistryStateDirectory(), self->_facilities.stateMachine);
           obliterate->setObliterationEnabled();
           if (shouldBrick) obliterate->setBrickEnabled();
           if (shouldPreserveESim) obliterate->setPreserveESimEnabled();
