@@ -131,8 +131,8 @@ void VKPairingDaemon::clearActiveSlotWithCompletion(BoolCompletion completion) {
     auto self = weak.lock();
     if (!self) return;
     auto machine = VKStateMachine::create();
-    auto manager = managerFor(std::nullopt, "Loading default manager in clearActiveSlotWithCompletion:",
-                              self->_facilities.stateMachine);
+    auto manager = managerFor(
+        std::nullopt, "Loading default manager in clearActiveSlotWithCompletion:", self->_facilities.stateMachine);
     self->_switchToStateMachine_andRecoveryManager_withBlock(machine, manager, [completion] {
       vk_daemon_log()->logDefault("clearActiveSlotWithCompletion: Calling completion (success)");
       if (completion) completion(true);
@@ -179,9 +179,10 @@ void VKPairingDaemon::movePairedSlotToActiveSlotWithPairingID_withCompletion(
     slotManager = nilManager;
   } else if (machine && machine->state()->deviceID()) {
     setAsideDamagedRecoveryFile(machine->state()->deviceID());
-    auto manager = managerFor(machine->state()->deviceID(),
-                              "loading the manager for a specific pairing ID in movePairedSlotToActiveSlotWithPairingID",
-                              _facilities.stateMachine);
+    auto manager =
+        managerFor(machine->state()->deviceID(),
+                   "loading the manager for a specific pairing ID in movePairedSlotToActiveSlotWithPairingID",
+                   _facilities.stateMachine);
     // A paired device's manager always holds the undo steps of its pairing; one without
     // steps means the slot is gone.
     if (manager && manager->containsSteps()) slotManager = manager;

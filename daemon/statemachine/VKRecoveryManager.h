@@ -9,8 +9,8 @@
 
 #include "daemon/foundation/VKStateMachineServices.h"
 #include "daemon/statemachine/VKStateMachineFacilities.h"
-#include "platform/dispatch/queue.h"
 #include "platform/dispatch/operation_queue.h"
+#include "platform/dispatch/queue.h"
 #include "platform/dispatch/sequence_checker.h"
 #include "platform/runtime/archive.h"
 #include "platform/runtime/data.h"

@@ -169,7 +169,8 @@ void VKRecoveryStepObliterate::obliterationTrigger(const std::string& reason) {
   setAlreadyObliterated();
 
   if (_VKIsInternalInstall()) {
-    auto disabled = VESK_REQUIRE_WIRED(kClassName, facilities.preferences)->copyValue(kPreferencesDomain, kDisableObliterationKey);
+    auto disabled =
+        VESK_REQUIRE_WIRED(kClassName, facilities.preferences)->copyValue(kPreferencesDomain, kDisableObliterationKey);
     if (disabled && disabled->asBool().value_or(false)) {
       obliterateLog()->logDefault("VKRecovery: Obliteration disabled by the %{public}@ preference; not erasing",
                                   kDisableObliterationKey);

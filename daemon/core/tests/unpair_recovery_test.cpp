@@ -51,7 +51,8 @@ class UnpairTest : public StartUpChainFixture<VKPairingDaemon> {
   static VKRecoveryManagerRef managerOnDisk(const std::optional<UUID>& id,
                                             const std::vector<VKRecoveryStepRef>& steps, bool requested = false) {
     auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(id), id, "test", VKStateMachineFacilities::inForce());
+        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(id), id, "test",
+        VKStateMachineFacilities::inForce());
     for (const auto& step : steps) manager->addRecoveryStep(step);
     if (requested) manager->setRecoveryRequested(true);
     manager->writeRecoveryDatabase();
@@ -59,7 +60,8 @@ class UnpairTest : public StartUpChainFixture<VKPairingDaemon> {
   }
   static VKRecoveryManagerRef reload(const UUID& id) {
     return VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(id), id, "check", VKStateMachineFacilities::inForce());
+        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(id), id, "check",
+        VKStateMachineFacilities::inForce());
   }
   std::shared_ptr<VKRecoveryStepObliterate> obliterateStep() {
     auto step = VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce());

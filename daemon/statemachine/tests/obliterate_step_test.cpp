@@ -65,8 +65,10 @@ class VKRecoveryStepObliterateTest : public ::testing::Test {
 TEST_F(VKRecoveryStepObliterateTest, IdentityIsTheStatePathAndArchivingKeepsFlagsAndMessageButNotKeepESim) {
   auto a = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, VKStateMachineFacilities::inForce());
   auto b = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, VKStateMachineFacilities::inForce());
-  auto elsewhere = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_ + "2", VKStateMachineFacilities::inForce());
-  auto pathless = VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce()), otherPathless = VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce());
+  auto elsewhere =
+      VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_ + "2", VKStateMachineFacilities::inForce());
+  auto pathless = VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce()),
+       otherPathless = VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce());
   EXPECT_TRUE(a->isEqual(*b));
   EXPECT_EQ(a->hash(), b->hash());
   EXPECT_FALSE(a->isEqual(*elsewhere));
@@ -97,7 +99,8 @@ TEST_F(VKRecoveryStepObliterateTest, IdentityIsTheStatePathAndArchivingKeepsFlag
 }
 
 TEST_F(VKRecoveryStepObliterateTest, ErasingOffEndsAtOnceWithoutErasing) {
-  auto step = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, VKStateMachineFacilities::inForce());
+  auto step =
+      VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, VKStateMachineFacilities::inForce());
   EXPECT_EQ(step->start(operation_), 0);
   env_.runUntilIdle();
   EXPECT_TRUE(erase_.requests().empty());
@@ -106,7 +109,8 @@ TEST_F(VKRecoveryStepObliterateTest, ErasingOffEndsAtOnceWithoutErasing) {
 
 TEST_F(VKRecoveryStepObliterateTest, TheRunErasesWithTheTokensTheReasonAndTheKeptPaths) {
   erase_.setPathsToKeep({"/var/keep/me"});
-  auto step = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, VKStateMachineFacilities::inForce());
+  auto step =
+      VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, VKStateMachineFacilities::inForce());
   step->setObliterationEnabled();
   step->setPreserveESimEnabled();
   step->obliterationMessageAdd("unpairAPI");
@@ -132,7 +136,8 @@ TEST_F(VKRecoveryStepObliterateTest, TheRunErasesWithTheTokensTheReasonAndTheKep
 TEST_F(VKRecoveryStepObliterateTest, ESimAndBasebandAreErasedFirstAndASlowESimEraseDoesNotStopTheErase) {
   attributes_.setAnswer("HasTelephony", platform::Value(true));
   erase_.setESimEraseSeconds(200);
-  auto step = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, VKStateMachineFacilities::inForce());
+  auto step =
+      VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, VKStateMachineFacilities::inForce());
   step->setBrickEnabled();
   trigger(step, "pairFail", 119);
   EXPECT_TRUE(erase_.obliterations().empty()) << "still waiting for the eSIM profiles";
@@ -178,7 +183,8 @@ TEST_F(VKRecoveryStepObliterateTest, ASecondTriggerDoesNothingAlsoAfterThePrefer
 
 TEST_F(VKRecoveryStepObliterateTest, AFailedEraseIsLoggedAndTheStepStillEnds) {
   erase_.setObliterateStatus(5);
-  auto step = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, VKStateMachineFacilities::inForce());
+  auto step =
+      VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, VKStateMachineFacilities::inForce());
   step->setObliterationEnabled();
   step->setPreserveESimEnabled();
   step->start(operation_);

@@ -165,7 +165,8 @@ class VKRecoveryManagerTest : public ::testing::Test {
     return t;
   }
   static VKRecoveryManagerRef load(const std::string& path, const std::optional<platform::UUID>& id) {
-    return VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(path, id, "test", VKStateMachineFacilities::inForce(), table());
+    return VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(path, id, "test",
+                                                                          VKStateMachineFacilities::inForce(), table());
   }
   static void SetUpTestSuite() {
     auto& table = VKRecoveryManagerTest::table();

@@ -461,8 +461,10 @@ TEST_F(VKRecoveryStepsTest, AWholeRunUndoesEverythingInDependencyOrderAndEmpties
   accounts_->insertAccount(platform::accounts::Account::create(
       std::make_shared<platform::accounts::AccountType>("com.orvix.account.Test"), "a"));
 
-  auto manager = VKRecoveryManager::initWithPath(dir_.file("recovery/Recovery.archive"), VKStateMachineFacilities::inForce());
-  auto obliterate = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(dir_.file("registry"), VKStateMachineFacilities::inForce());
+  auto manager =
+      VKRecoveryManager::initWithPath(dir_.file("recovery/Recovery.archive"), VKStateMachineFacilities::inForce());
+  auto obliterate = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(dir_.file("registry"),
+                                                                              VKStateMachineFacilities::inForce());
   obliterate->setPreserveESimEnabled();
   // Added in the order pairing would add them.
   for (const VKRecoveryStepRef& step : std::vector<VKRecoveryStepRef>{

@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-      VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), *pairingID, "seed", VKStateMachineFacilities::inForce());
+      VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), *pairingID, "seed",
+      VKStateMachineFacilities::inForce());
   for (const auto& step : steps) manager->addRecoveryStep(step);
   if (requested) manager->setRecoveryRequested(true);
   if (!manager->writeRecoveryDatabase()) {
