@@ -12,7 +12,7 @@
 using Step = VKDaemonRecoveryStepFactory::Step;
 
 Step VKDaemonRecoveryStepFactory::obliterate(const std::string& registryStatePath) {
-  return VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(registryStatePath);
+  return VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(registryStatePath, _facilities);
 }
 Step VKDaemonRecoveryStepFactory::resetNVRAM() { return VKRecoveryStepResetNVRAM::create(); }
 Step VKDaemonRecoveryStepFactory::velmoraReset() { return VKRecoveryStepVelmoraReset::create(); }

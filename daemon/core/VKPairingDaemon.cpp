@@ -33,10 +33,10 @@ std::shared_ptr<VKPairingDaemon> VKPairingDaemon::createWithStartUpChain(const V
   return daemon;
 }
 
-VKRecoveryManagerInterface::Loader VKPairingDaemon::recoveryManagerLoader() {
-  return [](const std::string& path, const platform::UUID& deviceID,
-            const std::string& reasons) -> std::shared_ptr<VKRecoveryManagerInterface> {
-    return VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(path, deviceID, reasons);
+VKRecoveryManagerInterface::Loader VKPairingDaemon::recoveryManagerLoader(const VKStateMachineFacilities& facilities) {
+  return [facilities](const std::string& path, const platform::UUID& deviceID,
+                      const std::string& reasons) -> std::shared_ptr<VKRecoveryManagerInterface> {
+    return VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(path, deviceID, reasons, facilities);
   };
 }
 
@@ -88,7 +88,7 @@ void VKPairingDaemon::init(bool startUpChain) {
   installProcessServices();
   // The legacy import writes the history file, so it must come before the registry
   // reads it: run later it would be overwritten by the registry's next write.
-  if (startUpChain) VKDataFileHelpers::migrateFromPreQuickSwitch(recoveryManagerLoader());
+  if (startUpChain) VKDataFileHelpers::migrateFromPreQuickSwitch(recoveryManagerLoader(_facilities.stateMachine));
   openRegistry();
 
   // The start-up work runs on the daemon's queue, never inside the initializer.

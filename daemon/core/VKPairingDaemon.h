@@ -118,7 +118,7 @@ class VKPairingDaemon : public VKRegistryServer,
   // lower layers find (data collector, migration keychain, system-app controller).
   // Idempotent. The step factory and the manager loader are handed to their users.
   static void installProcessServices();
-  static VKRecoveryManagerInterface::Loader recoveryManagerLoader();
+  static VKRecoveryManagerInterface::Loader recoveryManagerLoader(const VKStateMachineFacilities& facilities);
   // The framework class that represents one connected pairing client.
   static std::string proxyClass() { return "VKPairingProxy"; }
   ~VKPairingDaemon() override;

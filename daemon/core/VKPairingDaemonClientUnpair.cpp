@@ -146,7 +146,7 @@ void VKPairingDaemon::configureManagerForClientUnpair(const VKRecoveryManagerRef
   }
   auto step = obliterateStepOf(manager);
   const bool fresh = !step;
-  if (fresh) step = VKRecoveryStepObliterate::init();
+  if (fresh) step = VKRecoveryStepObliterate::init(_facilities.stateMachine);
   step->obliterationMessageAdd("unpairAPI");
   if (!appPath.empty()) step->obliterationMessageAdd(appPath);
   step->setObliterationEnabled();

@@ -336,8 +336,9 @@ void VKPairingDaemon::
             manager->objectForKeyedSubscript(VKRecoveryStepObliterate::kClassName));
         if (shouldObliterate || shouldBrick) {
           const bool made = obliterate == nullptr;
-          if (made) obliterate = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(
-              self->_pathToVeskRegistryStateDirectory());
+          if (made)
+            obliterate = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(
+                self->_pathToVeskRegistryStateDirectory(), self->_facilities.stateMachine);
           obliterate->setObliterationEnabled();
           if (shouldBrick) obliterate->setBrickEnabled();
           if (shouldPreserveESim) obliterate->setPreserveESimEnabled();

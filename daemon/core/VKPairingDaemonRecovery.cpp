@@ -61,7 +61,7 @@ void VKPairingDaemon::recoveryManagerDidBeginRecovery(VKRecoveryManager& manager
     vk_daemon_log()->logDefault("Passcode is set, setting obliterate flag");
     auto step = newestStep<VKRecoveryStepObliterate>(manager);
     const bool isNew = !step;
-    if (isNew) step = VKRecoveryStepObliterate::init();
+    if (isNew) step = VKRecoveryStepObliterate::init(_facilities.stateMachine);
     step->obliterationMessageAdd("failPasscode");
     step->setObliterationEnabled();
     step->setPreserveESimEnabled();
@@ -224,7 +224,7 @@ void VKPairingDaemon::obliterateDevice_shouldBrick_shouldPreserveESim(const std:
     if (!self) return;
     std::shared_ptr<VKRecoveryStepObliterate> step;
     if (self->_activeRecoveryManager) step = newestStep<VKRecoveryStepObliterate>(*self->_activeRecoveryManager);
-    if (!step) step = VKRecoveryStepObliterate::init();
+    if (!step) step = VKRecoveryStepObliterate::init(self->_facilities.stateMachine);
     if (brick) step->setBrickEnabled();
     if (keepESim) {
       step->obliterationMessageAdd("keepESim");

@@ -21,9 +21,10 @@ void removeRecoveryFile(const std::optional<platform::UUID>& pairingID) {
   std::filesystem::remove(VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(pairingID), ignored);
 }
 
-VKRecoveryManagerRef managerFor(const std::optional<platform::UUID>& pairingID, const std::string& reason) {
+VKRecoveryManagerRef managerFor(const std::optional<platform::UUID>& pairingID, const std::string& reason,
+                                const VKStateMachineFacilities& facilities) {
   return VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-      VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(pairingID), pairingID, reason);
+      VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(pairingID), pairingID, reason, facilities);
 }
 
 // A slot file that is there but does not decode is logged and kept aside as
@@ -130,7 +131,8 @@ void VKPairingDaemon::clearActiveSlotWithCompletion(BoolCompletion completion) {
     auto self = weak.lock();
     if (!self) return;
     auto machine = VKStateMachine::create();
-    auto manager = managerFor(std::nullopt, "Loading default manager in clearActiveSlotWithCompletion:");
+    auto manager = managerFor(
+        std::nullopt, "Loading default manager in clearActiveSlotWithCompletion:", self->_facilities.stateMachine);
     self->_switchToStateMachine_andRecoveryManager_withBlock(machine, manager, [completion] {
       vk_daemon_log()->logDefault("clearActiveSlotWithCompletion: Calling completion (success)");
       if (completion) completion(true);
@@ -166,7 +168,8 @@ void VKPairingDaemon::movePairedSlotToActiveSlotWithPairingID_withCompletion(
   bool nilManagerHasSteps = false;
   if (!pairingID) {
     setAsideDamagedRecoveryFile(std::nullopt);
-    nilManager = managerFor(std::nullopt, "loading default manager in movePairedSlotToActiveSlotWithPairingID");
+    nilManager = managerFor(std::nullopt, "loading default manager in movePairedSlotToActiveSlotWithPairingID",
+                            _facilities.stateMachine);
     nilManagerHasSteps = nilManager && nilManager->containsSteps();
   }
   auto machine = loadMachine(pairingID);
@@ -176,8 +179,10 @@ void VKPairingDaemon::movePairedSlotToActiveSlotWithPairingID_withCompletion(
     slotManager = nilManager;
   } else if (machine && machine->state()->deviceID()) {
     setAsideDamagedRecoveryFile(machine->state()->deviceID());
-    auto manager = managerFor(machine->state()->deviceID(),
-                              "loading the manager for a specific pairing ID in movePairedSlotToActiveSlotWithPairingID");
+    auto manager =
+        managerFor(machine->state()->deviceID(),
+                   "loading the manager for a specific pairing ID in movePairedSlotToActiveSlotWithPairingID",
+                   _facilities.stateMachine);
     // A paired device's manager always holds the undo steps of its pairing; one without
     // steps means the slot is gone.
     if (manager && manager->containsSteps()) slotManager = manager;

@@ -51,7 +51,7 @@ void VKPairingDaemon::startUpChainS1() {
   VKPowerAssertionActivity::addActivityGroup({"migrationRetryWrapper"});
   _ep = VKExtensiblePair::initWithFactory(EPFactory::sharedFactoryWithQueue(queue),
                                           _facilities.bluetooth.deviceAttributes,
-                                          std::make_shared<VKDaemonRecoveryStepFactory>());
+                                          std::make_shared<VKDaemonRecoveryStepFactory>(_facilities.stateMachine));
   if (_ep) _ep->setDelegate(self());
   if (!_transactionForInit) _transactionForInit = VKOSTransaction::transactionWithName("init");
   // The legacy import ran before the registry opened (see init), so the history it

@@ -65,7 +65,8 @@ VKRecoveryManagerRef VKPairingDaemon::_getRecoveryManagerForDeviceID_forReasons(
   if (!pairingID || (_activeRecoveryManager && _activeRecoveryManager->deviceID() == pairingID))
     return _activeRecoveryManager;
   return VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-      VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(pairingID), pairingID, reasons);
+      VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(pairingID), pairingID, reasons,
+      _facilities.stateMachine);
 }
 
 void VKPairingDaemon::unpairDeviceIDs_because_later_withCompletion(const std::vector<platform::UUID>& pairingIDs,
@@ -281,7 +282,7 @@ void VKPairingDaemon::unpairFallbackScan() {
           self->unpairDeviceWithPairingID(id);
           return;
         }
-        auto failsafe = VKRecoveryStepObliterate::init();
+        auto failsafe = VKRecoveryStepObliterate::init(self->_facilities.stateMachine);
         failsafe->obliterationMessageAdd("failPasscode");
         failsafe->setObliterationEnabled();
         failsafe->setPreserveESimEnabled();

@@ -293,7 +293,8 @@ void EPPhoneMigrator::eraseIfNothingIsPaired() {
           return;
         }
         queue->after(static_cast<int64_t>(kEraseDelaySeconds * 1e9), [] {
-          auto step = VKRecoveryStepObliterate::init();
+          // The migrator holds no statemachine facilities; the erase takes the ones in force.
+          auto step = VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce());
           step->setObliterationEnabled();
           step->setPreserveESimEnabled();
           step->obliterationTrigger("migrationFailed");

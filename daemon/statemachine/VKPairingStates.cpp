@@ -205,7 +205,8 @@ void VKStateUnpaired::exit_event(VKStateMachineState& state, const std::string& 
   auto owner = state.delegate();
   if (!owner) return;
   addStep(owner->sharedRecoveryManager(),
-          VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(owner->_pathToVeskRegistryStateDirectory()));
+          // The manager the step joins hands it its facilities.
+          VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(owner->_pathToVeskRegistryStateDirectory(), {}));
 }
 
 // --- the coordinator's states ---

@@ -94,15 +94,17 @@ T VKRecoveryManager::onQueue(const std::function<T()>& work) {
   }
 }
 
-std::shared_ptr<VKRecoveryManager> VKRecoveryManager::initWithPath(const std::string& path) {
+std::shared_ptr<VKRecoveryManager> VKRecoveryManager::initWithPath(const std::string& path,
+                                                                   const VKStateMachineFacilities& facilities) {
   auto manager = std::shared_ptr<VKRecoveryManager>(new VKRecoveryManager());
   manager->_path = path;
+  manager->_facilities = facilities;
   return manager;
 }
 
 std::shared_ptr<VKRecoveryManager> VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
     const std::string& path, const std::optional<platform::UUID>& deviceID, const std::string& reasons,
-    const platform::ClassTable& table) {
+    const VKStateMachineFacilities& facilities, const platform::ClassTable& table) {
   recoveryLog()->logDefault("VKRecovery: VKRecoveryManager: +getManagerWithStatePath:%@ forReasons:%@", path,
                             reasons);
   // What a writer killed mid-write left beside the file is gone once the file is opened.
@@ -112,6 +114,8 @@ std::shared_ptr<VKRecoveryManager> VKRecoveryManager::getManagerWithStatePath_de
     auto manager = platform::KeyedUnarchiver::unarchivedObjectOfClass<VKRecoveryManager>(kClassName, *bytes, &error, table);
     if (manager) {
       manager->_path = path;
+      manager->_facilities = facilities;
+      for (const auto& step : manager->_recoverySteps) step->useFacilities(facilities);
       if (deviceID) manager->_deviceID = deviceID;
       recoveryLog()->logDefault("VKRecovery: %{public}@[%p]/%@ existing file %{public}@ loaded", kClassName,
                                 manager.get(), manager->_deviceID ? manager->_deviceID->string() : "(null)", path);
@@ -120,7 +124,7 @@ std::shared_ptr<VKRecoveryManager> VKRecoveryManager::getManagerWithStatePath_de
     recoveryLog()->logError("VKRecovery: Failed to unarchive with error %{public}@",
                             error ? error->safeDescription() : std::string("(null)"));
   }
-  auto manager = initWithPath(path);
+  auto manager = initWithPath(path, facilities);
   if (deviceID) manager->_deviceID = deviceID;
   recoveryLog()->logDefault("VKRecovery: %{public}@[%p] no file found at %{public}@; initialized deviceID=%@",
                             kClassName, manager.get(), path,
@@ -168,6 +172,7 @@ void VKRecoveryManager::addRecoverySteps(const std::vector<std::shared_ptr<VKRec
                                   kClassName, this, step->description());
         continue;
       }
+      step->useFacilities(_facilities);
       _recoverySteps.push_back(step);
       recoveryLog()->logDefault("VKRecovery: %{public}@[%p] adding recovery step %{public}@", kClassName, this,
                                 step->description());
@@ -354,6 +359,7 @@ void VKRecoveryManager::migrateWithParameters(const platform::Value::Dictionary&
         changed = true;
       } else if (result.kind == VKRecoveryStep::Migration::kReplaced && result.replacement) {
         step = result.replacement;
+        step->useFacilities(_facilities);
         changed = true;
       }
     }

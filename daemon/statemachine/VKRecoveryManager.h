@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "daemon/foundation/VKStateMachineServices.h"
-#include "platform/dispatch/queue.h"
+#include "daemon/statemachine/VKStateMachineFacilities.h"
 #include "platform/dispatch/operation_queue.h"
+#include "platform/dispatch/queue.h"
 #include "platform/dispatch/sequence_checker.h"
 #include "platform/runtime/archive.h"
 #include "platform/runtime/data.h"
@@ -57,6 +58,8 @@ class VKRecoveryStep : public VKRecoveryStepInterface, public std::enable_shared
   // Step classes whose listed steps must have ended before this one starts.
   virtual bool implements_dependencies() const { return false; }
   virtual std::vector<std::string> dependencies() const { return {}; }
+  // The facilities the step's work needs; its manager hands them to every step it holds.
+  virtual void useFacilities(const VKStateMachineFacilities& facilities) {}
 };
 
 // What a recovery manager tells its owner. Every operation is optional.
@@ -90,8 +93,9 @@ class VKRecoveryManager : public platform::SecureCoding,
   // Step classes are looked up in `table` (the process's table unless given another).
   static std::shared_ptr<VKRecoveryManager> getManagerWithStatePath_deviceID_forReasons(
       const std::string& path, const std::optional<platform::UUID>& deviceID, const std::string& reasons,
-      const platform::ClassTable& table = platform::ClassTable::shared());
-  static std::shared_ptr<VKRecoveryManager> initWithPath(const std::string& path);
+      const VKStateMachineFacilities& facilities, const platform::ClassTable& table = platform::ClassTable::shared());
+  static std::shared_ptr<VKRecoveryManager> initWithPath(const std::string& path,
+                                                         const VKStateMachineFacilities& facilities);
   ~VKRecoveryManager() override;
 
   std::string className() const override { return kClassName; }
@@ -151,6 +155,7 @@ class VKRecoveryManager : public platform::SecureCoding,
 
   // Touched only on _queue.
   std::vector<VKRecoveryStepRef> _recoverySteps;
+  VKStateMachineFacilities _facilities;  // handed to every step held
   bool _isRecoveryRequested = false;
   std::optional<platform::UUID> _deviceID;
   std::string _path;

@@ -8,6 +8,7 @@
 #include "platform/dispatch/semaphore.h"
 #include "platform/prefs/preferences.h"
 #include "platform/runtime/format.h"
+#include "platform/runtime/wiring.h"
 #include "platform/time/clock.h"
 
 namespace {
@@ -16,8 +17,8 @@ const char* yesNo(bool flag) { return flag ? "YES" : "NO"; }
 }  // namespace
 
 std::shared_ptr<VKRecoveryStepObliterate> VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(
-    const std::string& path) {
-  auto step = init();
+    const std::string& path, const VKStateMachineFacilities& facilities) {
+  auto step = init(facilities);
   step->_statePath = path;
   return step;
 }
@@ -29,8 +30,9 @@ void VKRecoveryStepObliterate::encodeWithCoder(platform::KeyedArchiver& coder) c
   if (_statePath) coder.encodeString_forKey(*_statePath, "statePath");
 }
 
+// A decoded step gets its facilities from the manager that holds it.
 std::shared_ptr<platform::SecureCoding> VKRecoveryStepObliterate::decode(platform::KeyedUnarchiver& coder) {
-  auto step = init();
+  auto step = init({});
   step->_obliterationEnabled = coder.decodeBoolForKey("obliterationEnabled");
   step->_brickEnabled = coder.decodeBoolForKey("brickEnabled");
   step->_message = coder.decodeStringForKey("obliterationMessage").value_or("");
@@ -101,16 +103,27 @@ std::string VKRecoveryStepObliterate::_obliterationMessage() const {
   return _message;
 }
 
+void VKRecoveryStepObliterate::useFacilities(const VKStateMachineFacilities& facilities) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _facilities = facilities;
+}
+VKStateMachineFacilities VKRecoveryStepObliterate::_facilitiesInUse() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _facilities;
+}
+
 std::vector<std::string> VKRecoveryStepObliterate::_obliterationExclusionPaths() {
   std::vector<std::string> paths{"/var/mobile/Media/Zuvio_Control/Zuvio/FirstTime",
                                  "/var/mobile/Media/Zuvio_Control/Zuvio/ShowWarranty"};
-  for (auto& path : platform::deviceerase::DeviceEraseServices::shared()->pathsToKeepAcrossWipe())
+  auto deviceErase = _facilitiesInUse().deviceErase;
+  for (auto& path : VESK_REQUIRE_WIRED(kClassName, deviceErase)->pathsToKeepAcrossWipe())
     paths.push_back(std::move(path));
   return paths;
 }
 
 void VKRecoveryStepObliterate::eraseCellularSettings() {
-  auto connection = platform::deviceerase::DeviceEraseServices::shared()->openTelephonyConnection();
+  auto deviceErase = _facilitiesInUse().deviceErase;
+  auto connection = VESK_REQUIRE_WIRED(kClassName, deviceErase)->openTelephonyConnection();
   if (!connection) return;
   connection->eraseBasebandSettings(platform::deviceerase::kBasebandEraseEFS);
   connection->resetModem(platform::deviceerase::kBasebandEraseEFS);
@@ -118,7 +131,8 @@ void VKRecoveryStepObliterate::eraseCellularSettings() {
 
 void VKRecoveryStepObliterate::obliterationTrigger(const std::string& reason) {
   if (hasAlreadyObliterated()) return;
-  auto services = platform::deviceerase::DeviceEraseServices::shared();
+  const auto facilities = _facilitiesInUse();
+  auto services = VESK_REQUIRE_WIRED(kClassName, facilities.deviceErase);
 
   if (!isPreserveESimEnabled()) {
     obliterateLog()->logDefault("VKRecovery: Deleting ESim");
@@ -134,7 +148,7 @@ void VKRecoveryStepObliterate::obliterationTrigger(const std::string& reason) {
     }
   }
 
-  auto telephony = platform::deviceattributes::DeviceAttributes::shared()->copyAnswer(kTelephonyCapabilityKey);
+  auto telephony = VESK_REQUIRE_WIRED(kClassName, facilities.deviceAttributes)->copyAnswer(kTelephonyCapabilityKey);
   if (telephony && telephony->asBool().value_or(false)) {
     obliterateLog()->logDefault("VKRecovery: Erasing cellular settings");
     eraseCellularSettings();
@@ -155,7 +169,8 @@ void VKRecoveryStepObliterate::obliterationTrigger(const std::string& reason) {
   setAlreadyObliterated();
 
   if (_VKIsInternalInstall()) {
-    auto disabled = platform::PreferencesStore::shared()->copyValue(kPreferencesDomain, kDisableObliterationKey);
+    auto disabled =
+        VESK_REQUIRE_WIRED(kClassName, facilities.preferences)->copyValue(kPreferencesDomain, kDisableObliterationKey);
     if (disabled && disabled->asBool().value_or(false)) {
       obliterateLog()->logDefault("VKRecovery: Obliteration disabled by the %{public}@ preference; not erasing",
                                   kDisableObliterationKey);

@@ -24,9 +24,13 @@ class VKRecoveryStepObliterate : public VKRecoveryStep {
   static constexpr const char* kDisableObliterationKey = "DisableObliteration";
   static constexpr const char* kTelephonyCapabilityKey = "HasTelephony";
 
-  VKRecoveryStepObliterate() = default;  // init
-  static std::shared_ptr<VKRecoveryStepObliterate> init() { return std::make_shared<VKRecoveryStepObliterate>(); }
-  static std::shared_ptr<VKRecoveryStepObliterate> initWithDeviceRegistryStatePath(const std::string& path);
+  // `facilities`: the device erase, device attributes and preferences the erase uses.
+  explicit VKRecoveryStepObliterate(const VKStateMachineFacilities& facilities) : _facilities(facilities) {}
+  static std::shared_ptr<VKRecoveryStepObliterate> init(const VKStateMachineFacilities& facilities) {
+    return std::make_shared<VKRecoveryStepObliterate>(facilities);
+  }
+  static std::shared_ptr<VKRecoveryStepObliterate> initWithDeviceRegistryStatePath(
+      const std::string& path, const VKStateMachineFacilities& facilities);
 
   std::string className() const override { return kClassName; }
   void encodeWithCoder(platform::KeyedArchiver& coder) const override;
@@ -56,7 +60,7 @@ class VKRecoveryStepObliterate : public VKRecoveryStep {
   void obliterationMessageClear();
   std::string _obliterationMessage() const;
 
-  static std::vector<std::string> _obliterationExclusionPaths();
+  std::vector<std::string> _obliterationExclusionPaths();
   void eraseCellularSettings();
   // Erases now, once per object; blocks the caller (up to 120 s for the eSIM profiles,
   // plus the baseband erase and the erase call).
@@ -65,6 +69,7 @@ class VKRecoveryStepObliterate : public VKRecoveryStep {
   double start(const std::shared_ptr<VKRecoveryManagerStepDelegate>& operation) override;
   bool implements_dependencies() const override { return true; }
   std::vector<std::string> dependencies() const override;
+  void useFacilities(const VKStateMachineFacilities& facilities) override;
 
   std::optional<std::string> statePath() const { return _statePath; }
   void setStatePath(const std::optional<std::string>& path) { _statePath = path; }
@@ -72,6 +77,7 @@ class VKRecoveryStepObliterate : public VKRecoveryStep {
  private:
   void _lock() const { _mutex.lock(); }
   void _unlock() const { _mutex.unlock(); }
+  VKStateMachineFacilities _facilitiesInUse() const;
 
   mutable std::mutex _mutex;  // the four flags and the message
   bool _obliterationEnabled = false;
@@ -80,4 +86,5 @@ class VKRecoveryStepObliterate : public VKRecoveryStep {
   bool _alreadyObliterated = false;
   std::string _message;
   std::optional<std::string> _statePath;
+  VKStateMachineFacilities _facilities;  // under _mutex: a manager may hand them on while a trigger runs
 };

@@ -1,6 +1,7 @@
 #include "daemon/statemachine/VKRecoveryStepVelmoraReset.h"
 
 #include "framework/veskregistry/VKLogging.h"
+#include "platform/runtime/wiring.h"
 
 // Passes the secure element's reports to the step, held weakly so that the registration
 // never keeps the step alive.
@@ -25,10 +26,12 @@ class VKRecoveryStepVelmoraReset::Observer : public platform::secureelement::App
 double VKRecoveryStepVelmoraReset::start(const std::shared_ptr<VKRecoveryManagerStepDelegate>& operation) {
   _operation.hold(operation);
   auto self = std::static_pointer_cast<VKRecoveryStepVelmoraReset>(shared_from_this());
-  auto element = platform::secureelement::SecureElementService::shared();
   auto observer = std::make_shared<Observer>(self);
+  std::shared_ptr<platform::secureelement::SecureElementService> element;
   {
     std::lock_guard<std::mutex> lock(_elementMutex);
+    element = _givenSecureElement;
+    VESK_REQUIRE_WIRED(kClassName, element);
     _secureElement = element;
     _observer = observer;
   }
@@ -42,6 +45,11 @@ double VKRecoveryStepVelmoraReset::start(const std::shared_ptr<VKRecoveryManager
     if (!success) operation->stepFinished(self);
   });
   return kTimeoutSeconds;
+}
+
+void VKRecoveryStepVelmoraReset::useFacilities(const VKStateMachineFacilities& facilities) {
+  std::lock_guard<std::mutex> lock(_elementMutex);
+  _givenSecureElement = facilities.secureElement;
 }
 
 void VKRecoveryStepVelmoraReset::invalidate() {

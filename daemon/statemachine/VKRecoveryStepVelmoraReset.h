@@ -24,11 +24,14 @@ class VKRecoveryStepVelmoraReset : public VKRecoveryFieldlessStep {
   static constexpr double kTimeoutSeconds = 750;
   bool implements_invalidate() const override { return true; }
   void invalidate() override;
+  void useFacilities(const VKStateMachineFacilities& facilities) override;
 
  private:
   class Observer;
   VKRecoveryStepOperationLink _operation;
   std::mutex _elementMutex;
   std::shared_ptr<platform::secureelement::SecureElementService> _secureElement;
+  // From the manager that holds the step; under _elementMutex.
+  std::shared_ptr<platform::secureelement::SecureElementService> _givenSecureElement;
   std::shared_ptr<Observer> _observer;
 };

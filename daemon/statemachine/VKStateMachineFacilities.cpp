@@ -2,8 +2,12 @@
 
 #include "platform/accounts/account_store.h"
 #include "platform/aggregatemetrics/aggregatemetrics.h"
+#include "platform/deviceattributes/deviceattributes.h"
+#include "platform/deviceerase/deviceerase.h"
 #include "platform/powerlog/powerlog.h"
+#include "platform/prefs/preferences.h"
 #include "platform/runtime/wiring.h"
+#include "platform/secureelement/secure_element.h"
 
 namespace {
 
@@ -21,10 +25,18 @@ VKStateMachineFacilities VKStateMachineFacilities::inForce() {
   facilities.powerLog = unowned(platform::powerlog::shared());
   facilities.aggregateMetrics = unowned(platform::aggregatemetrics::shared());
   facilities.accountStore = platform::accounts::AccountStore::shared();
+  facilities.deviceErase = platform::deviceerase::DeviceEraseServices::slot().get();
+  facilities.deviceAttributes = platform::deviceattributes::DeviceAttributes::slot().get();
+  facilities.preferences = platform::PreferencesStore::shared();
+  facilities.secureElement = platform::secureelement::SecureElementService::slot().get();
   return facilities;
 }
 
 void VKStateMachineFacilities::requireAll() const {
   VESK_REQUIRE_WIRED("VKStateMachineFacilities", powerLog);
   VESK_REQUIRE_WIRED("VKStateMachineFacilities", aggregateMetrics);
+  VESK_REQUIRE_WIRED("VKStateMachineFacilities", deviceErase);
+  VESK_REQUIRE_WIRED("VKStateMachineFacilities", deviceAttributes);
+  VESK_REQUIRE_WIRED("VKStateMachineFacilities", preferences);
+  VESK_REQUIRE_WIRED("VKStateMachineFacilities", secureElement);
 }

@@ -183,10 +183,11 @@ class ClientRequestsTest : public daemon_test::StartUpChainFixture<NoticeRecordi
     machine->state()->setCurrentStateName(stateName);
     machine->state()->setDeviceID(kWatchA);
     auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), kWatchA, "test");
+        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), kWatchA, "test",
+        VKStateMachineFacilities::inForce());
     while (!manager->recoverySteps().empty()) manager->removeRecoveryStepClass(manager->recoverySteps()[0]->className());
     if (withSteps) {
-      manager->addRecoveryStep(VKRecoveryStepObliterate::init());
+      manager->addRecoveryStep(VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce()));
       manager->addRecoveryStep(std::make_shared<daemon_test::UndoStep>());
     }
     onDaemon([&] { daemon_->_switchToStateMachine_andRecoveryManager_withBlock(machine, manager, nullptr); });
@@ -796,8 +797,9 @@ class SecondPairingTest : public ClientRequestsTest {
     machine->state()->setCurrentStateName("paired");
     machine->state()->setDeviceID(kWatchB);
     auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), kWatchB, "test");
-    manager->addRecoveryStep(VKRecoveryStepObliterate::init());
+        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), kWatchB, "test",
+        VKStateMachineFacilities::inForce());
+    manager->addRecoveryStep(VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce()));
     manager->addRecoveryStep(std::make_shared<daemon_test::UndoStep>());
     manager->writeRecoveryDatabase();
     onDaemon([&] { daemon_->_switchToStateMachine_andRecoveryManager_withBlock(machine, manager, nullptr); });
@@ -812,7 +814,8 @@ class SecondPairingTest : public ClientRequestsTest {
   void expectFirstWatchSlotWhole() {
     EXPECT_TRUE(platform::files::fileExists(VKDataFilePaths::pathToVeskRegistryHistoryActiveStateMachineFile(kWatchB)));
     auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(kWatchB), kWatchB, "test");
+        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(kWatchB), kWatchB, "test",
+        VKStateMachineFacilities::inForce());
     EXPECT_TRUE(manager->objectForKeyedSubscript(daemon_test::kUndoStepClass));
     EXPECT_TRUE(daemon_->collection()->objectForKeyedSubscript(kWatchB)->isPaired());
   }

@@ -126,13 +126,14 @@ class ClientUnpairTest : public StartUpChainFixture<VKPairingDaemon> {
     machine->state()->setCurrentStateName("paired");
     machine->state()->setDeviceID(kWatchA);
     auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), kWatchA, "test");
+        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), kWatchA, "test",
+        VKStateMachineFacilities::inForce());
     for (const auto& step : steps) manager->addRecoveryStep(step);
     onDaemon([&] { daemon_->_switchToStateMachine_andRecoveryManager_withBlock(machine, manager, nullptr); });
     return manager;
   }
   std::shared_ptr<VKRecoveryStepObliterate> listedErase() {
-    auto step = VKRecoveryStepObliterate::init();
+    auto step = VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce());
     return step;
   }
   std::vector<std::string> erasedMessages() const {
@@ -155,7 +156,8 @@ class ClientUnpairTest : public StartUpChainFixture<VKPairingDaemon> {
       hook().switchingTransaction() = nullptr;
       daemon_->activeMachine()->invalidate();
       daemon_->_switchToStateMachine_andRecoveryManager_withBlock(
-          VKStateMachine::create(), VKRecoveryManager::initWithPath(temp_.file("unused")), nullptr);
+          VKStateMachine::create(),
+          VKRecoveryManager::initWithPath(temp_.file("unused"), VKStateMachineFacilities::inForce()), nullptr);
     });
   }
   // While on, an unpair pass finds the daemon busy, as while a switch runs.
@@ -207,7 +209,8 @@ TEST_F(ClientUnpairTest, AnUnpairWithAnIDRunsTheRecoveryTellsThePhoneAndNukesThe
   EXPECT_EQ(started->asBool(), std::optional<bool>(true));
   // Saved: a restart would find the request and the erase's tokens.
   auto saved = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-      VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), std::nullopt, "check");
+      VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), std::nullopt, "check",
+      VKStateMachineFacilities::inForce());
   EXPECT_TRUE(saved->isRecoveryRequested());
   auto savedErase = std::dynamic_pointer_cast<VKRecoveryStepObliterate>(
       saved->objectForKeyedSubscript(VKRecoveryStepObliterate::kClassName));
@@ -365,7 +368,8 @@ TEST_F(ClientUnpairTest, AnUnpairOfAnotherDeviceDuringAPairingDoesNotRecoverTheP
   writeRecords(*daemon_, {{kWatchA, record(true, false)}});
   env_.runUntilIdle();
   auto pairing = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-      VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), kWatchB, "test");
+      VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), kWatchB, "test",
+      VKStateMachineFacilities::inForce());
   pairing->addRecoveryStep(std::make_shared<UndoStep>());
   auto machine = VKStateMachine::create();
   machine->state()->setCurrentStateName("configure");
@@ -378,14 +382,16 @@ TEST_F(ClientUnpairTest, AnUnpairOfAnotherDeviceDuringAPairingDoesNotRecoverTheP
   });
   ASSERT_EQ(electedStatusCode(), VKPairedDeviceRegistryStatusCodePairing);
   auto other = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-      VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(kWatchA), kWatchA, "test");
+      VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(kWatchA), kWatchA, "test",
+      VKStateMachineFacilities::inForce());
   other->addRecoveryStep(listedErase());
 
   unpair(kWatchA, {});
   EXPECT_FALSE(pairing->isRecoveryRequested());
   EXPECT_FALSE(pairing->isRecoveryActive());
   auto saved = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-      VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(kWatchA), kWatchA, "check");
+      VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(kWatchA), kWatchA, "check",
+      VKStateMachineFacilities::inForce());
   EXPECT_TRUE(saved->isRecoveryRequested());
   EXPECT_TRUE(erase_.obliterations().empty());
   onDaemon([&] { vote->invalidate(); });

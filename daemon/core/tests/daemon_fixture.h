@@ -261,7 +261,8 @@ class StartUpChainFixture : public ::testing::Test {
 
   static VKRecoveryManagerRef managerFor(const std::optional<UUID>& deviceID, bool withSteps) {
     auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(deviceID), deviceID, "test");
+        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(deviceID), deviceID, "test",
+        VKStateMachineFacilities::inForce());
     if (withSteps) manager->addRecoveryStep(std::make_shared<UndoStep>());
     manager->writeRecoveryDatabase();
     return manager;

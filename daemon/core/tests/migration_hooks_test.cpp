@@ -151,7 +151,8 @@ class MigrationHooksTest : public daemon_test::StartUpChainFixture<MigrationDaem
     machine->state()->setDeviceID(kWatchA);
     ASSERT_TRUE(VKDataFileHelpers::archiveStateMachine_withStateMachine(std::nullopt, machine));
     auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), kWatchA, "test");
+        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), kWatchA, "test",
+        VKStateMachineFacilities::inForce());
     manager->addRecoveryStep(VKRecoveryStepResetNVRAM::create());
     ASSERT_TRUE(manager->writeRecoveryDatabase());
   }

@@ -471,7 +471,8 @@ TEST_F(PeerLinkTest, PairingModeRequestsSetTrafficClassesAndOnlyTheKnownModesFee
 
 TEST_F(PeerLinkTest, TheUnpairRequestWhilePairedForcesObliterationAndStartsRecovery) {
   VKAccountsManager::sharedInstance()->setProcessKiller([](const std::string&) {});
-  auto obliterate = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(temp_.path());
+  auto obliterate =
+      VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(temp_.path(), VKStateMachineFacilities::inForce());
   onDaemon([&] { manager_->addRecoveryStep(obliterate); });
 
   // Another advertised name is not this pairing.

@@ -71,7 +71,8 @@ class StartUpChainTest : public daemon_test::StartUpChainFixture<daemon_test::Re
     machine->state()->setDeviceID(deviceID);
     ASSERT_TRUE(VKDataFileHelpers::archiveStateMachine_withStateMachine(std::nullopt, machine));
     auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), deviceID, "test");
+        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), deviceID, "test",
+        VKStateMachineFacilities::inForce());
     manager->addRecoveryStep(VKRecoveryStepResetNVRAM::create());
     manager->addRecoveryStep(VKRecoveryStepUnpairBluetooth::initWithPairedBluetoothDeviceID(kPhoneBT));
     manager->addRecoveryStep(VKRecoveryStepDeletePairingStore::initWithPairedVKDeviceID(deviceID));
@@ -79,7 +80,8 @@ class StartUpChainTest : public daemon_test::StartUpChainFixture<daemon_test::Re
   }
   static std::vector<std::string> stepClassesOnDisk() {
     auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), std::nullopt, "check");
+        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), std::nullopt, "check",
+        VKStateMachineFacilities::inForce());
     std::vector<std::string> names;
     for (const auto& step : manager->recoverySteps()) names.push_back(step->className());
     return names;

@@ -51,7 +51,8 @@ class UnpairTest : public StartUpChainFixture<VKPairingDaemon> {
   static VKRecoveryManagerRef managerOnDisk(const std::optional<UUID>& id,
                                             const std::vector<VKRecoveryStepRef>& steps, bool requested = false) {
     auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(id), id, "test");
+        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(id), id, "test",
+        VKStateMachineFacilities::inForce());
     for (const auto& step : steps) manager->addRecoveryStep(step);
     if (requested) manager->setRecoveryRequested(true);
     manager->writeRecoveryDatabase();
@@ -59,10 +60,11 @@ class UnpairTest : public StartUpChainFixture<VKPairingDaemon> {
   }
   static VKRecoveryManagerRef reload(const UUID& id) {
     return VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(id), id, "check");
+        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(id), id, "check",
+        VKStateMachineFacilities::inForce());
   }
   std::shared_ptr<VKRecoveryStepObliterate> obliterateStep() {
-    auto step = VKRecoveryStepObliterate::init();
+    auto step = VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce());
     step->setPreserveESimEnabled();  // no telephony wait
     return step;
   }
@@ -421,7 +423,7 @@ TEST_F(RecoveryBeginTest, AnExistingEraseStepOnlyGetsTheFailSafeFlags) {
   platform::keybag::sim::SimulatedKeyBag keyBag(true);
   hook().coreFacilities().keyBag = platform::keybag::KeyBag::shared();
   addRecords({{kWatchA, record(false, true)}});
-  auto erase = VKRecoveryStepObliterate::init();
+  auto erase = VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce());
   auto manager = managerOnDisk(kWatchA, {erase});
   auto machine = machineIn("configure", kWatchA);
   machine->state()->setPairingError(vkGetPairingError(7));

@@ -199,7 +199,8 @@ TEST_F(ControlStepsTest, SwitchToConfigureStateLeavesAMachineThatIsNotParkedAlon
 }
 
 TEST_F(ControlStepsTest, MigrateRecoveryManagerMovesDeviceStepsToTheNewPhone) {
-  auto manager = VKRecoveryManager::initWithPath(dir.file("RecoveryManager.archive"));
+  auto manager =
+      VKRecoveryManager::initWithPath(dir.file("RecoveryManager.archive"), VKStateMachineFacilities::inForce());
   manager->addRecoveryStep(VKRecoveryStepUnpairBluetooth::initWithPairedBluetoothDeviceID(kOldPhone));
   services->addService_forName<VKRecoveryManager>(manager, EPSagaStepServiceName::kRecoveryManager);
   auto deviceOfFirstStep = [&] {

@@ -17,14 +17,16 @@
 namespace {
 
 VKStateMachineFacilities complete() {
-  VKStateMachineFacilities facilities;
+  VKStateMachineFacilities facilities = VKStateMachineFacilities::inForce();
   facilities.powerLog = std::make_shared<platform::powerlog::RecordingPowerLog>();
   facilities.aggregateMetrics = std::make_shared<platform::aggregatemetrics::RecordingAggregateMetrics>();
   return facilities;
 }
 
 TEST(VKStateMachineFacilitiesTest, RequireAllNamesTheFacilityMissingAndAllowsNoAccountStore) {
-  complete().requireAll();  // no account store: there are no accounts to sign out
+  auto withoutAccounts = complete();
+  withoutAccounts.accountStore.reset();
+  withoutAccounts.requireAll();  // no account store: there are no accounts to sign out
   struct Case {
     void (*clear)(VKStateMachineFacilities&);
     const char* message;
@@ -32,6 +34,14 @@ TEST(VKStateMachineFacilitiesTest, RequireAllNamesTheFacilityMissingAndAllowsNoA
       {[](VKStateMachineFacilities& f) { f.powerLog.reset(); }, "VKStateMachineFacilities: powerLog is not wired"},
       {[](VKStateMachineFacilities& f) { f.aggregateMetrics.reset(); },
        "VKStateMachineFacilities: aggregateMetrics is not wired"},
+      {[](VKStateMachineFacilities& f) { f.deviceErase.reset(); },
+       "VKStateMachineFacilities: deviceErase is not wired"},
+      {[](VKStateMachineFacilities& f) { f.deviceAttributes.reset(); },
+       "VKStateMachineFacilities: deviceAttributes is not wired"},
+      {[](VKStateMachineFacilities& f) { f.preferences.reset(); },
+       "VKStateMachineFacilities: preferences is not wired"},
+      {[](VKStateMachineFacilities& f) { f.secureElement.reset(); },
+       "VKStateMachineFacilities: secureElement is not wired"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

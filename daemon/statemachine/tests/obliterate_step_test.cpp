@@ -63,10 +63,12 @@ class VKRecoveryStepObliterateTest : public ::testing::Test {
 };
 
 TEST_F(VKRecoveryStepObliterateTest, IdentityIsTheStatePathAndArchivingKeepsFlagsAndMessageButNotKeepESim) {
-  auto a = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_);
-  auto b = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_);
-  auto elsewhere = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_ + "2");
-  auto pathless = VKRecoveryStepObliterate::init(), otherPathless = VKRecoveryStepObliterate::init();
+  auto a = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, VKStateMachineFacilities::inForce());
+  auto b = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, VKStateMachineFacilities::inForce());
+  auto elsewhere =
+      VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_ + "2", VKStateMachineFacilities::inForce());
+  auto pathless = VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce()),
+       otherPathless = VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce());
   EXPECT_TRUE(a->isEqual(*b));
   EXPECT_EQ(a->hash(), b->hash());
   EXPECT_FALSE(a->isEqual(*elsewhere));
@@ -97,7 +99,8 @@ TEST_F(VKRecoveryStepObliterateTest, IdentityIsTheStatePathAndArchivingKeepsFlag
 }
 
 TEST_F(VKRecoveryStepObliterateTest, ErasingOffEndsAtOnceWithoutErasing) {
-  auto step = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_);
+  auto step =
+      VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, VKStateMachineFacilities::inForce());
   EXPECT_EQ(step->start(operation_), 0);
   env_.runUntilIdle();
   EXPECT_TRUE(erase_.requests().empty());
@@ -106,7 +109,8 @@ TEST_F(VKRecoveryStepObliterateTest, ErasingOffEndsAtOnceWithoutErasing) {
 
 TEST_F(VKRecoveryStepObliterateTest, TheRunErasesWithTheTokensTheReasonAndTheKeptPaths) {
   erase_.setPathsToKeep({"/var/keep/me"});
-  auto step = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_);
+  auto step =
+      VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, VKStateMachineFacilities::inForce());
   step->setObliterationEnabled();
   step->setPreserveESimEnabled();
   step->obliterationMessageAdd("unpairAPI");
@@ -132,7 +136,8 @@ TEST_F(VKRecoveryStepObliterateTest, TheRunErasesWithTheTokensTheReasonAndTheKep
 TEST_F(VKRecoveryStepObliterateTest, ESimAndBasebandAreErasedFirstAndASlowESimEraseDoesNotStopTheErase) {
   attributes_.setAnswer("HasTelephony", platform::Value(true));
   erase_.setESimEraseSeconds(200);
-  auto step = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_);
+  auto step =
+      VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, VKStateMachineFacilities::inForce());
   step->setBrickEnabled();
   trigger(step, "pairFail", 119);
   EXPECT_TRUE(erase_.obliterations().empty()) << "still waiting for the eSIM profiles";
@@ -147,7 +152,7 @@ TEST_F(VKRecoveryStepObliterateTest, ESimAndBasebandAreErasedFirstAndASlowESimEr
   env_.advance(100);  // the slow eSIM erase finishes in the background
 
   erase_.setESimEraseSeconds(0);
-  auto quick = VKRecoveryStepObliterate::init();
+  auto quick = VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce());
   trigger(quick, "r");
   EXPECT_TRUE(log_.contains("VKRecovery: ESim deletion complete"));
 }
@@ -156,7 +161,7 @@ TEST_F(VKRecoveryStepObliterateTest, ASecondTriggerDoesNothingAlsoAfterThePrefer
   system_.setInternalInstall(true);
   platform::PreferencesStore::shared()->setValue(VKRecoveryStepObliterate::kPreferencesDomain,
                                                  VKRecoveryStepObliterate::kDisableObliterationKey, platform::Value(true));
-  auto step = VKRecoveryStepObliterate::init();
+  auto step = VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce());
   step->setPreserveESimEnabled();
   trigger(step, "first");
   EXPECT_TRUE(erase_.obliterations().empty());
@@ -167,7 +172,7 @@ TEST_F(VKRecoveryStepObliterateTest, ASecondTriggerDoesNothingAlsoAfterThePrefer
 
   // The preference counts only on internal installs.
   system_.setInternalInstall(false);
-  auto other = VKRecoveryStepObliterate::init();
+  auto other = VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce());
   other->setPreserveESimEnabled();
   other->obliterationMessageAdd("x");
   other->obliterationMessageClear();
@@ -178,13 +183,55 @@ TEST_F(VKRecoveryStepObliterateTest, ASecondTriggerDoesNothingAlsoAfterThePrefer
 
 TEST_F(VKRecoveryStepObliterateTest, AFailedEraseIsLoggedAndTheStepStillEnds) {
   erase_.setObliterateStatus(5);
-  auto step = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_);
+  auto step =
+      VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, VKStateMachineFacilities::inForce());
   step->setObliterationEnabled();
   step->setPreserveESimEnabled();
   step->start(operation_);
   env_.runUntilIdle();
   EXPECT_TRUE(log_.contains("VKRecovery: Obliteration failure"));
   EXPECT_EQ(operation_->reports, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The erase goes through the facilities the step was made with or its manager handed it,
+// never through whichever erase service is in force when it runs.
+TEST_F(VKRecoveryStepObliterateTest, ErasesThroughTheFacilitiesItWasHanded) {
+  const auto facilities = VKStateMachineFacilities::inForce();  // erase_'s
+  const std::string archive = dir_.file("Recovery.archive");
+  {
+    auto manager = VKRecoveryManager::initWithPath(archive, facilities);
+    auto given = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, {});
+    given->setObliterationEnabled();
+    manager->addRecoveryStep(given);
+  }
+  platform::deviceerase::sim::SimulatedDeviceErase inForceLater;
+
+  auto made = VKRecoveryStepObliterate::init(facilities);
+  auto given = VKRecoveryStepObliterate::init({});
+  VKRecoveryManager::initWithPath(dir_.file("other.archive"), facilities)->addRecoveryStep(given);
+  platform::ClassTable table;
+  VKRegisterRecoveryStepClasses(table);
+  table.registerClass(VKRecoveryManager::kDescriptor);
+  auto loaded = std::dynamic_pointer_cast<VKRecoveryStepObliterate>(
+      VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(archive, std::nullopt, "test", facilities, table)
+          ->objectForKeyedSubscript(VKRecoveryStepObliterate::kClassName));
+  ASSERT_NE(loaded, nullptr);
+  struct Case {
+    const char* name;
+    std::shared_ptr<VKRecoveryStepObliterate> step;
+  } cases[] = {{"made with them", made}, {"given to a manager", given}, {"decoded by a manager", loaded}};
+  size_t erased = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.step->setPreserveESimEnabled();
+    trigger(c.step, "test");
+    EXPECT_EQ(erase_.obliterations().size(), ++erased);
+    EXPECT_TRUE(inForceLater.obliterations().empty());
+  }
 }
 
 }  // namespace

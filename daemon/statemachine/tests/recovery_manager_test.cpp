@@ -165,7 +165,8 @@ class VKRecoveryManagerTest : public ::testing::Test {
     return t;
   }
   static VKRecoveryManagerRef load(const std::string& path, const std::optional<platform::UUID>& id) {
-    return VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(path, id, "test", table());
+    return VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(path, id, "test",
+                                                                          VKStateMachineFacilities::inForce(), table());
   }
   static void SetUpTestSuite() {
     auto& table = VKRecoveryManagerTest::table();
@@ -188,7 +189,7 @@ class VKRecoveryManagerTest : public ::testing::Test {
     journal().scripts[label] = s;
   }
   VKRecoveryManagerRef managerWithDelegate() {
-    auto m = VKRecoveryManager::initWithPath(path_);
+    auto m = VKRecoveryManager::initWithPath(path_, VKStateMachineFacilities::inForce());
     m->setDelegate(delegate_);
     m->setDelegateQueue(delegateQueue_);
     return m;
@@ -208,7 +209,7 @@ class VKRecoveryManagerTest : public ::testing::Test {
 };
 
 TEST_F(VKRecoveryManagerTest, AddingWritesTheFileOnceAndIgnoresDuplicatesAndAddsWhileRequested) {
-  auto m = VKRecoveryManager::initWithPath(path_);
+  auto m = VKRecoveryManager::initWithPath(path_, VKStateMachineFacilities::inForce());
   m->addRecoveryStep(std::make_shared<Backup>("a"));
   ASSERT_TRUE(platform::files::fileExists(path_));
   auto first = platform::files::readFile(path_);
@@ -230,7 +231,7 @@ TEST_F(VKRecoveryManagerTest, AddingWritesTheFileOnceAndIgnoresDuplicatesAndAdds
 }
 
 TEST_F(VKRecoveryManagerTest, StepsAddedTogetherAreWrittenOnceAndDuplicatesAmongThemAreSkipped) {
-  auto m = VKRecoveryManager::initWithPath(path_);
+  auto m = VKRecoveryManager::initWithPath(path_, VKStateMachineFacilities::inForce());
   m->addRecoveryStep(std::make_shared<Backup>("a"));
   log_.clear();
   m->addRecoverySteps({std::make_shared<Backup>("a"), std::make_shared<Disable>("b"), nullptr,
@@ -260,7 +261,7 @@ TEST_F(VKRecoveryManagerTest, StepsAddedTogetherAreWrittenOnceAndDuplicatesAmong
 }
 
 TEST_F(VKRecoveryManagerTest, AnEmptyManagerRemovesItsFileUnlessRequested) {
-  auto m = VKRecoveryManager::initWithPath(path_);
+  auto m = VKRecoveryManager::initWithPath(path_, VKStateMachineFacilities::inForce());
   m->addRecoveryStep(std::make_shared<Backup>("a"));
   m->markStepAsComplete(std::make_shared<Backup>("a"));
   EXPECT_FALSE(platform::files::fileExists(path_));
@@ -276,7 +277,7 @@ TEST_F(VKRecoveryManagerTest, AnEmptyManagerRemovesItsFileUnlessRequested) {
 TEST_F(VKRecoveryManagerTest, LoadingADamagedFileGivesAnEmptyManagerAndTheGivenDeviceIDWins) {
   const auto archived = platform::UUID::random();
   const auto given = platform::UUID::random();
-  auto m = VKRecoveryManager::initWithPath(path_);
+  auto m = VKRecoveryManager::initWithPath(path_, VKStateMachineFacilities::inForce());
   m->setDeviceID(archived);
   m->addRecoveryStep(std::make_shared<Backup>("a"));
   EXPECT_EQ(load(path_, std::nullopt)->deviceID(), archived);
@@ -291,7 +292,7 @@ TEST_F(VKRecoveryManagerTest, LoadingADamagedFileGivesAnEmptyManagerAndTheGivenD
 }
 
 TEST_F(VKRecoveryManagerTest, RemovalByClassTakesSubclassesAndCompletionWorksWhileRequested) {
-  auto m = VKRecoveryManager::initWithPath(path_);
+  auto m = VKRecoveryManager::initWithPath(path_, VKStateMachineFacilities::inForce());
   m->addRecoveryStep(std::make_shared<MXRStart>("plain"));
   m->addRecoveryStep(std::make_shared<Backup>("a"));
   m->addRecoveryStep(std::make_shared<MXRStartQS>("qs"));
@@ -311,7 +312,7 @@ TEST_F(VKRecoveryManagerTest, RemovalByClassTakesSubclassesAndCompletionWorksWhi
 }
 
 TEST_F(VKRecoveryManagerTest, MovingTheFileOnlyWhenStepsAreListedAndNeverOverAnotherFile) {
-  auto m = VKRecoveryManager::initWithPath(path_);
+  auto m = VKRecoveryManager::initWithPath(path_, VKStateMachineFacilities::inForce());
   const std::string other = dir_.file("state/Other.archive");
   m->setRecoveryStepsPath(other);
   EXPECT_EQ(m->recoveryStepsPath(), other);
@@ -330,7 +331,7 @@ TEST_F(VKRecoveryManagerTest, MovingTheFileOnlyWhenStepsAreListedAndNeverOverAno
 }
 
 TEST_F(VKRecoveryManagerTest, MigrationChangesStepsThatTakePartAndRewritesTheFile) {
-  auto m = VKRecoveryManager::initWithPath(path_);
+  auto m = VKRecoveryManager::initWithPath(path_, VKStateMachineFacilities::inForce());
   m->addRecoveryStep(std::make_shared<Backup>("a"));
   EXPECT_FALSE(m->shouldMigrateRecoveryManagerQS());
   m->addRecoveryStep(std::make_shared<MXRStartQS>("qs"));
@@ -430,7 +431,7 @@ TEST_F(VKRecoveryManagerTest, ADependencyWaitsForTheNewestStepOfItsClassOnly) {
 }
 
 TEST_F(VKRecoveryManagerTest, AnOperationWithoutAStepFinishesWithoutTheManager) {
-  auto m = VKRecoveryManager::initWithPath(path_);
+  auto m = VKRecoveryManager::initWithPath(path_, VKStateMachineFacilities::inForce());
   m->addRecoveryStep(std::make_shared<Backup>("kept"));
   auto operation = VKRecoveryStepOperation::initWithRecoveryStep_andManager_andManagementQueue(nullptr, m, m->queue());
   auto queue = platform::OperationQueue::create("test.operations");
@@ -473,7 +474,7 @@ TEST(VKRecoveryManagerDeathTest, ASynchronousCallFromItsOwnQueueStopsTheProcess)
   EXPECT_DEATH(
       {
         platform::testing::TempDir dir;
-        auto m = VKRecoveryManager::initWithPath(dir.file("r.archive"));
+        auto m = VKRecoveryManager::initWithPath(dir.file("r.archive"), VKStateMachineFacilities::inForce());
         m->queue()->sync([&] { m->containsSteps(); });
       },
       "must not run on queue \"com.orvix.veskregistry.recoverymanager\"");

@@ -209,7 +209,7 @@ TEST(VKRecoveryStepsIdentityTest, AnOldRecoveryFileMigratesToTheQuickSwitchSteps
   platform::testing::TempDir dir;
   platform::testing::LogCapture log;
   const UUID fresh = UUID::random();
-  auto old = VKRecoveryManager::initWithPath(dir.file("old.archive"));
+  auto old = VKRecoveryManager::initWithPath(dir.file("old.archive"), VKStateMachineFacilities::inForce());
   old->addRecoveryStep(VKRecoveryStepMXRFinalize::create());
   old->addRecoveryStep(VKRecoveryStepMXRUnpairStart::create());
   platform::ErrorRef error;
@@ -381,6 +381,7 @@ TEST_F(VKRecoveryStepsTest, VelmoraResetEndsWithTheDeletionOrAtOnceWhenTheReques
     log_.clear();
     secureElement_.setDeletionScript(c.script);
     auto step = VKRecoveryStepVelmoraReset::create();
+    step->useFacilities(VKStateMachineFacilities::inForce());
     auto operation = std::make_shared<RecordingOperation>();
     EXPECT_EQ(step->start(operation), 750);
     env_.runUntilIdle();
@@ -460,8 +461,10 @@ TEST_F(VKRecoveryStepsTest, AWholeRunUndoesEverythingInDependencyOrderAndEmpties
   accounts_->insertAccount(platform::accounts::Account::create(
       std::make_shared<platform::accounts::AccountType>("com.orvix.account.Test"), "a"));
 
-  auto manager = VKRecoveryManager::initWithPath(dir_.file("recovery/Recovery.archive"));
-  auto obliterate = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(dir_.file("registry"));
+  auto manager =
+      VKRecoveryManager::initWithPath(dir_.file("recovery/Recovery.archive"), VKStateMachineFacilities::inForce());
+  auto obliterate = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(dir_.file("registry"),
+                                                                              VKStateMachineFacilities::inForce());
   obliterate->setPreserveESimEnabled();
   // Added in the order pairing would add them.
   for (const VKRecoveryStepRef& step : std::vector<VKRecoveryStepRef>{

@@ -109,7 +109,8 @@ class VKStateMachineTest : public ::testing::Test {
   }
   VKStateMachineTest() {
     dir_.usePlatformDirectories();
-    owner_->recovery = VKRecoveryManager::initWithPath(dir_.file("RecoveryManager.archive"));
+    owner_->recovery =
+        VKRecoveryManager::initWithPath(dir_.file("RecoveryManager.archive"), VKStateMachineFacilities::inForce());
     actions().clear();
   }
   VKStateMachineRef makeMachine(VKStateMachineRef m = nullptr) {

@@ -60,7 +60,8 @@ class PairingStatesTest : public ::testing::Test {
       ASSERT_TRUE(probe->currentState());
       ASSERT_EQ(probe->currentState()->className(), "VKStateUnpaired");
     }
-    owner_->recoveryManager = VKRecoveryManager::initWithPath(dir_.file("RecoveryManager.archive"));
+    owner_->recoveryManager =
+        VKRecoveryManager::initWithPath(dir_.file("RecoveryManager.archive"), VKStateMachineFacilities::inForce());
     owner_->registryStatePath = dir_.stateDirectory();
   }
 
@@ -485,7 +486,8 @@ TEST_F(PairingStatesTest, RestartedFromEachPersistedStateThenTheQueuedEvents) {
   // Legacy names have no class: the machine asks for recovery, stops and drops what was queued.
   for (const char* persisted : VKLegacyStateNames) {
     SCOPED_TRACE(persisted);
-    owner_->recoveryManager = VKRecoveryManager::initWithPath(dir_.file(std::string(persisted) + ".archive"));
+    owner_->recoveryManager = VKRecoveryManager::initWithPath(dir_.file(std::string(persisted) + ".archive"),
+                                                              VKStateMachineFacilities::inForce());
     owner_->clearCalls();
     auto m = restore(persisted);
     ASSERT_NE(m, nullptr);
@@ -584,7 +586,8 @@ TEST(VKStateMachineDelegateDefaults, FixedAnswersComeAsynchronouslyOnTheNamedQue
   EXPECT_EQ(d.getPeerForPairingID(platform::UUID::random()), nullptr);
 
   EXPECT_FALSE(d.hasRecoverySteps());  // no manager
-  owner.recoveryManager = VKRecoveryManager::initWithPath(dir.file("RecoveryManager.archive"));
+  owner.recoveryManager =
+      VKRecoveryManager::initWithPath(dir.file("RecoveryManager.archive"), VKStateMachineFacilities::inForce());
   EXPECT_FALSE(d.hasRecoverySteps());
   owner.recoveryManager->addRecoveryStep(VKRecoveryStepDeleteAccounts::create());
   EXPECT_TRUE(d.hasRecoverySteps());

@@ -42,7 +42,7 @@ VKRecoveryStepRef stepNamed(const std::string& name, const platform::UUID& bluet
   if (name == "RemoteUnpair")
     return VKRecoveryStepRemoteUnpair::initWithAdvertisedName_andPairedBluetoothDeviceID("Wobb1a00", bluetoothID);
   if (name == "ResetNVRAM") return VKRecoveryStepResetNVRAM::create();
-  if (name == "Obliterate") return VKRecoveryStepObliterate::init();
+  if (name == "Obliterate") return VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce());
   return nullptr;
 }
 
@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-      VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), *pairingID, "seed");
+      VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), *pairingID, "seed",
+      VKStateMachineFacilities::inForce());
   for (const auto& step : steps) manager->addRecoveryStep(step);
   if (requested) manager->setRecoveryRequested(true);
   if (!manager->writeRecoveryDatabase()) {
