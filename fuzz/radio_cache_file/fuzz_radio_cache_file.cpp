@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "apps/radio/VKRadioFacilities.h"
 #include "apps/radio/VKStoreModelRadioRequest.h"
 #include "apps/radio/VKStoreRequestCache.h"
 #include "platform/files/files.h"
@@ -46,7 +47,10 @@ void readAndRewrite(const std::string& directory, const uint8_t* data, size_t si
   const std::string file = platform::files::joinPath(directory, kVKCacheFileName);
   platform::files::writeFileAtomically(file, platform::Data(data, data + size));
 
-  auto cache = VKStoreRequestCache::create(directories().documents);
+  // The target is a process entry of its own: it hands the cache the facilities in force.
+  const VKRadioFacilities facilities = VKRadioFacilities::inForce();
+  auto cache = VKStoreRequestCache::create(facilities.store, facilities.preferences, facilities.notificationCenter,
+                                           directories().documents);
   env.runUntilIdle();
   auto stored = std::make_shared<VKStoreModelRadioRequest>();
   stored->setType(VKStoreModelRadioRequestTypeStationsMain);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "daemon/bluetooth/EPUDIDTracker.h"
+#include "platform/deviceattributes/deviceattributes.h"
 #include "platform/log/log.h"
 #include "platform/runtime/archive.h"
 
@@ -20,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!error) std::abort();
     return 0;
   }
-  (void)record->UDIDChanged();
+  // The target is a process entry of its own: it hands the record the device attributes in force.
+  (void)record->UDIDChanged(platform::deviceattributes::DeviceAttributes::shared());
   auto archive = platform::KeyedArchiver::archivedDataWithRootObject(record, &error);
   if (!archive) std::abort();
   if (!platform::KeyedUnarchiver::unarchivedObjectOfClass<EPUDIDData>(EPUDIDData::kDescriptor.name, *archive, &error)) {
