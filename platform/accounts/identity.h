@@ -34,16 +34,12 @@ namespace sim {
 class SimulatedIdentityController {
  public:
   SimulatedIdentityController();
-  ~SimulatedIdentityController();
-  SimulatedIdentityController(const SimulatedIdentityController&) = delete;
-  SimulatedIdentityController& operator=(const SimulatedIdentityController&) = delete;
   std::vector<std::string> requests() const;
 
   class Backend;
 
  private:
-  std::shared_ptr<Backend> backend_;
-  std::unique_ptr<platform::Slot<IdentityAuthenticationController>::Override> override_;
+  platform::InstalledBackend<IdentityAuthenticationController, Backend> backend_;
 };
 }  // namespace sim
 

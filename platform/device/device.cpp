@@ -58,13 +58,9 @@ class SimulatedSystemVersion::Backend final : public SystemVersion {
   Value::Dictionary dict;
 };
 
-SimulatedSystemVersion::SimulatedSystemVersion() : backend_(std::make_shared<Backend>()) {
-  override_ = std::make_unique<platform::Slot<SystemVersion>::Override>(SystemVersion::slot(), backend_);
-}
-SimulatedSystemVersion::~SimulatedSystemVersion() { override_.reset(); }
+SimulatedSystemVersion::SimulatedSystemVersion() : backend_(std::make_shared<Backend>()) {}
 void SimulatedSystemVersion::setDictionary(Value::Dictionary dictionary) {
-  std::lock_guard lock(backend_->mutex);
-  backend_->dict = std::move(dictionary);
+  backend_.set(&Backend::dict, std::move(dictionary));
 }
 }  // namespace sim
 
@@ -93,11 +89,7 @@ class SimulatedDeviceManagement::Backend final : public DeviceManagementConnecti
   std::map<std::string, EffectiveBool> values;
 };
 
-SimulatedDeviceManagement::SimulatedDeviceManagement() : backend_(std::make_shared<Backend>()) {
-  override_ = std::make_unique<platform::Slot<DeviceManagementConnection>::Override>(
-      DeviceManagementConnection::slot(), backend_);
-}
-SimulatedDeviceManagement::~SimulatedDeviceManagement() { override_.reset(); }
+SimulatedDeviceManagement::SimulatedDeviceManagement() : backend_(std::make_shared<Backend>()) {}
 void SimulatedDeviceManagement::setEffectiveBool(const std::string& setting, EffectiveBool value) {
   {
     std::lock_guard lock(backend_->mutex);

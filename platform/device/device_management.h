@@ -36,9 +36,6 @@ namespace sim {
 class SimulatedDeviceManagement {
  public:
   SimulatedDeviceManagement();
-  ~SimulatedDeviceManagement();
-  SimulatedDeviceManagement(const SimulatedDeviceManagement&) = delete;
-  SimulatedDeviceManagement& operator=(const SimulatedDeviceManagement&) = delete;
 
   // Changes the setting and posts kEffectiveSettingsChangedNotification.
   void setEffectiveBool(const std::string& setting, EffectiveBool value);
@@ -48,8 +45,7 @@ class SimulatedDeviceManagement {
   class Backend;
 
  private:
-  std::shared_ptr<Backend> backend_;
-  std::unique_ptr<platform::Slot<DeviceManagementConnection>::Override> override_;
+  platform::InstalledBackend<DeviceManagementConnection, Backend> backend_;
 };
 }  // namespace sim
 

@@ -28,17 +28,13 @@ namespace sim {
 class SimulatedSystemVersion {
  public:
   SimulatedSystemVersion();
-  ~SimulatedSystemVersion();
-  SimulatedSystemVersion(const SimulatedSystemVersion&) = delete;
-  SimulatedSystemVersion& operator=(const SimulatedSystemVersion&) = delete;
 
   void setDictionary(Value::Dictionary dictionary);
 
   class Backend;
 
  private:
-  std::shared_ptr<Backend> backend_;
-  std::unique_ptr<platform::Slot<SystemVersion>::Override> override_;
+  platform::InstalledBackend<SystemVersion, Backend> backend_;
 };
 }  // namespace sim
 

@@ -51,9 +51,6 @@ namespace sim {
 class SimulatedDeviceErase {
  public:
   SimulatedDeviceErase();
-  ~SimulatedDeviceErase();
-  SimulatedDeviceErase(const SimulatedDeviceErase&) = delete;
-  SimulatedDeviceErase& operator=(const SimulatedDeviceErase&) = delete;
 
   void setTelephonyAvailable(bool available);
   // Seconds of (virtual) time the eSIM profile erase takes.
@@ -70,8 +67,7 @@ class SimulatedDeviceErase {
   class Backend;
 
  private:
-  std::shared_ptr<Backend> backend_;
-  std::unique_ptr<platform::Slot<DeviceEraseServices>::Override> override_;
+  platform::InstalledBackend<DeviceEraseServices, Backend> backend_;
 };
 
 }  // namespace sim

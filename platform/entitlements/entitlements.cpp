@@ -80,11 +80,7 @@ class SimulatedEntitlements::Backend : public EntitlementService {
   std::map<pid_t, Process> processes;
 };
 
-SimulatedEntitlements::SimulatedEntitlements() : backend_(std::make_shared<Backend>()) {
-  override_ = std::make_unique<Slot<EntitlementService>::Override>(EntitlementService::slot(), backend_);
-}
-
-SimulatedEntitlements::~SimulatedEntitlements() = default;
+SimulatedEntitlements::SimulatedEntitlements() : backend_(std::make_shared<Backend>()) {}
 
 void SimulatedEntitlements::setProcess(pid_t pid, std::string executablePath, Value::Dictionary entitlements) {
   std::lock_guard lock(backend_->mutex);

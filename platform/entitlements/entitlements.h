@@ -57,9 +57,6 @@ namespace sim {
 class SimulatedEntitlements {
  public:
   SimulatedEntitlements();
-  ~SimulatedEntitlements();
-  SimulatedEntitlements(const SimulatedEntitlements&) = delete;
-  SimulatedEntitlements& operator=(const SimulatedEntitlements&) = delete;
 
   void setProcess(pid_t pid, std::string executablePath, Value::Dictionary entitlements);
   void removeProcess(pid_t pid);
@@ -67,8 +64,7 @@ class SimulatedEntitlements {
   class Backend;
 
  private:
-  std::shared_ptr<Backend> backend_;
-  std::unique_ptr<Slot<EntitlementService>::Override> override_;
+  platform::InstalledBackend<EntitlementService, Backend> backend_;
 };
 }  // namespace sim
 

@@ -34,9 +34,6 @@ namespace sim {
 class SimulatedLocale {
  public:
   SimulatedLocale();
-  ~SimulatedLocale();
-  SimulatedLocale(const SimulatedLocale&) = delete;
-  SimulatedLocale& operator=(const SimulatedLocale&) = delete;
 
   // Each change posts kCurrentLocaleDidChangeNotification, as the platform does for
   // either.
@@ -46,8 +43,7 @@ class SimulatedLocale {
   class Backend;
 
  private:
-  std::shared_ptr<Backend> backend_;
-  std::unique_ptr<platform::Slot<LocaleService>::Override> override_;
+  platform::InstalledBackend<LocaleService, Backend> backend_;
 };
 
 }  // namespace sim

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/locked.h"
+
 namespace platform {
 
 // The process-wide instance of a facility or shared object: the one installed, else a
@@ -104,6 +106,34 @@ class SlotAccessors {
  public:
   static std::shared_ptr<T> shared() { return T::slot().get(); }
   static std::shared_ptr<T> install(std::shared_ptr<T> value) { return T::slot().install(std::move(value)); }
+};
+
+// A simulation's backend, in force in Service's slot while this lives; the override is undone
+// before the backend is let go. Not copyable, so neither is the simulation that holds it.
+// `set` and `read`: setLocked and readLocked on the backend.
+template <typename Service, typename Backend>
+class InstalledBackend {
+ public:
+  InstalledBackend() : InstalledBackend(std::make_shared<Backend>()) {}
+  explicit InstalledBackend(std::shared_ptr<Backend> backend)
+      : backend_(std::move(backend)), override_(Service::slot(), backend_) {}
+
+  Backend* operator->() const { return backend_.get(); }
+  Backend& operator*() const { return *backend_; }
+  const std::shared_ptr<Backend>& get() const { return backend_; }
+
+  template <typename Field, typename Owner, typename V>
+  void set(Field Owner::*field, V&& value) const {
+    setLocked(*backend_, field, std::forward<V>(value));
+  }
+  template <typename Field, typename Owner>
+  Field read(Field Owner::*field) const {
+    return readLocked(*backend_, field);
+  }
+
+ private:
+  std::shared_ptr<Backend> backend_;
+  typename Slot<Service>::Override override_;
 };
 
 }  // namespace platform

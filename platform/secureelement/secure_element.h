@@ -67,9 +67,6 @@ namespace sim {
 class SimulatedSecureElementService {
  public:
   SimulatedSecureElementService();
-  ~SimulatedSecureElementService();
-  SimulatedSecureElementService(const SimulatedSecureElementService&) = delete;
-  SimulatedSecureElementService& operator=(const SimulatedSecureElementService&) = delete;
 
   void setEmbeddedSecureElement(std::optional<SecureElementService::Element> element);
   void setHardwareManagerSecureElements(std::vector<SecureElementService::Element> elements);
@@ -92,8 +89,7 @@ class SimulatedSecureElementService {
   class Backend;
 
  private:
-  std::shared_ptr<Backend> backend_;
-  std::unique_ptr<platform::Slot<SecureElementService>::Override> override_;
+  platform::InstalledBackend<SecureElementService, Backend> backend_;
 };
 
 }  // namespace sim

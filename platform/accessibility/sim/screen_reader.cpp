@@ -26,31 +26,21 @@ class SimulatedScreenReader::Backend final : public ScreenReader {
   ObjectRef focused;
 };
 
-SimulatedScreenReader::SimulatedScreenReader() : backend_(std::make_shared<Backend>()) {
-  override_ = std::make_unique<platform::Slot<ScreenReader>::Override>(ScreenReader::slot(), backend_);
-}
-
-SimulatedScreenReader::~SimulatedScreenReader() { override_.reset(); }
+SimulatedScreenReader::SimulatedScreenReader() : backend_(std::make_shared<Backend>()) {}
 
 std::vector<SimulatedScreenReader::Posted> SimulatedScreenReader::notifications() const {
-  std::lock_guard lock(backend_->mutex);
-  return backend_->posted;
+  return backend_.read(&Backend::posted);
 }
 
 std::vector<bool> SimulatedScreenReader::firstResponderSwitches() const {
-  std::lock_guard lock(backend_->mutex);
-  return backend_->switches;
+  return backend_.read(&Backend::switches);
 }
 
 bool SimulatedScreenReader::firstResponderChangedNotificationsEnabled() const {
-  std::lock_guard lock(backend_->mutex);
-  return backend_->firstResponderEnabled;
+  return backend_.read(&Backend::firstResponderEnabled);
 }
 
-ObjectRef SimulatedScreenReader::focusedElement() const {
-  std::lock_guard lock(backend_->mutex);
-  return backend_->focused;
-}
+ObjectRef SimulatedScreenReader::focusedElement() const { return backend_.read(&Backend::focused); }
 
 void SimulatedScreenReader::clear() {
   std::lock_guard lock(backend_->mutex);

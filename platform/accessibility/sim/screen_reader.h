@@ -13,9 +13,6 @@ namespace platform::accessibility::sim {
 class SimulatedScreenReader {
  public:
   SimulatedScreenReader();
-  ~SimulatedScreenReader();
-  SimulatedScreenReader(const SimulatedScreenReader&) = delete;
-  SimulatedScreenReader& operator=(const SimulatedScreenReader&) = delete;
 
   struct Posted {
     Notification notification;
@@ -31,8 +28,7 @@ class SimulatedScreenReader {
   class Backend;
 
  private:
-  std::shared_ptr<Backend> backend_;
-  std::unique_ptr<platform::Slot<ScreenReader>::Override> override_;
+  platform::InstalledBackend<ScreenReader, Backend> backend_;
 };
 
 }  // namespace platform::accessibility::sim

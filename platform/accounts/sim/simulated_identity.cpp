@@ -21,16 +21,10 @@ class SimulatedIdentityController::Backend : public IdentityAuthenticationContro
   std::vector<std::string> requests;
 };
 
-SimulatedIdentityController::SimulatedIdentityController() : backend_(std::make_shared<Backend>()) {
-  override_ = std::make_unique<platform::Slot<IdentityAuthenticationController>::Override>(
-      IdentityAuthenticationController::slot(), backend_);
-}
-
-SimulatedIdentityController::~SimulatedIdentityController() { override_.reset(); }
+SimulatedIdentityController::SimulatedIdentityController() : backend_(std::make_shared<Backend>()) {}
 
 std::vector<std::string> SimulatedIdentityController::requests() const {
-  std::lock_guard<std::mutex> lock(backend_->mutex);
-  return backend_->requests;
+  return backend_.read(&Backend::requests);
 }
 
 }  // namespace platform::accounts::sim

@@ -38,12 +38,7 @@ class SimulatedApplicationState::Backend : public ApplicationStateService {
   std::vector<std::string> queries_;
 };
 
-SimulatedApplicationState::SimulatedApplicationState()
-    : backend_(std::make_shared<Backend>()) {
-  override_ = std::make_unique<platform::Slot<ApplicationStateService>::Override>(ApplicationStateService::slot(), backend_);
-}
-SimulatedApplicationState::~SimulatedApplicationState() { override_.reset(); }
-
+SimulatedApplicationState::SimulatedApplicationState() : backend_(std::make_shared<Backend>()) {}
 void SimulatedApplicationState::setApplication(const std::string& bundleIdentifier,
                                                std::optional<ApplicationInfo> info) {
   backend_->set(bundleIdentifier, info);

@@ -16,9 +16,6 @@ namespace platform::applicationstate::sim {
 class SimulatedApplicationState {
  public:
   SimulatedApplicationState();
-  ~SimulatedApplicationState();
-  SimulatedApplicationState(const SimulatedApplicationState&) = delete;
-  SimulatedApplicationState& operator=(const SimulatedApplicationState&) = delete;
 
   // nullopt: not running.
   void setApplication(const std::string& bundleIdentifier, std::optional<ApplicationInfo> info);
@@ -27,8 +24,7 @@ class SimulatedApplicationState {
   class Backend;
 
  private:
-  std::shared_ptr<Backend> backend_;
-  std::unique_ptr<platform::Slot<ApplicationStateService>::Override> override_;
+  platform::InstalledBackend<ApplicationStateService, Backend> backend_;
 };
 
 }  // namespace platform::applicationstate::sim

@@ -95,11 +95,7 @@ class SimulatedSecurityService::Backend final
   size_t connections = 0;
 };
 
-SimulatedSecurityService::SimulatedSecurityService() : backend_(std::make_shared<Backend>()) {
-  override_ = std::make_unique<platform::Slot<SecurityService>::Override>(SecurityService::slot(), backend_);
-}
-
-SimulatedSecurityService::~SimulatedSecurityService() { override_.reset(); }
+SimulatedSecurityService::SimulatedSecurityService() : backend_(std::make_shared<Backend>()) {}
 
 Data SimulatedSecurityService::hashOf(const std::string& identifier) {
   return dataFromString("#" + identifier);
@@ -126,13 +122,9 @@ void SimulatedSecurityService::setRecoveredBytes(const std::string& input, Data 
 }
 
 std::vector<SimulatedSecurityService::Call> SimulatedSecurityService::calls() const {
-  std::lock_guard lock(backend_->mutex);
-  return backend_->calls;
+  return backend_.read(&Backend::calls);
 }
 
-size_t SimulatedSecurityService::connectionCount() const {
-  std::lock_guard lock(backend_->mutex);
-  return backend_->connections;
-}
+size_t SimulatedSecurityService::connectionCount() const { return backend_.read(&Backend::connections); }
 
 }  // namespace platform::assistanthost::sim

@@ -17,9 +17,6 @@ namespace platform::assistanthost::sim {
 class SimulatedSecurityService {
  public:
   SimulatedSecurityService();
-  ~SimulatedSecurityService();
-  SimulatedSecurityService(const SimulatedSecurityService&) = delete;
-  SimulatedSecurityService& operator=(const SimulatedSecurityService&) = delete;
 
   // What procedure 1 answers for an identifier.
   static Data hashOf(const std::string& identifier);
@@ -42,8 +39,7 @@ class SimulatedSecurityService {
   class Backend;
 
  private:
-  std::shared_ptr<Backend> backend_;
-  std::unique_ptr<platform::Slot<SecurityService>::Override> override_;
+  platform::InstalledBackend<SecurityService, Backend> backend_;
 };
 
 }  // namespace platform::assistanthost::sim

@@ -48,11 +48,7 @@ class SimulatedDeviceAttributes::Backend final : public DeviceAttributes {
   detail::Registrations registrations;
 };
 
-SimulatedDeviceAttributes::SimulatedDeviceAttributes()
-    : backend_(std::make_shared<Backend>()),
-      override_(std::make_unique<Slot<DeviceAttributes>::Override>(DeviceAttributes::slot(), backend_)) {}
-
-SimulatedDeviceAttributes::~SimulatedDeviceAttributes() = default;
+SimulatedDeviceAttributes::SimulatedDeviceAttributes() : backend_(std::make_shared<Backend>()) {}
 
 void SimulatedDeviceAttributes::setAnswer(const std::string& key, Value value) {
   std::lock_guard lock(backend_->mutex);
@@ -86,8 +82,7 @@ void SimulatedDeviceAttributes::setAnswerThrows(const std::string& key, bool thr
 }
 
 std::vector<std::string> SimulatedDeviceAttributes::queriedKeys() const {
-  std::lock_guard lock(backend_->mutex);
-  return backend_->queries;
+  return backend_.read(&Backend::queries);
 }
 
 size_t SimulatedDeviceAttributes::queryCount(const std::string& key) const {

@@ -17,9 +17,6 @@ namespace platform::deviceattributes::sim {
 class SimulatedDeviceAttributes {
  public:
   SimulatedDeviceAttributes();
-  ~SimulatedDeviceAttributes();
-  SimulatedDeviceAttributes(const SimulatedDeviceAttributes&) = delete;
-  SimulatedDeviceAttributes& operator=(const SimulatedDeviceAttributes&) = delete;
 
   // Silent changes: no report.
   void setAnswer(const std::string& key, Value value);
@@ -45,8 +42,7 @@ class SimulatedDeviceAttributes {
   class Backend;
 
  private:
-  std::shared_ptr<Backend> backend_;
-  std::unique_ptr<Slot<DeviceAttributes>::Override> override_;
+  platform::InstalledBackend<DeviceAttributes, Backend> backend_;
 };
 
 }  // namespace platform::deviceattributes::sim

@@ -62,41 +62,26 @@ class SimulatedDeviceErase::Backend final : public DeviceEraseServices,
   std::vector<Value::Dictionary> erased;
 };
 
-SimulatedDeviceErase::SimulatedDeviceErase()
-    : backend_(std::make_shared<Backend>()) {
-  override_ = std::make_unique<platform::Slot<DeviceEraseServices>::Override>(DeviceEraseServices::slot(), backend_);
-}
-
-SimulatedDeviceErase::~SimulatedDeviceErase() { override_.reset(); }
+SimulatedDeviceErase::SimulatedDeviceErase() : backend_(std::make_shared<Backend>()) {}
 
 void SimulatedDeviceErase::setTelephonyAvailable(bool available) {
-  std::lock_guard lock(backend_->mutex);
-  backend_->telephony = available;
+  backend_.set(&Backend::telephony, available);
 }
 
 void SimulatedDeviceErase::setESimEraseSeconds(double seconds) {
-  std::lock_guard lock(backend_->mutex);
-  backend_->eSimSeconds = seconds;
+  backend_.set(&Backend::eSimSeconds, seconds);
 }
 
 void SimulatedDeviceErase::setPathsToKeep(std::vector<std::string> paths) {
-  std::lock_guard lock(backend_->mutex);
-  backend_->keep = std::move(paths);
+  backend_.set(&Backend::keep, std::move(paths));
 }
 
-void SimulatedDeviceErase::setObliterateStatus(int32_t status) {
-  std::lock_guard lock(backend_->mutex);
-  backend_->status = status;
-}
+void SimulatedDeviceErase::setObliterateStatus(int32_t status) { backend_.set(&Backend::status, status); }
 
-std::vector<std::string> SimulatedDeviceErase::requests() const {
-  std::lock_guard lock(backend_->mutex);
-  return backend_->asked;
-}
+std::vector<std::string> SimulatedDeviceErase::requests() const { return backend_.read(&Backend::asked); }
 
 std::vector<Value::Dictionary> SimulatedDeviceErase::obliterations() const {
-  std::lock_guard lock(backend_->mutex);
-  return backend_->erased;
+  return backend_.read(&Backend::erased);
 }
 
 }  // namespace platform::deviceerase::sim

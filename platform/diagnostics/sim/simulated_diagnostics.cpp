@@ -53,31 +53,16 @@ class SimulatedMetricService::Backend : public MetricService, public std::enable
   std::vector<Opening> openings;
 };
 
-SimulatedMetricService::SimulatedMetricService()
-    : backend_(std::make_shared<Backend>()) {
-  override_ = std::make_unique<platform::Slot<MetricService>::Override>(MetricService::slot(), backend_);
-}
-SimulatedMetricService::~SimulatedMetricService() { override_.reset(); }
+SimulatedMetricService::SimulatedMetricService() : backend_(std::make_shared<Backend>()) {}
 
-void SimulatedMetricService::setRefusesContainers(bool refuse) {
-  std::lock_guard lock(backend_->mutex);
-  backend_->refuse = refuse;
-}
-void SimulatedMetricService::setRejectsSubmissions(bool reject) {
-  std::lock_guard lock(backend_->mutex);
-  backend_->reject = reject;
-}
+void SimulatedMetricService::setRefusesContainers(bool refuse) { backend_.set(&Backend::refuse, refuse); }
+void SimulatedMetricService::setRejectsSubmissions(bool reject) { backend_.set(&Backend::reject, reject); }
 std::vector<SimulatedMetricService::Submission> SimulatedMetricService::submissions() const {
-  std::lock_guard lock(backend_->mutex);
-  return backend_->submissions;
+  return backend_.read(&Backend::submissions);
 }
 std::vector<SimulatedMetricService::Opening> SimulatedMetricService::openings() const {
-  std::lock_guard lock(backend_->mutex);
-  return backend_->openings;
+  return backend_.read(&Backend::openings);
 }
-size_t SimulatedMetricService::rejectedCount() const {
-  std::lock_guard lock(backend_->mutex);
-  return backend_->rejected;
-}
+size_t SimulatedMetricService::rejectedCount() const { return backend_.read(&Backend::rejected); }
 
 }  // namespace platform::diagnostics::sim

@@ -26,9 +26,6 @@ class SimulatedMetricService {
   };
 
   SimulatedMetricService();
-  ~SimulatedMetricService();
-  SimulatedMetricService(const SimulatedMetricService&) = delete;
-  SimulatedMetricService& operator=(const SimulatedMetricService&) = delete;
 
   void setRefusesContainers(bool refuse);
   void setRejectsSubmissions(bool reject);
@@ -39,8 +36,7 @@ class SimulatedMetricService {
   class Backend;
 
  private:
-  std::shared_ptr<Backend> backend_;
-  std::unique_ptr<platform::Slot<MetricService>::Override> override_;
+  platform::InstalledBackend<MetricService, Backend> backend_;
 };
 
 }  // namespace platform::diagnostics::sim

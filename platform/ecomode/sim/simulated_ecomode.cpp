@@ -2,6 +2,7 @@
 
 #include "platform/ecomode/ecomode.h"
 #include "platform/ecomode/sim/state.h"
+#include "platform/runtime/locked.h"
 
 namespace platform::ecomode::sim {
 
@@ -28,19 +29,12 @@ SimulatedEcoModeShell::~SimulatedEcoModeShell() {
   if (installed() == state_) installed().reset();
 }
 
-void SimulatedEcoModeShell::setAvailable(bool available) {
-  std::lock_guard lock(state_->mutex);
-  state_->available = available;
-}
+void SimulatedEcoModeShell::setAvailable(bool available) { setLocked(*state_, &State::available, available); }
 
-void SimulatedEcoModeShell::setAnswers(bool answers) {
-  std::lock_guard lock(state_->mutex);
-  state_->answers = answers;
-}
+void SimulatedEcoModeShell::setAnswers(bool answers) { setLocked(*state_, &State::answers, answers); }
 
 std::vector<std::string> SimulatedEcoModeShell::requests() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->requests;
+  return readLocked(*state_, &State::requests);
 }
 
 }  // namespace platform::ecomode::sim

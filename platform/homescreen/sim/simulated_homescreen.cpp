@@ -83,11 +83,7 @@ std::shared_ptr<MigrationApp> SimulatedHomeScreen::Backend::newMigrationApp() {
   return std::make_shared<SimulatedApp>(weak_from_this());
 }
 
-SimulatedHomeScreen::SimulatedHomeScreen() : backend_(std::make_shared<Backend>()) {
-  override_ = std::make_unique<platform::Slot<HomeScreenServices>::Override>(HomeScreenServices::slot(), backend_);
-}
-
-SimulatedHomeScreen::~SimulatedHomeScreen() { override_.reset(); }
+SimulatedHomeScreen::SimulatedHomeScreen() : backend_(std::make_shared<Backend>()) {}
 
 size_t SimulatedHomeScreen::appsMade() const {
   std::lock_guard lock(backend_->mutex_);

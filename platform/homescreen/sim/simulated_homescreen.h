@@ -17,9 +17,6 @@ namespace platform::homescreen::sim {
 class SimulatedHomeScreen {
  public:
   SimulatedHomeScreen();
-  ~SimulatedHomeScreen();
-  SimulatedHomeScreen(const SimulatedHomeScreen&) = delete;
-  SimulatedHomeScreen& operator=(const SimulatedHomeScreen&) = delete;
 
   size_t appsMade() const;
   std::vector<std::string> calls() const;
@@ -33,8 +30,7 @@ class SimulatedHomeScreen {
   class Backend;
 
  private:
-  std::shared_ptr<Backend> backend_;
-  std::unique_ptr<platform::Slot<HomeScreenServices>::Override> override_;
+  platform::InstalledBackend<HomeScreenServices, Backend> backend_;
 };
 
 }  // namespace platform::homescreen::sim

@@ -176,11 +176,7 @@ class SimulatedHTTPServer::Backend : public HTTPService {
   std::shared_ptr<State> state = std::make_shared<State>();
 };
 
-SimulatedHTTPServer::SimulatedHTTPServer() : backend_(std::make_shared<Backend>()) {
-  override_ = std::make_unique<platform::Slot<HTTPService>::Override>(HTTPService::slot(), backend_);
-}
-SimulatedHTTPServer::~SimulatedHTTPServer() { override_.reset(); }
-
+SimulatedHTTPServer::SimulatedHTTPServer() : backend_(std::make_shared<Backend>()) {}
 void SimulatedHTTPServer::setChallenge(std::optional<Challenge> challenge) {
   std::lock_guard lock(backend_->state->mutex);
   backend_->state->challenge = std::move(challenge);

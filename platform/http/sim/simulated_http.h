@@ -38,9 +38,6 @@ class SimulatedHTTPServer {
   };
 
   SimulatedHTTPServer();
-  ~SimulatedHTTPServer();
-  SimulatedHTTPServer(const SimulatedHTTPServer&) = delete;
-  SimulatedHTTPServer& operator=(const SimulatedHTTPServer&) = delete;
 
   // none: no challenge is put to the delegate.
   void setChallenge(std::optional<Challenge> challenge);
@@ -59,8 +56,7 @@ class SimulatedHTTPServer {
   class Backend;
 
  private:
-  std::shared_ptr<Backend> backend_;
-  std::unique_ptr<platform::Slot<HTTPService>::Override> override_;
+  platform::InstalledBackend<HTTPService, Backend> backend_;
 };
 
 }  // namespace platform::http::sim

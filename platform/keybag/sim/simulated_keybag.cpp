@@ -139,17 +139,13 @@ class SimulatedKeyBag::Backend : public KeyBag, public std::enable_shared_from_t
 
 SimulatedKeyBag::SimulatedKeyBag(bool unlockedSinceBoot)
     : backend_(std::make_shared<Backend>(unlockedSinceBoot)) {
-  override_ = std::make_unique<Slot<KeyBag>::Override>(KeyBag::slot(), backend_);
-  std::weak_ptr<Backend> weak = backend_;
+  std::weak_ptr<Backend> weak = backend_.get();
   rebootObserver_ = system::sim::SimulatedSystem::addRebootObserver([weak] {
     if (auto backend = weak.lock()) backend->change(LockState::Locked, true);
   });
 }
 
-SimulatedKeyBag::~SimulatedKeyBag() {
-  system::sim::SimulatedSystem::removeRebootObserver(rebootObserver_);
-  override_.reset();
-}
+SimulatedKeyBag::~SimulatedKeyBag() { system::sim::SimulatedSystem::removeRebootObserver(rebootObserver_); }
 
 void SimulatedKeyBag::unlock() { backend_->change(LockState::Unlocked, false); }
 void SimulatedKeyBag::lock() { backend_->change(LockState::Locked, false); }

@@ -48,8 +48,7 @@ class SimulatedKeyBag {
   class Backend;
 
  private:
-  std::shared_ptr<Backend> backend_;
-  std::unique_ptr<Slot<KeyBag>::Override> override_;
+  platform::InstalledBackend<KeyBag, Backend> backend_;
   uint64_t rebootObserver_ = 0;
 };
 

@@ -68,11 +68,7 @@ class SimulatedKeychainSync::Backend : public KeychainSync {
   std::vector<PendingBackup> pendingBackups;
 };
 
-SimulatedKeychainSync::SimulatedKeychainSync() : backend_(std::make_shared<Backend>()) {
-  override_ = std::make_unique<platform::Slot<KeychainSync>::Override>(KeychainSync::slot(), backend_);
-}
-
-SimulatedKeychainSync::~SimulatedKeychainSync() { override_.reset(); }
+SimulatedKeychainSync::SimulatedKeychainSync() : backend_(std::make_shared<Backend>()) {}
 
 void SimulatedKeychainSync::setMembership(const std::string& view, ViewMembership membership, ErrorRef error) {
   if (error) membership = ViewMembership::Unknown;
@@ -86,14 +82,8 @@ void SimulatedKeychainSync::setMembership(const std::string& view, ViewMembershi
   if (changed) platform::notify::post(kViewMembershipChangedNotification);
 }
 
-std::vector<std::string> SimulatedKeychainSync::queries() const {
-  std::lock_guard lock(backend_->mutex);
-  return backend_->queries;
-}
-void SimulatedKeychainSync::setHoldQueries(bool hold) {
-  std::lock_guard lock(backend_->mutex);
-  backend_->holdQueries = hold;
-}
+std::vector<std::string> SimulatedKeychainSync::queries() const { return backend_.read(&Backend::queries); }
+void SimulatedKeychainSync::setHoldQueries(bool hold) { backend_.set(&Backend::holdQueries, hold); }
 size_t SimulatedKeychainSync::pendingQueries() const {
   std::lock_guard lock(backend_->mutex);
   return backend_->pendingQueries.size();
@@ -104,18 +94,11 @@ void SimulatedKeychainSync::releaseQueries() {
   for (auto& query : pending) backend_->answerLocked(std::move(query));
 }
 
-size_t SimulatedKeychainSync::backupCount() const {
-  std::lock_guard lock(backend_->mutex);
-  return backend_->backups;
-}
+size_t SimulatedKeychainSync::backupCount() const { return backend_.read(&Backend::backups); }
 void SimulatedKeychainSync::setBackupError(ErrorRef error) {
-  std::lock_guard lock(backend_->mutex);
-  backend_->backupError = std::move(error);
+  backend_.set(&Backend::backupError, std::move(error));
 }
-void SimulatedKeychainSync::setHoldBackups(bool hold) {
-  std::lock_guard lock(backend_->mutex);
-  backend_->holdBackups = hold;
-}
+void SimulatedKeychainSync::setHoldBackups(bool hold) { backend_.set(&Backend::holdBackups, hold); }
 size_t SimulatedKeychainSync::pendingBackups() const {
   std::lock_guard lock(backend_->mutex);
   return backend_->pendingBackups.size();

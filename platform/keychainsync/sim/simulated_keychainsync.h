@@ -18,9 +18,6 @@ namespace platform::keychainsync::sim {
 class SimulatedKeychainSync {
  public:
   SimulatedKeychainSync();
-  ~SimulatedKeychainSync();
-  SimulatedKeychainSync(const SimulatedKeychainSync&) = delete;
-  SimulatedKeychainSync& operator=(const SimulatedKeychainSync&) = delete;
 
   // Sets the answer for the view (an error makes it Unknown) and, when it changed, posts
   // kViewMembershipChangedNotification.
@@ -40,8 +37,7 @@ class SimulatedKeychainSync {
   class Backend;
 
  private:
-  std::shared_ptr<Backend> backend_;
-  std::unique_ptr<platform::Slot<KeychainSync>::Override> override_;
+  platform::InstalledBackend<KeychainSync, Backend> backend_;
 };
 
 }  // namespace platform::keychainsync::sim

@@ -20,12 +20,7 @@ class SimulatedLocale::Backend final : public LocaleService {
   std::vector<std::string> languages{"en-US"};
 };
 
-SimulatedLocale::SimulatedLocale()
-    : backend_(std::make_shared<Backend>()) {
-  override_ = std::make_unique<platform::Slot<LocaleService>::Override>(LocaleService::slot(), backend_);
-}
-
-SimulatedLocale::~SimulatedLocale() { override_.reset(); }
+SimulatedLocale::SimulatedLocale() : backend_(std::make_shared<Backend>()) {}
 
 void SimulatedLocale::setCurrentLocale(const std::string& identifier) {
   {

@@ -42,12 +42,6 @@ uint64_t pidOf(const Value& v) {
 
 }  // namespace
 
-ScopedMediaLibrary::ScopedMediaLibrary() : library_(std::make_shared<SimulatedMediaLibrary>()) {
-  override_ = std::make_unique<platform::Slot<MediaLibrary>::Override>(MediaLibrary::slot(), library_);
-}
-
-ScopedMediaLibrary::~ScopedMediaLibrary() { override_.reset(); }
-
 SimulatedMediaLibrary::SimulatedMediaLibrary()
     : queue_(DispatchQueue::create("platform.medialibrary.sim")) {}
 

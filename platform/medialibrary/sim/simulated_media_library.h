@@ -14,6 +14,7 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/medialibrary/medialibrary.h"
+#include "platform/runtime/slot.h"
 
 namespace platform::medialibrary::sim {
 
@@ -107,20 +108,6 @@ class SimulatedMediaLibrary : public MediaLibrary,
 
 // Installs a fresh simulated library as the default for its lifetime, then puts the
 // previous one back.
-class ScopedMediaLibrary {
- public:
-  ScopedMediaLibrary();
-  ~ScopedMediaLibrary();
-  ScopedMediaLibrary(const ScopedMediaLibrary&) = delete;
-  ScopedMediaLibrary& operator=(const ScopedMediaLibrary&) = delete;
-
-  SimulatedMediaLibrary* operator->() const { return library_.get(); }
-  SimulatedMediaLibrary& operator*() const { return *library_; }
-  const std::shared_ptr<SimulatedMediaLibrary>& get() const { return library_; }
-
- private:
-  std::shared_ptr<SimulatedMediaLibrary> library_;
-  std::unique_ptr<platform::Slot<MediaLibrary>::Override> override_;
-};
+using ScopedMediaLibrary = platform::InstalledBackend<MediaLibrary, SimulatedMediaLibrary>;
 
 }  // namespace platform::medialibrary::sim

@@ -102,11 +102,7 @@ class SimulatedMediaPlayer::Backend : public MediaBackend,
   int trackCounter_ = 0;
 };
 
-SimulatedMediaPlayer::SimulatedMediaPlayer() : backend_(std::make_shared<Backend>()) {
-  override_ = std::make_unique<Slot<MediaBackend>::Override>(MediaBackend::slot(), backend_);
-}
-
-SimulatedMediaPlayer::~SimulatedMediaPlayer() = default;
+SimulatedMediaPlayer::SimulatedMediaPlayer() : backend_(std::make_shared<Backend>()) {}
 
 OriginRef SimulatedMediaPlayer::local() const { return backend_->local_; }
 OriginRef SimulatedMediaPlayer::companion() const { return backend_->companion_; }

@@ -25,9 +25,6 @@ class SimulatedMediaPlayer {
   };
 
   SimulatedMediaPlayer();
-  ~SimulatedMediaPlayer();
-  SimulatedMediaPlayer(const SimulatedMediaPlayer&) = delete;
-  SimulatedMediaPlayer& operator=(const SimulatedMediaPlayer&) = delete;
 
   OriginRef local() const;
   OriginRef companion() const;
@@ -46,8 +43,7 @@ class SimulatedMediaPlayer {
   class Backend;
 
  private:
-  std::shared_ptr<Backend> backend_;
-  std::unique_ptr<Slot<MediaBackend>::Override> override_;
+  platform::InstalledBackend<MediaBackend, Backend> backend_;
 };
 
 }  // namespace platform::mediaplayer::sim

@@ -137,39 +137,25 @@ class SimulatedMediaRemote::Backend final
   void sendCommand_toPlayerPath(CommandNumber command, const Value::Dictionary& options,
                                 const PlayerPath& path, bool setQueue, DispatchQueueRef queue,
                                 SendCompletion completion) override {
-    SentCommand sent;
-    sent.via = "player";
-    sent.command = command;
-    sent.options = options;
-    sent.path = path;
-    sent.setQueue = setQueue;
-    sent.origin = path.origin;
-    logAndAnswer(std::move(sent), std::move(queue), std::move(completion));
+    logAndAnswer({.via = "player", .command = command, .options = options, .path = path, .origin = path.origin,
+                  .setQueue = setQueue},
+                 std::move(queue), std::move(completion));
   }
 
   void sendCommand_toApp_onOrigin(CommandNumber command, const Value::Dictionary& options,
                                   const std::string& bundleIdentifier, const OriginRef& origin,
                                   int32_t appOptions, DispatchQueueRef queue,
                                   SendCompletion completion) override {
-    SentCommand sent;
-    sent.via = "app";
-    sent.command = command;
-    sent.options = options;
-    sent.bundleIdentifier = bundleIdentifier;
-    sent.origin = origin;
-    sent.appOptions = appOptions;
-    logAndAnswer(std::move(sent), std::move(queue), std::move(completion));
+    logAndAnswer({.via = "app", .command = command, .options = options, .bundleIdentifier = bundleIdentifier,
+                  .origin = origin, .appOptions = appOptions},
+                 std::move(queue), std::move(completion));
   }
 
   void sendCommand_toNowPlayingAppOfOrigin(CommandNumber command, const Value::Dictionary& options,
                                            const OriginRef& origin, DispatchQueueRef queue,
                                            SendCompletion completion) override {
-    SentCommand sent;
-    sent.via = "nowPlaying";
-    sent.command = command;
-    sent.options = options;
-    sent.origin = origin;
-    logAndAnswer(std::move(sent), std::move(queue), std::move(completion));
+    logAndAnswer({.via = "nowPlaying", .command = command, .options = options, .origin = origin}, std::move(queue),
+                 std::move(completion));
   }
 
   // Every way of sending is logged alike and answered as its origin is set up to answer.
@@ -752,18 +738,10 @@ class SimulatedMediaRemote::Backend final
   std::vector<int32_t> sessionModes;
 };
 
-SimulatedMediaRemote::SimulatedMediaRemote() : backend_(std::make_shared<Backend>()) {
-  remoteOverride_ = std::make_unique<platform::Slot<MediaRemote>::Override>(MediaRemote::slot(), backend_);
-  linkOverride_ = std::make_unique<platform::Slot<CompanionLinkStatus>::Override>(CompanionLinkStatus::slot(), backend_);
-  routingOverride_ =
-      std::make_unique<platform::Slot<AudioRoutingManager>::Override>(AudioRoutingManager::slot(), backend_);
-}
-
-SimulatedMediaRemote::~SimulatedMediaRemote() {
-  routingOverride_.reset();
-  linkOverride_.reset();
-  remoteOverride_.reset();
-}
+SimulatedMediaRemote::SimulatedMediaRemote()
+    : backend_(std::make_shared<Backend>()),
+      linkOverride_(CompanionLinkStatus::slot(), backend_.get()),
+      routingOverride_(AudioRoutingManager::slot(), backend_.get()) {}
 
 #define SIM_LOCKED std::lock_guard lock(backend_->mutex)
 

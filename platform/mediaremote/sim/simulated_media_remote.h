@@ -20,9 +20,6 @@ namespace platform::mediaremote::sim {
 class SimulatedMediaRemote {
  public:
   SimulatedMediaRemote();
-  ~SimulatedMediaRemote();
-  SimulatedMediaRemote(const SimulatedMediaRemote&) = delete;
-  SimulatedMediaRemote& operator=(const SimulatedMediaRemote&) = delete;
 
   // The world.
   OriginRef localOrigin() const;
@@ -83,15 +80,15 @@ class SimulatedMediaRemote {
 
   // Records.
   struct SentCommand {
-    std::string via;  // "player", "app", "nowPlaying", "group"
+    std::string via{};  // "player", "app", "nowPlaying", "group"
     CommandNumber command = 0;
-    Value::Dictionary options;
-    PlayerPath path;           // "player" and "group"
-    std::string bundleIdentifier;  // "app"
-    OriginRef origin;          // "app" and "nowPlaying"
+    Value::Dictionary options{};
+    PlayerPath path{};               // "player" and "group"
+    std::string bundleIdentifier{};  // "app"
+    OriginRef origin{};              // "app" and "nowPlaying"
     bool setQueue = false;
     int32_t appOptions = 0;
-    std::vector<std::string> deviceUIDs;  // "group"
+    std::vector<std::string> deviceUIDs{};  // "group"
   };
   std::vector<SentCommand> sentCommands() const;
   struct Call {
@@ -108,10 +105,9 @@ class SimulatedMediaRemote {
   class Backend;
 
  private:
-  std::shared_ptr<Backend> backend_;
-  std::unique_ptr<platform::Slot<MediaRemote>::Override> remoteOverride_;
-  std::unique_ptr<platform::Slot<CompanionLinkStatus>::Override> linkOverride_;
-  std::unique_ptr<platform::Slot<AudioRoutingManager>::Override> routingOverride_;
+  platform::InstalledBackend<MediaRemote, Backend> backend_;
+  platform::Slot<CompanionLinkStatus>::Override linkOverride_;
+  platform::Slot<AudioRoutingManager>::Override routingOverride_;
 };
 
 }  // namespace platform::mediaremote::sim

@@ -46,22 +46,13 @@ class SimulatedMediaServices::Backend : public MediaServices {
   DispatchQueueRef queue = DispatchQueue::create("com.orvix.MediaServices.sim");
 };
 
-SimulatedMediaServices::SimulatedMediaServices() : backend_(std::make_shared<Backend>()) {
-  override_ = std::make_unique<platform::Slot<MediaServices>::Override>(MediaServices::slot(), backend_);
-}
-SimulatedMediaServices::~SimulatedMediaServices() { override_.reset(); }
-
+SimulatedMediaServices::SimulatedMediaServices() : backend_(std::make_shared<Backend>()) {}
 std::vector<std::string> SimulatedMediaServices::requests() const {
-  std::lock_guard<std::mutex> lock(backend_->mutex);
-  return backend_->requests;
+  return backend_.read(&Backend::requests);
 }
-void SimulatedMediaServices::setPostFlagsResult(bool result) {
-  std::lock_guard<std::mutex> lock(backend_->mutex);
-  backend_->postResult = result;
-}
+void SimulatedMediaServices::setPostFlagsResult(bool result) { backend_.set(&Backend::postResult, result); }
 void SimulatedMediaServices::setAuthenticationError(ErrorRef error) {
-  std::lock_guard<std::mutex> lock(backend_->mutex);
-  backend_->authError = std::move(error);
+  backend_.set(&Backend::authError, std::move(error));
 }
 DispatchQueueRef SimulatedMediaServices::completionQueue() const { return backend_->queue; }
 

@@ -18,9 +18,6 @@ namespace platform::mediaservices::sim {
 class SimulatedMediaServices {
  public:
   SimulatedMediaServices();
-  ~SimulatedMediaServices();
-  SimulatedMediaServices(const SimulatedMediaServices&) = delete;
-  SimulatedMediaServices& operator=(const SimulatedMediaServices&) = delete;
 
   std::vector<std::string> requests() const;
   void setPostFlagsResult(bool result);
@@ -31,8 +28,7 @@ class SimulatedMediaServices {
   class Backend;
 
  private:
-  std::shared_ptr<Backend> backend_;
-  std::unique_ptr<platform::Slot<MediaServices>::Override> override_;
+  platform::InstalledBackend<MediaServices, Backend> backend_;
 };
 
 }  // namespace platform::mediaservices::sim

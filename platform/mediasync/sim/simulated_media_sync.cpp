@@ -19,10 +19,4 @@ std::vector<uint64_t> SimulatedMediaSync::itemsSyncedForContainer(int32_t target
   return it == items_.end() ? std::vector<uint64_t>{} : it->second;
 }
 
-ScopedMediaSync::ScopedMediaSync()
-    : service_(std::make_shared<SimulatedMediaSync>()) {
-  override_ = std::make_unique<platform::Slot<MediaSyncService>::Override>(MediaSyncService::slot(), service_);
-}
-ScopedMediaSync::~ScopedMediaSync() { override_.reset(); }
-
 }  // namespace platform::mediasync::sim

@@ -26,17 +26,6 @@ class SimulatedMediaSync : public MediaSyncService {
   std::vector<std::pair<int32_t, std::string>> questions_;
 };
 
-class ScopedMediaSync {
- public:
-  ScopedMediaSync();
-  ~ScopedMediaSync();
-  ScopedMediaSync(const ScopedMediaSync&) = delete;
-  ScopedMediaSync& operator=(const ScopedMediaSync&) = delete;
-  SimulatedMediaSync* operator->() const { return service_.get(); }
-
- private:
-  std::shared_ptr<SimulatedMediaSync> service_;
-  std::unique_ptr<platform::Slot<MediaSyncService>::Override> override_;
-};
+using ScopedMediaSync = platform::InstalledBackend<MediaSyncService, SimulatedMediaSync>;
 
 }  // namespace platform::mediasync::sim

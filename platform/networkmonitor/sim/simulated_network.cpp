@@ -24,23 +24,13 @@ class SimulatedNetwork::Observer final : public NetworkObserver {
 };
 
 SimulatedNetwork::SimulatedNetwork() : observer_(std::make_shared<Observer>()) {
-  override_ = std::make_unique<platform::Slot<NetworkObserver>::Override>(NetworkObserver::slot(), observer_);
   EnvironmentMonitor::shared().setRemoteServerLikelyReachable(true);
 }
 
-SimulatedNetwork::~SimulatedNetwork() {
-  EnvironmentMonitor::shared().setRemoteServerLikelyReachable(true);
-  override_.reset();
-}
+SimulatedNetwork::~SimulatedNetwork() { EnvironmentMonitor::shared().setRemoteServerLikelyReachable(true); }
 
-void SimulatedNetwork::setNetworkType(int32_t type) {
-  std::lock_guard lock(observer_->mutex);
-  observer_->type = type;
-}
+void SimulatedNetwork::setNetworkType(int32_t type) { observer_.set(&Observer::type, type); }
 
-void SimulatedNetwork::setCellularStreamingAllowed(bool allowed) {
-  std::lock_guard lock(observer_->mutex);
-  observer_->cellularAllowed = allowed;
-}
+void SimulatedNetwork::setCellularStreamingAllowed(bool allowed) { observer_.set(&Observer::cellularAllowed, allowed); }
 
 }  // namespace platform::networkmonitor::sim

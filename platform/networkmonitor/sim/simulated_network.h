@@ -15,8 +15,6 @@ class SimulatedNetwork {
  public:
   SimulatedNetwork();
   ~SimulatedNetwork();
-  SimulatedNetwork(const SimulatedNetwork&) = delete;
-  SimulatedNetwork& operator=(const SimulatedNetwork&) = delete;
 
   void setReachable(bool reachable) { EnvironmentMonitor::shared().setRemoteServerLikelyReachable(reachable); }
   void setNetworkType(int32_t type);
@@ -25,8 +23,7 @@ class SimulatedNetwork {
   class Observer;
 
  private:
-  std::shared_ptr<Observer> observer_;
-  std::unique_ptr<platform::Slot<NetworkObserver>::Override> override_;
+  platform::InstalledBackend<NetworkObserver, Observer> observer_;
 };
 
 }  // namespace platform::networkmonitor::sim

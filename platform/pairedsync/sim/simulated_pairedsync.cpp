@@ -76,11 +76,7 @@ class SimulatedPairedSync::Backend : public SessionStateObserver {
 };
 
 SimulatedPairedSync::SimulatedPairedSync(SessionState initial)
-    : backend_(std::make_shared<Backend>(std::move(initial))) {
-  override_ = std::make_unique<platform::Slot<SessionStateObserver>::Override>(SessionStateObserver::slot(), backend_);
-}
-
-SimulatedPairedSync::~SimulatedPairedSync() { override_.reset(); }
+    : backend_(std::make_shared<Backend>(std::move(initial))) {}
 
 void SimulatedPairedSync::setState(SessionState state) { backend_->setState(std::move(state)); }
 SessionState SimulatedPairedSync::state() const { return backend_->currentState(); }

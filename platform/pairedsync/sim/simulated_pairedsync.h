@@ -14,9 +14,6 @@ namespace platform::pairedsync::sim {
 class SimulatedPairedSync {
  public:
   explicit SimulatedPairedSync(SessionState initial = {});
-  ~SimulatedPairedSync();
-  SimulatedPairedSync(const SimulatedPairedSync&) = delete;
-  SimulatedPairedSync& operator=(const SimulatedPairedSync&) = delete;
 
   void setState(SessionState state);
   SessionState state() const;
@@ -25,8 +22,7 @@ class SimulatedPairedSync {
   class Backend;
 
  private:
-  std::shared_ptr<Backend> backend_;
-  std::unique_ptr<platform::Slot<SessionStateObserver>::Override> override_;
+  platform::InstalledBackend<SessionStateObserver, Backend> backend_;
 };
 
 }  // namespace platform::pairedsync::sim

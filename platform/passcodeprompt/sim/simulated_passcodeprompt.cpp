@@ -4,6 +4,8 @@
 #include <functional>
 #include <utility>
 
+#include "platform/runtime/locked.h"
+
 namespace platform::passcodeprompt::sim {
 
 class SimPrompt;
@@ -120,8 +122,7 @@ SimulatedPasscodePrompts::SimulatedPasscodePrompts() : state_(std::make_shared<S
 SimulatedPasscodePrompts::~SimulatedPasscodePrompts() = default;
 
 void SimulatedPasscodePrompts::failNextShow(ErrorRef error) {
-  std::lock_guard lock(state_->mutex);
-  state_->failNext = std::move(error);
+  setLocked(*state_, &State::failNext, std::move(error));
 }
 
 size_t SimulatedPasscodePrompts::shownCount() const {
@@ -130,17 +131,10 @@ size_t SimulatedPasscodePrompts::shownCount() const {
   for (const auto& p : state_->shown) n += p.expired() ? 0 : 1;
   return n;
 }
-size_t SimulatedPasscodePrompts::showCalls() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->showCalls;
-}
-size_t SimulatedPasscodePrompts::cancelCalls() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->cancelCalls;
-}
+size_t SimulatedPasscodePrompts::showCalls() const { return readLocked(*state_, &State::showCalls); }
+size_t SimulatedPasscodePrompts::cancelCalls() const { return readLocked(*state_, &State::cancelCalls); }
 bool SimulatedPasscodePrompts::lastShownWasDismissable() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->lastDismissable;
+  return readLocked(*state_, &State::lastDismissable);
 }
 
 bool SimulatedPasscodePrompts::enterPasscode(const std::string& passcode) {

@@ -114,10 +114,4 @@ bool SimulatedRadioService::explicitContentAllowed() {
   return explicitAllowed_;
 }
 
-ScopedRadioService::ScopedRadioService()
-    : service_(std::make_shared<SimulatedRadioService>()) {
-  override_ = std::make_unique<platform::Slot<RadioService>::Override>(RadioService::slot(), service_);
-}
-ScopedRadioService::~ScopedRadioService() { override_.reset(); }
-
 }  // namespace platform::radioservice::sim

@@ -62,17 +62,6 @@ class SimulatedRadioService : public RadioService {
   std::vector<uint64_t> genreRequests_;
 };
 
-class ScopedRadioService {
- public:
-  ScopedRadioService();
-  ~ScopedRadioService();
-  ScopedRadioService(const ScopedRadioService&) = delete;
-  ScopedRadioService& operator=(const ScopedRadioService&) = delete;
-  SimulatedRadioService* operator->() const { return service_.get(); }
-
- private:
-  std::shared_ptr<SimulatedRadioService> service_;
-  std::unique_ptr<platform::Slot<RadioService>::Override> override_;
-};
+using ScopedRadioService = platform::InstalledBackend<RadioService, SimulatedRadioService>;
 
 }  // namespace platform::radioservice::sim

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -54,6 +55,33 @@ TEST(SlotTest, ADefaultThatReadsSettingsIsMadeAgainAfterEachInstallButOutlivesOv
   remade.install(std::make_shared<Facility>("installed"));
   EXPECT_EQ(remade.install(nullptr)->name, "installed");
   EXPECT_EQ(remade.get()->name, "default 2");
+}
+
+struct Service {
+  virtual ~Service() = default;
+  static platform::Slot<Service>& slot() {
+    static platform::Slot<Service> s("Service", [] { return std::make_shared<Service>(); });
+    return s;
+  }
+};
+struct RecordingBackend : Service {
+  std::mutex mutex;
+  std::string answer = "first";
+};
+
+TEST(SlotTest, AnInstalledBackendIsInForceWhileItLivesAndIsLetGoWithIt) {
+  const auto before = Service::slot().get();
+  std::weak_ptr<RecordingBackend> kept;
+  {
+    platform::InstalledBackend<Service, RecordingBackend> backend(std::make_shared<RecordingBackend>());
+    kept = backend.get();
+    EXPECT_EQ(Service::slot().get(), backend.get());
+    EXPECT_EQ(backend.read(&RecordingBackend::answer), "first");
+    backend.set(&RecordingBackend::answer, "second");
+    EXPECT_EQ(backend->answer, "second");
+  }
+  EXPECT_EQ(Service::slot().get(), before);
+  EXPECT_TRUE(kept.expired());
 }
 
 TEST(SlotDeathTest, AnOverrideUndoneOutOfOrderStopsTheProcessNamingTheSlot) {

@@ -73,45 +73,32 @@ class SimulatedSecureElementService::Backend final : public SecureElementService
   uint64_t technologies = 0;
 };
 
-SimulatedSecureElementService::SimulatedSecureElementService()
-    : backend_(std::make_shared<Backend>()) {
-  override_ = std::make_unique<platform::Slot<SecureElementService>::Override>(SecureElementService::slot(), backend_);
-}
-
-SimulatedSecureElementService::~SimulatedSecureElementService() {
-  override_.reset();
-}
+SimulatedSecureElementService::SimulatedSecureElementService() : backend_(std::make_shared<Backend>()) {}
 
 void SimulatedSecureElementService::setEmbeddedSecureElement(
     std::optional<SecureElementService::Element> element) {
-  std::lock_guard lock(backend_->mutex);
-  backend_->embedded = std::move(element);
+  backend_.set(&Backend::embedded, std::move(element));
 }
 
 void SimulatedSecureElementService::setHardwareManagerSecureElements(
     std::vector<SecureElementService::Element> elements) {
-  std::lock_guard lock(backend_->mutex);
-  backend_->all = std::move(elements);
+  backend_.set(&Backend::all, std::move(elements));
 }
 
 void SimulatedSecureElementService::setSupportsExpressModeForAccess(bool on) {
-  std::lock_guard lock(backend_->mutex);
-  backend_->expressAccess = on;
+  backend_.set(&Backend::expressAccess, on);
 }
 
 void SimulatedSecureElementService::setSupportsGenericTypeAExpressMode(bool on) {
-  std::lock_guard lock(backend_->mutex);
-  backend_->genericTypeA = on;
+  backend_.set(&Backend::genericTypeA, on);
 }
 
 void SimulatedSecureElementService::setDeletionScript(DeletionScript script) {
-  std::lock_guard lock(backend_->mutex);
-  backend_->script = script;
+  backend_.set(&Backend::script, script);
 }
 
 std::vector<std::string> SimulatedSecureElementService::requests() const {
-  std::lock_guard lock(backend_->mutex);
-  return backend_->asked;
+  return backend_.read(&Backend::asked);
 }
 
 size_t SimulatedSecureElementService::observerCount() const {
@@ -120,8 +107,7 @@ size_t SimulatedSecureElementService::observerCount() const {
 }
 
 void SimulatedSecureElementService::setSupportedTechnologies(uint64_t mask) {
-  std::lock_guard lock(backend_->mutex);
-  backend_->technologies = mask;
+  backend_.set(&Backend::technologies, mask);
 }
 
 }  // namespace platform::secureelement::sim

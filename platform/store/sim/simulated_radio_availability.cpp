@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/dispatch/queue.h"
+#include "platform/runtime/locked.h"
 #include "platform/time/clock.h"
 
 namespace platform::store::sim {
@@ -68,24 +69,15 @@ SimulatedRadioAvailability::SimulatedRadioAvailability() : backend_(std::make_sh
 SimulatedRadioAvailability::~SimulatedRadioAvailability() { override_.reset(); }
 
 void SimulatedRadioAvailability::setLoadedRadioAvailability(std::optional<bool> available) {
-  std::lock_guard lock(backend_->mutex);
-  backend_->loaded = available;
+  setLocked(*backend_, &Backend::loaded, available);
 }
 void SimulatedRadioAvailability::setFetchAnswer(Fetch fetch) {
-  std::lock_guard lock(backend_->mutex);
-  backend_->fetch = std::move(fetch);
+  setLocked(*backend_, &Backend::fetch, std::move(fetch));
 }
 void SimulatedRadioAvailability::setRadioServicePresent(bool present) {
-  std::lock_guard lock(backend_->mutex);
-  backend_->present = present;
+  setLocked(*backend_, &Backend::present, present);
 }
-size_t SimulatedRadioAvailability::controllersMade() const {
-  std::lock_guard lock(backend_->mutex);
-  return backend_->made;
-}
-size_t SimulatedRadioAvailability::fetchCount() const {
-  std::lock_guard lock(backend_->mutex);
-  return backend_->fetches;
-}
+size_t SimulatedRadioAvailability::controllersMade() const { return readLocked(*backend_, &Backend::made); }
+size_t SimulatedRadioAvailability::fetchCount() const { return readLocked(*backend_, &Backend::fetches); }
 
 }  // namespace platform::store::sim

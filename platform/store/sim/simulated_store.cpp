@@ -320,14 +320,11 @@ class SimulatedStore::Backend final : public StoreServices, public std::enable_s
   std::map<std::string, std::pair<bool, double>> installed;
 };
 
-SimulatedStore::SimulatedStore() : backend_(std::make_shared<Backend>()) {
-  override_ = std::make_unique<platform::Slot<StoreServices>::Override>(StoreServices::slot(), backend_);
-}
+SimulatedStore::SimulatedStore() : backend_(std::make_shared<Backend>()) {}
 
 SimulatedStore::~SimulatedStore() {
   backend_->releaseHeldBagLoads();
   backend_->operationQueue->waitUntilAllOperationsAreFinished();
-  override_.reset();
 }
 
 void SimulatedStore::setActiveAccountDSID(std::optional<uint64_t> dsid) {
@@ -367,14 +364,14 @@ void SimulatedStore::setClientToken(std::optional<std::string> token, ErrorRef e
   backend_->token = std::move(token);
   backend_->tokenError = std::move(error);
 }
-void SimulatedStore::setRunningUnitTests(bool on) { backend_->set(&Backend::unitTests, on); }
-void SimulatedStore::setChangeNotificationsDisabled(bool on) { backend_->set(&Backend::notificationsDisabled, on); }
-void SimulatedStore::setAllowsDuplicateAccounts(bool on) { backend_->set(&Backend::allowDuplicates, on); }
-void SimulatedStore::setSandboxAccountUIEnabled(bool on) { backend_->set(&Backend::sandboxUI, on); }
-bool SimulatedStore::sandboxAccountUIEnabled() const { return backend_->get(&Backend::sandboxUI); }
-void SimulatedStore::setWishlistAccountIDs(std::set<int64_t> ids) { backend_->set(&Backend::wishlists, std::move(ids)); }
+void SimulatedStore::setRunningUnitTests(bool on) { backend_.set(&Backend::unitTests, on); }
+void SimulatedStore::setChangeNotificationsDisabled(bool on) { backend_.set(&Backend::notificationsDisabled, on); }
+void SimulatedStore::setAllowsDuplicateAccounts(bool on) { backend_.set(&Backend::allowDuplicates, on); }
+void SimulatedStore::setSandboxAccountUIEnabled(bool on) { backend_.set(&Backend::sandboxUI, on); }
+bool SimulatedStore::sandboxAccountUIEnabled() const { return backend_.read(&Backend::sandboxUI); }
+void SimulatedStore::setWishlistAccountIDs(std::set<int64_t> ids) { backend_.set(&Backend::wishlists, std::move(ids)); }
 void SimulatedStore::setSharedResourcesDirectory(std::string directory) {
-  backend_->set(&Backend::resourcesDirectory, std::move(directory));
+  backend_.set(&Backend::resourcesDirectory, std::move(directory));
 }
 
 void SimulatedStore::setBag(std::optional<Value> bag) {
@@ -382,16 +379,13 @@ void SimulatedStore::setBag(std::optional<Value> bag) {
   backend_->bag = bagOf(bag);
   backend_->bagError = nullptr;
 }
-void SimulatedStore::setBagError(ErrorRef error) {
-  std::lock_guard lock(backend_->mutex);
-  backend_->bagError = std::move(error);
-}
+void SimulatedStore::setBagError(ErrorRef error) { backend_.set(&Backend::bagError, std::move(error)); }
 void SimulatedStore::setBagLoadHangs(bool hangs) {
   if (!hangs) {
     backend_->releaseHeldBagLoads();
     return;
   }
-  backend_->set(&Backend::bagHangs, true);
+  backend_.set(&Backend::bagHangs, true);
 }
 void SimulatedStore::setURLBag(int64_t bagType, std::optional<Value> bag) {
   std::lock_guard lock(backend_->mutex);
@@ -422,7 +416,7 @@ void SimulatedStore::setSignedResponse(const std::string& url, std::optional<Val
   setFailure(url, error ? std::move(error) : Error::make(kMediaClientErrorDomain, kErrorNoResponse));
 }
 void SimulatedStore::setStoreRequestError(ErrorRef error) {
-  backend_->set(&Backend::storeRequestError, std::move(error));
+  backend_.set(&Backend::storeRequestError, std::move(error));
 }
 
 void SimulatedStore::setSubscriptionStatus(std::optional<SubscriptionStatus> status, ErrorRef error) {
@@ -438,9 +432,9 @@ void SimulatedStore::setLookupItems(uint64_t storeIdentifier, std::vector<StoreI
   std::lock_guard lock(backend_->mutex);
   backend_->lookups[storeIdentifier] = {std::move(items), std::move(error)};
 }
-void SimulatedStore::setAcousticHistoryError(ErrorRef error) { backend_->set(&Backend::acousticError, std::move(error)); }
-void SimulatedStore::setCloudLibraryEnabled(bool enabled) { backend_->set(&Backend::cloudEnabled, enabled); }
-void SimulatedStore::setOnDiskDatabaseRevision(int64_t revision) { backend_->set(&Backend::revision, revision); }
+void SimulatedStore::setAcousticHistoryError(ErrorRef error) { backend_.set(&Backend::acousticError, std::move(error)); }
+void SimulatedStore::setCloudLibraryEnabled(bool enabled) { backend_.set(&Backend::cloudEnabled, enabled); }
+void SimulatedStore::setOnDiskDatabaseRevision(int64_t revision) { backend_.set(&Backend::revision, revision); }
 void SimulatedStore::setCloudError(const std::string& operation, ErrorRef error) {
   std::lock_guard lock(backend_->mutex);
   backend_->cloudErrors[operation] = std::move(error);
@@ -453,23 +447,23 @@ void SimulatedStore::setApplicationInstalled(const std::string& bundleIdentifier
   std::lock_guard lock(backend_->mutex);
   backend_->installed[bundleIdentifier] = {installed, latency};
 }
-void SimulatedStore::setRadioLibraryInstalled(bool installed) { backend_->set(&Backend::radioInstalled, installed); }
+void SimulatedStore::setRadioLibraryInstalled(bool installed) { backend_.set(&Backend::radioInstalled, installed); }
 
-std::vector<std::string> SimulatedStore::calls() const { return backend_->get(&Backend::calls); }
+std::vector<std::string> SimulatedStore::calls() const { return backend_.read(&Backend::calls); }
 int SimulatedStore::callCount(const std::string& prefix) const {
   std::lock_guard lock(backend_->mutex);
   int n = 0;
   for (const auto& c : backend_->calls) n += c.rfind(prefix, 0) == 0 ? 1 : 0;
   return n;
 }
-std::vector<SignedRequest> SimulatedStore::signedRequests() const { return backend_->get(&Backend::signed_); }
+std::vector<SignedRequest> SimulatedStore::signedRequests() const { return backend_.read(&Backend::signed_); }
 std::vector<SimulatedStore::StoreRequest> SimulatedStore::storeRequests() const {
-  return backend_->get(&Backend::storeRequests_);
+  return backend_.read(&Backend::storeRequests_);
 }
-size_t SimulatedStore::bagLoads() const { return backend_->get(&Backend::bagLoadCount); }
-size_t SimulatedStore::subscriberQueries() const { return backend_->get(&Backend::subscriberQueryCount); }
+size_t SimulatedStore::bagLoads() const { return backend_.read(&Backend::bagLoadCount); }
+size_t SimulatedStore::subscriberQueries() const { return backend_.read(&Backend::subscriberQueryCount); }
 std::vector<SimulatedStore::FileLogLine> SimulatedStore::fileLogLines() const {
-  return backend_->get(&Backend::fileLines);
+  return backend_.read(&Backend::fileLines);
 }
 void SimulatedStore::clearRecords() {
   std::lock_guard lock(backend_->mutex);

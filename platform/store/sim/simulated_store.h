@@ -30,8 +30,6 @@ class SimulatedStore {
  public:
   SimulatedStore();
   ~SimulatedStore();
-  SimulatedStore(const SimulatedStore&) = delete;
-  SimulatedStore& operator=(const SimulatedStore&) = delete;
 
   // --- accounts ---
   // A change posts its notification only when the value changes; 0 is nobody.
@@ -110,8 +108,7 @@ class SimulatedStore {
   class Backend;
 
  private:
-  std::shared_ptr<Backend> backend_;
-  std::unique_ptr<platform::Slot<StoreServices>::Override> override_;
+  platform::InstalledBackend<StoreServices, Backend> backend_;
 };
 
 }  // namespace platform::store::sim

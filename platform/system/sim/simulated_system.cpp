@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "platform/runtime/locked.h"
+
 namespace platform::system::sim {
 
 struct SimulatedSystem::State : SystemFacts {
@@ -72,39 +74,20 @@ void SimulatedSystem::reboot() {
 }
 
 void SimulatedSystem::setBootTimeReadable(bool readable) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->bootTimeReadable = readable;
+  setLocked(*state_, &State::bootTimeReadable, readable);
 }
 
-void SimulatedSystem::setBootTime(KernelBootTime bootTime) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->bootTime = bootTime;
-}
+void SimulatedSystem::setBootTime(KernelBootTime bootTime) { setLocked(*state_, &State::bootTime, bootTime); }
 
-KernelBootTime SimulatedSystem::bootTime() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->bootTime;
-}
+KernelBootTime SimulatedSystem::bootTime() const { return readLocked(*state_, &State::bootTime); }
 
-int SimulatedSystem::bootCount() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->bootCount;
-}
+int SimulatedSystem::bootCount() const { return readLocked(*state_, &State::bootCount); }
 
-void SimulatedSystem::setInternalInstall(bool on) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->internalInstall = on;
-}
+void SimulatedSystem::setInternalInstall(bool on) { setLocked(*state_, &State::internalInstall, on); }
 
-void SimulatedSystem::setAutomated(bool on) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->automated = on;
-}
+void SimulatedSystem::setAutomated(bool on) { setLocked(*state_, &State::automated, on); }
 
-void SimulatedSystem::setDemoModeEnabled(bool on) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->demoMode = on;
-}
+void SimulatedSystem::setDemoModeEnabled(bool on) { setLocked(*state_, &State::demoMode, on); }
 
 uint64_t SimulatedSystem::addRebootObserver(RebootObserver observer) {
   std::lock_guard<std::mutex> lock(observersMutex());

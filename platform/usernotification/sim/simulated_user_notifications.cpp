@@ -76,33 +76,22 @@ class SimulatedUserNotificationCenter::Backend final : public UserNotificationCe
   uint64_t next = 0;
 };
 
-SimulatedUserNotificationCenter::SimulatedUserNotificationCenter()
-    : backend_(std::make_shared<Backend>()) {
-  override_ = std::make_unique<platform::Slot<UserNotificationCenter>::Override>(UserNotificationCenter::slot(), backend_);
-}
-
-SimulatedUserNotificationCenter::~SimulatedUserNotificationCenter() {
-  override_.reset();
-}
+SimulatedUserNotificationCenter::SimulatedUserNotificationCenter() : backend_(std::make_shared<Backend>()) {}
 
 std::vector<UserNotificationRef> SimulatedUserNotificationCenter::showing() const {
-  std::lock_guard lock(backend_->mutex);
-  return backend_->showing;
+  return backend_.read(&Backend::showing);
 }
 
 std::vector<UserNotificationRef> SimulatedUserNotificationCenter::created() const {
-  std::lock_guard lock(backend_->mutex);
-  return backend_->created;
+  return backend_.read(&Backend::created);
 }
 
 size_t SimulatedUserNotificationCenter::cancellationCount() const {
-  std::lock_guard lock(backend_->mutex);
-  return backend_->cancellations;
+  return backend_.read(&Backend::cancellations);
 }
 
 void SimulatedUserNotificationCenter::setCreationFailure(int32_t errorCode) {
-  std::lock_guard lock(backend_->mutex);
-  backend_->failure = errorCode;
+  backend_.set(&Backend::failure, errorCode);
 }
 
 bool SimulatedUserNotificationCenter::respond(const UserNotificationRef& alert, uint64_t responseFlags) {

@@ -13,9 +13,6 @@ namespace platform::usernotification::sim {
 class SimulatedUserNotificationCenter {
  public:
   SimulatedUserNotificationCenter();
-  ~SimulatedUserNotificationCenter();
-  SimulatedUserNotificationCenter(const SimulatedUserNotificationCenter&) = delete;
-  SimulatedUserNotificationCenter& operator=(const SimulatedUserNotificationCenter&) = delete;
 
   // Alerts created and neither cancelled nor answered, oldest first.
   std::vector<UserNotificationRef> showing() const;
@@ -30,8 +27,7 @@ class SimulatedUserNotificationCenter {
   class Backend;
 
  private:
-  std::shared_ptr<Backend> backend_;
-  std::unique_ptr<platform::Slot<UserNotificationCenter>::Override> override_;
+  platform::InstalledBackend<UserNotificationCenter, Backend> backend_;
 };
 
 }  // namespace platform::usernotification::sim

@@ -25,11 +25,7 @@ class SimulatedWatchApplicationManager::Backend : public WatchApplicationManager
 };
 
 SimulatedWatchApplicationManager::SimulatedWatchApplicationManager()
-    : backend_(std::make_shared<Backend>()) {
-  override_ = std::make_unique<platform::Slot<WatchApplicationManager>::Override>(WatchApplicationManager::slot(), backend_);
-}
-
-SimulatedWatchApplicationManager::~SimulatedWatchApplicationManager() { override_.reset(); }
+    : backend_(std::make_shared<Backend>()) {}
 
 void SimulatedWatchApplicationManager::setRemovalError(ErrorRef error) {
   std::lock_guard lock(backend_->mutex_);

@@ -13,9 +13,6 @@ namespace platform::watchapps::sim {
 class SimulatedWatchApplicationManager {
  public:
   SimulatedWatchApplicationManager();
-  ~SimulatedWatchApplicationManager();
-  SimulatedWatchApplicationManager(const SimulatedWatchApplicationManager&) = delete;
-  SimulatedWatchApplicationManager& operator=(const SimulatedWatchApplicationManager&) = delete;
 
   void setRemovalError(ErrorRef error);
   size_t removalRequestCount() const;
@@ -25,8 +22,7 @@ class SimulatedWatchApplicationManager {
   class Backend;
 
  private:
-  std::shared_ptr<Backend> backend_;
-  std::unique_ptr<platform::Slot<WatchApplicationManager>::Override> override_;
+  platform::InstalledBackend<WatchApplicationManager, Backend> backend_;
 };
 
 }  // namespace platform::watchapps::sim
