@@ -8,7 +8,17 @@ using namespace radio_test;
 using platform::Value;
 using platform::mediaui::MetricsReporter;
 
-class AppEntryTest : public AppFixture {};
+class AppEntryTest : public AppFixture {
+ protected:
+  // Opens `url`, makes the app active and answers the origin of the now-playing screen then
+  // on top (-1: none).
+  int32_t originShownAfterOpening(const std::string& url) {
+    EXPECT_TRUE(app->openURL(url));
+    app->becomeActive();
+    env.runUntilIdle();
+    return nowPlayingOnTop() ? nowPlayingOnTop()->origin()->uniqueIdentifier() : -1;
+  }
+};
 
 TEST_F(AppEntryTest, LaunchWiresTheMediaStackAndPrewarmsLater) {
   launch();
@@ -69,22 +79,14 @@ TEST_F(AppEntryTest, UnknownOriginFallsBackToTheActiveOrTheLocalOrigin) {
   setPlaying(player.companion(), "Phone song");
   setPlaying(player.local(), "Watch song");
   player.setActiveOrigin(player.companion());
-  EXPECT_TRUE(app->openURL("radio://now-playing/999"));
-  app->becomeActive();
-  env.runUntilIdle();
-  ASSERT_TRUE(nowPlayingOnTop());
-  EXPECT_EQ(nowPlayingOnTop()->origin()->uniqueIdentifier(), 2);
+  EXPECT_EQ(originShownAfterOpening("radio://now-playing/999"), 2);
   EXPECT_TRUE(logs.contains("Defaulting to display now playing for the current active origin"));
 
   nav()->popToRootViewControllerAnimated(false);
   auto other = player.addOrigin(9, "Speaker");
   setPlaying(other);
   player.setActiveOrigin(other);
-  EXPECT_TRUE(app->openURL("radio://now-playing/abc"));
-  app->becomeActive();
-  env.runUntilIdle();
-  ASSERT_TRUE(nowPlayingOnTop());
-  EXPECT_EQ(nowPlayingOnTop()->origin()->uniqueIdentifier(), 1);
+  EXPECT_EQ(originShownAfterOpening("radio://now-playing/abc"), 1);
   EXPECT_TRUE(logs.contains("Defaulting to display now playing for the local origin"));
 }
 
@@ -106,10 +108,7 @@ TEST_F(AppEntryTest, NowPlayingRouteKeepsOrReplacesTheTopScreen) {
 
 TEST_F(AppEntryTest, OriginWithoutInfoChangesNothingButIsHandled) {
   launch();
-  EXPECT_TRUE(app->openURL("radio://now-playing/2"));
-  app->becomeActive();
-  env.runUntilIdle();
-  EXPECT_FALSE(nowPlayingOnTop());
+  EXPECT_EQ(originShownAfterOpening("radio://now-playing/2"), -1);
 }
 
 TEST_F(AppEntryTest, OtherRoutesAndSchemes) {

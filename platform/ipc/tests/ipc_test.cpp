@@ -53,6 +53,19 @@ class LocalIPCTest : public ::testing::Test {
     service_ = ipc::sim::LocalService::publish(
         "test.echo", ipc::PeerCredentials{1, uid, uid}, serverQueue_, echo_.handler());
   }
+  struct Counts {
+    int interruptions = 0;
+    int invalidations = 0;
+  };
+  // A resumed connection whose interruptions and invalidations land in `counts`.
+  static ipc::ConnectionRef connect(Counts* counts, const std::string& name = "test.echo",
+                                    ipc::Connection::Options options = {}) {
+    auto connection = ipc::Connection::create(name, options);
+    connection->setInterruptionHandler([counts] { ++counts->interruptions; });
+    connection->setInvalidationHandler([counts] { ++counts->invalidations; });
+    connection->resume();
+    return connection;
+  }
   void send(const ipc::ConnectionRef& connection, Outcome* outcome, const std::string& op = "echo") {
     connection->sendRequest(
         op, Value("hello"), [outcome](const Value& v) { outcome->reply = v; },
@@ -99,10 +112,8 @@ TEST_F(LocalIPCTest, RequestsWaitForResume) {
 TEST_F(LocalIPCTest, UnreachableServiceInvalidatesTheConnection) {
   platform::testing::TempDir dir;
   dir.usePlatformDirectories();
-  auto connection = ipc::Connection::create("test.nobody", {});
-  int invalidations = 0;
-  connection->setInvalidationHandler([&] { ++invalidations; });
-  connection->resume();
+  Counts counts;
+  auto connection = connect(&counts, "test.nobody");
   Outcome first, second;
   send(connection, &first);
   env_.runUntilIdle();
@@ -113,7 +124,7 @@ TEST_F(LocalIPCTest, UnreachableServiceInvalidatesTheConnection) {
     EXPECT_TRUE(o->error->is(ipc::kErrorDomain, ipc::kErrorConnectionInvalid));
     EXPECT_FALSE(o->reply);
   }
-  EXPECT_EQ(invalidations, 1);
+  EXPECT_EQ(counts.invalidations, 1);
   EXPECT_TRUE(connection->isInvalidated());
 }
 
@@ -131,28 +142,23 @@ TEST_F(LocalIPCTest, PeerOfAnotherUserIsRefusedBeforeAnythingIsSent) {
     SCOPED_TRACE(c.what);
     echo_ = EchoService{};
     publish(c.presented);
-    auto connection = ipc::Connection::create("test.echo", c.options);
-    int invalidations = 0;
-    connection->setInvalidationHandler([&] { ++invalidations; });
-    connection->resume();
+    Counts counts;
+    auto connection = connect(&counts, "test.echo", c.options);
     Outcome outcome;
     send(connection, &outcome);
     env_.runUntilIdle();
     ASSERT_NE(outcome.error, nullptr);
     EXPECT_TRUE(outcome.error->is(ipc::kErrorDomain, ipc::kErrorPeerNotTrusted));
     EXPECT_TRUE(echo_.operations.empty());
-    EXPECT_EQ(invalidations, 1);
+    EXPECT_EQ(counts.invalidations, 1);
   }
 }
 
 TEST_F(LocalIPCTest, DroppedLinkInterruptsInFlightRequestsAndTheNextOneReconnects) {
   publish(0);
   echo_.holdReplies = true;
-  auto connection = ipc::Connection::create("test.echo", {.privileged = true, .requiredPeerUser = std::nullopt});
-  int interruptions = 0, invalidations = 0;
-  connection->setInterruptionHandler([&] { ++interruptions; });
-  connection->setInvalidationHandler([&] { ++invalidations; });
-  connection->resume();
+  Counts counts;
+  auto connection = connect(&counts, "test.echo", {.privileged = true, .requiredPeerUser = std::nullopt});
   Outcome inFlight;
   send(connection, &inFlight);
   env_.runUntilIdle();
@@ -161,7 +167,7 @@ TEST_F(LocalIPCTest, DroppedLinkInterruptsInFlightRequestsAndTheNextOneReconnect
   env_.runUntilIdle();
   ASSERT_NE(inFlight.error, nullptr);
   EXPECT_TRUE(inFlight.error->is(ipc::kErrorDomain, ipc::kErrorConnectionInterrupted));
-  EXPECT_EQ(interruptions, 1);
+  EXPECT_EQ(counts.interruptions, 1);
   // A reply of the dropped link goes nowhere.
   echo_.held[0](Value("late"));
 
@@ -171,17 +177,15 @@ TEST_F(LocalIPCTest, DroppedLinkInterruptsInFlightRequestsAndTheNextOneReconnect
   env_.runUntilIdle();
   EXPECT_EQ(next.reply, Value("hello"));
   EXPECT_EQ(service_->connectionCount(), 2u);
-  EXPECT_EQ(invalidations, 0);
+  EXPECT_EQ(counts.invalidations, 0);
 }
 
 // Even while something still holds its server connections, a service that is gone
 // answers nothing more: its clients see the drop and the next request finds no one.
 TEST_F(LocalIPCTest, AServiceThatGoesAwayDropsItsLinks) {
   publish(0);
-  auto connection = ipc::Connection::create("test.echo", {});
-  int interruptions = 0;
-  connection->setInterruptionHandler([&] { ++interruptions; });
-  connection->resume();
+  Counts counts;
+  auto connection = connect(&counts);
   Outcome first;
   send(connection, &first);
   env_.runUntilIdle();
@@ -190,7 +194,7 @@ TEST_F(LocalIPCTest, AServiceThatGoesAwayDropsItsLinks) {
 
   service_.reset();
   env_.runUntilIdle();
-  EXPECT_EQ(interruptions, 1);
+  EXPECT_EQ(counts.interruptions, 1);
 
   platform::testing::TempDir dir;
   dir.usePlatformDirectories();
@@ -206,10 +210,8 @@ TEST_F(LocalIPCTest, AServiceThatGoesAwayDropsItsLinks) {
 TEST_F(LocalIPCTest, InvalidateFailsInFlightRequestsOnce) {
   publish(0);
   echo_.holdReplies = true;
-  auto connection = ipc::Connection::create("test.echo", {});
-  int invalidations = 0;
-  connection->setInvalidationHandler([&] { ++invalidations; });
-  connection->resume();
+  Counts counts;
+  auto connection = connect(&counts);
   Outcome outcome;
   send(connection, &outcome);
   env_.runUntilIdle();
@@ -218,7 +220,7 @@ TEST_F(LocalIPCTest, InvalidateFailsInFlightRequestsOnce) {
   env_.runUntilIdle();
   ASSERT_NE(outcome.error, nullptr);
   EXPECT_TRUE(outcome.error->is(ipc::kErrorDomain, ipc::kErrorConnectionInvalid));
-  EXPECT_EQ(invalidations, 1);
+  EXPECT_EQ(counts.invalidations, 1);
   echo_.held[0](Value("late"));
   env_.runUntilIdle();
   EXPECT_FALSE(outcome.reply);

@@ -15,9 +15,29 @@
 #include "platform/store/sim/simulated_radio_availability.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
+#include "plugins/assistant-media/QDAssistantMediaObjects.h"
 #include "plugins/assistant-media/availability.h"
 #include "plugins/assistant-media/host.h"
 #include "plugins/assistant-media/tests/facilities.h"
+
+// A host media object of class `cls` named by `url` (no identifier when it is empty).
+inline assistanthost::HostObject mediaObject(const char* cls, const std::string& url) {
+  auto object = QDAssistantMakeMediaObject(cls);
+  if (!url.empty()) object.setProperty(QDAssistantMediaProperty::kIdentifier, platform::Value(url));
+  return object;
+}
+
+// The same with songs named by `itemURLs` as its items (an empty list when there are none).
+inline assistanthost::HostObject mediaCollection(const char* cls, const std::string& url,
+                                                 const std::vector<std::string>& itemURLs) {
+  auto collection = mediaObject(cls, url);
+  platform::Value::Array items;
+  for (const auto& itemURL : itemURLs) {
+    items.push_back(platform::Value(mediaObject(QDAssistantMediaClass::kSong, itemURL).dictionary()));
+  }
+  collection.setProperty(QDAssistantMediaProperty::kItems, platform::Value(items));
+  return collection;
+}
 
 // Collects the replies a handler gives.
 struct ReplyRecorder {

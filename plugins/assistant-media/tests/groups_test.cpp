@@ -11,6 +11,14 @@ class AssistantGroupsTest : public AssistantTest {
     for (auto& i : items) a.push_back(Value(i));
     return Value(a);
   }
+  // Runs a volume change of the routes `uids` and answers the reply's class.
+  std::string setVolume(const std::vector<std::string>& uids, const char* action, std::optional<float> value) {
+    QDAssistantSetVolumeLevel command(facilitiesInForce());
+    command.setHashedRouteUIDs(hashed(uids));
+    command.setActionType(action);
+    if (value) command.setVolumeValue(*value);
+    return replyClass(run(command));
+  }
 };
 
 TEST_F(AssistantGroupsTest, GroupCommandsDecodeTheGroupAndTargets) {
@@ -75,17 +83,10 @@ TEST_F(AssistantGroupsTest, SetVolumeByAction) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
     remote.setVolume("A", c.start);
-    QDAssistantSetVolumeLevel set(facilitiesInForce());
-    set.setHashedRouteUIDs({hashed("A")});
-    set.setActionType(c.action);
-    set.setVolumeValue(c.value);
-    EXPECT_EQ(replyClass(run(set)), "CommandSucceeded");
+    EXPECT_EQ(setVolume({"A"}, c.action, c.value), "CommandSucceeded");
     EXPECT_FLOAT_EQ(*remote.volume("A"), c.expected);
   }
-  QDAssistantSetVolumeLevel unknown(facilitiesInForce());
-  unknown.setHashedRouteUIDs({hashed("A")});
-  unknown.setActionType("MUTE");
-  EXPECT_EQ(replyClass(run(unknown)), "CommandFailed");
+  EXPECT_EQ(setVolume({"A"}, "MUTE", std::nullopt), "CommandFailed");
 }
 
 TEST_F(AssistantGroupsTest, SetVolumeSucceedsWhenAnyDeviceWasSet) {
@@ -93,21 +94,13 @@ TEST_F(AssistantGroupsTest, SetVolumeSucceedsWhenAnyDeviceWasSet) {
   remote.setVolume("A", 0.5f);
   remote.setVolume("B", 0.5f);
   remote.failVolumeWrite("A");
-  QDAssistantSetVolumeLevel set(facilitiesInForce());
-  set.setHashedRouteUIDs(hashed(std::vector<std::string>{"A", "B"}));
-  set.setActionType("SET");
-  set.setVolumeValue(0.7f);
-  EXPECT_EQ(replyClass(run(set)), "CommandSucceeded");
+  EXPECT_EQ(setVolume({"A", "B"}, "SET", 0.7f), "CommandSucceeded");
   EXPECT_FLOAT_EQ(*remote.volume("B"), 0.7f);
   EXPECT_TRUE(logs.contains("new volume: 0.700000 error:"));
 
   remote.failVolumeRead("A");
   remote.failVolumeRead("B");
-  QDAssistantSetVolumeLevel step(facilitiesInForce());
-  step.setHashedRouteUIDs(hashed(std::vector<std::string>{"A", "B"}));
-  step.setActionType("INCREASE");
-  step.setVolumeValue(0.1f);
-  EXPECT_EQ(replyClass(run(step)), "CommandFailed");
+  EXPECT_EQ(setVolume({"A", "B"}, "INCREASE", 0.1f), "CommandFailed");
 }
 
 TEST_F(AssistantGroupsTest, VolumeQueryNeedsExactlyOneRoute) {

@@ -32,16 +32,7 @@ class LibraryEditsTest : public AssistantTest {
     library->addItem(p);
   }
   static HostObject collection(const std::string& url, std::vector<std::string> itemURLs = {}) {
-    auto c = QDAssistantMakeMediaObject(QDAssistantMediaClass::kAlbumCollection);
-    c.setProperty(QDAssistantMediaProperty::kIdentifier, Value(url));
-    Value::Array items;
-    for (const auto& u : itemURLs) {
-      auto item = QDAssistantMakeMediaObject(QDAssistantMediaClass::kSong);
-      item.setProperty(QDAssistantMediaProperty::kIdentifier, Value(u));
-      items.push_back(Value(item.dictionary()));
-    }
-    c.setProperty(QDAssistantMediaProperty::kItems, Value(items));
-    return c;
+    return mediaCollection(QDAssistantMediaClass::kAlbumCollection, url, itemURLs);
   }
   QDAssistantAddMediaItemsToPlaylist toPlaylist(uint64_t pid, std::vector<HostObject> items, const char* location) {
     QDAssistantAddMediaItemsToPlaylist command(facilitiesInForce());

@@ -22,13 +22,9 @@ class MixUpNextStationTest : public AssistantTest {
     connectPhone();
     remote.setSupportedCommands(0x434D504E, {{125, true, {0, 1, 2}}});
   }
+  // Without items the object has no items property at all.
   static HostObject object(const char* cls, const std::string& url, std::vector<std::string> itemURLs = {}) {
-    auto o = QDAssistantMakeMediaObject(cls);
-    if (!url.empty()) o.setProperty(QDAssistantMediaProperty::kIdentifier, Value(url));
-    Value::Array items;
-    for (const auto& u : itemURLs) items.push_back(Value(object(QDAssistantMediaClass::kSong, u).dictionary()));
-    if (!itemURLs.empty()) o.setProperty(QDAssistantMediaProperty::kItems, Value(items));
-    return o;
+    return itemURLs.empty() ? mediaObject(cls, url) : mediaCollection(cls, url, itemURLs);
   }
   std::optional<mr::sim::SimulatedMediaRemote::SentCommand> lastSent(uint32_t command) {
     std::optional<mr::sim::SimulatedMediaRemote::SentCommand> last;

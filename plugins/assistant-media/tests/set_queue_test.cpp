@@ -37,16 +37,7 @@ class SetQueueTest : public AssistantTest {
     return library->addItem(p);
   }
   static platform::assistanthost::HostObject items(const std::string& url, std::vector<std::string> itemURLs = {}) {
-    auto collection = QDAssistantMakeMediaObject(QDAssistantMediaClass::kPlaylist);
-    if (!url.empty()) collection.setProperty(QDAssistantMediaProperty::kIdentifier, Value(url));
-    Value::Array array;
-    for (const auto& u : itemURLs) {
-      auto item = QDAssistantMakeMediaObject(QDAssistantMediaClass::kSong);
-      item.setProperty(QDAssistantMediaProperty::kIdentifier, Value(u));
-      array.push_back(Value(item.dictionary()));
-    }
-    collection.setProperty(QDAssistantMediaProperty::kItems, Value(array));
-    return collection;
+    return mediaCollection(QDAssistantMediaClass::kPlaylist, url, itemURLs);
   }
   Value run(std::optional<platform::assistanthost::HostObject> mediaItems, bool dryRun = false, bool shuffle = false) {
     auto command = std::make_shared<QDAssistantSetQueue>(facilitiesInForce());

@@ -8,25 +8,13 @@
 #include "plugins/assistant-media/QDAssistantSubscriptionState.h"
 #include "plugins/assistant-media/QDAssistantSubscriptionStatusSyncHandler.h"
 #include "plugins/assistant-media/tests/facilities.h"
+#include "plugins/assistant-media/tests/sync_infos.h"
 
 namespace ss = platform::store;
 namespace sub = QDAssistantSubscriptionClass;
 using platform::Value;
 
 namespace {
-
-struct BeginInfo : platform::assistanthost::SyncBeginInfo {
-  std::vector<std::string> resets;
-  void resetWithValidity(const std::string& v) override { resets.push_back(v); }
-};
-struct ChangeInfo : platform::assistanthost::SyncChangeInfo {
-  std::optional<std::string> anchor;
-  bool isDelete = false;
-  std::optional<Value::Dictionary> object;
-  void setPostAnchor(const std::string& a) override { anchor = a; }
-  void setIsDelete(bool d) override { isDelete = d; }
-  void setObject(const Value::Dictionary& o) override { object = o; }
-};
 
 class SubscriptionSyncTest : public ::testing::Test {
  protected:
@@ -67,7 +55,7 @@ TEST_F(SubscriptionSyncTest, AnchorsFollowActivityExpirationAndPrivateListening)
     if (c.expiration) status.expirationDate = platform::Date(*c.expiration);
     services.setSubscriptionStatus(status);
     QDAssistantSubscriptionStatusSyncHandler handler(facilitiesInForce());
-    BeginInfo begin;
+    RecordingSyncBeginInfo begin;
     handler.beginSyncWithAnchor_validity_forKey_beginInfo("old", "77", "k", begin);
     EXPECT_TRUE(begin.resets.empty());
     EXPECT_EQ(handler.postAnchor(), c.anchor);
@@ -78,20 +66,20 @@ TEST_F(SubscriptionSyncTest, StaleAnchorsGetACompleteStateAndCurrentOnesNone) {
   services.setSubscriptionStatus(ss::SubscriptionStatus{1, 0, platform::Date(10), 0});
   services.setCookie("xp_ab", 77, "bucket-3");
   QDAssistantSubscriptionStatusSyncHandler handler(facilitiesInForce());
-  BeginInfo begin;
+  RecordingSyncBeginInfo begin;
   handler.beginSyncWithAnchor_validity_forKey_beginInfo("0", "77", "k", begin);
   const std::string anchor = *handler.postAnchor();
 
-  ChangeInfo current;
+  RecordingSyncChangeInfo current;
   handler.getChangeAfterAnchor_changeInfo(anchor, current);
   EXPECT_EQ(current.anchor, anchor);
   EXPECT_FALSE(current.object);
 
-  ChangeInfo stale;
+  RecordingSyncChangeInfo stale;
   handler.getChangeAfterAnchor_changeInfo("0", stale);
   EXPECT_EQ(stale.anchor, anchor);
   ASSERT_TRUE(stale.object);
-  EXPECT_FALSE(stale.isDelete);
+  EXPECT_FALSE(stale.isDelete.value_or(false));
   EXPECT_EQ(*property(*stale.object, sub::kStatus), Value(sub::kStatusActive));
   EXPECT_EQ(*property(*stale.object, sub::kCookie), Value("bucket-3"));
   EXPECT_TRUE(property(*stale.object, sub::kExpirationDate));
@@ -104,12 +92,12 @@ TEST_F(SubscriptionSyncTest, StaleAnchorsGetACompleteStateAndCurrentOnesNone) {
 TEST_F(SubscriptionSyncTest, AnotherAccountResetsAndAFailedStatusKeepsTheWorkingAnchor) {
   services.setSubscriptionStatus(std::nullopt, platform::Error::make("store", 3));
   QDAssistantSubscriptionStatusSyncHandler handler(facilitiesInForce());
-  BeginInfo begin;
+  RecordingSyncBeginInfo begin;
   handler.beginSyncWithAnchor_validity_forKey_beginInfo("BrasqEligibility_1", "12", "k", begin);
   EXPECT_EQ(begin.resets, std::vector<std::string>{"77"});
   EXPECT_EQ(handler.postAnchor(), "0");
   EXPECT_TRUE(logs.contains("Error fetching subscription status: store:3"));
-  ChangeInfo change;
+  RecordingSyncChangeInfo change;
   handler.getChangeAfterAnchor_changeInfo("0", change);
   EXPECT_FALSE(change.object);
 
@@ -117,10 +105,10 @@ TEST_F(SubscriptionSyncTest, AnotherAccountResetsAndAFailedStatusKeepsTheWorking
   services.setActiveAccountProperties(std::nullopt);
   services.setSubscriptionStatus(ss::SubscriptionStatus{});
   QDAssistantSubscriptionStatusSyncHandler other(facilitiesInForce());
-  BeginInfo otherBegin;
+  RecordingSyncBeginInfo otherBegin;
   other.beginSyncWithAnchor_validity_forKey_beginInfo("x", "12", "k", otherBegin);
   EXPECT_TRUE(otherBegin.resets.empty());
-  ChangeInfo state;
+  RecordingSyncChangeInfo state;
   other.getChangeAfterAnchor_changeInfo("x", state);
   ASSERT_TRUE(state.object);
   EXPECT_FALSE(property(*state.object, sub::kCookie));

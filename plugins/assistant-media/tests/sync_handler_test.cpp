@@ -6,26 +6,12 @@
 #include "plugins/assistant-media/QDAssistantMediaObjects.h"
 #include "plugins/assistant-media/QDAssistantSyncHandler.h"
 #include "plugins/assistant-media/tests/facilities.h"
+#include "plugins/assistant-media/tests/sync_infos.h"
 
 namespace ml = platform::medialibrary;
 using platform::Value;
 
 namespace {
-
-struct BeginInfo : platform::assistanthost::SyncBeginInfo {
-  std::vector<std::string> resets;
-  void resetWithValidity(const std::string& validity) override { resets.push_back(validity); }
-};
-
-struct ChangeInfo : platform::assistanthost::SyncChangeInfo {
-  std::optional<std::string> anchor;
-  std::optional<bool> isDelete;
-  std::optional<Value::Dictionary> object;
-  void setPostAnchor(const std::string& a) override { anchor = a; }
-  void setIsDelete(bool d) override { isDelete = d; }
-  void setObject(const Value::Dictionary& o) override { object = o; }
-  bool touched() const { return anchor || isDelete || object; }
-};
 
 struct Reported {
   std::string anchor;
@@ -56,7 +42,7 @@ class SyncHandlerTest : public ::testing::Test {
   std::vector<Reported> drain(QDAssistantSyncHandler& handler) {
     std::vector<Reported> out;
     for (int guard = 0; guard < 100; ++guard) {
-      ChangeInfo info;
+      RecordingSyncChangeInfo info;
       handler.getChangeAfterAnchor_changeInfo("ignored", info);
       if (!info.touched()) return out;
       std::string className;
@@ -98,7 +84,7 @@ TEST_F(SyncHandlerTest, ReportsIndexableChangesInOrderAndSkipsTheRest) {
   library->addChange(library->playlist(60), revision++, 1);
 
   QDAssistantSyncHandler handler(facilitiesInForce());
-  BeginInfo begin;
+  RecordingSyncBeginInfo begin;
   handler.beginSyncWithAnchor_validity_forKey_beginInfo("5", "V1", "key", begin);
   EXPECT_TRUE(begin.resets.empty());
   const std::vector<Reported> expected{
@@ -137,7 +123,7 @@ TEST_F(SyncHandlerTest, ResetDecisions) {
   for (const auto& c : cases) {
     if (c.force) library->setValueForDatabaseProperty(QDAssistantForceResetSyncProperty, Value(true));
     QDAssistantSyncHandler handler(facilitiesInForce());
-    BeginInfo begin;
+    RecordingSyncBeginInfo begin;
     handler.beginSyncWithAnchor_validity_forKey_beginInfo(c.anchor, c.validity, "k", begin);
     EXPECT_EQ(!begin.resets.empty(), c.reset) << c.anchor << " " << c.validity;
     EXPECT_TRUE(drain(handler).empty());
@@ -151,7 +137,7 @@ TEST_F(SyncHandlerTest, ABeginDuringAnUnfinishedResetKeepsDeletionsOutAndClearsT
   const auto song = item(1, ml::MediaType::kMusic);
   library->addChange(song, 50, 1);
   QDAssistantSyncHandler handler(facilitiesInForce());
-  BeginInfo begin;
+  RecordingSyncBeginInfo begin;
   handler.beginSyncWithAnchor_validity_forKey_beginInfo("0", "old", "k", begin);
   ASSERT_EQ(begin.resets.size(), 1u);
   // The host begins again before ending; its anchor needs no reset of its own.
@@ -170,11 +156,11 @@ TEST_F(SyncHandlerTest, ABeginDuringAnUnfinishedResetKeepsDeletionsOutAndClearsT
 
 TEST_F(SyncHandlerTest, AnAbandonedSyncFreesItsPlaceInTheSharedQueue) {
   for (uint64_t pid = 1; pid <= 3; ++pid) library->addChange(item(pid, ml::MediaType::kMusic), int64_t(pid));
-  BeginInfo begin;
+  RecordingSyncBeginInfo begin;
   for (int round = 0; round < 7; ++round) {
     QDAssistantSyncHandler handler(facilitiesInForce());
     handler.beginSyncWithAnchor_validity_forKey_beginInfo("0", "V1", "k", begin);
-    ChangeInfo info;
+    RecordingSyncChangeInfo info;
     handler.getChangeAfterAnchor_changeInfo("0", info);
     EXPECT_TRUE(info.touched());
   }  // each handler goes away mid-sync

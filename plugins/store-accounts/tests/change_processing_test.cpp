@@ -39,11 +39,8 @@ TEST_F(PluginTest, DeactivationSignsOutThenSavesWithoutCredential) {
   auto old = makeAccount({.identifier = "a", .active = true, .storefront = "S", .dsid = 42});
   old->setCredential("secret-token");
   old->setAuthenticated(true);
-  auto account = old->copy();
-  account->setActive(false);
-  didChange(account, 2, old);
 
-  auto requests = storeServices.calls();
+  auto requests = deactivate(old);
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front(), "logout a [LK1]");
   auto saved = accountStore->savedAccounts();

@@ -74,6 +74,13 @@ class PluginTest : public ::testing::Test {
     plugin->account_didChangeWithType_inStore_oldAccount(account, type, storeRef(), old);
     env.runUntilIdle();
   }
+  // Sets a copy of `old` inactive as a change of type 2 and answers the store calls made.
+  std::vector<std::string> deactivate(const AccountRef& old) {
+    auto account = old->copy();
+    account->setActive(false);
+    didChange(account, 2, old);
+    return storeServices.calls();
+  }
 
   std::vector<std::string> posted() { return platform::notify::testing::postedNames(); }
 

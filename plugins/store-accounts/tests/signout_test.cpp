@@ -78,11 +78,8 @@ TEST_F(SignOutTest, DeactivationRunsTheWholeSequence) {
   setExplicit(true);
   storeServices.setRadioLibraryInstalled(true);
   auto old = makeAccount({.identifier = "a", .active = true, .dsid = 42, .altDSID = "alt-7"});
-  auto account = old->copy();
-  account->setActive(false);
-  didChange(account, 2, old);
 
-  auto requests = storeServices.calls();
+  auto requests = deactivate(old);
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front(), "logout a [LK1]");
   EXPECT_NE(std::find(requests.begin(), requests.end(), "radio deleteAllData"), requests.end());
