@@ -55,6 +55,18 @@ void installShowPicker(CategoryInstaller& installer) {
       Type::Void);
 }
 
+// A cell that is one button element, read as the labels under `keys`.
+void installLabelledButton(CategoryInstaller& installer, const char* keys) {
+  installer.addMethod("accessibilityLabel", [keys](const ObjectRef& self, const Args&, const HostImplementation&) {
+    return labelForKeys(self, keys);
+  });
+  installer.addMethod("isAccessibilityElement",
+                      [](const ObjectRef&, const Args&, const HostImplementation&) { return constant(true); });
+  installer.addMethod("accessibilityTraits", [](const ObjectRef&, const Args&, const HostImplementation& host) {
+    return Any(host({}).asInteger().value_or(0) | kTraitButton);
+  });
+}
+
 }  // namespace
 
 // --- Displayed cells ---------------------------------------------------------------------
@@ -89,14 +101,7 @@ void WXMedicalIDNoValueTableViewCellAccessibility::_accessibilityPerformValidati
 }
 
 void WXMedicalIDNoValueTableViewCellAccessibility::installMethods(CategoryInstaller& installer) const {
-  installer.addMethod("accessibilityLabel", [](const ObjectRef& self, const Args&, const HostImplementation&) {
-    return labelForKeys(self, "addValueLabel");
-  });
-  installer.addMethod("isAccessibilityElement",
-                      [](const ObjectRef&, const Args&, const HostImplementation&) { return constant(true); });
-  installer.addMethod("accessibilityTraits", [](const ObjectRef&, const Args&, const HostImplementation& host) {
-    return Any(host({}).asInteger().value_or(0) | kTraitButton);
-  });
+  installLabelledButton(installer, "addValueLabel");
 }
 
 // --- Editor cells ------------------------------------------------------------------------
@@ -107,14 +112,7 @@ void WXMedicalIDEditorCellAccessibility::_accessibilityPerformValidations(Valida
 }
 
 void WXMedicalIDEditorCellAccessibility::installMethods(CategoryInstaller& installer) const {
-  installer.addMethod("accessibilityLabel", [](const ObjectRef& self, const Args&, const HostImplementation&) {
-    return labelForKeys(self, "label, formattedValue");
-  });
-  installer.addMethod("isAccessibilityElement",
-                      [](const ObjectRef&, const Args&, const HostImplementation&) { return constant(true); });
-  installer.addMethod("accessibilityTraits", [](const ObjectRef&, const Args&, const HostImplementation& host) {
-    return Any(host({}).asInteger().value_or(0) | kTraitButton);
-  });
+  installLabelledButton(installer, "label, formattedValue");
 }
 
 void WXMedicalIDEditorNameAndPhotoCellAccessibility::_accessibilityPerformValidations(Validator& v) const {

@@ -2,42 +2,48 @@
 
 using platform::Value;
 
-bool QDAssistantReadField(const Value& value, std::string& out) {
-  const auto* text = value.asString();
-  if (!text) return false;
-  out = *text;
+namespace {
+
+// The value as `as` reads it, written only when it reads.
+template <typename T, typename As>
+bool readAs(const Value& value, T& out, As as) {
+  const auto read = (value.*as)();
+  if (!read) return false;
+  out = *read;
   return true;
 }
 
-bool QDAssistantReadField(const Value& value, bool& out) {
-  const auto flag = value.asBool();
-  if (!flag) return false;
-  out = *flag;
+// A list whose every element reads as T (each starting as `blank`); nothing is written
+// unless all do.
+template <typename T>
+bool readList(const Value& value, std::vector<T>& out, const T& blank) {
+  const auto* list = value.asArray();
+  if (!list) return false;
+  std::vector<T> read;
+  for (const auto& element : *list) {
+    if (!QDAssistantReadField(element, read.emplace_back(blank))) return false;
+  }
+  out = std::move(read);
   return true;
 }
 
+}  // namespace
+
+bool QDAssistantReadField(const Value& value, std::string& out) { return readAs(value, out, &Value::asString); }
+
+bool QDAssistantReadField(const Value& value, bool& out) { return readAs(value, out, &Value::asBool); }
+
+// A bool is not taken for a number here, although the value converts it.
 bool QDAssistantReadField(const Value& value, int64_t& out) {
-  if (value.isBool()) return false;
-  const auto number = value.asInt64();
-  if (!number) return false;
-  out = *number;
-  return true;
+  return !value.isBool() && readAs(value, out, &Value::asInt64);
 }
 
 bool QDAssistantReadField(const Value& value, uint64_t& out) {
-  if (value.isBool()) return false;
-  const auto number = value.asUInt64();
-  if (!number) return false;
-  out = *number;
-  return true;
+  return !value.isBool() && readAs(value, out, &Value::asUInt64);
 }
 
 bool QDAssistantReadField(const Value& value, double& out) {
-  if (value.isBool()) return false;
-  const auto number = value.asDouble();
-  if (!number) return false;
-  out = *number;
-  return true;
+  return !value.isBool() && readAs(value, out, &Value::asDouble);
 }
 
 bool QDAssistantReadField(const Value& value, float& out) {
@@ -53,14 +59,7 @@ bool QDAssistantReadField(const Value& value, Value& out) {
 }
 
 bool QDAssistantReadField(const Value& value, std::vector<std::string>& out) {
-  const auto* list = value.asArray();
-  if (!list) return false;
-  std::vector<std::string> read;
-  for (const auto& element : *list) {
-    if (!QDAssistantReadField(element, read.emplace_back())) return false;
-  }
-  out = std::move(read);
-  return true;
+  return readList(value, out, std::string());
 }
 
 bool QDAssistantReadField(const Value& value, platform::assistanthost::HostObject& out) {
@@ -73,16 +72,7 @@ bool QDAssistantReadField(const Value& value, platform::assistanthost::HostObjec
 }
 
 bool QDAssistantReadField(const Value& value, std::vector<platform::assistanthost::HostObject>& out) {
-  const auto* list = value.asArray();
-  if (!list) return false;
-  std::vector<platform::assistanthost::HostObject> read;
-  for (const auto& element : *list) {
-    platform::assistanthost::HostObject object("", "");
-    if (!QDAssistantReadField(element, object)) return false;
-    read.push_back(std::move(object));
-  }
-  out = std::move(read);
-  return true;
+  return readList(value, out, platform::assistanthost::HostObject("", ""));
 }
 
 bool QDAssistantReadField(const Value& value, std::optional<platform::assistanthost::HostObject>& out) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 
 #include "platform/mediaremote/mediaremote.h"
@@ -47,6 +48,26 @@ int32_t int32Of(const Value& v) {
   return static_cast<int32_t>(d);
 }
 
+struct ModeNumber {
+  const char* name;
+  int32_t number;
+};
+
+// A mode the host names, sent to the routes as the remote numbers it under `key`; a name
+// not among `modes` fails at once.
+void sendMode(const QDAssistantFacilities& facilities, const assistanthost::Command& command,
+              const std::string& mode, std::initializer_list<ModeNumber> modes, const char* key,
+              platform::mediaremote::CommandNumber number, assistanthost::ReplyCompletion completion) {
+  const auto known = std::find_if(modes.begin(), modes.end(), [&](const ModeNumber& m) { return mode == m.name; });
+  if (known == modes.end()) {
+    orNothing(std::move(completion))(QDAssistantFailedReply());
+    return;
+  }
+  Value::Dictionary options;
+  options[Value(key)] = Value(known->number);
+  sendToRoutes(facilities, command, number, withContext(command.refId(), options), orNothing(std::move(completion)));
+}
+
 }  // namespace
 
 void QDAssistantStartPlayback::performWithCompletion(assistanthost::ReplyCompletion completion) {
@@ -89,32 +110,14 @@ void QDAssistantSetPlaybackSpeed::performWithCompletion(assistanthost::ReplyComp
 
 void QDAssistantSetShuffleMode::performWithCompletion(assistanthost::ReplyCompletion completion) {
   namespace mode = platform::assistanthost::ShuffleMode;
-  int32_t value = 0;
-  if (mode_ == mode::kOff) value = 1;
-  else if (mode_ == mode::kAlbums) value = 2;
-  else if (mode_ == mode::kSongs) value = 3;
-  if (!value) {
-    orNothing(std::move(completion))(QDAssistantFailedReply());
-    return;
-  }
-  Value::Dictionary options;
-  options[Value(OptionKey::kShuffleMode)] = Value(value);
-  sendToRoutes(facilities_, *this, 26, withContext(refId(), options), orNothing(std::move(completion)));
+  sendMode(facilities_, *this, mode_, {{mode::kOff, 1}, {mode::kAlbums, 2}, {mode::kSongs, 3}}, OptionKey::kShuffleMode,
+           26, std::move(completion));
 }
 
 void QDAssistantSetRepeatMode::performWithCompletion(assistanthost::ReplyCompletion completion) {
   namespace mode = platform::assistanthost::RepeatMode;
-  int32_t value = 0;
-  if (mode_ == mode::kAll) value = 3;
-  else if (mode_ == mode::kOne) value = 2;
-  else if (mode_ == mode::kNone) value = 1;
-  if (!value) {
-    orNothing(std::move(completion))(QDAssistantFailedReply());
-    return;
-  }
-  Value::Dictionary options;
-  options[Value(OptionKey::kRepeatMode)] = Value(value);
-  sendToRoutes(facilities_, *this, 25, withContext(refId(), options), orNothing(std::move(completion)));
+  sendMode(facilities_, *this, mode_, {{mode::kAll, 3}, {mode::kOne, 2}, {mode::kNone, 1}}, OptionKey::kRepeatMode, 25,
+           std::move(completion));
 }
 
 void QDAssistantSetState::performWithCompletion(assistanthost::ReplyCompletion completion) {
