@@ -9,6 +9,7 @@
 
 #include "platform/assistanthost/sim/simulated_security_service.h"
 #include "platform/deviceattributes/sim/simulated_device_attributes.h"
+#include "platform/medialibrary/medialibrary.h"
 #include "platform/mediaremote/sim/simulated_media_remote.h"
 #include "platform/networkmonitor/sim/simulated_network.h"
 #include "platform/runtime/base64.h"
@@ -19,6 +20,14 @@
 #include "plugins/assistant-media/availability.h"
 #include "plugins/assistant-media/host.h"
 #include "plugins/assistant-media/tests/facilities.h"
+
+// The short names the tests use.
+namespace ml = platform::medialibrary;
+namespace mr = platform::mediaremote;
+namespace field = platform::mediaremote::QueueField;
+namespace code = platform::assistanthost::ErrorCode;
+using platform::Value;
+using platform::assistanthost::HostObject;
 
 // A host media object of class `cls` named by `url` (no identifier when it is empty).
 inline assistanthost::HostObject mediaObject(const char* cls, const std::string& url) {

@@ -2,8 +2,6 @@
 
 #include "plugins/assistant-media/tests/fixture.h"
 
-using platform::Value;
-
 class AssistantGroupsTest : public AssistantTest {
  protected:
   static Value list(std::vector<std::string> items) {

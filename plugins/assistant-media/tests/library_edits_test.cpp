@@ -6,11 +6,7 @@
 #include "plugins/assistant-media/QDAssistantStoreActions.h"
 #include "plugins/assistant-media/tests/fixture.h"
 
-namespace ml = platform::medialibrary;
 namespace ss = platform::store;
-namespace code = platform::assistanthost::ErrorCode;
-using platform::Value;
-using platform::assistanthost::HostObject;
 
 namespace {
 

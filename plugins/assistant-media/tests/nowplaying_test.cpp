@@ -6,8 +6,6 @@
 #include "plugins/assistant-media/QDAssistantProtocol.h"
 #include "plugins/assistant-media/tests/fixture.h"
 
-using platform::Value;
-
 class AssistantNowPlayingTest : public AssistantTest {
  protected:
   static Value::Dictionary info(std::initializer_list<std::pair<const char*, Value>> entries) {

@@ -2,7 +2,6 @@
 
 #include "plugins/assistant-media/tests/fixture.h"
 
-using platform::Value;
 using platform::mediaremote::DeviceInfo;
 
 class AssistantPauseTest : public AssistantTest {

@@ -2,9 +2,6 @@
 
 #include "plugins/assistant-media/tests/fixture.h"
 
-using platform::Value;
-using platform::assistanthost::HostObject;
-
 class AssistantQueriesTest : public AssistantTest {
  protected:
   static HostObject object(const Value& v) {

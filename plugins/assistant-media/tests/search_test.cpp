@@ -7,9 +7,7 @@
 #include "plugins/assistant-media/QDAssistantMediaLibraryAdditions.h"
 #include "plugins/assistant-media/tests/fixture.h"
 
-namespace ml = platform::medialibrary;
 namespace rs = platform::radioservice;
-using platform::Value;
 
 namespace {
 

@@ -4,7 +4,6 @@
 #include "plugins/assistant-media/errors.h"
 #include "plugins/assistant-media/tests/fixture.h"
 
-using platform::Value;
 using platform::mediaremote::ReturnStatuses;
 using platform::mediaremote::SendError;
 

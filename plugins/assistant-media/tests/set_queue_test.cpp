@@ -7,12 +7,6 @@
 #include "plugins/assistant-media/QDAssistantMediaObjects.h"
 #include "plugins/assistant-media/tests/fixture.h"
 
-namespace ml = platform::medialibrary;
-namespace mr = platform::mediaremote;
-namespace field = platform::mediaremote::QueueField;
-namespace code = platform::assistanthost::ErrorCode;
-using platform::Value;
-
 namespace {
 
 class SetQueueTest : public AssistantTest {

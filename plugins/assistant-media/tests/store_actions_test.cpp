@@ -7,10 +7,8 @@
 #include "plugins/assistant-media/QDAssistantSubscriptionState.h"
 #include "plugins/assistant-media/tests/fixture.h"
 
-namespace ml = platform::medialibrary;
 namespace ss = platform::store;
 namespace sub = QDAssistantSubscriptionClass;
-using platform::Value;
 
 namespace {
 

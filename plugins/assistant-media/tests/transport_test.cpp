@@ -2,8 +2,6 @@
 
 #include "plugins/assistant-media/tests/fixture.h"
 
-using platform::Value;
-
 class AssistantTransportTest : public AssistantTest {
  protected:
   void SetUp() override {
@@ -80,30 +78,28 @@ TEST_F(AssistantTransportTest, ShuffleAndRepeatModes) {
     int32_t shuffle;  // 0: refused
     int32_t repeat;
   } modes[] = {{"Off", 1, 0}, {"Albums", 2, 0}, {"Songs", 3, 0}, {"All", 0, 3}, {"One", 0, 2}, {"None", 0, 1}, {"x", 0, 0}};
+  // Either command: the mode's number under `key` with command `number`, or no send and a
+  // failure for a mode it does not know (0).
+  const auto expectMode = [&](auto& command, int32_t expected, uint32_t number, const char* key) {
+    auto [reply, sent] = run(command);
+    if (!expected) {
+      EXPECT_FALSE(sent);
+      EXPECT_EQ(replyClass(reply), "CommandFailed");
+      return;
+    }
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->command, number);
+    EXPECT_EQ(*option(sent->options, key), Value(expected));
+    EXPECT_EQ(*option(sent->options, "ContextID"), Value("ref-1"));
+  };
   for (const auto& m : modes) {
     SCOPED_TRACE(m.name);
     QDAssistantSetShuffleMode shuffle(facilitiesInForce());
     shuffle.setShuffleMode(m.name);
-    auto [shuffleReply, shuffleSent] = run(shuffle);
-    if (m.shuffle) {
-      ASSERT_TRUE(shuffleSent);
-      EXPECT_EQ(shuffleSent->command, 26u);
-      EXPECT_EQ(*option(shuffleSent->options, "ShuffleMode"), Value(m.shuffle));
-      EXPECT_EQ(*option(shuffleSent->options, "ContextID"), Value("ref-1"));
-    } else {
-      EXPECT_FALSE(shuffleSent);
-      EXPECT_EQ(replyClass(shuffleReply), "CommandFailed");
-    }
+    expectMode(shuffle, m.shuffle, 26u, "ShuffleMode");
     QDAssistantSetRepeatMode repeat(facilitiesInForce());
     repeat.setRepeatMode(m.name);
-    auto [repeatReply, repeatSent] = run(repeat);
-    if (m.repeat) {
-      ASSERT_TRUE(repeatSent);
-      EXPECT_EQ(repeatSent->command, 25u);
-      EXPECT_EQ(*option(repeatSent->options, "RepeatMode"), Value(m.repeat));
-    } else {
-      EXPECT_FALSE(repeatSent);
-    }
+    expectMode(repeat, m.repeat, 25u, "RepeatMode");
   }
 }
 
