@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/notificationcenter/notification_center.h"
 #include "platform/prefs/preferences.h"
 #include "radio_fixture.h"
@@ -17,6 +19,20 @@ class ResponseCacheTest : public RadioFixture {
     auto prefs = facilities.preferences;
     prefs->synchronize(kVKRadioPreferencesDomain);
     return prefs->copyValue(kVKRadioPreferencesDomain, key);
+  }
+  // A run of the app that caches the main page and ends; the next run's cache is made anew
+  // from what it left, without becoming the shared one.
+  std::shared_ptr<VKStoreRequestCache> nextRunAfterCachingTheMainPage(std::function<void()> betweenRuns) {
+    {
+      auto cache = makeCache();
+      cache->storeResponse_forRequest(page(kMainPage), mainRequest.get());
+      cache->waitForPendingWork();
+      VKStoreRequestCache::setSharedCache(nullptr);
+    }
+    env.runUntilIdle();
+    betweenRuns();
+    return VKStoreRequestCache::create(facilities.store, facilities.preferences, facilities.notificationCenter,
+                                       documents());
   }
 };
 
@@ -98,17 +114,9 @@ TEST_F(ResponseCacheTest, AccountChangeWipesMemoryAndFileAndRemembersTheDSID) {
 }
 
 TEST_F(ResponseCacheTest, ChangesWhileNotRunningWipeBeforeTheFirstLookup) {
-  {
-    store.setInitialAccount(7, false);
-    auto cache = makeCache();
-    cache->storeResponse_forRequest(page(kMainPage), mainRequest.get());
-    cache->waitForPendingWork();
-    VKStoreRequestCache::setSharedCache(nullptr);
-  }
-  env.runUntilIdle();
-  store.setInitialAccount(7, true);  // subscribed while the app was not running
-  auto cache =
-      VKStoreRequestCache::create(facilities.store, facilities.preferences, facilities.notificationCenter, documents());
+  store.setInitialAccount(7, false);
+  // Subscribed while the app was not running.
+  auto cache = nextRunAfterCachingTheMainPage([this] { store.setInitialAccount(7, true); });
   EXPECT_FALSE(cache->cachedResponseForRequest(mainRequest.get()));
   EXPECT_TRUE(logs.contains("[Caching] Clearing cache for subscription status change"));
   EXPECT_EQ(pref(kVKPreferencesCacheSubscriberStatusKey), Value(true));
@@ -116,15 +124,7 @@ TEST_F(ResponseCacheTest, ChangesWhileNotRunningWipeBeforeTheFirstLookup) {
 
 TEST_F(ResponseCacheTest, SameAccountAndSubscriptionKeepThePages) {
   store.setInitialAccount(7, true);
-  {
-    auto cache = makeCache();
-    cache->storeResponse_forRequest(page(kMainPage), mainRequest.get());
-    cache->waitForPendingWork();
-  }
-  VKStoreRequestCache::setSharedCache(nullptr);
-  env.runUntilIdle();
-  auto cache =
-      VKStoreRequestCache::create(facilities.store, facilities.preferences, facilities.notificationCenter, documents());
+  auto cache = nextRunAfterCachingTheMainPage([] {});
   EXPECT_TRUE(cache->cachedResponseForRequest(mainRequest.get()));
 }
 
