@@ -167,14 +167,16 @@ uint64_t VKStoreModelRadioDefaultSectionedCollectionDataSource::numberOfItemsInS
 ModelObjectRef VKStoreModelRadioDefaultSectionedCollectionDataSource::itemAtIndexPath(const IndexPath& path) const {
   if (path.section < 0 || path.item < 0) return nullptr;
   const auto item = static_cast<size_t>(path.item);
+  // The item's station of a one-section list of station IDs.
+  const auto stationOf = [&](const std::vector<std::string>& ids) -> ModelObjectRef {
+    if (path.section != 0 || item >= ids.size()) return nullptr;
+    const auto results = _results();
+    return _createRadioStationWithDictionary(resultFor(results, ids[item]));
+  };
   switch (type()) {
     case VKStoreModelRadioRequestTypeTopLevel:
-    case VKStoreModelRadioRequestTypeURL: {
-      auto ids = _contentIDs();
-      if (path.section != 0 || item >= ids.size()) return nullptr;
-      auto results = _results();
-      return _createRadioStationWithDictionary(resultFor(results, ids[item]));
-    }
+    case VKStoreModelRadioRequestTypeURL:
+      return stationOf(_contentIDs());
     case VKStoreModelRadioRequestTypeThrumbo1: {
       auto id = _liveStationContentID();
       if (path.section != 0 || item != 0 || !id) return nullptr;
@@ -183,12 +185,8 @@ ModelObjectRef VKStoreModelRadioDefaultSectionedCollectionDataSource::itemAtInde
       return _createRadioLiveStationWithDictionary_upcomingShowsDictionaries(resultFor(results, *id),
                                                                              shows ? &*shows : nullptr);
     }
-    case VKStoreModelRadioRequestTypeGenre: {
-      auto ids = _tamoIDs();
-      if (path.section != 0 || item >= ids.size()) return nullptr;
-      auto results = _results();
-      return _createRadioStationWithDictionary(resultFor(results, ids[item]));
-    }
+    case VKStoreModelRadioRequestTypeGenre:
+      return stationOf(_tamoIDs());
     case VKStoreModelRadioRequestTypeStationsMain: {
       auto children = _children();
       if (static_cast<size_t>(path.section) >= children.size()) return nullptr;
