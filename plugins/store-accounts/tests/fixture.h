@@ -101,4 +101,10 @@ class PluginTest : public ::testing::Test {
 
 inline const char* kInternal = ZuvioAccountsNotificationPlugin::kAccountsChangedInternalNotification;
 
+// What a change that makes an account the active one posts, in order.
+inline std::vector<std::string> activeAccountChangePosts() {
+  return {kInternal, store::kAccountsChangedNotification, store::kActiveAccountChangedNotification,
+          store::kStorefrontChangedNotification};
+}
+
 }  // namespace zuq_test

@@ -26,10 +26,7 @@ TEST_F(LoadedPluginTest, AddedActiveStoreAccountIsAnnouncedInTheLoadingProcess) 
 
   auto names = posted();
   ASSERT_GE(names.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
-            (std::vector<std::string>{kInternal, store::kAccountsChangedNotification,
-                                      store::kActiveAccountChangedNotification,
-                                      store::kStorefrontChangedNotification}));
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4), activeAccountChangePosts());
   EXPECT_EQ(pref(store::kPreferenceDomain, ZuvioAccountsNotificationPlugin::kActiveStorefrontIdentifierKey),
             Value("S"));
   // The local account the bundle made is in this process's store, and its log lines in

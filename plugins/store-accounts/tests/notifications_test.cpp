@@ -33,10 +33,7 @@ TEST_F(NotificationTest, FirstActiveAccountAnnouncesEverythingAndSeedsTheLocalAc
   auto names = newPosts();
   // The account's own change, then the local account the plug-in created for it.
   ASSERT_GE(names.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
-            (std::vector<std::string>{kInternal, store::kAccountsChangedNotification,
-                                      store::kActiveAccountChangedNotification,
-                                      store::kStorefrontChangedNotification}));
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4), activeAccountChangePosts());
   EXPECT_EQ(std::count(names.begin(), names.end(), store::kStorefrontChangedNotification), 1);
   EXPECT_EQ(remembered(), Value("S"));
   platform::PreferencesStore fresh(dir.preferencesDirectory());

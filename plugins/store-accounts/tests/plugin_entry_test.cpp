@@ -175,9 +175,7 @@ TEST_F(PluginTest, SaveFailedChangeRunsNoStepButPostsNotifications) {
   auto old = makeAccount({.identifier = "a", .active = false, .storefront = "S"});
   didChange(account, 4, old);
   EXPECT_FALSE(logs.contains("The account was set to active."));
-  EXPECT_EQ(posted(), (std::vector<std::string>{kInternal, store::kAccountsChangedNotification,
-                                                store::kActiveAccountChangedNotification,
-                                                store::kStorefrontChangedNotification}));
+  EXPECT_EQ(posted(), activeAccountChangePosts());
 }
 
 TEST_F(PluginTest, BlockOfAPluginThatWentAwayOnlyLogs) {
