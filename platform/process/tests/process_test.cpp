@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <optional>
 
 #include "platform/process/testing/child_process.h"
 #include "platform/runtime/uuid.h"
@@ -50,12 +51,21 @@ TEST(ProcessTableTest, ExecutableNameIsTheFullFileName) {
   EXPECT_EQ(process::executableName(child.pid()), name);
 }
 
-TEST(ProcessHandleTest, SignalsTheProcessItWasOpenedFor) {
+// A child of this test, running, and its process-table entry.
+class ProcessHandleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(child.started());
+    info = process::processInfo(child.pid());
+    ASSERT_TRUE(info);
+  }
+
   platform::testing::TempDir dir;
-  process::testing::ChildProcess child(dir.path(), uniqueName());
-  ASSERT_TRUE(child.started());
-  auto info = process::processInfo(child.pid());
-  ASSERT_TRUE(info);
+  process::testing::ChildProcess child{dir.path(), uniqueName()};
+  std::optional<process::ProcessInfo> info;
+};
+
+TEST_F(ProcessHandleTest, SignalsTheProcessItWasOpenedFor) {
   int error = 0;
   auto handle = process::ProcessHandle::open(*info, &error);
   ASSERT_TRUE(handle) << error;
@@ -65,12 +75,7 @@ TEST(ProcessHandleTest, SignalsTheProcessItWasOpenedFor) {
   EXPECT_EQ(handle->sendSignal(SIGTERM), ESRCH);
 }
 
-TEST(ProcessHandleTest, RefusesAnEntryThatNoLongerMatches) {
-  platform::testing::TempDir dir;
-  process::testing::ChildProcess child(dir.path(), uniqueName());
-  ASSERT_TRUE(child.started());
-  auto info = process::processInfo(child.pid());
-  ASSERT_TRUE(info);
+TEST_F(ProcessHandleTest, RefusesAnEntryThatNoLongerMatches) {
   // As if the pid had been handed to another process since the table was read.
   auto stale = *info;
   stale.startTime += 1;
