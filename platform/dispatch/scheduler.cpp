@@ -4,11 +4,11 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <map>
 #include <optional>
 #include <thread>
@@ -124,6 +124,8 @@ class WorkerPool {
     }
     tKeepArmed = true;
   }
+
+  static void blockEnds() { tKeepArmed = false; }
 
   void setKeptHandOffNanos(int64_t nanos) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -368,11 +370,6 @@ class WorkerPool {
     countDown();
     lock.lock();
   }
-
- public:
-  static void blockEnds() { tKeepArmed = false; }
-
- private:
 
   // Blocks that block outside our waits (a long computation, a foreign lock) would
   // starve queued work; when work has waited 50 ms with no thread free to take it and

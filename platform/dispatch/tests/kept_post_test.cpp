@@ -234,11 +234,14 @@ TEST_F(KeptPostPoolTest, ANextBlockHandsOnWhatThePreviousOneKept) {
   ForeignFlag ran;
   std::atomic<bool> sawIt{false};
   auto done = DispatchSemaphore::create();
+  // Both blocks queued before either runs, so that one worker runs them in turn.
+  queue->suspend();
   queue->async([&] { other->async([&] { ran.set(); }); });
   queue->async([&] {
     sawIt = ran.waitFor(std::chrono::seconds(10));
     done->signal();
   });
+  queue->resume();
   ASSERT_TRUE(done->wait(2 * kBound));
   EXPECT_TRUE(sawIt.load());
 }
