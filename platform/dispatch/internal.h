@@ -120,6 +120,10 @@ std::vector<DispatchQueue::Impl*>& currentStack();
 void willBlock();
 void didUnblock();
 
+// How long a pool worker's kept post may wait for the block that posted it before
+// another thread takes it (KeptPostRule::kNever: only a wait of ours hands it on).
+void setKeptPostHandOffNanos(int64_t nanos);
+
 // --- Virtual time (driven by testing::TaskEnvironment) -----------------------------
 void enterVirtualTime();
 void leaveVirtualTime();

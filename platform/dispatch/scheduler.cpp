@@ -4,15 +4,18 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "platform/dispatch/internal.h"
+#include "platform/dispatch/kept_post.h"
 #include "platform/dispatch/pool_growth.h"
 #include "platform/log/batching.h"
 #include "platform/time/clock.h"
@@ -77,6 +80,19 @@ struct PoolEntry {
   Block block;  // set for a global-queue block; empty for a serial queue to drain
 };
 
+// The post a worker keeps for itself: the first of the block it runs, taken when the
+// block returns instead of waking another thread for it. Under the pool's lock, as
+// another thread may hand it on (the watchdog, the gate shutting).
+struct KeptSlot {
+  PoolEntry entry;
+  bool holds = false;
+  int64_t keptAt = 0;
+};
+
+thread_local KeptSlot* tSlot = nullptr;  // a pool worker's own
+thread_local bool tKeepArmed = false;    // the running block has kept nothing yet
+thread_local bool tMayHold = false;      // kept one, not yet seen taken
+
 class WorkerPool {
  public:
   WorkerPool() {
@@ -90,7 +106,32 @@ class WorkerPool {
       held_.push_back(std::move(entry));
       return;
     }
+    if (tKeepArmed && !tSlot->holds) {
+      tKeepArmed = false;
+      keepLocked(std::move(entry));
+      return;
+    }
     readyLocked(std::move(entry));
+  }
+
+  // A worker starts a block: what the previous one kept would wait behind this one, so
+  // another thread takes it now.
+  void blockStarts() {
+    if (tMayHold) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tMayHold = false;
+      if (tSlot->holds) handOffLocked(*tSlot);
+    }
+    tKeepArmed = true;
+  }
+
+  static void blockEnds() { tKeepArmed = false; }
+
+  void setKeptHandOffNanos(int64_t nanos) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keptRule_ = KeptPostRule(nanos);
+    watchdogAsleep_ = false;
+    watchCv_.notify_one();
   }
 
   // Shut: posted entries wait in `held_` and nobody takes one. Entries already in the
@@ -104,6 +145,8 @@ class WorkerPool {
         held_.push_front(std::move(ready_.back()));
         ready_.pop_back();
       }
+      // A kept post is work not yet begun like any other, and older than the rest.
+      while (!kept_.empty()) held_.push_front(takeKeptLocked(*kept_.back()));
       readySize_.store(0, std::memory_order_release);
       return;
     }
@@ -125,10 +168,49 @@ class WorkerPool {
     }
   }
 
+  // No wake: the poster takes it when its block returns, and the watchdog hands it on
+  // should the block not return soon. The watchdog is woken only when it would not
+  // look in time anyway; a chain of kept posts finds it looking on its own.
+  void keepLocked(PoolEntry entry) {
+    KeptSlot& slot = *tSlot;
+    slot.entry = std::move(entry);
+    slot.holds = true;
+    slot.keptAt = steadyNanos();
+    tMayHold = true;
+    kept_.push_back(&slot);
+    ++keptCount_;
+    const int64_t after = keptRule_.handOffAfter();
+    if (after != KeptPostRule::kNever && watchdogLooksAt_ > slot.keptAt + after) {
+      watchdogAsleep_ = false;
+      watchdogLooksAt_ = slot.keptAt;
+      watchCv_.notify_one();
+    }
+  }
+
+  PoolEntry takeKeptLocked(KeptSlot& slot) {
+    slot.holds = false;
+    kept_.erase(std::find(kept_.begin(), kept_.end(), &slot));
+    return std::move(slot.entry);
+  }
+
+  // Never while the gate is shut: shutting it took every kept post.
+  void handOffLocked(KeptSlot& slot) { readyLocked(takeKeptLocked(slot)); }
+
+  void handOffDueLocked(int64_t now) {
+    while (!kept_.empty() && keptRule_.handOffDue(now, kept_.front()->keptAt)) {
+      handOffLocked(*kept_.front());
+    }
+  }
+
  public:
   void willBlock() {
     std::lock_guard<std::mutex> lock(mutex_);
     ++blocked_;
+    // What it kept may be what it waits for.
+    if (tSlot && tSlot->holds) {
+      ready_.push_back(takeKeptLocked(*tSlot));
+      readySize_.store(ready_.size(), std::memory_order_release);
+    }
     // The blocking thread may have been the one meant to take queued work.
     if (!ready_.empty()) wakeOrSpawnLocked();
   }
@@ -229,9 +311,16 @@ class WorkerPool {
 
   void workerLoop() {
     tPoolWorker = true;
+    KeptSlot slot;
+    tSlot = &slot;
     std::unique_lock<std::mutex> lock(mutex_);
     --starting_;
     for (;;) {
+      tMayHold = false;
+      if (slot.holds) {
+        run(lock, takeKeptLocked(slot));
+        continue;
+      }
       // One looking worker is enough to catch the next entry; more only take the CPU
       // from the threads that post, and on a small machine from each other.
       if (ready_.empty() && spinning_ == 0) spinForWork(lock);
@@ -255,43 +344,58 @@ class WorkerPool {
       }
       if (retire) {
         --total_;
+        tSlot = nullptr;
         return;
       }
       PoolEntry entry = std::move(ready_.front());
       ready_.pop_front();
       readySize_.store(ready_.size(), std::memory_order_release);
-      ++dequeued_;
-      lock.unlock();
-      tCounted = true;
-      if (entry.block) {
-        runConcurrent(entry.queue, entry.block);
-      } else {
-        drainSerial(entry.queue, kSerialBatch);
-      }
-      entry = PoolEntry{};  // release what the block held before counting down
-      tCounted = false;
-      countDown();
-      lock.lock();
+      run(lock, std::move(entry));
     }
+  }
+
+  void run(std::unique_lock<std::mutex>& lock, PoolEntry entry) {
+    ++dequeued_;
+    lock.unlock();
+    tCounted = true;
+    if (entry.block) {
+      blockStarts();
+      runConcurrent(entry.queue, entry.block);
+      blockEnds();
+    } else {
+      drainSerial(entry.queue, kSerialBatch);
+    }
+    entry = PoolEntry{};  // release what the block held before counting down
+    tCounted = false;
+    countDown();
+    lock.lock();
   }
 
   // Blocks that block outside our waits (a long computation, a foreign lock) would
   // starve queued work; when work has waited 50 ms with no thread free to take it and
   // none taken, add one thread, and another only after as long again. Early wakes
   // only make it look again. Sleeps untimed whenever nothing is waiting.
+  // It also hands on kept posts whose blocks did not return in time.
   void watchdogLoop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       if (spawnRequested_) spawnRequestedUnlocked(lock);
       const int64_t now = steadyNanos();
+      handOffDueLocked(now);
       const bool waiting = starving();
       if (growth_.shouldSpawn(now, waiting, dequeued_)) spawnLocked();
-      if (!waiting) {
+      const std::optional<int64_t> oldestKept =
+          kept_.empty() ? std::nullopt : std::optional<int64_t>(kept_.front()->keptAt);
+      int64_t next = keptRule_.nextLook(now, oldestKept, keptCount_);
+      if (waiting) next = std::min(next, growth_.nextLook());
+      if (next == KeptPostRule::kNever) {
         watchdogAsleep_ = true;
+        watchdogLooksAt_ = KeptPostRule::kNever;
         while (watchdogAsleep_ && !spawnRequested_) watchCv_.wait(lock);
         continue;
       }
-      const auto wait = std::chrono::nanoseconds(growth_.nextLook() - now);
+      watchdogLooksAt_ = next;
+      const auto wait = std::chrono::nanoseconds(next - now);
       watchCv_.wait_for(lock, wait > std::chrono::nanoseconds::zero() ? wait : std::chrono::nanoseconds(1));
     }
   }
@@ -323,6 +427,10 @@ class WorkerPool {
   bool spawnRequested_ = false;  // a post found no thread free within the width
   int starting_ = 0;             // made, not yet looking for work
   PoolGrowthRule growth_;
+  std::vector<KeptSlot*> kept_;  // the slots holding a post, oldest first
+  uint64_t keptCount_ = 0;
+  int64_t watchdogLooksAt_ = KeptPostRule::kNever;
+  KeptPostRule keptRule_;
 };
 
 WorkerPool& pool() {
@@ -603,6 +711,8 @@ void didUnblock() {
   if (tPoolWorker) pool().didUnblock();
 }
 
+void setKeptPostHandOffNanos(int64_t nanos) { pool().setKeptHandOffNanos(nanos); }
+
 // ---- Waits ---------------------------------------------------------------------------
 
 namespace {
@@ -805,7 +915,9 @@ void drainSerial(const DispatchQueueRef& queue, int maxItems) {
         if (item.child) {
           drainSerial(item.child, maxItems);
         } else if (item.block) {
+          if (tSlot) pool().blockStarts();
           item.block();
+          WorkerPool::blockEnds();
         }
         item = DispatchQueue::Impl::Item{};  // released before the next block starts
       }
