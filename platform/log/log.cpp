@@ -198,22 +198,28 @@ std::shared_ptr<Log> Log::create(std::string subsystem, std::string category) {
 
 void Log::emit(LogLevel level, std::string_view fmt, const std::vector<FormatArg>& args) const {
   LogState& s = state();
+  bool forSinks = false;
   {
     std::lock_guard lock(s.deliveryMutex);
-    if (s.sinks.empty() && !wantsStandardError(s, level) && !s.syslogEnabled) return;
+    forSinks = !s.sinks.empty();
+    if (!forSinks && !wantsStandardError(s, level) && !s.syslogEnabled) return;
   }
 
   // Built outside the lock: the clock and descriptions may take locks of their own,
-  // whose holders may be logging.
+  // whose holders may be logging. Without a sink only the form the lines show is made.
   LogRecord record;
   record.wallTime = Clock::wallNow();
   record.level = level;
   record.subsystem = subsystem_;
   record.category = category_;
-  record.format = std::string(fmt);
-  record.text = formatArgs(fmt, args, false);
-  record.redactedText = formatArgs(fmt, args, true);
   const bool showPrivate = s.privateData.load();
+  auto completeForSinks = [&] {
+    record.format = std::string(fmt);
+    if (record.text.empty()) record.text = formatArgs(fmt, args, false);
+    if (record.redactedText.empty()) record.redactedText = formatArgs(fmt, args, true);
+  };
+  if (forSinks) completeForSinks();
+  else (showPrivate ? record.text : record.redactedText) = formatArgs(fmt, args, !showPrivate);
 
   std::unique_lock lock(s.deliveryMutex);
   if (wantsStandardError(s, level)) {
@@ -240,6 +246,8 @@ void Log::emit(LogLevel level, std::string_view fmt, const std::vector<FormatArg
   }
   // A sink may remove itself (or add another) while it writes.
   auto sinks = s.sinks;
+  // A sink added since the look above gets the whole record too.
+  if (!sinks.empty() && !forSinks) completeForSinks();
   for (const auto& sink : sinks) sink->write(record);
   lock.unlock();
   if (gFlushWanted.load()) flushStandardErrorLog();

@@ -74,12 +74,21 @@ TEST_F(LogTest, StandardErrorRedactsPrivateArgumentsWhileCaptureSeesThemInFull) 
   EXPECT_EQ(r.redactedText, "token owner <private> peer phone count 3 at " + address);
 }
 
+// With no sink but standard error, only the form it shows is made: the right one each way.
 TEST_F(LogTest, PrivateDataEnabledShowsPrivateArgumentsOnStandardError) {
-  StandardErrorLines err;
-  setPrivateDataEnabled(true);
-  log_->logDefault("owner %@", std::string("alice"));
-  ASSERT_EQ(err.lines.size(), 1u);
-  EXPECT_THAT(err.lines[0], ::testing::EndsWith(" default com.orvix.test:log owner alice"));
+  const struct {
+    bool privateData;
+    const char* shown;
+  } cases[] = {{true, " default com.orvix.test:log owner alice peer phone"},
+               {false, " default com.orvix.test:log owner <private> peer phone"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.privateData ? "private data on" : "private data off");
+    StandardErrorLines err;
+    setPrivateDataEnabled(c.privateData);
+    log_->logDefault("owner %@ peer %{public}@", std::string("alice"), std::string("phone"));
+    ASSERT_EQ(err.lines.size(), 1u);
+    EXPECT_THAT(err.lines[0], ::testing::EndsWith(c.shown));
+  }
 }
 
 TEST_F(LogTest, StandardErrorKeepsToItsMinimumLevelAndOneLinePerRecord) {
