@@ -24,6 +24,13 @@ constexpr uint32_t kStatusUnpairing = 5;
 constexpr int64_t kPairingErrorRestarted = 11;
 
 std::shared_ptr<VKQueue> daemonQueue() { return VKQueue::registryDaemonQueue(); }
+
+// A step whose caller is on the daemon queue already goes on there and then: a post would
+// only hand it to another turn of the same queue.
+void continueOnDaemonQueue(std::function<void()> step) {
+  if (daemonQueue()->queue()->isCurrent()) step();
+  else daemonQueue()->dispatchAsync(std::move(step));
+}
 const char* yesNo(bool value) { return value ? "YES" : "NO"; }
 
 }  // namespace
@@ -66,7 +73,7 @@ void VKPairingDaemon::launchContinuation() {
       if (auto self = weak.lock()) self->firstUnlockCreation();
     });
     self->normalizeDaemonStateWithBlock([weak] {
-      daemonQueue()->dispatchAsync([weak] {
+      continueOnDaemonQueue([weak] {
         if (auto self = weak.lock()) self->launchL10();
       });
     });
@@ -199,7 +206,7 @@ void VKPairingDaemon::onIdleSettleStateAfterDeterminingIfWeAreSyncing() {
       const auto ids = collection->pairingIDs();
       if (!ids.empty()) firstID = ids.front();
     });
-    daemonQueue()->dispatchAsync([weak, paired, activeID, activePaired, firstID] {
+    continueOnDaemonQueue([weak, paired, activeID, activePaired, firstID] {
       if (auto self = weak.lock()) self->settleChoose(paired, activeID, activePaired, firstID);
     });
   });
