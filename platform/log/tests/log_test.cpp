@@ -110,6 +110,30 @@ TEST_F(LogTest, StandardErrorKeepsToItsMinimumLevelAndOneLinePerRecord) {
   EXPECT_THAT(capture.lines(), ElementsAre("debug", "info", "two\nlines", "below", "fault", "off"));
 }
 
+// Each line starts with its time in UTC to the millisecond, the year given whole.
+TEST(LogLineTest, StartsWithTheTimeOfItsRecord) {
+  const struct {
+    double wallTime;  // seconds since 2001-01-01 UTC
+    const char* start;
+  } cases[] = {
+      {0, "2001-01-01 00:00:00.000+0000 "},
+      {-978307200, "1970-01-01 00:00:00.000+0000 "},
+      {730943999.25, "2024-02-29 23:59:59.250+0000 "},
+      {1009843199.5, "2032-12-31 23:59:59.500+0000 "},
+      {252423993600, "10000-01-01 00:00:00.000+0000 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    LogRecord record;
+    record.wallTime = c.wallTime;
+    record.level = LogLevel::Error;
+    record.subsystem = "com.orvix.test";
+    record.category = "time";
+    record.redactedText = "text";
+    EXPECT_EQ(standardErrorLogLine(record, false), std::string(c.start) + "error com.orvix.test:time text");
+  }
+}
+
 // Peer-supplied text reaches standard error as plain printable text; the capture, which
 // no terminal reads, keeps it as it came.
 TEST_F(LogTest, StandardErrorEscapesControlBytes) {
