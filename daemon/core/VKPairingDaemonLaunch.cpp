@@ -10,9 +10,11 @@
 #include "daemon/foundation/VKQueue.h"
 #include "daemon/foundation/VKRepeatingAlertEngine.h"
 #include "daemon/statemachine/VKAccountsManager.h"
+#include "framework/veskregistry/VKDataFilePaths.h"
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "framework/veskregistry/VKLogging.h"
 #include "framework/veskregistry/VKRegistryFunctions.h"
+#include "platform/files/files.h"
 #include "platform/keybag/keybag.h"
 #include "platform/notify/notify.h"
 
@@ -141,6 +143,12 @@ void VKPairingDaemon::deviceUnlocked() {
 
 void VKPairingDaemon::onIdleSettleState() {
   vk_daemon_log()->logDefault("onIdleSettleState");
+  // The chain's saves are made by now as a rule: the disk starts on them beside the settling,
+  // so that the flush at the chain's end, which alone counts, finds little left to wait for.
+  if (_startUpSaveUnflushed) {
+    platform::DispatchQueue::global(0)->async([path = VKDataFilePaths::pathToVeskRegistryHistoryActiveStateMachineFile(
+                                                   std::nullopt)] { platform::files::flushFile(path); });
+  }
   const uint32_t code = statusCode();
   if (code != kStatusReady && code != kStatusUnpairing) {
     vk_daemon_log()->logDefault("onIdleSettleState: Not ready or invalid, returning early");
