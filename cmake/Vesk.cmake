@@ -61,6 +61,9 @@ function(vesk_link_shared_library_closed target)
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
 endfunction()
 
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" VESK_LINKER_PACKS_RELOCATIONS)
+
 # The daemon's C++ runtime is linked into its image: the shared one costs a library's
 # loading and relocation at every start and keeps all its touched pages mapped, where a
 # static copy brings only what the program uses. Not in sanitized builds, whose runtime
@@ -73,6 +76,13 @@ function(vesk_link_cxx_runtime_statically target)
     return()
   endif()
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  # What the static runtime brings and the program never calls is dropped, and the
+  # loader's relocation table, read whole at every start, is packed (where the linker
+  # can): the position-independent image's relative relocations as bitmaps.
+  target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,-O1)
+  if(VESK_LINKER_PACKS_RELOCATIONS)
+    target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
+  endif()
 endfunction()
 
 # Maps platform module names in the list VAR to the shared platform library (and the test

@@ -10,9 +10,11 @@
 #include "daemon/foundation/VKQueue.h"
 #include "daemon/foundation/VKRepeatingAlertEngine.h"
 #include "daemon/statemachine/VKAccountsManager.h"
+#include "framework/veskregistry/VKDataFilePaths.h"
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "framework/veskregistry/VKLogging.h"
 #include "framework/veskregistry/VKRegistryFunctions.h"
+#include "platform/files/files.h"
 #include "platform/keybag/keybag.h"
 #include "platform/notify/notify.h"
 
@@ -24,6 +26,13 @@ constexpr uint32_t kStatusUnpairing = 5;
 constexpr int64_t kPairingErrorRestarted = 11;
 
 std::shared_ptr<VKQueue> daemonQueue() { return VKQueue::registryDaemonQueue(); }
+
+// A step whose caller is on the daemon queue already goes on there and then: a post would
+// only hand it to another turn of the same queue.
+void continueOnDaemonQueue(std::function<void()> step) {
+  if (daemonQueue()->queue()->isCurrent()) step();
+  else daemonQueue()->dispatchAsync(std::move(step));
+}
 const char* yesNo(bool value) { return value ? "YES" : "NO"; }
 
 }  // namespace
@@ -66,7 +75,7 @@ void VKPairingDaemon::launchContinuation() {
       if (auto self = weak.lock()) self->firstUnlockCreation();
     });
     self->normalizeDaemonStateWithBlock([weak] {
-      daemonQueue()->dispatchAsync([weak] {
+      continueOnDaemonQueue([weak] {
         if (auto self = weak.lock()) self->launchL10();
       });
     });
@@ -134,6 +143,12 @@ void VKPairingDaemon::deviceUnlocked() {
 
 void VKPairingDaemon::onIdleSettleState() {
   vk_daemon_log()->logDefault("onIdleSettleState");
+  // The chain's saves are made by now as a rule: the disk starts on them beside the settling,
+  // so that the flush at the chain's end, which alone counts, finds little left to wait for.
+  if (_startUpSaveUnflushed) {
+    platform::DispatchQueue::global(0)->async([path = VKDataFilePaths::pathToVeskRegistryHistoryActiveStateMachineFile(
+                                                   std::nullopt)] { platform::files::flushFile(path); });
+  }
   const uint32_t code = statusCode();
   if (code != kStatusReady && code != kStatusUnpairing) {
     vk_daemon_log()->logDefault("onIdleSettleState: Not ready or invalid, returning early");
@@ -199,7 +214,7 @@ void VKPairingDaemon::onIdleSettleStateAfterDeterminingIfWeAreSyncing() {
       const auto ids = collection->pairingIDs();
       if (!ids.empty()) firstID = ids.front();
     });
-    daemonQueue()->dispatchAsync([weak, paired, activeID, activePaired, firstID] {
+    continueOnDaemonQueue([weak, paired, activeID, activePaired, firstID] {
       if (auto self = weak.lock()) self->settleChoose(paired, activeID, activePaired, firstID);
     });
   });

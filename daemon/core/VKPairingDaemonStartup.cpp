@@ -35,6 +35,13 @@ constexpr double kLastUnpairAlertDelaySeconds = 30;
 
 std::shared_ptr<VKQueue> daemonQueue() { return VKQueue::registryDaemonQueue(); }
 
+// A step whose caller is on the daemon queue already goes on there and then: a post would
+// only hand it to another turn of the same queue.
+void continueOnDaemonQueue(std::function<void()> step) {
+  if (daemonQueue()->queue()->isCurrent()) step();
+  else daemonQueue()->dispatchAsync(std::move(step));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -106,12 +113,11 @@ void VKPairingDaemon::startUpChainS2() {
   allocateDictionaries();
   std::weak_ptr<VKPairingDaemon> weak = self();
   grabRegistryWithReadBlock([weak](const Collection& collection, const Store&) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->updateMirrorWithCollection(*collection);
-    daemonQueue()->dispatchAsync([weak] {
-      if (auto self = weak.lock()) self->startUpChainS3();
-    });
+    if (auto self = weak.lock()) self->updateMirrorWithCollection(*collection);
+  });
+  // The read waits for its block, so the registry's answer is in the mirror by now.
+  continueOnDaemonQueue([weak] {
+    if (auto self = weak.lock()) self->startUpChainS3();
   });
 }
 

@@ -220,6 +220,9 @@ bool createDirectories(const std::string& path, mode_t mode, ErrorRef* error) {
   if (path.empty()) {
     return fail(error, makeError(GeneralError::kInvalidArgument, path, "Empty directory path", 0));
   }
+  // Most calls find the directory there (callers make it before every file they write):
+  // one look instead of a creation attempt and a look for each component.
+  if (isDirectory(path)) return true;
   // Walk down from the root, creating each missing component.
   size_t pos = 0;
   while (pos != std::string::npos) {

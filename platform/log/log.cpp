@@ -90,24 +90,28 @@ int syslogPriority(LogLevel level) {
 // escape sequence drive the terminal of whoever reads the log.
 void appendOneLine(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
+  size_t plain = 0;  // start of the run of bytes that go out as they are
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != 0x7f) continue;
+    out.append(text, plain, i - plain);
+    plain = i + 1;
+    if (byte == '\n') {
       out += "\\n";
-    } else if (c == '\r') {
+    } else if (byte == '\r') {
       out += "\\r";
-    } else if (c == '\t') {
+    } else if (byte == '\t') {
       out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
+    } else {
       out += "\\x";
       out += kHex[byte >> 4];
       out += kHex[byte & 0xf];
-    } else {
-      out += c;
     }
   }
+  out.append(text, plain, std::string_view::npos);
 }
 
+// Every line starts with it, so it is written digit by digit rather than through printf.
 std::string timeText(double wallTime) {
   double unix = wallTime + kUnixOffset;
   double whole = std::floor(unix);
@@ -116,10 +120,25 @@ std::string timeText(double wallTime) {
   time_t t = static_cast<time_t>(whole);
   struct tm tm {};
   gmtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d+0000", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
-  return buf;
+  const int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d+0000", year, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+    return buf;
+  }
+  char buf[] = "0000-00-00 00:00:00.000+0000";
+  auto put = [&buf](size_t at, int value, size_t digits) {
+    for (size_t i = digits; i-- > 0; value /= 10) buf[at + i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, year, 4);
+  put(5, tm.tm_mon + 1, 2);
+  put(8, tm.tm_mday, 2);
+  put(11, tm.tm_hour, 2);
+  put(14, tm.tm_min, 2);
+  put(17, tm.tm_sec, 2);
+  put(20, millis, 3);
+  return std::string(buf, sizeof buf - 1);
 }
 
 void writeStandardErrorLocked(LogState& s, std::string_view lines) {
@@ -198,22 +217,28 @@ std::shared_ptr<Log> Log::create(std::string subsystem, std::string category) {
 
 void Log::emit(LogLevel level, std::string_view fmt, const std::vector<FormatArg>& args) const {
   LogState& s = state();
+  bool forSinks = false;
   {
     std::lock_guard lock(s.deliveryMutex);
-    if (s.sinks.empty() && !wantsStandardError(s, level) && !s.syslogEnabled) return;
+    forSinks = !s.sinks.empty();
+    if (!forSinks && !wantsStandardError(s, level) && !s.syslogEnabled) return;
   }
 
   // Built outside the lock: the clock and descriptions may take locks of their own,
-  // whose holders may be logging.
+  // whose holders may be logging. Without a sink only the form the lines show is made.
   LogRecord record;
   record.wallTime = Clock::wallNow();
   record.level = level;
   record.subsystem = subsystem_;
   record.category = category_;
-  record.format = std::string(fmt);
-  record.text = formatArgs(fmt, args, false);
-  record.redactedText = formatArgs(fmt, args, true);
   const bool showPrivate = s.privateData.load();
+  auto completeForSinks = [&] {
+    record.format = std::string(fmt);
+    if (record.text.empty()) record.text = formatArgs(fmt, args, false);
+    if (record.redactedText.empty()) record.redactedText = formatArgs(fmt, args, true);
+  };
+  if (forSinks) completeForSinks();
+  else (showPrivate ? record.text : record.redactedText) = formatArgs(fmt, args, !showPrivate);
 
   std::unique_lock lock(s.deliveryMutex);
   if (wantsStandardError(s, level)) {
@@ -240,6 +265,8 @@ void Log::emit(LogLevel level, std::string_view fmt, const std::vector<FormatArg
   }
   // A sink may remove itself (or add another) while it writes.
   auto sinks = s.sinks;
+  // A sink added since the look above gets the whole record too.
+  if (!sinks.empty() && !forSinks) completeForSinks();
   for (const auto& sink : sinks) sink->write(record);
   lock.unlock();
   if (gFlushWanted.load()) flushStandardErrorLog();

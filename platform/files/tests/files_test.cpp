@@ -186,6 +186,30 @@ TEST_F(FilesTest, CreateDirectories) {
   EXPECT_TRUE(isFileExistsError(error));
 }
 
+// What is there already is taken as it stands: a directory keeps its own mode whatever a
+// later call asks for, and a link to a directory is a directory to write into.
+TEST_F(FilesTest, CreateDirectoriesLeavesWhatExists) {
+  const std::string shared = dir_.file("shared");
+  ASSERT_TRUE(createDirectories(shared, 0755));
+  const std::string link = dir_.file("link");
+  ASSERT_EQ(::symlink(shared.c_str(), link.c_str()), 0);
+  const struct {
+    std::string path;
+    mode_t mode;
+  } cases[] = {{shared, 0700}, {link, 0700}, {joinPath(link, "below"), 0700}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ErrorRef error;
+    EXPECT_TRUE(createDirectories(c.path, c.mode, &error));
+    EXPECT_TRUE(isDirectory(c.path));
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "an existing directory's mode is not touched";
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is not replaced";
+}
+
 // The launcher's umask neither opens nor closes what is made: directories get exactly the
 // mode asked for (owner-only by default), files too.
 TEST_F(FilesTest, ModesDoNotFollowTheUmask) {

@@ -74,12 +74,21 @@ TEST_F(LogTest, StandardErrorRedactsPrivateArgumentsWhileCaptureSeesThemInFull) 
   EXPECT_EQ(r.redactedText, "token owner <private> peer phone count 3 at " + address);
 }
 
+// With no sink but standard error, only the form it shows is made: the right one each way.
 TEST_F(LogTest, PrivateDataEnabledShowsPrivateArgumentsOnStandardError) {
-  StandardErrorLines err;
-  setPrivateDataEnabled(true);
-  log_->logDefault("owner %@", std::string("alice"));
-  ASSERT_EQ(err.lines.size(), 1u);
-  EXPECT_THAT(err.lines[0], ::testing::EndsWith(" default com.orvix.test:log owner alice"));
+  const struct {
+    bool privateData;
+    const char* shown;
+  } cases[] = {{true, " default com.orvix.test:log owner alice peer phone"},
+               {false, " default com.orvix.test:log owner <private> peer phone"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.privateData ? "private data on" : "private data off");
+    StandardErrorLines err;
+    setPrivateDataEnabled(c.privateData);
+    log_->logDefault("owner %@ peer %{public}@", std::string("alice"), std::string("phone"));
+    ASSERT_EQ(err.lines.size(), 1u);
+    EXPECT_THAT(err.lines[0], ::testing::EndsWith(c.shown));
+  }
 }
 
 TEST_F(LogTest, StandardErrorKeepsToItsMinimumLevelAndOneLinePerRecord) {
@@ -99,6 +108,30 @@ TEST_F(LogTest, StandardErrorKeepsToItsMinimumLevelAndOneLinePerRecord) {
   EXPECT_THAT(err.lines[1], ::testing::EndsWith(" fault com.orvix.test:log fault"));
   // The capture sees every level, whatever the standard-error threshold.
   EXPECT_THAT(capture.lines(), ElementsAre("debug", "info", "two\nlines", "below", "fault", "off"));
+}
+
+// Each line starts with its time in UTC to the millisecond, the year given whole.
+TEST(LogLineTest, StartsWithTheTimeOfItsRecord) {
+  const struct {
+    double wallTime;  // seconds since 2001-01-01 UTC
+    const char* start;
+  } cases[] = {
+      {0, "2001-01-01 00:00:00.000+0000 "},
+      {-978307200, "1970-01-01 00:00:00.000+0000 "},
+      {730943999.25, "2024-02-29 23:59:59.250+0000 "},
+      {1009843199.5, "2032-12-31 23:59:59.500+0000 "},
+      {252423993600, "10000-01-01 00:00:00.000+0000 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    LogRecord record;
+    record.wallTime = c.wallTime;
+    record.level = LogLevel::Error;
+    record.subsystem = "com.orvix.test";
+    record.category = "time";
+    record.redactedText = "text";
+    EXPECT_EQ(standardErrorLogLine(record, false), std::string(c.start) + "error com.orvix.test:time text");
+  }
 }
 
 // Peer-supplied text reaches standard error as plain printable text; the capture, which
