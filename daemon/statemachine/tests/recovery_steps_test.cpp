@@ -252,11 +252,11 @@ class VKRecoveryStepsTest : public ::testing::Test {
   platform::testing::LogCapture log_;
   std::shared_ptr<platform::bluetooth::sim::Air> air_ = platform::bluetooth::sim::Air::create();
   std::shared_ptr<platform::mxr::sim::Phone> phone_ = platform::mxr::sim::Phone::create();
-  platform::secureelement::sim::SimulatedSecureElementService secureElement_;
   platform::ecomode::sim::SimulatedEcoModeShell ecoMode_;
   std::shared_ptr<platform::accounts::sim::SimulatedAccountStore> accounts_ =
       platform::accounts::sim::SimulatedAccountStore::create();
   StateMachineTestObjects stateMachine_{accounts_};
+  platform::secureelement::sim::SimulatedSecureElementService& secureElement_ = stateMachine_.secureElement();
   std::shared_ptr<RecordingOperation> operation_ = std::make_shared<RecordingOperation>();
   const UUID bt_ = UUID::random();
 };
@@ -381,7 +381,7 @@ TEST_F(VKRecoveryStepsTest, VelmoraResetEndsWithTheDeletionOrAtOnceWhenTheReques
     log_.clear();
     secureElement_.setDeletionScript(c.script);
     auto step = VKRecoveryStepVelmoraReset::create();
-    step->useFacilities(VKStateMachineFacilities::inForce());
+    step->useFacilities(stateMachine_.facilities());
     auto operation = std::make_shared<RecordingOperation>();
     EXPECT_EQ(step->start(operation), 750);
     env_.runUntilIdle();
@@ -447,7 +447,7 @@ TEST_F(VKRecoveryStepsTest, AWholeRunUndoesEverythingInDependencyOrderAndEmpties
   VKRootCommander::prefs()->setObject_forKeyedSubscript(platform::Value(int64_t{2}), VKRootCommander::kDaemonsEnabledKey);
   auto helper = FakeRootHelper::create();
   helper->publishLocally();
-  platform::deviceerase::sim::SimulatedDeviceErase erase;
+  auto& erase = stateMachine_.deviceErase();
   air_->addPairedPeer(bt_);
   platform::mxr::DeviceFacts facts;
   facts.uuid = bt_;
@@ -461,10 +461,9 @@ TEST_F(VKRecoveryStepsTest, AWholeRunUndoesEverythingInDependencyOrderAndEmpties
   accounts_->insertAccount(platform::accounts::Account::create(
       std::make_shared<platform::accounts::AccountType>("com.orvix.account.Test"), "a"));
 
-  auto manager =
-      VKRecoveryManager::initWithPath(dir_.file("recovery/Recovery.archive"), VKStateMachineFacilities::inForce());
-  auto obliterate = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(dir_.file("registry"),
-                                                                              VKStateMachineFacilities::inForce());
+  auto manager = VKRecoveryManager::initWithPath(dir_.file("recovery/Recovery.archive"), stateMachine_.facilities());
+  auto obliterate =
+      VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(dir_.file("registry"), stateMachine_.facilities());
   obliterate->setPreserveESimEnabled();
   // Added in the order pairing would add them.
   for (const VKRecoveryStepRef& step : std::vector<VKRecoveryStepRef>{
