@@ -26,6 +26,7 @@
 #include "daemon/records/VKPBBTMigrationCiphertext.h"
 #include "daemon/records/VKPBBTMigrationOOBRead.h"
 #include "daemon/statemachine/VKRecoveryStepObliterate.h"
+#include "daemon/statemachine/testing/StateMachineTestObjects.h"
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "framework/veskregistry/VKRegistryServer.h"
 #include "platform/keybag/sim/simulated_keybag.h"
@@ -99,9 +100,9 @@ class PhoneMigratorTest : public ::testing::Test, public AirFixtureBase {
   void makeMigrator() {
     onQueue([&] {
       migrator =
-          EPPhoneMigrator::initWithRegistry_keymaster_rootCommander_disconnector_unpairTriggerFile_unlockAssertionManager_updateLastUnpairReason_withQueue_facilities(
+          EPPhoneMigrator::initWithRegistry_keymaster_rootCommander_disconnector_unpairTriggerFile_unlockAssertionManager_updateLastUnpairReason_withQueue_facilities_stateMachineFacilities(
               registry, keymaster, nullptr, nullptr, nullptr, unlock, unpairReason, queue,
-              migration_testing::facilitiesFromSimulations());
+              migration_testing::facilitiesFromSimulations(), stateMachine.facilities());
       migrator->setSagaEntriesBuilderForTesting(&scriptedSaga);
     });
   }
@@ -201,6 +202,7 @@ class PhoneMigratorTest : public ::testing::Test, public AirFixtureBase {
 
   platform::testing::LogCapture logs;
   platform::system::sim::SimulatedSystem system;
+  StateMachineTestObjects stateMachine;
   ScopedFakeWhirloController whirlo;
   sagatest::SagaServices saga{env};
   const platform::DispatchQueueRef& queue = saga.queue;
@@ -650,6 +652,10 @@ TEST_F(PhoneMigratorTest, FailuresBeforeThePointOfNoReturnRollBackAndAfterItAreR
 }
 
 TEST_F(PhoneMigratorTest, AFailureThatLeavesNothingPairedErasesTheWatchTenSecondsLaterExceptOnInternalInstalls) {
+  // The erase goes through the services the migrator was handed, not through one put in
+  // force after it was made.
+  platform::deviceerase::sim::SimulatedDeviceErase inForceLater;
+  const auto& erased = stateMachine.deviceErase();
   for (bool internal : {false, true}) {
     SCOPED_TRACE(internal ? "internal" : "customer");
     platform::testing::LogCapture caseLogs;
@@ -665,6 +671,10 @@ TEST_F(PhoneMigratorTest, AFailureThatLeavesNothingPairedErasesTheWatchTenSecond
     env.advance(1);
     EXPECT_EQ(caseLogs.contains("VKRecovery: Triggering obliteration"), !internal);
     EXPECT_EQ(caseLogs.contains("migrationFailed"), !internal);
+    // The customer case erased once; the internal one adds nothing.
+    ASSERT_EQ(erased.obliterations().size(), 1u);
+    EXPECT_EQ(erased.obliterations()[0].at(Value("ObliterationMessage")), Value("migrationFailed"));
+    EXPECT_TRUE(inForceLater.obliterations().empty());
   }
 }
 
