@@ -355,14 +355,39 @@ TEST_F(MonitorTest, ArchiveKeepsTheCacheUnderItsKey) {
   platform::ErrorRef error;
   auto data = platform::KeyedArchiver::archivedDataWithRootObject(monitor_, &error);
   ASSERT_TRUE(data) << (error ? error->description() : "");
-  auto decoded = std::dynamic_pointer_cast<VKLocalPropertyMonitor>(
-      platform::KeyedUnarchiver::unarchivedObjectOfClasses(
-          VKLocalPropertyMonitor::allowedClassesForDecoding(), *data, &error));
+  const VKFoundationFacilities facilities = VKFoundationFacilities::inForce();
+  auto decoded = decode(*data, &facilities, &error);
   ASSERT_TRUE(decoded) << (error ? error->description() : "");
   EXPECT_EQ(decoded->propertyCache(), monitor_->propertyCache());
   EXPECT_NE(decoded->description().find("VKDevicePropertySerialNumber=\"C39XK\" "),
             std::string::npos);
   EXPECT_EQ(decoded->description().rfind("VKLocalPropertyMonitor cache: ", 0), 0u);
+}
+
+// A monitor rebuilt from an archive reads the facilities its decoder was handed, not the
+// ones in force; a decoder handed none gets no monitor and says why.
+TEST_F(MonitorTest, ADecodedMonitorReadsTheFacilitiesItsDecoderWasHanded) {
+  attributes_.setAnswer(attr::kSerialNumber, Value("ARCHIVED"));
+  makeMonitor();
+  platform::ErrorRef error;
+  auto data = platform::KeyedArchiver::archivedDataWithRootObject(monitor_, &error);
+  ASSERT_TRUE(data) << (error ? error->description() : "");
+  attributes_.setAnswer(attr::kSerialNumber, Value("HANDED-IN"));
+  const VKFoundationFacilities handedIn = VKFoundationFacilities::inForce();
+
+  platform::deviceattributes::sim::SimulatedDeviceAttributes inForce;
+  inForce.setAnswer(attr::kSerialNumber, Value("IN-FORCE"));
+  auto decoded = decode(*data, &handedIn, &error);
+  ASSERT_TRUE(decoded) << (error ? error->description() : "");
+  EXPECT_EQ(decoded->propertyCache().at(Value(VKDevicePropertySerialNumber)), Value("ARCHIVED"));
+  onDaemonQueue([&] { decoded->pollProperties(); });
+  EXPECT_EQ(subscript(decoded, VKDevicePropertySerialNumber), Value("HANDED-IN"));
+  EXPECT_EQ(inForce.queryCount(attr::kSerialNumber), 0u);
+
+  EXPECT_FALSE(decode(*data, nullptr, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), platform::ArchiveError::kClassFailed);
+  EXPECT_NE(error->description().find("VKLocalPropertyMonitor decoded without facilities"), std::string::npos);
 }
 
 }  // namespace
