@@ -15,7 +15,3 @@ VKRecoveryStep::Migration VKRecoveryStepMXRFinalize::migrateWithDictionary(
   replacement->setDeviceID(VKRecoveryMigrationBluetoothUUID(parameters));
   return {Migration::kReplaced, replacement};
 }
-
-std::shared_ptr<platform::SecureCoding> VKRecoveryStepMXRFinalize::decode(platform::KeyedUnarchiver&) {
-  return create();
-}

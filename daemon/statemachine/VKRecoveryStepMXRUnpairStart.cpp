@@ -15,7 +15,3 @@ VKRecoveryStep::Migration VKRecoveryStepMXRUnpairStart::migrateWithDictionary(
   replacement->setDeviceID(VKRecoveryMigrationBluetoothUUID(parameters));
   return {Migration::kReplaced, replacement};
 }
-
-std::shared_ptr<platform::SecureCoding> VKRecoveryStepMXRUnpairStart::decode(platform::KeyedUnarchiver&) {
-  return create();
-}

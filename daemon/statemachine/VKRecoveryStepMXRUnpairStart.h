@@ -1,22 +1,15 @@
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "daemon/statemachine/VKRecoveryStepKinds.h"
 
 // Read from old recovery files only; migration turns it into VKRecoveryStepMXRUnpairStartQS.
-class VKRecoveryStepMXRUnpairStart : public VKRecoveryFieldlessStep {
+class VKRecoveryStepMXRUnpairStart
+    : public VKRecoveryStepClass<VKRecoveryStepMXRUnpairStart, VKRecoveryFieldlessStep,
+                                 VKRecoveryStepNames::kMXRUnpairStart> {
  public:
-  static constexpr const char* kClassName = "VKRecoveryStepMXRUnpairStart";
-  static std::shared_ptr<VKRecoveryStepMXRUnpairStart> create() { return std::make_shared<VKRecoveryStepMXRUnpairStart>(); }
-  std::string className() const override { return kClassName; }
-  static std::shared_ptr<platform::SecureCoding> decode(platform::KeyedUnarchiver& coder);
-  static constexpr platform::ClassDescriptor kDescriptor{kClassName, &decode};
-
   double start(const std::shared_ptr<VKRecoveryManagerStepDelegate>& operation) override;
   std::string description() const override;
   bool implements_migrateWithDictionary() const override { return true; }
