@@ -9,6 +9,7 @@
 
 #include "daemon/statemachine/VKRecoveryManager.h"
 #include "daemon/statemachine/VKRecoveryStepNames.h"
+#include "platform/runtime/format.h"
 #include "platform/runtime/uuid.h"
 
 // The two shapes of the small recovery steps, what a step class has only by its name, and
@@ -127,6 +128,21 @@ class VKRecoveryStepClass : public Shape {
 
 // The "bluetoothUUID" value of a migration dictionary, when it holds a UUID.
 std::optional<platform::UUID> VKRecoveryMigrationBluetoothUUID(const platform::Value::Dictionary& parameters);
+
+// A step read from old recovery files only: it does nothing, and migration replaces it by
+// `Replacement`, a device step for the migration's "bluetoothUUID".
+template <typename Self, const char* Name, typename Replacement>
+class VKRecoveryStepReplacedByDeviceStep : public VKRecoveryStepClass<Self, VKRecoveryFieldlessStep, Name> {
+ public:
+  double start(const std::shared_ptr<VKRecoveryManagerStepDelegate>&) override { return 0; }
+  std::string description() const override { return platform::format("%@ [DEPRECATED]", this->className()); }
+  bool implements_migrateWithDictionary() const override { return true; }
+  VKRecoveryStep::Migration migrateWithDictionary(const platform::Value::Dictionary& parameters) override {
+    auto replacement = std::make_shared<Replacement>();
+    replacement->setDeviceID(VKRecoveryMigrationBluetoothUUID(parameters));
+    return {VKRecoveryStep::Migration::kReplaced, replacement};
+  }
+};
 
 // Registers the descriptors of every recovery step class (idempotent).
 void VKRegisterRecoveryStepClasses(platform::ClassTable& table = platform::ClassTable::shared());

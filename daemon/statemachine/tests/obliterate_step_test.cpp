@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "daemon/statemachine/VKRecoveryStepKinds.h"
+#include "daemon/statemachine/testing/RecordingStepOperation.h"
 #include "daemon/statemachine/testing/StateMachineTestObjects.h"
 #include "platform/deviceattributes/sim/simulated_device_attributes.h"
 #include "platform/deviceerase/deviceerase.h"
@@ -17,12 +18,6 @@
 #include "platform/testing/temp_dir.h"
 
 namespace {
-
-class RecordingOperation : public VKRecoveryManagerStepDelegate {
- public:
-  void stepFinished(const VKRecoveryStepRef&) override { ++reports; }
-  std::atomic<int> reports{0};
-};
 
 class VKRecoveryStepObliterateTest : public ::testing::Test {
  protected:
@@ -64,7 +59,7 @@ class VKRecoveryStepObliterateTest : public ::testing::Test {
   const VKStateMachineFacilities& facilities_ = stateMachine_.facilities();
   platform::deviceattributes::sim::SimulatedDeviceAttributes& attributes_ = stateMachine_.deviceAttributes();
   platform::deviceerase::sim::SimulatedDeviceErase& erase_ = stateMachine_.deviceErase();
-  std::shared_ptr<RecordingOperation> operation_ = std::make_shared<RecordingOperation>();
+  std::shared_ptr<RecordingStepOperation> operation_ = std::make_shared<RecordingStepOperation>();
   std::string statePath_ = dir_.file("registry");
 };
 
