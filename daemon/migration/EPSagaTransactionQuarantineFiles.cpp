@@ -42,20 +42,26 @@ void EPSagaTransactionQuarantineFiles::beginTransactionWithRoutingSlipEntry_serv
   const auto& commander = inputs->commander;
   const auto& store = inputs->store;
   auto self = std::static_pointer_cast<EPSagaTransactionQuarantineFiles>(shared_from_this());
-  auto queue = entry->queue();
   commander->quarantineDataWithStoreUUID_services_queue_completion(
-      store, std::nullopt, queue, [self, entry, commander, store, queue](const platform::ErrorRef& error) {
+      store, std::nullopt, entry->queue(), [self, entry, commander, store](const platform::ErrorRef& error) {
         if (!error) {
           self->reportCompletion();
           return;
         }
         entry->addError(error);
         // Nothing may stay half-moved.
-        commander->unquarantineDataWithStoreUUID_services_queue_completion(
-            store, std::nullopt, queue, [self, entry](const platform::ErrorRef& undoError) {
-              entry->addError(undoError);
-              self->reportCompletion();
-            });
+        self->unquarantineThenReport(entry, commander, store);
+      });
+}
+
+void EPSagaTransactionQuarantineFiles::unquarantineThenReport(const EPRoutingSlipEntryRef& entry,
+                                                              const std::shared_ptr<VKRootCommander>& commander,
+                                                              const platform::UUID& store) {
+  auto self = std::static_pointer_cast<EPSagaTransactionQuarantineFiles>(shared_from_this());
+  commander->unquarantineDataWithStoreUUID_services_queue_completion(
+      store, std::nullopt, entry->queue(), [self, entry](const platform::ErrorRef& error) {
+        entry->addError(error);
+        self->reportCompletion();
       });
 }
 
@@ -67,14 +73,7 @@ void EPSagaTransactionQuarantineFiles::beginRollbackWithRoutingSlipEntry_service
     reportCompletionOnQueueOf(entry);
     return;
   }
-  const auto& commander = inputs->commander;
-  const auto& store = inputs->store;
-  auto self = std::static_pointer_cast<EPSagaTransactionQuarantineFiles>(shared_from_this());
-  commander->unquarantineDataWithStoreUUID_services_queue_completion(
-      store, std::nullopt, entry->queue(), [self, entry](const platform::ErrorRef& error) {
-        entry->addError(error);
-        self->reportCompletion();
-      });
+  unquarantineThenReport(entry, inputs->commander, inputs->store);
 }
 
 void EPSagaTransactionDeleteQuarantinedFiles::beginTransactionWithRoutingSlipEntry_serviceRegistry(
