@@ -7,8 +7,6 @@
 #include "daemon/migration/EPRoutingSlipEntry.h"
 #include "daemon/migration/EPTransaction.h"
 
-class VKRootCommander;
-
 class EPSagaTransactionQuarantineFiles : public EPTransaction {
  public:
   static constexpr const char* kClassName = "EPSagaTransactionQuarantineFiles";
@@ -20,11 +18,6 @@ class EPSagaTransactionQuarantineFiles : public EPTransaction {
   void beginRollbackWithRoutingSlipEntry_serviceRegistry(const EPRoutingSlipEntryRef& entry,
                                                          const std::shared_ptr<EPServiceRegistry>& registry) override;
   std::string className() const override { return kClassName; }
-
- private:
-  // Brings the store's data back, then reports; the undo's error joins the entry's.
-  void unquarantineThenReport(const EPRoutingSlipEntryRef& entry, const std::shared_ptr<VKRootCommander>& commander,
-                              const platform::UUID& store);
 };
 
 // Deletes the quarantined data once the migration is past the point of return. Its
