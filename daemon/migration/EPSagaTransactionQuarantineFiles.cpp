@@ -93,7 +93,5 @@ void EPSagaTransactionDeleteQuarantinedFiles::beginTransactionWithRoutingSlipEnt
 void EPSagaTransactionDeleteQuarantinedFiles::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
   takeEntryQueue(entry, __func__);
-  entry->addError(platform::Error::withDescription(kErrorDomain, 0, "Unable to rollback"));
-  entry->persist();
-  reportCompletionOnQueueOf(entry);
+  reportRollbackImpossible(entry, kErrorDomain);
 }
