@@ -83,6 +83,18 @@ class MonitorTest : public ::testing::Test {
     observer_->clear();
   }
 
+  // Makes the monitor listening for changes, its cache full and the record of what it told
+  // and asked so far cleared.
+  void makeListeningMonitor() {
+    makeMonitor();
+    onDaemonQueue([&] {
+      monitor_->registerForNotifications();
+      monitor_->refreshPropertyCache();
+    });
+    observer_->clear();
+    attributes_.clearQueries();
+  }
+
   // The monitor rebuilt from its archive with the facilities its decoder is handed (none
   // when null).
   static std::shared_ptr<VKLocalPropertyMonitor> decode(const platform::Data& data,

@@ -193,13 +193,7 @@ TEST_F(MonitorTest, RegisteringTwiceRegistersOnceAndAgainAfterUnregistering) {
 
 TEST_F(MonitorTest, WatchedAttributeChangeRereadsOnlyThatProperty) {
   attributes_.setAnswer(attr::kUserAssignedDeviceName, Value("Ana's Watch"));
-  makeMonitor();
-  onDaemonQueue([&] {
-    monitor_->registerForNotifications();
-    monitor_->refreshPropertyCache();
-  });
-  observer_->clear();
-  attributes_.clearQueries();
+  makeListeningMonitor();
 
   attributes_.changeAnswer(attr::kUserAssignedDeviceName, Value("Running Watch"));
   env_.runUntilIdle();
@@ -226,13 +220,7 @@ TEST_F(MonitorTest, WatchedAttributeChangeRereadsOnlyThatProperty) {
 }
 
 TEST_F(MonitorTest, LocaleChangeRereadsTheTwoLocaleProperties) {
-  makeMonitor();
-  onDaemonQueue([&] {
-    monitor_->registerForNotifications();
-    monitor_->refreshPropertyCache();
-  });
-  observer_->clear();
-  attributes_.clearQueries();
+  makeListeningMonitor();
 
   locale_.setCurrentLocale("fr_CH");
   env_.runUntilIdle();
@@ -276,12 +264,7 @@ TEST_F(MonitorTest, PasscodePolicyChangePollsOnlyWhenTheAnswerChanges) {
 }
 
 TEST_F(MonitorTest, CellularPlanChangePollsWhileRegistered) {
-  makeMonitor();
-  onDaemonQueue([&] {
-    monitor_->registerForNotifications();
-    monitor_->refreshPropertyCache();
-  });
-  observer_->clear();
+  makeListeningMonitor();
   attributes_.setAnswer(attr::kRegionInfo, Value("LL/A"));  // silently
   ASSERT_TRUE(platform::device::CellularPlanManager::postPlanInfoDidChange());
   env_.runUntilIdle();
