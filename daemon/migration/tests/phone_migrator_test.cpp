@@ -192,6 +192,24 @@ class PhoneMigratorTest : public ::testing::Test, public AirFixtureBase {
     });
     return results;
   }
+  // The daemon dies while the saga's `held` entry runs, and a new migrator is made.
+  void restartWhileRunning(const char* held) {
+    sagatest::Script::current().hold = {held};
+    begin();
+    EXPECT_TRUE(busy()) << "the held entry keeps the run going";
+    onQueue([&] { migrator.reset(); });
+    sagatest::Script::current().reset();
+    makeMigrator();
+  }
+  // What the daemon's start asks of the migrator: whether it resumed a slip left on disk.
+  bool resumeAtLaunch() {
+    bool resumed = false;
+    onQueue([&] {
+      resumed = migrator->resumeRollbackIfNeededWithMXRCloudService_mxrClassDService_recoveryManager(nullptr, nullptr,
+                                                                                                      nullptr);
+    });
+    return resumed;
+  }
   std::vector<std::string> journal(const std::string& direction) const {
     std::vector<std::string> names;
     for (const auto& line : sagatest::Script::current().journal) {
@@ -679,15 +697,8 @@ TEST_F(PhoneMigratorTest, AFailureThatLeavesNothingPairedErasesTheWatchTenSecond
 }
 
 TEST_F(PhoneMigratorTest, ARunInterruptedByARestartRollsBackFromTheInterruptedEntry) {
-  sagatest::Script::current().hold = {"updateDevice"};
-  begin();
-  ASSERT_TRUE(busy());
-  onQueue([&] { migrator.reset(); });  // the daemon dies while "updateDevice" runs
-  sagatest::Script::current().reset();
-  makeMigrator();
-  bool resumed = false;
-  onQueue([&] { resumed = migrator->resumeRollbackIfNeededWithMXRCloudService_mxrClassDService_recoveryManager(nullptr, nullptr, nullptr); });
-  EXPECT_TRUE(resumed);
+  restartWhileRunning("updateDevice");
+  EXPECT_TRUE(resumeAtLaunch());
   EXPECT_TRUE(logs.contains("Resuming migration saga routing slip (rollback)"));
   EXPECT_EQ(journal("rollback"),
             (std::vector<std::string>{"updateDevice", "createUpdateDiff", "quarantine", "switchToCheckState",
@@ -698,19 +709,12 @@ TEST_F(PhoneMigratorTest, ARunInterruptedByARestartRollsBackFromTheInterruptedEn
   EXPECT_FALSE(busy());
   EXPECT_FALSE(VKDataFileHistoryHelpersMigration::unarchiveMigrationRoutingSlip());
   // Nothing is left to resume at the next start.
-  onQueue([&] { resumed = migrator->resumeRollbackIfNeededWithMXRCloudService_mxrClassDService_recoveryManager(nullptr, nullptr, nullptr); });
-  EXPECT_FALSE(resumed);
+  EXPECT_FALSE(resumeAtLaunch());
 }
 
 TEST_F(PhoneMigratorTest, ARunInterruptedPastThePointOfNoReturnIsFinishedForward) {
-  sagatest::Script::current().hold = {"unpairBluetooth"};
-  begin();
-  onQueue([&] { migrator.reset(); });
-  sagatest::Script::current().reset();
-  makeMigrator();
-  bool resumed = false;
-  onQueue([&] { resumed = migrator->resumeRollbackIfNeededWithMXRCloudService_mxrClassDService_recoveryManager(nullptr, nullptr, nullptr); });
-  EXPECT_TRUE(resumed);
+  restartWhileRunning("unpairBluetooth");
+  EXPECT_TRUE(resumeAtLaunch());
   EXPECT_FALSE(logs.contains("Resuming migration saga routing slip (rollback)"));
   EXPECT_TRUE(journal("rollback").empty());
   EXPECT_EQ(journal("forward"),
@@ -726,9 +730,7 @@ TEST_F(PhoneMigratorTest, ASlipThatIsNotInProcessIsRemovedAtLaunch) {
     auto slip = EPRoutingSlip::initWithRoutingSlipEntries(scriptedSaga({}));
     slip->setState(state);
     ASSERT_TRUE(VKDataFileHistoryHelpersMigration::archiveMigrationRoutingSlip(slip));
-    bool resumed = true;
-    onQueue([&] { resumed = migrator->resumeRollbackIfNeededWithMXRCloudService_mxrClassDService_recoveryManager(nullptr, nullptr, nullptr); });
-    EXPECT_FALSE(resumed);
+    EXPECT_FALSE(resumeAtLaunch());
     EXPECT_FALSE(VKDataFileHistoryHelpersMigration::unarchiveMigrationRoutingSlip());
     EXPECT_TRUE(journal("rollback").empty());
   }
