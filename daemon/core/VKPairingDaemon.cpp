@@ -88,7 +88,9 @@ void VKPairingDaemon::init(bool startUpChain) {
   installProcessServices();
   // The legacy import writes the history file, so it must come before the registry
   // reads it: run later it would be overwritten by the registry's next write.
-  if (startUpChain) VKDataFileHelpers::migrateFromPreQuickSwitch(recoveryManagerLoader(_facilities.stateMachine));
+  if (startUpChain) {
+    VKDataFileHelpers::migrateFromPreQuickSwitch(recoveryManagerLoader(_facilities.stateMachine), _facilities.foundation);
+  }
   openRegistry();
 
   // The start-up work runs on the daemon's queue, never inside the initializer.

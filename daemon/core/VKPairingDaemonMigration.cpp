@@ -133,9 +133,9 @@ std::shared_ptr<VKDaemonPhoneMigrator> VKPairingDaemon::makePhoneMigrator() {
   std::shared_ptr<VKPairingDaemon> me(std::shared_ptr<void>(), this);
   return VKDaemonPhoneMigrator::wrapping(
       EPPhoneMigrator::
-          initWithRegistry_keymaster_rootCommander_disconnector_unpairTriggerFile_unlockAssertionManager_updateLastUnpairReason_withQueue_facilities(
+          initWithRegistry_keymaster_rootCommander_disconnector_unpairTriggerFile_unlockAssertionManager_updateLastUnpairReason_withQueue_facilities_stateMachineFacilities(
               me, _keymaster, _rootCommander, me, me, _unlockAssertionManager, me, daemonQueue()->queue(),
-              _facilities.migration));
+              _facilities.migration, _facilities.stateMachine));
 }
 
 bool VKPairingDaemon::resumeMigrationRollbackIfNeeded() {

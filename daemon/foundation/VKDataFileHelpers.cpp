@@ -24,7 +24,8 @@ enum class LegacyRead { Absent, Corrupt, Read };
 // Reads and decodes a legacy file of one class; a missing, unreadable or empty file is
 // absent. A file that does not decode is corrupt (logged) and stays where it is.
 template <typename T>
-LegacyRead readLegacyFile(const std::string& path, std::shared_ptr<T>* out) {
+LegacyRead readLegacyFile(const std::string& path, std::shared_ptr<T>* out,
+                          const platform::DecodingContext* context = nullptr) {
   platform::ErrorRef error;
   auto data = platform::files::readFile(path, &error);
   if (!data || data->empty()) {
@@ -35,7 +36,7 @@ LegacyRead readLegacyFile(const std::string& path, std::shared_ptr<T>* out) {
   }
   VKRegisterLegacyDataFileClasses();
   platform::ErrorRef decodeError;
-  *out = VKKeyedUnarchiver::unarchivedObjectOfClass_fromData<T>(T::kClassName, *data, &decodeError);
+  *out = VKKeyedUnarchiver::unarchivedObjectOfClass_fromData<T>(T::kClassName, *data, &decodeError, context);
   if (!*out) {
     log()->logError("Legacy file %{public}@ corrupt, exception=%{public}@", path, safe(decodeError));
     return LegacyRead::Corrupt;
@@ -145,12 +146,17 @@ bool VKDataFileHelpers::migrateRecoveryManager_withPairingID_withBTID(const std:
   return true;
 }
 
-bool VKDataFileHelpers::migrateFromPreQuickSwitch(const VKRecoveryManagerInterface::Loader& loader) {
+bool VKDataFileHelpers::migrateFromPreQuickSwitch(const VKRecoveryManagerInterface::Loader& loader,
+                                                  const VKFoundationFacilities& facilities) {
   VKDeviceCollectionHistory history;
   const std::string path = VKDataFilePaths::_pathToDevicePropertiesFile();
   std::shared_ptr<VKDataFile> file;
+  platform::DecodingContext context;
+  context.set(facilities);
   // Without a legacy file there is nothing to migrate; a corrupt one fails the migration.
-  if (const LegacyRead read = readLegacyFile(path, &file); read != LegacyRead::Read) return read == LegacyRead::Absent;
+  if (const LegacyRead read = readLegacyFile(path, &file, &context); read != LegacyRead::Read) {
+    return read == LegacyRead::Absent;
+  }
   log()->logDefault("Read from legacy file: %@", file->description());
 
   std::optional<platform::UUID> bluetoothID;

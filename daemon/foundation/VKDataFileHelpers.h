@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "daemon/foundation/VKDataFile.h"
+#include "daemon/foundation/VKFoundationFacilities.h"
 #include "daemon/foundation/VKStateMachineServices.h"
 #include "framework/veskregistry/VKDeviceCollection.h"
 #include "framework/veskregistry/VKSecureDevicePropertyStore.h"
@@ -26,8 +27,10 @@ class VKDataFileHelpers {
   static void deleteStateMachine(const std::optional<platform::UUID>& pairingID);
 
   // True on success or when there was nothing to do. Run before the registry opens; the
-  // loader gives the recovery manager the imported device's steps move to.
-  static bool migrateFromPreQuickSwitch(const VKRecoveryManagerInterface::Loader& loader);
+  // loader gives the recovery manager the imported device's steps move to, and the file's
+  // property monitor is made with the facilities.
+  static bool migrateFromPreQuickSwitch(const VKRecoveryManagerInterface::Loader& loader,
+                                        const VKFoundationFacilities& facilities);
   static bool migrateFromPreQuickSwitchSecure_withSecureProperties(VKDeviceCollectionHistory& history,
                                                                    VKSecureDevicePropertyStore& secureProperties);
   static bool isWaitingForSecureMigration();

@@ -381,9 +381,15 @@ void VKLocalPropertyMonitor::encodeWithCoder(platform::KeyedArchiver& coder) con
 
 std::shared_ptr<platform::SecureCoding> VKLocalPropertyMonitor::decode(
     platform::KeyedUnarchiver& coder) {
-  // The archive's class table hands a decoder nothing, so a decoded monitor reads the
-  // facilities in force.
-  auto monitor = create(VKFoundationFacilities::inForce());
+  // A monitor is made with facilities the archive does not hold: the file's reader hands them.
+  const auto* facilities = coder.context<VKFoundationFacilities>();
+  if (!facilities) {
+    coder.failWithError(platform::Error::withDescription(platform::ArchiveError::kDomain,
+                                                         platform::ArchiveError::kClassFailed,
+                                                         "VKLocalPropertyMonitor decoded without facilities"));
+    return nullptr;
+  }
+  auto monitor = create(*facilities);
   if (auto cache = coder.decodeValueForKey("propertyCache")) {
     if (const auto* dict = cache->asDictionary()) monitor->propertyCache_ = *dict;
   }

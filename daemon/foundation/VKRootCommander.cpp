@@ -74,6 +74,38 @@ platform::ErrorRef cannotConnectError() {
 
 void logCannotConnect() { vk_daemon_log()->logError("Could not connect to root daemon"); }
 
+// Hands the error to the completion on the queue (at once without one).
+void deliverError(const platform::DispatchQueueRef& queue, const VKRootCommander::ErrorCompletion& completion,
+                  platform::ErrorRef error) {
+  deliver(queue, [completion, error = std::move(error)] {
+    if (completion) completion(error);
+  });
+}
+
+// The failure handler of a request whose completion takes an error: the helper was not reached.
+std::function<void()> failsAsCannotConnect(platform::DispatchQueueRef queue,
+                                           VKRootCommander::ErrorCompletion completion,
+                                           platform::ErrorRef error = vkGetPairingError(kCannotConnectPairingError)) {
+  return [queue = std::move(queue), completion = std::move(completion), error = std::move(error)] {
+    logCannotConnect();
+    deliverError(queue, completion, error);
+  };
+}
+
+// The reply block of such a request: the first answer is delivered, a failed one logged with
+// `failureFormat` first when there is one.
+std::function<void(const platform::ErrorRef&)> deliversReply(std::function<bool()> answer,
+                                                              platform::DispatchQueueRef queue,
+                                                              VKRootCommander::ErrorCompletion completion,
+                                                              const char* failureFormat = nullptr) {
+  return [answer = std::move(answer), queue = std::move(queue), completion = std::move(completion),
+          failureFormat](const platform::ErrorRef& error) {
+    if (!answer()) return;
+    if (error && failureFormat) vk_daemon_log()->logError(failureFormat, vk_safeDescription(error));
+    deliverError(queue, completion, error);
+  };
+}
+
 int64_t readInteger(const std::string& key) {
   auto value = shared().prefs->objectForKeyedSubscript(key);
   if (!value) return 0;
@@ -178,19 +210,14 @@ void VKRootCommander::enableOnQueue(bool enable, platform::DispatchQueueRef queu
   const bool goOn = stored == 0 || ((stored == 1 || stored == 2) && stored != wanted);
   if (!goOn) {
     vk_daemon_log()->logDefault("Skipping VeskLaunchDaemon setup because already set");
-    deliver(queue, [completion] {
-      if (completion) completion(nullptr);
-    });
+    deliverError(queue, completion, nullptr);
     return;
   }
   vk_daemon_log()->logDefault("%@ VeskLaunchDaemons", enable ? "enabling" : "disabling");
   auto token = VKOSTransaction::transactionWithName("daemons");
   auto request = requestWithErrorHandler("setting vesk daemon state", std::move(token), [queue, completion] {
     store(kDaemonsEnabledKey, platform::Value(int64_t{0}));
-    logCannotConnect();
-    deliver(queue, [completion] {
-      if (completion) completion(vkGetPairingError(kCannotConnectPairingError));
-    });
+    failsAsCannotConnect(queue, completion)();
   });
   request.proxy->qlnEnableVeskDaemonsWithBool_withCompletion(
       enable, [answer = request.answer, enable, queue, completion](const platform::ErrorRef& error) {
@@ -198,16 +225,12 @@ void VKRootCommander::enableOnQueue(bool enable, platform::DispatchQueueRef queu
         // The helper answers 5 when the daemons were already in the wished state.
         if (!error || error->is(VKPairingErrorDomain, kCannotConnectPairingError)) {
           store(kDaemonsEnabledKey, platform::Value(int64_t{enable ? 2 : 1}));
-          deliver(queue, [completion] {
-            if (completion) completion(nullptr);
-          });
+          deliverError(queue, completion, nullptr);
           return;
         }
         store(kDaemonsEnabledKey, platform::Value(int64_t{0}));
         vk_daemon_log()->logError("Error %{public}@", vk_safeDescription(error));
-        deliver(queue, [completion, error] {
-          if (completion) completion(error);
-        });
+        deliverError(queue, completion, error);
       });
 }
 
@@ -218,19 +241,10 @@ void VKRootCommander::deletePairedStoreWithUUID_withQueue_withCompletion(
     const platform::DispatchQueueRef target = queue ? queue : shared().queue;
     vk_daemon_log()->logDefault("deleting paired store %{public}@", pairingID.string());
     auto token = VKOSTransaction::transactionWithName("delete");
-    auto request = requestWithErrorHandler("deleting paired store", std::move(token), [target, completion] {
-      logCannotConnect();
-      deliver(target, [completion] {
-        if (completion) completion(vkGetPairingError(kCannotConnectPairingError));
-      });
-    });
-    request.proxy->qlnDeletePairedStoreWithUUID_withCompletion(
-        pairingID, [answer = request.answer, target, completion](const platform::ErrorRef& error) {
-          if (!answer()) return;
-deliver(target, [completion, error] {
-            if (completion) completion(error);
-          });
-        });
+    auto request =
+        requestWithErrorHandler("deleting paired store", std::move(token), failsAsCannotConnect(target, completion));
+    request.proxy->qlnDeletePairedStoreWithUUID_withCompletion(pairingID,
+                                                              deliversReply(request.answer, target, completion));
   });
 }
 
@@ -242,30 +256,18 @@ void VKRootCommander::cleanupPairedStoreWithUUIDs_withIndex_withQueue_withComple
   vk_daemon_log()->logDefault("token value: %lld", static_cast<long long>(stored));
   if (stored != 0 && stored == index + 1) {
     vk_daemon_log()->logDefault("Skipping cleanup, looks like we've already completed it");
-    deliver(queue, [completion] {
-      if (completion) completion(nullptr);
-    });
+    deliverError(queue, completion, nullptr);
     return;
   }
   auto token = VKOSTransaction::transactionWithName("cleanup");
-  auto request = requestWithErrorHandler("cleaning up paired stores", std::move(token), [queue, completion] {
-    logCannotConnect();
-    deliver(queue, [completion] {
-      if (completion) completion(vkGetPairingError(kCannotConnectPairingError));
-    });
-  });
+  auto request =
+      requestWithErrorHandler("cleaning up paired stores", std::move(token), failsAsCannotConnect(queue, completion));
+  auto reply = deliversReply(request.answer, queue, completion, "qlnCleanupPairingStoreWithUUIDs: Error %{public}@");
   request.proxy->qlnCleanupPairingStoreWithUUIDs_withCompletion(
-      keep, [answer = request.answer, index, queue, completion](const platform::ErrorRef& error) {
-        if (!answer()) return;
-// Recorded whatever the outcome: a failed cleanup is not retried this boot.
+      keep, [index, reply = std::move(reply)](const platform::ErrorRef& error) {
+        // Recorded whatever the outcome: a failed cleanup is not retried this boot.
         store(kCleanupIndexKey, platform::Value(uint64_t{index + 1}));
-        if (error) {
-          vk_daemon_log()->logError("qlnCleanupPairingStoreWithUUIDs: Error %{public}@",
-                                    vk_safeDescription(error));
-        }
-        deliver(queue, [completion, error] {
-          if (completion) completion(error);
-        });
+        reply(error);
       });
 }
 
@@ -273,46 +275,22 @@ void VKRootCommander::quarantineDataWithStoreUUID_services_queue_completion(
     const platform::UUID& pairingID, const Services& services, platform::DispatchQueueRef queue,
     ErrorCompletion completion) {
   auto token = VKOSTransaction::transactionWithName("quarantining");
-  auto request = requestWithErrorHandler("quarantining data", std::move(token), [queue, completion] {
-    logCannotConnect();
-    deliver(queue, [completion] {
-      if (completion) completion(vkGetPairingError(kCannotConnectPairingError));
-    });
-  });
+  auto request =
+      requestWithErrorHandler("quarantining data", std::move(token), failsAsCannotConnect(queue, completion));
   request.proxy->qlnQuarantineDataWithStoreUUID_services_completion(
-      pairingID, services, [answer = request.answer, queue, completion](const platform::ErrorRef& error) {
-        if (!answer()) return;
-if (error) {
-          vk_daemon_log()->logError("qlnQuarantineDataWithStoreUUID: Error %{public}@",
-                                    vk_safeDescription(error));
-        }
-        deliver(queue, [completion, error] {
-          if (completion) completion(error);
-        });
-      });
+      pairingID, services,
+      deliversReply(request.answer, queue, completion, "qlnQuarantineDataWithStoreUUID: Error %{public}@"));
 }
 
 void VKRootCommander::unquarantineDataWithStoreUUID_services_queue_completion(
     const platform::UUID& pairingID, const Services& services, platform::DispatchQueueRef queue,
     ErrorCompletion completion) {
   auto token = VKOSTransaction::transactionWithName("unquarantining");
-  auto request = requestWithErrorHandler("unquarantining data", std::move(token), [queue, completion] {
-    logCannotConnect();
-    deliver(queue, [completion] {
-      if (completion) completion(vkGetPairingError(kCannotConnectPairingError));
-    });
-  });
+  auto request =
+      requestWithErrorHandler("unquarantining data", std::move(token), failsAsCannotConnect(queue, completion));
   request.proxy->qlnUnquarantineDataWithStoreUUID_services_completion(
-      pairingID, services, [answer = request.answer, queue, completion](const platform::ErrorRef& error) {
-        if (!answer()) return;
-if (error) {
-          vk_daemon_log()->logError("qlnUnquarantineDataWithStoreUUID: Error %{public}@",
-                                    vk_safeDescription(error));
-        }
-        deliver(queue, [completion, error] {
-          if (completion) completion(error);
-        });
-      });
+      pairingID, services,
+      deliversReply(request.answer, queue, completion, "qlnUnquarantineDataWithStoreUUID: Error %{public}@"));
 }
 
 void VKRootCommander::deleteQuarantinedDataWithStoreUUID_queue_completion(
@@ -343,7 +321,7 @@ void VKRootCommander::checkIfFlaggedForRecoveryWithQueue_completion(
   request.proxy->qlnCheckIfFlaggedForRecoveryWithCompletion(
       [answer = request.answer, queue, completion](bool flagged, const platform::ErrorRef& error) {
         if (!answer()) return;
-deliver(queue, [completion, flagged, error] {
+        deliver(queue, [completion, flagged, error] {
           if (completion) completion(flagged, error);
         });
       });
@@ -353,17 +331,7 @@ void VKRootCommander::clearRecoveryFlagWithQueue_completion(platform::DispatchQu
                                                             ErrorCompletion completion) {
   if (completion && !queue) queue = platform::DispatchQueue::main();
   auto token = VKOSTransaction::transactionWithName("clearingRecoveryBootarg");
-  auto request = requestWithErrorHandler("clearing recovery bootarg", std::move(token), [queue, completion] {
-    logCannotConnect();
-    deliver(queue, [completion] {
-      if (completion) completion(cannotConnectError());
-    });
-  });
-  request.proxy->qlnClearRecoveryFlagWithCompletion(
-      [answer = request.answer, queue, completion](const platform::ErrorRef& error) {
-        if (!answer()) return;
-deliver(queue, [completion, error] {
-          if (completion) completion(error);
-        });
-      });
+  auto request = requestWithErrorHandler("clearing recovery bootarg", std::move(token),
+                                         failsAsCannotConnect(queue, completion, cannotConnectError()));
+  request.proxy->qlnClearRecoveryFlagWithCompletion(deliversReply(request.answer, queue, completion));
 }

@@ -43,13 +43,13 @@ EPPhoneMigrator::~EPPhoneMigrator() {
 }
 
 std::shared_ptr<EPPhoneMigrator>
-EPPhoneMigrator::initWithRegistry_keymaster_rootCommander_disconnector_unpairTriggerFile_unlockAssertionManager_updateLastUnpairReason_withQueue_facilities(
+EPPhoneMigrator::initWithRegistry_keymaster_rootCommander_disconnector_unpairTriggerFile_unlockAssertionManager_updateLastUnpairReason_withQueue_facilities_stateMachineFacilities(
     const std::shared_ptr<VKRegistryServer>& registry, const std::shared_ptr<EPKeymaster>& keymaster,
     const std::shared_ptr<VKRootCommander>& rootCommander, const std::shared_ptr<EPSetServiceDisconnection>& disconnector,
     const std::shared_ptr<VKCreateUnpairTriggerFile>& unpairTriggerFile,
     const std::shared_ptr<EPUnlockAssertionManager>& unlockAssertionManager,
     const std::shared_ptr<EPUpdateLastUnpairReason>& updateLastUnpairReason, const platform::DispatchQueueRef& queue,
-    const VKMigrationFacilities& facilities) {
+    const VKMigrationFacilities& facilities, const VKStateMachineFacilities& stateMachineFacilities) {
   auto migrator = std::shared_ptr<EPPhoneMigrator>(new EPPhoneMigrator());
   auto& s = *migrator->state_;
   s.registry = registry;
@@ -57,6 +57,7 @@ EPPhoneMigrator::initWithRegistry_keymaster_rootCommander_disconnector_unpairTri
   s.rootCommander = rootCommander;
   s.queue = queue;
   s.facilities = facilities;
+  s.stateMachineFacilities = stateMachineFacilities;
   s.disconnector = disconnector;
   s.unpairTrigger = unpairTriggerFile;
   s.unlockManager = unlockAssertionManager;

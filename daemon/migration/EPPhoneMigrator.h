@@ -20,6 +20,7 @@
 #include "daemon/migration/EPSagaStepServices.h"
 #include "daemon/migration/EPSagaTransactionGetPasscodePasscode.h"
 #include "daemon/migration/EPServiceRegistry.h"
+#include "daemon/statemachine/VKStateMachineFacilities.h"
 #include "daemon/messaging/VKRemoteObjectClassD.h"
 #include "daemon/messaging/VKRemoteObjectCloud.h"
 #include "platform/dispatch/queue.h"
@@ -76,15 +77,17 @@ class EPPhoneMigrator : public std::enable_shared_from_this<EPPhoneMigrator>,
 
   // Registers the "migrationSaga" power-activity group, revokes any stored consent and
   // observes consent changes of the registry's devices. The facilities go to every saga's
-  // steps with its service registry.
-  static std::shared_ptr<EPPhoneMigrator> initWithRegistry_keymaster_rootCommander_disconnector_unpairTriggerFile_unlockAssertionManager_updateLastUnpairReason_withQueue_facilities(
+  // steps with its service registry; the state machine's go to the erase a rollback that
+  // leaves nothing paired ends with.
+  static std::shared_ptr<EPPhoneMigrator> initWithRegistry_keymaster_rootCommander_disconnector_unpairTriggerFile_unlockAssertionManager_updateLastUnpairReason_withQueue_facilities_stateMachineFacilities(
       const std::shared_ptr<VKRegistryServer>& registry, const std::shared_ptr<EPKeymaster>& keymaster,
       const std::shared_ptr<VKRootCommander>& rootCommander,
       const std::shared_ptr<EPSetServiceDisconnection>& disconnector,
       const std::shared_ptr<VKCreateUnpairTriggerFile>& unpairTriggerFile,
       const std::shared_ptr<EPUnlockAssertionManager>& unlockAssertionManager,
       const std::shared_ptr<EPUpdateLastUnpairReason>& updateLastUnpairReason,
-      const platform::DispatchQueueRef& queue, const VKMigrationFacilities& facilities);
+      const platform::DispatchQueueRef& queue, const VKMigrationFacilities& facilities,
+      const VKStateMachineFacilities& stateMachineFacilities);
 
   ~EPPhoneMigrator() override;
 

@@ -282,7 +282,8 @@ void EPPhoneMigrator::eraseIfNothingIsPaired() {
   std::weak_ptr<EPPhoneMigrator> weak = weak_from_this();
   auto queue = s.queue;
   s.registry->grabRegistryWithReadBlockAsync(
-      [queue](const VKRegistryServer::Collection& collection, const VKRegistryServer::Store&) {
+      [queue, facilities = s.stateMachineFacilities](const VKRegistryServer::Collection& collection,
+                                                     const VKRegistryServer::Store&) {
         if (collection && collection->paired()) return;
         auto log = vk_daemon_log();
         log->logError(
@@ -292,9 +293,8 @@ void EPPhoneMigrator::eraseIfNothingIsPaired() {
           log->logError("EPPhoneMigrator: Internal build: Faux erase");
           return;
         }
-        queue->after(static_cast<int64_t>(kEraseDelaySeconds * 1e9), [] {
-          // The migrator holds no statemachine facilities; the erase takes the ones in force.
-          auto step = VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce());
+        queue->after(static_cast<int64_t>(kEraseDelaySeconds * 1e9), [facilities] {
+          auto step = VKRecoveryStepObliterate::init(facilities);
           step->setObliterationEnabled();
           step->setPreserveESimEnabled();
           step->obliterationTrigger("migrationFailed");

@@ -28,6 +28,7 @@ struct EPPhoneMigrator::State {
   std::shared_ptr<VKRegistryServer> registry;
   std::shared_ptr<EPKeymaster> keymaster;
   VKMigrationFacilities facilities;
+  VKStateMachineFacilities stateMachineFacilities;
   std::shared_ptr<VKRootCommander> rootCommander;
   platform::DispatchQueueRef queue;
   std::shared_ptr<EPSetServiceDisconnection> disconnector;

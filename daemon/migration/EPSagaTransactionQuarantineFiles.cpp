@@ -4,6 +4,7 @@
 #include "daemon/migration/EPSagaServiceNames.h"
 #include "daemon/migration/EPServiceRegistry.h"
 
+#include <functional>
 #include <optional>
 
 namespace {
@@ -29,6 +30,15 @@ std::optional<Inputs> inputsOf(const EPRoutingSlipEntryRef& entry, const std::sh
   return Inputs{std::move(commander), *store};
 }
 
+// Brings the store's data back, then reports; the undo's error joins the entry's.
+void unquarantineThenReport(const Inputs& inputs, const EPRoutingSlipEntryRef& entry, std::function<void()> report) {
+  inputs.commander->unquarantineDataWithStoreUUID_services_queue_completion(
+      inputs.store, std::nullopt, entry->queue(), [entry, report = std::move(report)](const platform::ErrorRef& error) {
+        entry->addError(error);
+        report();
+      });
+}
+
 }  // namespace
 
 void EPSagaTransactionQuarantineFiles::beginTransactionWithRoutingSlipEntry_serviceRegistry(
@@ -39,23 +49,16 @@ void EPSagaTransactionQuarantineFiles::beginTransactionWithRoutingSlipEntry_serv
     reportCompletionOnQueueOf(entry);
     return;
   }
-  const auto& commander = inputs->commander;
-  const auto& store = inputs->store;
   auto self = std::static_pointer_cast<EPSagaTransactionQuarantineFiles>(shared_from_this());
-  auto queue = entry->queue();
-  commander->quarantineDataWithStoreUUID_services_queue_completion(
-      store, std::nullopt, queue, [self, entry, commander, store, queue](const platform::ErrorRef& error) {
+  inputs->commander->quarantineDataWithStoreUUID_services_queue_completion(
+      inputs->store, std::nullopt, entry->queue(), [self, entry, inputs = *inputs](const platform::ErrorRef& error) {
         if (!error) {
           self->reportCompletion();
           return;
         }
         entry->addError(error);
         // Nothing may stay half-moved.
-        commander->unquarantineDataWithStoreUUID_services_queue_completion(
-            store, std::nullopt, queue, [self, entry](const platform::ErrorRef& undoError) {
-              entry->addError(undoError);
-              self->reportCompletion();
-            });
+        unquarantineThenReport(inputs, entry, [self] { self->reportCompletion(); });
       });
 }
 
@@ -67,14 +70,8 @@ void EPSagaTransactionQuarantineFiles::beginRollbackWithRoutingSlipEntry_service
     reportCompletionOnQueueOf(entry);
     return;
   }
-  const auto& commander = inputs->commander;
-  const auto& store = inputs->store;
   auto self = std::static_pointer_cast<EPSagaTransactionQuarantineFiles>(shared_from_this());
-  commander->unquarantineDataWithStoreUUID_services_queue_completion(
-      store, std::nullopt, entry->queue(), [self, entry](const platform::ErrorRef& error) {
-        entry->addError(error);
-        self->reportCompletion();
-      });
+  unquarantineThenReport(*inputs, entry, [self] { self->reportCompletion(); });
 }
 
 void EPSagaTransactionDeleteQuarantinedFiles::beginTransactionWithRoutingSlipEntry_serviceRegistry(
@@ -96,7 +93,5 @@ void EPSagaTransactionDeleteQuarantinedFiles::beginTransactionWithRoutingSlipEnt
 void EPSagaTransactionDeleteQuarantinedFiles::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
   takeEntryQueue(entry, __func__);
-  entry->addError(platform::Error::withDescription(kErrorDomain, 0, "Unable to rollback"));
-  entry->persist();
-  reportCompletionOnQueueOf(entry);
+  reportRollbackImpossible(entry, kErrorDomain);
 }

@@ -29,7 +29,5 @@ void EPSagaTransactionUnpairBluetoothDevice::unpairer_didFinishUnpairingDevices(
 void EPSagaTransactionUnpairBluetoothDevice::beginRollbackWithRoutingSlipEntry_serviceRegistry(
     const EPRoutingSlipEntryRef& entry, const std::shared_ptr<EPServiceRegistry>&) {
   takeEntryQueue(entry, __func__);
-  entry->addError(platform::Error::withDescription(kErrorDomain, 0, "Unable to rollback"));
-  entry->persist();
-  reportCompletionOnQueueOf(entry);
+  reportRollbackImpossible(entry, kErrorDomain);
 }

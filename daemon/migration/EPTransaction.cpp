@@ -16,3 +16,10 @@ void EPTransaction::reportCompletionOnQueueOf(const std::shared_ptr<EPRoutingSli
   }
   queue->async([self] { self->reportCompletion(); });
 }
+
+void EPTransaction::reportRollbackImpossible(const std::shared_ptr<EPRoutingSlipEntry>& entry,
+                                             const char* errorDomain) {
+  entry->addError(platform::Error::withDescription(errorDomain, 0, "Unable to rollback"));
+  entry->persist();
+  reportCompletionOnQueueOf(entry);
+}

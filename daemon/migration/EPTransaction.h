@@ -52,6 +52,9 @@ class EPTransaction : public std::enable_shared_from_this<EPTransaction> {
   // At the top of each begin (given its __func__): binds the step's check to the entry's
   // queue and checks it.
   void takeEntryQueue(const std::shared_ptr<EPRoutingSlipEntry>& entry, const char* begin);
+  // The rollback of a step that cannot undo its work: the entry keeps why, then the step
+  // reports from the entry's queue.
+  void reportRollbackImpossible(const std::shared_ptr<EPRoutingSlipEntry>& entry, const char* errorDomain);
 
   platform::SequenceChecker _sequence{"EPTransaction", nullptr};
 

@@ -2,12 +2,6 @@
 
 #include "platform/runtime/format.h"
 
-std::shared_ptr<VKRecoveryStepBackup> VKRecoveryStepBackup::initWithPairedVKDeviceID(const platform::UUID& pairingID) {
-  auto step = std::make_shared<VKRecoveryStepBackup>();
-  step->setDeviceID(pairingID);
-  return step;
-}
-
 std::string VKRecoveryStepBackup::description() const {
   return platform::format("%@ VKPairingID: %@", className(), deviceIDString());
 }

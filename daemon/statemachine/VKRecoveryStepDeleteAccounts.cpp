@@ -14,7 +14,3 @@ double VKRecoveryStepDeleteAccounts::start(const std::shared_ptr<VKRecoveryManag
 std::vector<std::string> VKRecoveryStepDeleteAccounts::dependencies() const {
   return {VKRecoveryStepNames::kMXRUnpairStartQS};
 }
-
-std::shared_ptr<platform::SecureCoding> VKRecoveryStepDeleteAccounts::decode(platform::KeyedUnarchiver&) {
-  return create();
-}

@@ -4,13 +4,6 @@
 #include "framework/veskregistry/VKLogging.h"
 #include "platform/runtime/format.h"
 
-std::shared_ptr<VKRecoveryStepDeletePairingStore> VKRecoveryStepDeletePairingStore::initWithPairedVKDeviceID(
-    const platform::UUID& pairingID) {
-  auto step = std::make_shared<VKRecoveryStepDeletePairingStore>();
-  step->setDeviceID(pairingID);
-  return step;
-}
-
 std::string VKRecoveryStepDeletePairingStore::description() const {
   return platform::format("%@ VKPairingID: %@", className(), deviceIDString());
 }

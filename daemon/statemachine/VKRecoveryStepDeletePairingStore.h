@@ -1,23 +1,19 @@
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "daemon/statemachine/VKRecoveryStepKinds.h"
 
 // The pairing store is not deleted from the watch by this step.
-class VKRecoveryStepDeletePairingStore : public VKRecoveryDeviceStep {
+class VKRecoveryStepDeletePairingStore
+    : public VKRecoveryStepClass<VKRecoveryStepDeletePairingStore, VKRecoveryDeviceStep,
+                                 VKRecoveryStepNames::kDeletePairingStore> {
  public:
-  static constexpr const char* kClassName = "VKRecoveryStepDeletePairingStore";
-  static std::shared_ptr<VKRecoveryStepDeletePairingStore> initWithPairedVKDeviceID(const platform::UUID& pairingID);
-  std::string className() const override { return kClassName; }
-  static std::shared_ptr<platform::SecureCoding> decode(platform::KeyedUnarchiver& coder) {
-    return decodeDeviceStep<VKRecoveryStepDeletePairingStore>(coder);
+  static std::shared_ptr<VKRecoveryStepDeletePairingStore> initWithPairedVKDeviceID(const platform::UUID& pairingID) {
+    return withDeviceID(pairingID);
   }
-  static constexpr platform::ClassDescriptor kDescriptor{kClassName, &decode};
 
   double start(const std::shared_ptr<VKRecoveryManagerStepDelegate>& operation) override;
   std::string description() const override;

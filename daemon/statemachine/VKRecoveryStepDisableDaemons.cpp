@@ -15,7 +15,3 @@ std::vector<std::string> VKRecoveryStepDisableDaemons::dependencies() const {
   return {VKRecoveryStepNames::kBackup, VKRecoveryStepNames::kTriggerHealthSync, VKRecoveryStepNames::kVelmoraReset,
           VKRecoveryStepNames::kNuvariDeletePaymentCards, VKRecoveryStepNames::kDeleteAccounts};
 }
-
-std::shared_ptr<platform::SecureCoding> VKRecoveryStepDisableDaemons::decode(platform::KeyedUnarchiver&) {
-  return create();
-}

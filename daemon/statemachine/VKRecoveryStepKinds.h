@@ -8,10 +8,12 @@
 #include <string>
 
 #include "daemon/statemachine/VKRecoveryManager.h"
+#include "daemon/statemachine/VKRecoveryStepNames.h"
+#include "platform/runtime/format.h"
 #include "platform/runtime/uuid.h"
 
-// The two shapes of the small recovery steps, and the weak link through which a step
-// reports to its running operation.
+// The two shapes of the small recovery steps, what a step class has only by its name, and
+// the weak link through which a step reports to its running operation.
 
 // A weak reference to the running operation; a report through a link that has gone does
 // nothing.
@@ -46,6 +48,12 @@ class VKRecoveryFieldlessStep : public VKRecoveryStep {
   }
   size_t hash() const { return 0; }
   void encodeWithCoder(platform::KeyedArchiver&) const override {}
+
+ protected:
+  template <typename T>
+  static std::shared_ptr<platform::SecureCoding> decodeAs(platform::KeyedUnarchiver&) {
+    return std::make_shared<T>();
+  }
 };
 
 // Persists one device id under "deviceID"; equal to an object of its class or a subclass
@@ -81,7 +89,7 @@ class VKRecoveryDeviceStep : public VKRecoveryStep {
 
  protected:
   template <typename T>
-  static std::shared_ptr<platform::SecureCoding> decodeDeviceStep(platform::KeyedUnarchiver& coder) {
+  static std::shared_ptr<platform::SecureCoding> decodeAs(platform::KeyedUnarchiver& coder) {
     auto step = std::make_shared<T>();
     step->setDeviceID(coder.decodeUUIDForKey("deviceID"));
     if (coder.hasFailed()) return nullptr;
@@ -95,8 +103,46 @@ class VKRecoveryDeviceStep : public VKRecoveryStep {
   std::optional<platform::UUID> _deviceID;
 };
 
+// What a step class of one of the two shapes has only by its name: `kClassName` (its
+// VKRecoveryStepNames entry, the name recovery files hold), className(), a factory and the
+// class-table descriptor, whose decode rebuilds what the shape persists.
+template <typename Self, typename Shape, const char* Name>
+class VKRecoveryStepClass : public Shape {
+ public:
+  static constexpr const char* kClassName = Name;
+  std::string className() const override { return kClassName; }
+  static std::shared_ptr<Self> create() { return std::make_shared<Self>(); }
+  static std::shared_ptr<platform::SecureCoding> decode(platform::KeyedUnarchiver& coder) {
+    return Shape::template decodeAs<Self>(coder);
+  }
+  static constexpr platform::ClassDescriptor kDescriptor{Name, &decode};
+
+ protected:
+  // A device step for the id.
+  static std::shared_ptr<Self> withDeviceID(const platform::UUID& id) {
+    auto step = create();
+    step->setDeviceID(id);
+    return step;
+  }
+};
+
 // The "bluetoothUUID" value of a migration dictionary, when it holds a UUID.
 std::optional<platform::UUID> VKRecoveryMigrationBluetoothUUID(const platform::Value::Dictionary& parameters);
+
+// A step read from old recovery files only: it does nothing, and migration replaces it by
+// `Replacement`, a device step for the migration's "bluetoothUUID".
+template <typename Self, const char* Name, typename Replacement>
+class VKRecoveryStepReplacedByDeviceStep : public VKRecoveryStepClass<Self, VKRecoveryFieldlessStep, Name> {
+ public:
+  double start(const std::shared_ptr<VKRecoveryManagerStepDelegate>&) override { return 0; }
+  std::string description() const override { return platform::format("%@ [DEPRECATED]", this->className()); }
+  bool implements_migrateWithDictionary() const override { return true; }
+  VKRecoveryStep::Migration migrateWithDictionary(const platform::Value::Dictionary& parameters) override {
+    auto replacement = std::make_shared<Replacement>();
+    replacement->setDeviceID(VKRecoveryMigrationBluetoothUUID(parameters));
+    return {VKRecoveryStep::Migration::kReplaced, replacement};
+  }
+};
 
 // Registers the descriptors of every recovery step class (idempotent).
 void VKRegisterRecoveryStepClasses(platform::ClassTable& table = platform::ClassTable::shared());

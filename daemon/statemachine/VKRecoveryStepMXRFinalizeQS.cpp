@@ -5,13 +5,6 @@
 #include "platform/mxr/mxr.h"
 #include "platform/runtime/format.h"
 
-std::shared_ptr<VKRecoveryStepMXRFinalizeQS> VKRecoveryStepMXRFinalizeQS::initWithPairedBluetoothDeviceID(
-    const platform::UUID& bluetoothID) {
-  auto step = std::make_shared<VKRecoveryStepMXRFinalizeQS>();
-  step->setDeviceID(bluetoothID);
-  return step;
-}
-
 std::string VKRecoveryStepMXRFinalizeQS::description() const {
   return platform::format("%@ btID:%@", className(), deviceIDString());
 }

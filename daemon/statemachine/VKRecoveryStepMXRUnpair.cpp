@@ -13,13 +13,6 @@ void logIfError(const platform::ErrorRef& error) {
 }
 }  // namespace
 
-std::shared_ptr<VKRecoveryStepMXRUnpair> VKRecoveryStepMXRUnpair::initWithPairedBluetoothDeviceID(
-    const platform::UUID& bluetoothID) {
-  auto step = std::make_shared<VKRecoveryStepMXRUnpair>();
-  step->setDeviceID(bluetoothID);
-  return step;
-}
-
 std::string VKRecoveryStepMXRUnpair::description() const {
   return platform::format("%@ BluetoothPairingID: %@", className(), deviceIDString());
 }

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,15 +9,12 @@
 
 // Removes the device from the messaging service's local pairing: delete (waited for at most
 // 120 s), then stop, then unpair.
-class VKRecoveryStepMXRUnpair : public VKRecoveryDeviceStep {
+class VKRecoveryStepMXRUnpair
+    : public VKRecoveryStepClass<VKRecoveryStepMXRUnpair, VKRecoveryDeviceStep, VKRecoveryStepNames::kMXRUnpair> {
  public:
-  static constexpr const char* kClassName = "VKRecoveryStepMXRUnpair";
-  static std::shared_ptr<VKRecoveryStepMXRUnpair> initWithPairedBluetoothDeviceID(const platform::UUID& bluetoothID);
-  std::string className() const override { return kClassName; }
-  static std::shared_ptr<platform::SecureCoding> decode(platform::KeyedUnarchiver& coder) {
-    return decodeDeviceStep<VKRecoveryStepMXRUnpair>(coder);
+  static std::shared_ptr<VKRecoveryStepMXRUnpair> initWithPairedBluetoothDeviceID(const platform::UUID& bluetoothID) {
+    return withDeviceID(bluetoothID);
   }
-  static constexpr platform::ClassDescriptor kDescriptor{kClassName, &decode};
 
   double start(const std::shared_ptr<VKRecoveryManagerStepDelegate>& operation) override;
   static constexpr double kTimeoutSeconds = 120;

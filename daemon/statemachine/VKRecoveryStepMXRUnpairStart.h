@@ -1,24 +1,9 @@
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
-
 #include "daemon/statemachine/VKRecoveryStepKinds.h"
+#include "daemon/statemachine/VKRecoveryStepMXRUnpairStartQS.h"
 
 // Read from old recovery files only; migration turns it into VKRecoveryStepMXRUnpairStartQS.
-class VKRecoveryStepMXRUnpairStart : public VKRecoveryFieldlessStep {
- public:
-  static constexpr const char* kClassName = "VKRecoveryStepMXRUnpairStart";
-  static std::shared_ptr<VKRecoveryStepMXRUnpairStart> create() { return std::make_shared<VKRecoveryStepMXRUnpairStart>(); }
-  std::string className() const override { return kClassName; }
-  static std::shared_ptr<platform::SecureCoding> decode(platform::KeyedUnarchiver& coder);
-  static constexpr platform::ClassDescriptor kDescriptor{kClassName, &decode};
-
-  double start(const std::shared_ptr<VKRecoveryManagerStepDelegate>& operation) override;
-  std::string description() const override;
-  bool implements_migrateWithDictionary() const override { return true; }
-  Migration migrateWithDictionary(const platform::Value::Dictionary& parameters) override;
-};
+class VKRecoveryStepMXRUnpairStart
+    : public VKRecoveryStepReplacedByDeviceStep<VKRecoveryStepMXRUnpairStart, VKRecoveryStepNames::kMXRUnpairStart,
+                                                VKRecoveryStepMXRUnpairStartQS> {};

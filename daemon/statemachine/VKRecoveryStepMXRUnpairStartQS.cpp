@@ -4,13 +4,6 @@
 #include "platform/mxr/mxr.h"
 #include "platform/runtime/format.h"
 
-std::shared_ptr<VKRecoveryStepMXRUnpairStartQS> VKRecoveryStepMXRUnpairStartQS::initWithPairedBluetoothDeviceID(
-    const platform::UUID& bluetoothID) {
-  auto step = std::make_shared<VKRecoveryStepMXRUnpairStartQS>();
-  step->setDeviceID(bluetoothID);
-  return step;
-}
-
 std::string VKRecoveryStepMXRUnpairStartQS::description() const {
   return platform::format("%@ btID:%@", className(), deviceIDString());
 }

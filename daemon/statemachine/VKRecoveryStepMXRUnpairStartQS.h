@@ -1,23 +1,19 @@
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "daemon/statemachine/VKRecoveryStepKinds.h"
 
 // Starts the messaging-service unpair of the device, then triggers the final deregistration.
-class VKRecoveryStepMXRUnpairStartQS : public VKRecoveryDeviceStep {
+class VKRecoveryStepMXRUnpairStartQS
+    : public VKRecoveryStepClass<VKRecoveryStepMXRUnpairStartQS, VKRecoveryDeviceStep,
+                                 VKRecoveryStepNames::kMXRUnpairStartQS> {
  public:
-  static constexpr const char* kClassName = "VKRecoveryStepMXRUnpairStartQS";
-  static std::shared_ptr<VKRecoveryStepMXRUnpairStartQS> initWithPairedBluetoothDeviceID(const platform::UUID& bluetoothID);
-  std::string className() const override { return kClassName; }
-  static std::shared_ptr<platform::SecureCoding> decode(platform::KeyedUnarchiver& coder) {
-    return decodeDeviceStep<VKRecoveryStepMXRUnpairStartQS>(coder);
+  static std::shared_ptr<VKRecoveryStepMXRUnpairStartQS> initWithPairedBluetoothDeviceID(
+      const platform::UUID& bluetoothID) {
+    return withDeviceID(bluetoothID);
   }
-  static constexpr platform::ClassDescriptor kDescriptor{kClassName, &decode};
 
   double start(const std::shared_ptr<VKRecoveryManagerStepDelegate>& operation) override;
   static constexpr double kTimeoutSeconds = 50;

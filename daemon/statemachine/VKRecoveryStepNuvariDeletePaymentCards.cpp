@@ -6,7 +6,3 @@ double VKRecoveryStepNuvariDeletePaymentCards::start(const std::shared_ptr<VKRec
   vk_daemon_log()->logDefault("VKRecovery: Nuvari card deletion not implemented on wobbet or simulator");
   return 0;
 }
-
-std::shared_ptr<platform::SecureCoding> VKRecoveryStepNuvariDeletePaymentCards::decode(platform::KeyedUnarchiver&) {
-  return create();
-}

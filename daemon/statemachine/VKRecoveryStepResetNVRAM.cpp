@@ -21,7 +21,3 @@ void VKRecoveryStepResetNVRAM::invalidate() {
   std::lock_guard<std::mutex> lock(_clientMutex);
   _client.reset();
 }
-
-std::shared_ptr<platform::SecureCoding> VKRecoveryStepResetNVRAM::decode(platform::KeyedUnarchiver&) {
-  return create();
-}

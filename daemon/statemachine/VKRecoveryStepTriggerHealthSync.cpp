@@ -7,7 +7,3 @@ double VKRecoveryStepTriggerHealthSync::start(const std::shared_ptr<VKRecoveryMa
 std::vector<std::string> VKRecoveryStepTriggerHealthSync::dependencies() const {
   return {VKRecoveryStepNames::kMXRUnpairStartQS};
 }
-
-std::shared_ptr<platform::SecureCoding> VKRecoveryStepTriggerHealthSync::decode(platform::KeyedUnarchiver&) {
-  return create();
-}

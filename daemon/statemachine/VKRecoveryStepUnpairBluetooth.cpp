@@ -23,13 +23,6 @@ class VKRecoveryStepUnpairBluetooth::Delegate : public platform::bluetooth::Peri
   std::weak_ptr<VKRecoveryStepUnpairBluetooth> step_;
 };
 
-std::shared_ptr<VKRecoveryStepUnpairBluetooth> VKRecoveryStepUnpairBluetooth::initWithPairedBluetoothDeviceID(
-    const platform::UUID& bluetoothID) {
-  auto step = std::make_shared<VKRecoveryStepUnpairBluetooth>();
-  step->setDeviceID(bluetoothID);
-  return step;
-}
-
 std::string VKRecoveryStepUnpairBluetooth::description() const {
   return platform::format("%@ BluetoothPairingID: %@", className(), deviceIDString());
 }

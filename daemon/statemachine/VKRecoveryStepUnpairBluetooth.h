@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,15 +11,14 @@
 // Removes the Bluetooth pairing with the device once the radio is powered on.
 // Reached from more than one queue (its owner's, the recovery operation that runs it, the
 // global queues its completions come on), so its lock stays.
-class VKRecoveryStepUnpairBluetooth : public VKRecoveryDeviceStep {
+class VKRecoveryStepUnpairBluetooth
+    : public VKRecoveryStepClass<VKRecoveryStepUnpairBluetooth, VKRecoveryDeviceStep,
+                                 VKRecoveryStepNames::kUnpairBluetooth> {
  public:
-  static constexpr const char* kClassName = "VKRecoveryStepUnpairBluetooth";
-  static std::shared_ptr<VKRecoveryStepUnpairBluetooth> initWithPairedBluetoothDeviceID(const platform::UUID& bluetoothID);
-  std::string className() const override { return kClassName; }
-  static std::shared_ptr<platform::SecureCoding> decode(platform::KeyedUnarchiver& coder) {
-    return decodeDeviceStep<VKRecoveryStepUnpairBluetooth>(coder);
+  static std::shared_ptr<VKRecoveryStepUnpairBluetooth> initWithPairedBluetoothDeviceID(
+      const platform::UUID& bluetoothID) {
+    return withDeviceID(bluetoothID);
   }
-  static constexpr platform::ClassDescriptor kDescriptor{kClassName, &decode};
 
   double start(const std::shared_ptr<VKRecoveryManagerStepDelegate>& operation) override;
   static constexpr double kTimeoutSeconds = 60;

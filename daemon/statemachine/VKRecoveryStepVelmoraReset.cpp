@@ -62,7 +62,3 @@ void VKRecoveryStepVelmoraReset::invalidate() {
   }
   if (element && observer) element->unregisterAppletDeletionObserver(observer.get());
 }
-
-std::shared_ptr<platform::SecureCoding> VKRecoveryStepVelmoraReset::decode(platform::KeyedUnarchiver&) {
-  return create();
-}

@@ -1,10 +1,7 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <vector>
 
 #include "daemon/statemachine/VKRecoveryStepKinds.h"
 #include "platform/secureelement/secure_element.h"
@@ -12,14 +9,10 @@
 // Marks every secure-element payment applet for deletion; done when the deletion ends.
 // Reached from more than one queue (its owner's, the recovery operation that runs it, the
 // global queues its completions come on), so its lock stays.
-class VKRecoveryStepVelmoraReset : public VKRecoveryFieldlessStep {
+class VKRecoveryStepVelmoraReset
+    : public VKRecoveryStepClass<VKRecoveryStepVelmoraReset, VKRecoveryFieldlessStep,
+                                 VKRecoveryStepNames::kVelmoraReset> {
  public:
-  static constexpr const char* kClassName = "VKRecoveryStepVelmoraReset";
-  static std::shared_ptr<VKRecoveryStepVelmoraReset> create() { return std::make_shared<VKRecoveryStepVelmoraReset>(); }
-  std::string className() const override { return kClassName; }
-  static std::shared_ptr<platform::SecureCoding> decode(platform::KeyedUnarchiver& coder);
-  static constexpr platform::ClassDescriptor kDescriptor{kClassName, &decode};
-
   double start(const std::shared_ptr<VKRecoveryManagerStepDelegate>& operation) override;
   static constexpr double kTimeoutSeconds = 750;
   bool implements_invalidate() const override { return true; }

@@ -14,10 +14,13 @@ class VKKeyedUnarchiver {
       platform::ErrorRef* error = nullptr) {
     return platform::KeyedUnarchiver::unarchivedObjectOfClasses(allowed, data, error);
   }
+  // `context`: what the decoded classes are made with beyond the archive (none by default).
   template <typename T>
   static std::shared_ptr<T> unarchivedObjectOfClass_fromData(std::string_view className,
                                                              const platform::Data& data,
-                                                             platform::ErrorRef* error = nullptr) {
-    return platform::KeyedUnarchiver::unarchivedObjectOfClass<T>(className, data, error);
+                                                             platform::ErrorRef* error = nullptr,
+                                                             const platform::DecodingContext* context = nullptr) {
+    return platform::KeyedUnarchiver::unarchivedObjectOfClass<T>(className, data, error,
+                                                                 platform::ClassTable::shared(), context);
   }
 };

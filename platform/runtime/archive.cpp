@@ -731,6 +731,7 @@ ErrorRef KeyedArchiver::error() const { return state_->error; }
 
 struct KeyedUnarchiver::State {
   const ClassTable* table = nullptr;
+  const DecodingContext* context = nullptr;
   ErrorRef error;
   void fail(ErrorRef e) {
     if (!error) error = std::move(e);
@@ -746,9 +747,12 @@ ErrorRef KeyedUnarchiver::wrongClassError(std::string_view expected) {
   return illTyped("The root object is not a " + printable(expected));
 }
 
+const DecodingContext* KeyedUnarchiver::decodingContext() const { return state_->context; }
+
 SecureCodingRef KeyedUnarchiver::unarchivedObjectOfClasses(const ClassNames& allowed,
                                                            const Data& data, ErrorRef* error,
-                                                           const ClassTable& table) {
+                                                           const ClassTable& table,
+                                                           const DecodingContext* context) {
   try {
     json doc;
     ErrorRef failure;
@@ -763,6 +767,7 @@ SecureCodingRef KeyedUnarchiver::unarchivedObjectOfClasses(const ClassNames& all
     }
     State state;
     state.table = &table;
+    state.context = context;
     SecureCodingRef object = decodeObjectNode(&state, *root, allowed, 1);
     if (state.error || !object) {
       report(error, state.error ? state.error

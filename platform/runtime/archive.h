@@ -39,6 +39,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -175,19 +177,41 @@ class KeyedArchiver {
   int depth_;
 };
 
+// What the caller of one decode hands the classes' decode functions, one value per type:
+// what the objects they rebuild are made with but the archive does not hold (a module's
+// facilities). The values must outlive the decode call.
+class DecodingContext {
+ public:
+  template <typename T>
+  DecodingContext& set(const T& value) {
+    values_[std::type_index(typeid(T))] = &value;
+    return *this;
+  }
+  template <typename T>
+  const T* find() const {
+    auto it = values_.find(std::type_index(typeid(T)));
+    return it == values_.end() ? nullptr : static_cast<const T*>(it->second);
+  }
+
+ private:
+  std::map<std::type_index, const void*> values_;
+};
+
 class KeyedUnarchiver {
  public:
   // The root object, if its class is one of `allowed`; nullptr and *error otherwise.
   static SecureCodingRef unarchivedObjectOfClasses(const ClassNames& allowed, const Data& data,
                                                    ErrorRef* error = nullptr,
-                                                   const ClassTable& table = ClassTable::shared());
+                                                   const ClassTable& table = ClassTable::shared(),
+                                                   const DecodingContext* context = nullptr);
   // The root object as T (a root of an allowed class that is not a T fails as ill-typed).
   template <typename T>
   static std::shared_ptr<T> unarchivedObjectOfClass(std::string_view className, const Data& data,
                                                     ErrorRef* error = nullptr,
-                                                    const ClassTable& table = ClassTable::shared()) {
+                                                    const ClassTable& table = ClassTable::shared(),
+                                                    const DecodingContext* context = nullptr) {
     SecureCodingRef object =
-        unarchivedObjectOfClasses(ClassNames{std::string(className)}, data, error, table);
+        unarchivedObjectOfClasses(ClassNames{std::string(className)}, data, error, table, context);
     auto typed = std::dynamic_pointer_cast<T>(object);
     if (object && !typed && error) *error = wrongClassError(className);
     return typed;
@@ -199,6 +223,13 @@ class KeyedUnarchiver {
                                                        ErrorRef* error = nullptr);
 
   bool containsValueForKey(const std::string& key) const;
+
+  // The caller's value of type T for this decode; nullptr when it handed none.
+  template <typename T>
+  const T* context() const {
+    const DecodingContext* all = decodingContext();
+    return all ? all->find<T>() : nullptr;
+  }
 
   // Absent keys answer the default (0, false, nullopt, nullptr) without an error; a value
   // of another type fails the archive. Integer reads take any integer node whose value
@@ -267,6 +298,7 @@ class KeyedUnarchiver {
   KeyedUnarchiver(State* state, const nlohmann::json* fields, int depth);
 
   static ErrorRef wrongClassError(std::string_view expected);
+  const DecodingContext* decodingContext() const;
   static SecureCodingRef decodeObjectNode(State* state, const nlohmann::json& node,
                                           const ClassNames& allowed, int depth);
 

@@ -502,6 +502,7 @@ TEST_F(PeerLinkTest, TheUnpairRequestWhilePairedForcesObliterationAndStartsRecov
 
 TEST_F(PeerLinkTest, AnObliteratingUnpairWithoutAnEraseStepWipesAtOnce) {
   VKAccountsManager::sharedInstance()->setProcessKiller([](const std::string&) {});
+  stateMachine_.deviceErase().setObliterateStatus(platform::deviceerase::kEraseNotSupported);
   onDaemon([&] {
     daemon_
         ->remoteObject_receivedUnpairRequestWithAdvertisedName_shouldObliterate_shouldBrick_shouldPreserveESim_withPairingFailureCode_withAbortReason_withRequestIdentifier_fromMXRBTUUID(
@@ -510,8 +511,9 @@ TEST_F(PeerLinkTest, AnObliteratingUnpairWithoutAnEraseStepWipesAtOnce) {
   env_.advance(30);
   EXPECT_EQ(logs_.count("VKRecovery: Triggering obliteration with options"), 1u);
   EXPECT_TRUE(logs_.contains("NoRecoveryFailsafe"));
-  // This host's erase backend refuses: nothing is erased.
+  // The erase backend refuses: nothing is erased.
   EXPECT_TRUE(logs_.contains("VKRecovery: Obliteration failure"));
+  EXPECT_EQ(stateMachine_.deviceErase().obliterations().size(), 1u);
   // The made step is not added to the manager.
   EXPECT_FALSE(manager_->objectForKeyedSubscript(VKRecoveryStepObliterate::kClassName));
   EXPECT_TRUE(manager_->isRecoveryRequested());

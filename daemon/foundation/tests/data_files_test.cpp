@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/foundation/VKLocalPropertyMonitor.h"
 #include "daemon/foundation/testing/FakeStateMachineServices.h"
 #include "framework/veskregistry/VKDataFileHistoryHelpers.h"
 #include "framework/veskregistry/VKDataFilePaths.h"
@@ -54,13 +55,14 @@ class DataFilesTest : public ::testing::Test {
   platform::testing::TempDir dir;
   platform::testing::LogCapture logs;
   RecordingRecoveryManagerLoader loader;
+  const VKFoundationFacilities facilities = VKFoundationFacilities::inForce();
   UUID bluetoothID = UUID::random();
   UUID pairingID = UUID::random();
   std::string legacyPath;
 };
 
 TEST_F(DataFilesTest, WithoutLegacyFilesNothingHappens) {
-  EXPECT_TRUE(VKDataFileHelpers::migrateFromPreQuickSwitch(loader.loader()));
+  EXPECT_TRUE(VKDataFileHelpers::migrateFromPreQuickSwitch(loader.loader(), facilities));
   VKDeviceCollectionHistory history;
   VKSecureDevicePropertyStore store;
   EXPECT_TRUE(VKDataFileHelpers::migrateFromPreQuickSwitchSecure_withSecureProperties(history, store));
@@ -71,9 +73,12 @@ TEST_F(DataFilesTest, WithoutLegacyFilesNothingHappens) {
 TEST_F(DataFilesTest, ALegacyWatchIsImportedActiveWithItsStateMachineAndRecoveryManager) {
   loader.manager = std::make_shared<FakeRecoveryManager>();
   loader.manager->needsMigration = true;
-  write(legacyPath, legacyFile(pairingID));
+  // The file's monitor is rebuilt with the facilities the import is handed.
+  auto file = legacyFile(pairingID);
+  file.localPropertyMonitor = VKLocalPropertyMonitor::create(facilities);
+  write(legacyPath, file);
 
-  EXPECT_TRUE(VKDataFileHelpers::migrateFromPreQuickSwitch(loader.loader()));
+  EXPECT_TRUE(VKDataFileHelpers::migrateFromPreQuickSwitch(loader.loader(), facilities));
   EXPECT_FALSE(platform::files::fileExists(legacyPath));
   EXPECT_TRUE(logs.contains("Data migrator ran with success=YES"));
   EXPECT_TRUE(logs.contains("Dropping unexpected secure property"));
@@ -100,13 +105,13 @@ TEST_F(DataFilesTest, ALegacyWatchIsImportedActiveWithItsStateMachineAndRecovery
   EXPECT_EQ(loader.manager->migratedWith, bluetoothID);
   EXPECT_EQ(loader.manager->stepsPath, VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(pairingID));
 
-  EXPECT_TRUE(VKDataFileHelpers::migrateFromPreQuickSwitch(loader.loader())) << "nothing left to do";
+  EXPECT_TRUE(VKDataFileHelpers::migrateFromPreQuickSwitch(loader.loader(), facilities)) << "nothing left to do";
   EXPECT_EQ(loader.requests().size(), 1u);
 }
 
 TEST_F(DataFilesTest, AWatchWithoutPairingIDLeavesAnEmptyHistory) {
   write(legacyPath, legacyFile(std::nullopt));
-  EXPECT_TRUE(VKDataFileHelpers::migrateFromPreQuickSwitch(loader.loader()));
+  EXPECT_TRUE(VKDataFileHelpers::migrateFromPreQuickSwitch(loader.loader(), facilities));
   EXPECT_FALSE(platform::files::fileExists(legacyPath));
   auto history = VKDataFileHistoryHelpers::unarchiveDeviceHistory();
   ASSERT_TRUE(history);
@@ -119,7 +124,7 @@ TEST_F(DataFilesTest, AFailedStepOrADamagedFileLeavesTheLegacyFileInPlace) {
   write(legacyPath, legacyFile(pairingID));
   ASSERT_TRUE(platform::files::createDirectories(
       VKDataFilePaths::pathToVeskRegistryHistoryActiveStateMachineFile(pairingID) + "/x"));
-  EXPECT_FALSE(VKDataFileHelpers::migrateFromPreQuickSwitch(loader.loader()));
+  EXPECT_FALSE(VKDataFileHelpers::migrateFromPreQuickSwitch(loader.loader(), facilities));
   EXPECT_TRUE(platform::files::fileExists(legacyPath));
   EXPECT_FALSE(platform::files::fileExists(VKDataFilePaths::pathToVeskRegistryHistoryFile()));
   EXPECT_TRUE(logs.contains("writeToFile returned \"NO\""));
@@ -127,12 +132,12 @@ TEST_F(DataFilesTest, AFailedStepOrADamagedFileLeavesTheLegacyFileInPlace) {
   for (const char* damaged : {"{not an archive", "\x01\x02\x03"}) {
     logs.clear();
     ASSERT_TRUE(platform::files::writeFileAtomically(legacyPath, platform::dataFromString(damaged)));
-    EXPECT_FALSE(VKDataFileHelpers::migrateFromPreQuickSwitch(loader.loader()));
+    EXPECT_FALSE(VKDataFileHelpers::migrateFromPreQuickSwitch(loader.loader(), facilities));
     EXPECT_TRUE(logs.contains("corrupt, exception="));
     EXPECT_TRUE(platform::files::fileExists(legacyPath));
   }
   ASSERT_TRUE(platform::files::writeFileAtomically(legacyPath, {}));
-  EXPECT_TRUE(VKDataFileHelpers::migrateFromPreQuickSwitch(loader.loader())) << "an empty file counts as none";
+  EXPECT_TRUE(VKDataFileHelpers::migrateFromPreQuickSwitch(loader.loader(), facilities)) << "an empty file counts as none";
 }
 
 TEST_F(DataFilesTest, SecurePropertiesReachTheDevicesWhoseBluetoothIDTheLegacyFileKnows) {

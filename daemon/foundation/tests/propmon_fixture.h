@@ -15,6 +15,7 @@
 #include "platform/device/system_version.h"
 #include "platform/deviceattributes/sim/simulated_device_attributes.h"
 #include "platform/locale/locale.h"
+#include "platform/runtime/archive.h"
 #include "platform/secureelement/secure_element.h"
 #include "platform/system/sim/simulated_system.h"
 #include "platform/testing/log_capture.h"
@@ -80,6 +81,29 @@ class MonitorTest : public ::testing::Test {
       monitor_->addPropertyObserver(observer_);
     });
     observer_->clear();
+  }
+
+  // Makes the monitor listening for changes, its cache full and the record of what it told
+  // and asked so far cleared.
+  void makeListeningMonitor() {
+    makeMonitor();
+    onDaemonQueue([&] {
+      monitor_->registerForNotifications();
+      monitor_->refreshPropertyCache();
+    });
+    observer_->clear();
+    attributes_.clearQueries();
+  }
+
+  // The monitor rebuilt from its archive with the facilities its decoder is handed (none
+  // when null).
+  static std::shared_ptr<VKLocalPropertyMonitor> decode(const platform::Data& data,
+                                                        const VKFoundationFacilities* facilities,
+                                                        platform::ErrorRef* error) {
+    platform::DecodingContext context;
+    if (facilities) context.set(*facilities);
+    return std::dynamic_pointer_cast<VKLocalPropertyMonitor>(platform::KeyedUnarchiver::unarchivedObjectOfClasses(
+        VKLocalPropertyMonitor::allowedClassesForDecoding(), data, error, platform::ClassTable::shared(), &context));
   }
 
   template <typename F>

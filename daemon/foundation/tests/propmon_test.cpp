@@ -193,13 +193,7 @@ TEST_F(MonitorTest, RegisteringTwiceRegistersOnceAndAgainAfterUnregistering) {
 
 TEST_F(MonitorTest, WatchedAttributeChangeRereadsOnlyThatProperty) {
   attributes_.setAnswer(attr::kUserAssignedDeviceName, Value("Ana's Watch"));
-  makeMonitor();
-  onDaemonQueue([&] {
-    monitor_->registerForNotifications();
-    monitor_->refreshPropertyCache();
-  });
-  observer_->clear();
-  attributes_.clearQueries();
+  makeListeningMonitor();
 
   attributes_.changeAnswer(attr::kUserAssignedDeviceName, Value("Running Watch"));
   env_.runUntilIdle();
@@ -226,13 +220,7 @@ TEST_F(MonitorTest, WatchedAttributeChangeRereadsOnlyThatProperty) {
 }
 
 TEST_F(MonitorTest, LocaleChangeRereadsTheTwoLocaleProperties) {
-  makeMonitor();
-  onDaemonQueue([&] {
-    monitor_->registerForNotifications();
-    monitor_->refreshPropertyCache();
-  });
-  observer_->clear();
-  attributes_.clearQueries();
+  makeListeningMonitor();
 
   locale_.setCurrentLocale("fr_CH");
   env_.runUntilIdle();
@@ -276,12 +264,7 @@ TEST_F(MonitorTest, PasscodePolicyChangePollsOnlyWhenTheAnswerChanges) {
 }
 
 TEST_F(MonitorTest, CellularPlanChangePollsWhileRegistered) {
-  makeMonitor();
-  onDaemonQueue([&] {
-    monitor_->registerForNotifications();
-    monitor_->refreshPropertyCache();
-  });
-  observer_->clear();
+  makeListeningMonitor();
   attributes_.setAnswer(attr::kRegionInfo, Value("LL/A"));  // silently
   ASSERT_TRUE(platform::device::CellularPlanManager::postPlanInfoDidChange());
   env_.runUntilIdle();
@@ -355,14 +338,39 @@ TEST_F(MonitorTest, ArchiveKeepsTheCacheUnderItsKey) {
   platform::ErrorRef error;
   auto data = platform::KeyedArchiver::archivedDataWithRootObject(monitor_, &error);
   ASSERT_TRUE(data) << (error ? error->description() : "");
-  auto decoded = std::dynamic_pointer_cast<VKLocalPropertyMonitor>(
-      platform::KeyedUnarchiver::unarchivedObjectOfClasses(
-          VKLocalPropertyMonitor::allowedClassesForDecoding(), *data, &error));
+  const VKFoundationFacilities facilities = VKFoundationFacilities::inForce();
+  auto decoded = decode(*data, &facilities, &error);
   ASSERT_TRUE(decoded) << (error ? error->description() : "");
   EXPECT_EQ(decoded->propertyCache(), monitor_->propertyCache());
   EXPECT_NE(decoded->description().find("VKDevicePropertySerialNumber=\"C39XK\" "),
             std::string::npos);
   EXPECT_EQ(decoded->description().rfind("VKLocalPropertyMonitor cache: ", 0), 0u);
+}
+
+// A monitor rebuilt from an archive reads the facilities its decoder was handed, not the
+// ones in force; a decoder handed none gets no monitor and says why.
+TEST_F(MonitorTest, ADecodedMonitorReadsTheFacilitiesItsDecoderWasHanded) {
+  attributes_.setAnswer(attr::kSerialNumber, Value("ARCHIVED"));
+  makeMonitor();
+  platform::ErrorRef error;
+  auto data = platform::KeyedArchiver::archivedDataWithRootObject(monitor_, &error);
+  ASSERT_TRUE(data) << (error ? error->description() : "");
+  attributes_.setAnswer(attr::kSerialNumber, Value("HANDED-IN"));
+  const VKFoundationFacilities handedIn = VKFoundationFacilities::inForce();
+
+  platform::deviceattributes::sim::SimulatedDeviceAttributes inForce;
+  inForce.setAnswer(attr::kSerialNumber, Value("IN-FORCE"));
+  auto decoded = decode(*data, &handedIn, &error);
+  ASSERT_TRUE(decoded) << (error ? error->description() : "");
+  EXPECT_EQ(decoded->propertyCache().at(Value(VKDevicePropertySerialNumber)), Value("ARCHIVED"));
+  onDaemonQueue([&] { decoded->pollProperties(); });
+  EXPECT_EQ(subscript(decoded, VKDevicePropertySerialNumber), Value("HANDED-IN"));
+  EXPECT_EQ(inForce.queryCount(attr::kSerialNumber), 0u);
+
+  EXPECT_FALSE(decode(*data, nullptr, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), platform::ArchiveError::kClassFailed);
+  EXPECT_NE(error->description().find("VKLocalPropertyMonitor decoded without facilities"), std::string::npos);
 }
 
 }  // namespace

@@ -69,7 +69,20 @@ class ElectionListener : public EPVeskRegistryStatusCodeElectionDelegate {
                                                 uint32_t) override {}
 };
 
-class ControlStepsTest : public StepFixture {};
+class ControlStepsTest : public StepFixture {
+ protected:
+  // A machine resting in "paired" with a recording owner, offered to the steps as the state
+  // machine service.
+  VKStateMachineRef offerPairedMachine() {
+    auto machine = VKStateMachine::create();
+    machine->setDelegate(machineOwner);
+    machine->state()->setCurrentStateName("paired");
+    services->addService_forName<VKStateMachine>(machine, EPSagaStepServiceName::kStateMachine);
+    return machine;
+  }
+
+  std::shared_ptr<MachineOwner> machineOwner = std::make_shared<MachineOwner>();
+};
 
 TEST_F(ControlStepsTest, StepClassesAreInTheSharedTable) {
   EPSagaTransactionRegisterStepClasses();
@@ -117,11 +130,7 @@ TEST_F(ControlStepsTest, SetDaemonsEnabledRedeliversWheneverItHasJustEnabledAndN
 }
 
 TEST_F(ControlStepsTest, SwitchToCheckStateParksTheMachineAndItsRollbackReleasesIt) {
-  auto machine = VKStateMachine::create();
-  auto machineOwner = std::make_shared<MachineOwner>();
-  machine->setDelegate(machineOwner);
-  machine->state()->setCurrentStateName("paired");
-  services->addService_forName<VKStateMachine>(machine, EPSagaStepServiceName::kStateMachine);
+  auto machine = offerPairedMachine();
 
   sagatest::Script::current().hold = {"fail"};
   auto step = entry("switchToCheckState", EPSagaTransactionSwitchToCheckState::kClass,
@@ -176,11 +185,7 @@ TEST_F(ControlStepsTest, AStepEnteredOffItsSlipsQueueStopsTheProcess) {
 }
 
 TEST_F(ControlStepsTest, SwitchToConfigureStateLeavesAMachineThatIsNotParkedAlone) {
-  auto machine = VKStateMachine::create();
-  auto machineOwner = std::make_shared<MachineOwner>();
-  machine->setDelegate(machineOwner);
-  machine->state()->setCurrentStateName("paired");
-  services->addService_forName<VKStateMachine>(machine, EPSagaStepServiceName::kStateMachine);
+  auto machine = offerPairedMachine();
   auto step = entry("switchToConfigureState", EPSagaTransactionSwitchToCheckState::kClass,
                     {{"shouldSwitchToCheckState", flag(false)}});
   auto slip = start({step});

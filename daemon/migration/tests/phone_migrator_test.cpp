@@ -26,6 +26,7 @@
 #include "daemon/records/VKPBBTMigrationCiphertext.h"
 #include "daemon/records/VKPBBTMigrationOOBRead.h"
 #include "daemon/statemachine/VKRecoveryStepObliterate.h"
+#include "daemon/statemachine/testing/StateMachineTestObjects.h"
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "framework/veskregistry/VKRegistryServer.h"
 #include "platform/keybag/sim/simulated_keybag.h"
@@ -99,9 +100,9 @@ class PhoneMigratorTest : public ::testing::Test, public AirFixtureBase {
   void makeMigrator() {
     onQueue([&] {
       migrator =
-          EPPhoneMigrator::initWithRegistry_keymaster_rootCommander_disconnector_unpairTriggerFile_unlockAssertionManager_updateLastUnpairReason_withQueue_facilities(
+          EPPhoneMigrator::initWithRegistry_keymaster_rootCommander_disconnector_unpairTriggerFile_unlockAssertionManager_updateLastUnpairReason_withQueue_facilities_stateMachineFacilities(
               registry, keymaster, nullptr, nullptr, nullptr, unlock, unpairReason, queue,
-              migration_testing::facilitiesFromSimulations());
+              migration_testing::facilitiesFromSimulations(), stateMachine.facilities());
       migrator->setSagaEntriesBuilderForTesting(&scriptedSaga);
     });
   }
@@ -191,6 +192,24 @@ class PhoneMigratorTest : public ::testing::Test, public AirFixtureBase {
     });
     return results;
   }
+  // The daemon dies while the saga's `held` entry runs, and a new migrator is made.
+  void restartWhileRunning(const char* held) {
+    sagatest::Script::current().hold = {held};
+    begin();
+    EXPECT_TRUE(busy()) << "the held entry keeps the run going";
+    onQueue([&] { migrator.reset(); });
+    sagatest::Script::current().reset();
+    makeMigrator();
+  }
+  // What the daemon's start asks of the migrator: whether it resumed a slip left on disk.
+  bool resumeAtLaunch() {
+    bool resumed = false;
+    onQueue([&] {
+      resumed = migrator->resumeRollbackIfNeededWithMXRCloudService_mxrClassDService_recoveryManager(nullptr, nullptr,
+                                                                                                      nullptr);
+    });
+    return resumed;
+  }
   std::vector<std::string> journal(const std::string& direction) const {
     std::vector<std::string> names;
     for (const auto& line : sagatest::Script::current().journal) {
@@ -201,6 +220,7 @@ class PhoneMigratorTest : public ::testing::Test, public AirFixtureBase {
 
   platform::testing::LogCapture logs;
   platform::system::sim::SimulatedSystem system;
+  StateMachineTestObjects stateMachine;
   ScopedFakeWhirloController whirlo;
   sagatest::SagaServices saga{env};
   const platform::DispatchQueueRef& queue = saga.queue;
@@ -650,6 +670,10 @@ TEST_F(PhoneMigratorTest, FailuresBeforeThePointOfNoReturnRollBackAndAfterItAreR
 }
 
 TEST_F(PhoneMigratorTest, AFailureThatLeavesNothingPairedErasesTheWatchTenSecondsLaterExceptOnInternalInstalls) {
+  // The erase goes through the services the migrator was handed, not through one put in
+  // force after it was made.
+  platform::deviceerase::sim::SimulatedDeviceErase inForceLater;
+  const auto& erased = stateMachine.deviceErase();
   for (bool internal : {false, true}) {
     SCOPED_TRACE(internal ? "internal" : "customer");
     platform::testing::LogCapture caseLogs;
@@ -665,19 +689,16 @@ TEST_F(PhoneMigratorTest, AFailureThatLeavesNothingPairedErasesTheWatchTenSecond
     env.advance(1);
     EXPECT_EQ(caseLogs.contains("VKRecovery: Triggering obliteration"), !internal);
     EXPECT_EQ(caseLogs.contains("migrationFailed"), !internal);
+    // The customer case erased once; the internal one adds nothing.
+    ASSERT_EQ(erased.obliterations().size(), 1u);
+    EXPECT_EQ(erased.obliterations()[0].at(Value("ObliterationMessage")), Value("migrationFailed"));
+    EXPECT_TRUE(inForceLater.obliterations().empty());
   }
 }
 
 TEST_F(PhoneMigratorTest, ARunInterruptedByARestartRollsBackFromTheInterruptedEntry) {
-  sagatest::Script::current().hold = {"updateDevice"};
-  begin();
-  ASSERT_TRUE(busy());
-  onQueue([&] { migrator.reset(); });  // the daemon dies while "updateDevice" runs
-  sagatest::Script::current().reset();
-  makeMigrator();
-  bool resumed = false;
-  onQueue([&] { resumed = migrator->resumeRollbackIfNeededWithMXRCloudService_mxrClassDService_recoveryManager(nullptr, nullptr, nullptr); });
-  EXPECT_TRUE(resumed);
+  restartWhileRunning("updateDevice");
+  EXPECT_TRUE(resumeAtLaunch());
   EXPECT_TRUE(logs.contains("Resuming migration saga routing slip (rollback)"));
   EXPECT_EQ(journal("rollback"),
             (std::vector<std::string>{"updateDevice", "createUpdateDiff", "quarantine", "switchToCheckState",
@@ -688,19 +709,12 @@ TEST_F(PhoneMigratorTest, ARunInterruptedByARestartRollsBackFromTheInterruptedEn
   EXPECT_FALSE(busy());
   EXPECT_FALSE(VKDataFileHistoryHelpersMigration::unarchiveMigrationRoutingSlip());
   // Nothing is left to resume at the next start.
-  onQueue([&] { resumed = migrator->resumeRollbackIfNeededWithMXRCloudService_mxrClassDService_recoveryManager(nullptr, nullptr, nullptr); });
-  EXPECT_FALSE(resumed);
+  EXPECT_FALSE(resumeAtLaunch());
 }
 
 TEST_F(PhoneMigratorTest, ARunInterruptedPastThePointOfNoReturnIsFinishedForward) {
-  sagatest::Script::current().hold = {"unpairBluetooth"};
-  begin();
-  onQueue([&] { migrator.reset(); });
-  sagatest::Script::current().reset();
-  makeMigrator();
-  bool resumed = false;
-  onQueue([&] { resumed = migrator->resumeRollbackIfNeededWithMXRCloudService_mxrClassDService_recoveryManager(nullptr, nullptr, nullptr); });
-  EXPECT_TRUE(resumed);
+  restartWhileRunning("unpairBluetooth");
+  EXPECT_TRUE(resumeAtLaunch());
   EXPECT_FALSE(logs.contains("Resuming migration saga routing slip (rollback)"));
   EXPECT_TRUE(journal("rollback").empty());
   EXPECT_EQ(journal("forward"),
@@ -716,9 +730,7 @@ TEST_F(PhoneMigratorTest, ASlipThatIsNotInProcessIsRemovedAtLaunch) {
     auto slip = EPRoutingSlip::initWithRoutingSlipEntries(scriptedSaga({}));
     slip->setState(state);
     ASSERT_TRUE(VKDataFileHistoryHelpersMigration::archiveMigrationRoutingSlip(slip));
-    bool resumed = true;
-    onQueue([&] { resumed = migrator->resumeRollbackIfNeededWithMXRCloudService_mxrClassDService_recoveryManager(nullptr, nullptr, nullptr); });
-    EXPECT_FALSE(resumed);
+    EXPECT_FALSE(resumeAtLaunch());
     EXPECT_FALSE(VKDataFileHistoryHelpersMigration::unarchiveMigrationRoutingSlip());
     EXPECT_TRUE(journal("rollback").empty());
   }

@@ -41,6 +41,25 @@ class RoutingSlipTest : public ::testing::Test {
     onQueue([&] { slip->resumeWithServiceRegistry(std::make_shared<EPStaticServiceRegistry>()); });
   }
 
+  // The archive a restart finds of a slip that was walking forward at `index`.
+  platform::Data archivedInProcessAt(const EPRoutingSlipRef& slip, int index) {
+    slip->setDelegate(nullptr);
+    onQueue([&] {
+      slip->setState(EPRoutingSlipStateInProcess);
+      slip->setTransactionIndex(index);
+    });
+    auto data = platform::KeyedArchiver::archivedDataWithRootObject(slip);
+    EXPECT_TRUE(data);
+    return data.value_or(platform::Data());
+  }
+  // Resumes a restored slip as the owner does after a restart: its current entry was interrupted.
+  void resumeInterrupted(const EPRoutingSlipRef& restored) {
+    restored->setQueue(queue);
+    restored->setDelegate(owner);
+    restored->currentEntry()->addError(platform::Error::withDescription("test.restart", 1, "interrupted"));
+    resume(restored);
+  }
+
   std::vector<std::string> journal() const { return Script::current().journal; }
   std::vector<std::string> requestTypes() const {
     std::vector<std::string> types;
@@ -185,22 +204,11 @@ TEST_F(RoutingSlipTest, AStepThatCannotRollBackMakesTheProgressNonCancellable) {
 }
 
 TEST_F(RoutingSlipTest, ARestoredSlipRollsBackItsInterruptedEntryFirst) {
-  auto slip = makeSlip(entries(6));
-  slip->setDelegate(nullptr);
-  onQueue([&] {
-    slip->setState(EPRoutingSlipStateInProcess);
-    slip->setTransactionIndex(3);
-  });
-  auto data = platform::KeyedArchiver::archivedDataWithRootObject(slip);
-  ASSERT_TRUE(data);
-
+  const auto data = archivedInProcessAt(makeSlip(entries(6)), 3);
   platform::ErrorRef error;
-  auto restored = platform::KeyedUnarchiver::unarchivedObjectOfClass<EPRoutingSlip>("EPRoutingSlip", *data, &error);
+  auto restored = platform::KeyedUnarchiver::unarchivedObjectOfClass<EPRoutingSlip>("EPRoutingSlip", data, &error);
   ASSERT_TRUE(restored) << (error ? error->description() : "");
-  restored->setQueue(queue);
-  restored->setDelegate(owner);
-  restored->currentEntry()->addError(platform::Error::withDescription("test.restart", 1, "interrupted"));
-  resume(restored);
+  resumeInterrupted(restored);
 
   EXPECT_EQ(journal(), (std::vector<std::string>{"rollback:e3", "rollback:e2", "rollback:e1", "rollback:e0"}));
   EXPECT_EQ(owner->archives.back(), (Snapshot{EPRoutingSlipStateCompleted, 0, true}));
@@ -208,15 +216,8 @@ TEST_F(RoutingSlipTest, ARestoredSlipRollsBackItsInterruptedEntryFirst) {
 }
 
 TEST_F(RoutingSlipTest, AnEntryOfAnUnknownStepClassIsFailedAndTheWalkGoesOn) {
-  auto slip = makeSlip(entries(4));
-  slip->setDelegate(nullptr);
-  onQueue([&] {
-    slip->setState(EPRoutingSlipStateInProcess);
-    slip->setTransactionIndex(3);
-  });
-  auto data = platform::KeyedArchiver::archivedDataWithRootObject(slip);
-  ASSERT_TRUE(data);
-  std::string text(data->begin(), data->end());
+  const auto data = archivedInProcessAt(makeSlip(entries(4)), 3);
+  std::string text(data.begin(), data.end());
   // Entry e2 names a class this program does not have.
   const std::string marker = "\"e2\"";
   auto at = text.find(marker);
@@ -229,10 +230,7 @@ TEST_F(RoutingSlipTest, AnEntryOfAnUnknownStepClassIsFailedAndTheWalkGoesOn) {
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->entries()[2]->transactionClass(), nullptr);
   EXPECT_EQ(restored->entries()[2]->transactionClassName(), "VanishedStepX");
-  restored->setQueue(queue);
-  restored->setDelegate(owner);
-  restored->currentEntry()->addError(platform::Error::withDescription("test.restart", 1, "interrupted"));
-  resume(restored);
+  resumeInterrupted(restored);
 
   EXPECT_EQ(journal(), (std::vector<std::string>{"rollback:e3", "rollback:e1", "rollback:e0"}));
   ASSERT_EQ(restored->entries()[2]->errors().size(), 1u);

@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "daemon/statemachine/VKRecoveryStepKinds.h"
+#include "daemon/statemachine/testing/RecordingStepOperation.h"
+#include "daemon/statemachine/testing/StateMachineTestObjects.h"
 #include "platform/deviceattributes/sim/simulated_device_attributes.h"
 #include "platform/deviceerase/deviceerase.h"
-#include "platform/prefs/preferences.h"
 #include "platform/system/sim/simulated_system.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
@@ -18,15 +19,8 @@
 
 namespace {
 
-class RecordingOperation : public VKRecoveryManagerStepDelegate {
- public:
-  void stepFinished(const VKRecoveryStepRef&) override { ++reports; }
-  std::atomic<int> reports{0};
-};
-
 class VKRecoveryStepObliterateTest : public ::testing::Test {
  protected:
-  VKRecoveryStepObliterateTest() { dir_.usePlatformDirectories(); }
   ~VKRecoveryStepObliterateTest() override { env_.runUntilIdle(); }
 
   // Runs a trigger on a queue of its own (it blocks) and lets virtual time pass.
@@ -53,22 +47,29 @@ class VKRecoveryStepObliterateTest : public ::testing::Test {
   }
 
   platform::testing::TaskEnvironment env_;
-  platform::testing::TempDir dir_;
+  // The directories point into the temporary one before the helper takes its preferences.
+  struct Directories {
+    Directories() { dir.usePlatformDirectories(); }
+    platform::testing::TempDir dir;
+  } directories_;
+  platform::testing::TempDir& dir_ = directories_.dir;
   platform::testing::LogCapture log_;
   platform::system::sim::SimulatedSystem system_;
-  platform::deviceattributes::sim::SimulatedDeviceAttributes attributes_;
-  platform::deviceerase::sim::SimulatedDeviceErase erase_;
-  std::shared_ptr<RecordingOperation> operation_ = std::make_shared<RecordingOperation>();
+  StateMachineTestObjects stateMachine_;
+  const VKStateMachineFacilities& facilities_ = stateMachine_.facilities();
+  platform::deviceattributes::sim::SimulatedDeviceAttributes& attributes_ = stateMachine_.deviceAttributes();
+  platform::deviceerase::sim::SimulatedDeviceErase& erase_ = stateMachine_.deviceErase();
+  std::shared_ptr<RecordingStepOperation> operation_ = std::make_shared<RecordingStepOperation>();
   std::string statePath_ = dir_.file("registry");
 };
 
 TEST_F(VKRecoveryStepObliterateTest, IdentityIsTheStatePathAndArchivingKeepsFlagsAndMessageButNotKeepESim) {
-  auto a = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, VKStateMachineFacilities::inForce());
-  auto b = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, VKStateMachineFacilities::inForce());
+  auto a = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, facilities_);
+  auto b = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, facilities_);
   auto elsewhere =
-      VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_ + "2", VKStateMachineFacilities::inForce());
-  auto pathless = VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce()),
-       otherPathless = VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce());
+      VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_ + "2", facilities_);
+  auto pathless = VKRecoveryStepObliterate::init(facilities_),
+       otherPathless = VKRecoveryStepObliterate::init(facilities_);
   EXPECT_TRUE(a->isEqual(*b));
   EXPECT_EQ(a->hash(), b->hash());
   EXPECT_FALSE(a->isEqual(*elsewhere));
@@ -100,7 +101,7 @@ TEST_F(VKRecoveryStepObliterateTest, IdentityIsTheStatePathAndArchivingKeepsFlag
 
 TEST_F(VKRecoveryStepObliterateTest, ErasingOffEndsAtOnceWithoutErasing) {
   auto step =
-      VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, VKStateMachineFacilities::inForce());
+      VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, facilities_);
   EXPECT_EQ(step->start(operation_), 0);
   env_.runUntilIdle();
   EXPECT_TRUE(erase_.requests().empty());
@@ -110,7 +111,7 @@ TEST_F(VKRecoveryStepObliterateTest, ErasingOffEndsAtOnceWithoutErasing) {
 TEST_F(VKRecoveryStepObliterateTest, TheRunErasesWithTheTokensTheReasonAndTheKeptPaths) {
   erase_.setPathsToKeep({"/var/keep/me"});
   auto step =
-      VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, VKStateMachineFacilities::inForce());
+      VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, facilities_);
   step->setObliterationEnabled();
   step->setPreserveESimEnabled();
   step->obliterationMessageAdd("unpairAPI");
@@ -137,7 +138,7 @@ TEST_F(VKRecoveryStepObliterateTest, ESimAndBasebandAreErasedFirstAndASlowESimEr
   attributes_.setAnswer("HasTelephony", platform::Value(true));
   erase_.setESimEraseSeconds(200);
   auto step =
-      VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, VKStateMachineFacilities::inForce());
+      VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, facilities_);
   step->setBrickEnabled();
   trigger(step, "pairFail", 119);
   EXPECT_TRUE(erase_.obliterations().empty()) << "still waiting for the eSIM profiles";
@@ -152,16 +153,16 @@ TEST_F(VKRecoveryStepObliterateTest, ESimAndBasebandAreErasedFirstAndASlowESimEr
   env_.advance(100);  // the slow eSIM erase finishes in the background
 
   erase_.setESimEraseSeconds(0);
-  auto quick = VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce());
+  auto quick = VKRecoveryStepObliterate::init(facilities_);
   trigger(quick, "r");
   EXPECT_TRUE(log_.contains("VKRecovery: ESim deletion complete"));
 }
 
 TEST_F(VKRecoveryStepObliterateTest, ASecondTriggerDoesNothingAlsoAfterThePreferenceStoppedTheErase) {
   system_.setInternalInstall(true);
-  platform::PreferencesStore::shared()->setValue(VKRecoveryStepObliterate::kPreferencesDomain,
+  stateMachine_.preferences()->setValue(VKRecoveryStepObliterate::kPreferencesDomain,
                                                  VKRecoveryStepObliterate::kDisableObliterationKey, platform::Value(true));
-  auto step = VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce());
+  auto step = VKRecoveryStepObliterate::init(facilities_);
   step->setPreserveESimEnabled();
   trigger(step, "first");
   EXPECT_TRUE(erase_.obliterations().empty());
@@ -172,7 +173,7 @@ TEST_F(VKRecoveryStepObliterateTest, ASecondTriggerDoesNothingAlsoAfterThePrefer
 
   // The preference counts only on internal installs.
   system_.setInternalInstall(false);
-  auto other = VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce());
+  auto other = VKRecoveryStepObliterate::init(facilities_);
   other->setPreserveESimEnabled();
   other->obliterationMessageAdd("x");
   other->obliterationMessageClear();
@@ -184,7 +185,7 @@ TEST_F(VKRecoveryStepObliterateTest, ASecondTriggerDoesNothingAlsoAfterThePrefer
 TEST_F(VKRecoveryStepObliterateTest, AFailedEraseIsLoggedAndTheStepStillEnds) {
   erase_.setObliterateStatus(5);
   auto step =
-      VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, VKStateMachineFacilities::inForce());
+      VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, facilities_);
   step->setObliterationEnabled();
   step->setPreserveESimEnabled();
   step->start(operation_);
@@ -200,24 +201,23 @@ namespace {
 // The erase goes through the facilities the step was made with or its manager handed it,
 // never through whichever erase service is in force when it runs.
 TEST_F(VKRecoveryStepObliterateTest, ErasesThroughTheFacilitiesItWasHanded) {
-  const auto facilities = VKStateMachineFacilities::inForce();  // erase_'s
   const std::string archive = dir_.file("Recovery.archive");
   {
-    auto manager = VKRecoveryManager::initWithPath(archive, facilities);
+    auto manager = VKRecoveryManager::initWithPath(archive, facilities_);
     auto given = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(statePath_, {});
     given->setObliterationEnabled();
     manager->addRecoveryStep(given);
   }
   platform::deviceerase::sim::SimulatedDeviceErase inForceLater;
 
-  auto made = VKRecoveryStepObliterate::init(facilities);
+  auto made = VKRecoveryStepObliterate::init(facilities_);
   auto given = VKRecoveryStepObliterate::init({});
-  VKRecoveryManager::initWithPath(dir_.file("other.archive"), facilities)->addRecoveryStep(given);
+  VKRecoveryManager::initWithPath(dir_.file("other.archive"), facilities_)->addRecoveryStep(given);
   platform::ClassTable table;
   VKRegisterRecoveryStepClasses(table);
   table.registerClass(VKRecoveryManager::kDescriptor);
   auto loaded = std::dynamic_pointer_cast<VKRecoveryStepObliterate>(
-      VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(archive, std::nullopt, "test", facilities, table)
+      VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(archive, std::nullopt, "test", facilities_, table)
           ->objectForKeyedSubscript(VKRecoveryStepObliterate::kClassName));
   ASSERT_NE(loaded, nullptr);
   struct Case {

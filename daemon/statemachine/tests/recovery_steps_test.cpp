@@ -29,6 +29,7 @@
 #include "daemon/statemachine/VKRecoveryStepTriggerHealthSync.h"
 #include "daemon/statemachine/VKRecoveryStepUnpairBluetooth.h"
 #include "daemon/statemachine/VKRecoveryStepVelmoraReset.h"
+#include "daemon/statemachine/testing/RecordingStepOperation.h"
 #include "daemon/statemachine/testing/StateMachineTestObjects.h"
 #include "platform/accounts/sim/simulated_account_store.h"
 #include "daemon/messaging/VKRemoteObjectClassD.h"
@@ -44,13 +45,6 @@
 namespace {
 
 using platform::UUID;
-
-// Stands in for the step operation: counts the reports it gets.
-class RecordingOperation : public VKRecoveryManagerStepDelegate {
- public:
-  void stepFinished(const VKRecoveryStepRef&) override { ++reports; }
-  std::atomic<int> reports{0};
-};
 
 // A subclass of a field-less step, as a later version might add.
 class DeleteAccountsSubclass : public VKRecoveryStepDeleteAccounts {
@@ -252,12 +246,12 @@ class VKRecoveryStepsTest : public ::testing::Test {
   platform::testing::LogCapture log_;
   std::shared_ptr<platform::bluetooth::sim::Air> air_ = platform::bluetooth::sim::Air::create();
   std::shared_ptr<platform::mxr::sim::Phone> phone_ = platform::mxr::sim::Phone::create();
-  platform::secureelement::sim::SimulatedSecureElementService secureElement_;
   platform::ecomode::sim::SimulatedEcoModeShell ecoMode_;
   std::shared_ptr<platform::accounts::sim::SimulatedAccountStore> accounts_ =
       platform::accounts::sim::SimulatedAccountStore::create();
   StateMachineTestObjects stateMachine_{accounts_};
-  std::shared_ptr<RecordingOperation> operation_ = std::make_shared<RecordingOperation>();
+  platform::secureelement::sim::SimulatedSecureElementService& secureElement_ = stateMachine_.secureElement();
+  std::shared_ptr<RecordingStepOperation> operation_ = std::make_shared<RecordingStepOperation>();
   const UUID bt_ = UUID::random();
 };
 
@@ -303,7 +297,7 @@ TEST_F(VKRecoveryStepsTest, MXRUnpairDeletesThenStopsThenUnpairsAndWaitsForTheDe
   phone_->holdLocalPairing("delete", false);
   phone_->failNextLocalPairing("stop", platform::Error::make("mxr", 3));
   phone_->failNextLocalPairing("unpair", platform::Error::make("mxr", 4));
-  auto again = std::make_shared<RecordingOperation>();
+  auto again = std::make_shared<RecordingStepOperation>();
   step->start(again);
   env_.runUntilIdle();
   EXPECT_EQ(again->reports, 1);
@@ -320,7 +314,7 @@ TEST_F(VKRecoveryStepsTest, UnpairStartThenFinalDeregistrationAndFinalizeStopsTh
   EXPECT_TRUE(log_.contains("VKRecovery: MXRTriggerFinalDeregister complete!"));
 
   auto finalize = VKRecoveryStepMXRFinalizeQS::initWithPairedBluetoothDeviceID(bt_);
-  auto second = std::make_shared<RecordingOperation>();
+  auto second = std::make_shared<RecordingStepOperation>();
   phone_->failNextLocalPairing("stop", platform::Error::make("mxr", 3));
   EXPECT_EQ(finalize->start(second), 100);
   env_.runUntilIdle();
@@ -346,7 +340,7 @@ TEST_F(VKRecoveryStepsTest, UnpairBluetoothWaitsForPowerAndEndsOnlyForItsOwnPeer
   // Another peer's unpair is not this step's.
   air_->setConfirmsUnpairs(true);
   auto otherStep = VKRecoveryStepUnpairBluetooth::initWithPairedBluetoothDeviceID(other);
-  auto otherOperation = std::make_shared<RecordingOperation>();
+  auto otherOperation = std::make_shared<RecordingStepOperation>();
   otherStep->start(otherOperation);
   env_.runUntilIdle();
   EXPECT_EQ(otherOperation->reports, 1);
@@ -356,7 +350,7 @@ TEST_F(VKRecoveryStepsTest, UnpairBluetoothWaitsForPowerAndEndsOnlyForItsOwnPeer
 
   // No paired peer of that id: done at once.
   auto unknown = VKRecoveryStepUnpairBluetooth::initWithPairedBluetoothDeviceID(UUID::random());
-  auto third = std::make_shared<RecordingOperation>();
+  auto third = std::make_shared<RecordingStepOperation>();
   unknown->start(third);
   env_.runUntilIdle();
   EXPECT_EQ(third->reports, 1);
@@ -381,8 +375,8 @@ TEST_F(VKRecoveryStepsTest, VelmoraResetEndsWithTheDeletionOrAtOnceWhenTheReques
     log_.clear();
     secureElement_.setDeletionScript(c.script);
     auto step = VKRecoveryStepVelmoraReset::create();
-    step->useFacilities(VKStateMachineFacilities::inForce());
-    auto operation = std::make_shared<RecordingOperation>();
+    step->useFacilities(stateMachine_.facilities());
+    auto operation = std::make_shared<RecordingStepOperation>();
     EXPECT_EQ(step->start(operation), 750);
     env_.runUntilIdle();
     EXPECT_EQ(operation->reports, c.reports);
@@ -404,7 +398,7 @@ TEST_F(VKRecoveryStepsTest, ResetNVRAMAsksTheEcoModeClientWhenOneCanBeMade) {
   step->invalidate();
 
   ecoMode_.setAvailable(false);
-  auto none = std::make_shared<RecordingOperation>();
+  auto none = std::make_shared<RecordingStepOperation>();
   EXPECT_EQ(VKRecoveryStepResetNVRAM::create()->start(none), 0);
   env_.runUntilIdle();
   EXPECT_EQ(none->reports, 0);
@@ -424,7 +418,7 @@ TEST_F(VKRecoveryStepsTest, DisableDaemonsEndsWhetherOrNotTheHelperCanBeReached)
   // Unreachable helper: still done.
   helper->unpublish();
   VKRootCommander::prefs()->setObject_forKeyedSubscript(platform::Value(int64_t{2}), VKRootCommander::kDaemonsEnabledKey);
-  auto second = std::make_shared<RecordingOperation>();
+  auto second = std::make_shared<RecordingStepOperation>();
   step->start(second);
   env_.runUntilIdle();
   EXPECT_EQ(second->reports, 1);
@@ -447,7 +441,7 @@ TEST_F(VKRecoveryStepsTest, AWholeRunUndoesEverythingInDependencyOrderAndEmpties
   VKRootCommander::prefs()->setObject_forKeyedSubscript(platform::Value(int64_t{2}), VKRootCommander::kDaemonsEnabledKey);
   auto helper = FakeRootHelper::create();
   helper->publishLocally();
-  platform::deviceerase::sim::SimulatedDeviceErase erase;
+  auto& erase = stateMachine_.deviceErase();
   air_->addPairedPeer(bt_);
   platform::mxr::DeviceFacts facts;
   facts.uuid = bt_;
@@ -461,10 +455,9 @@ TEST_F(VKRecoveryStepsTest, AWholeRunUndoesEverythingInDependencyOrderAndEmpties
   accounts_->insertAccount(platform::accounts::Account::create(
       std::make_shared<platform::accounts::AccountType>("com.orvix.account.Test"), "a"));
 
-  auto manager =
-      VKRecoveryManager::initWithPath(dir_.file("recovery/Recovery.archive"), VKStateMachineFacilities::inForce());
-  auto obliterate = VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(dir_.file("registry"),
-                                                                              VKStateMachineFacilities::inForce());
+  auto manager = VKRecoveryManager::initWithPath(dir_.file("recovery/Recovery.archive"), stateMachine_.facilities());
+  auto obliterate =
+      VKRecoveryStepObliterate::initWithDeviceRegistryStatePath(dir_.file("registry"), stateMachine_.facilities());
   obliterate->setPreserveESimEnabled();
   // Added in the order pairing would add them.
   for (const VKRecoveryStepRef& step : std::vector<VKRecoveryStepRef>{

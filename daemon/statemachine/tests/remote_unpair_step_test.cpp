@@ -10,6 +10,7 @@
 #include "daemon/records/VKPBDeviceWillUnpairRequest.h"
 #include "daemon/messaging/VKRemoteObjectClassD.h"
 #include "daemon/statemachine/VKRecoveryStepKinds.h"
+#include "daemon/statemachine/testing/RecordingStepOperation.h"
 #include "platform/mxr/sim/phone.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
@@ -17,12 +18,6 @@
 namespace {
 
 using platform::UUID;
-
-class RecordingOperation : public VKRecoveryManagerStepDelegate {
- public:
-  void stepFinished(const VKRecoveryStepRef&) override { ++reports; }
-  std::atomic<int> reports{0};
-};
 
 class VKRecoveryStepRemoteUnpairTest : public ::testing::Test {
  protected:
@@ -57,7 +52,7 @@ class VKRecoveryStepRemoteUnpairTest : public ::testing::Test {
   const UUID bt_ = UUID::random();
   std::shared_ptr<VKRecoveryStepRemoteUnpair> step_ =
       VKRecoveryStepRemoteUnpair::initWithAdvertisedName_andPairedBluetoothDeviceID("Watch 1234", bt_);
-  std::shared_ptr<RecordingOperation> operation_ = std::make_shared<RecordingOperation>();
+  std::shared_ptr<RecordingStepOperation> operation_ = std::make_shared<RecordingStepOperation>();
 };
 
 TEST_F(VKRecoveryStepRemoteUnpairTest, SendsTheWillUnpairRequestAndEndsOnTheMatchingResponse) {
@@ -71,7 +66,7 @@ TEST_F(VKRecoveryStepRemoteUnpairTest, SendsTheWillUnpairRequestAndEndsOnTheMatc
     phone_->setAccounts({platform::mxr::Account{"account-1", "user@example.org", true}});
     addPhone(bt_);
     step_ = VKRecoveryStepRemoteUnpair::initWithAdvertisedName_andPairedBluetoothDeviceID("Watch 1234", bt_);
-    operation_ = std::make_shared<RecordingOperation>();
+    operation_ = std::make_shared<RecordingStepOperation>();
     if (c.code) step_->setPairingErrorCode(*c.code);
     step_->setAbortReason(c.reason);
     startStep();
@@ -129,7 +124,7 @@ TEST_F(VKRecoveryStepRemoteUnpairTest, AnswersThePhonesRequestAndEndsTwentySecon
   auto failing = VKRecoveryStepRemoteUnpair::initWithAdvertisedName_andPairedBluetoothDeviceID("Watch 1234", bt_);
   failing->setRemoteUnpairRequestID(requestID);
   phone_->failNextSend(kVKRemoteObjectClassDServiceName, platform::Error::make("com.orvix.mxr.error", 23));
-  auto second = std::make_shared<RecordingOperation>();
+  auto second = std::make_shared<RecordingStepOperation>();
   failing->start(second);
   env_.runUntilIdle();
   EXPECT_EQ(second->reports, 1);
@@ -150,7 +145,7 @@ TEST_F(VKRecoveryStepRemoteUnpairTest, AnotherPhoneIsNotToldAndARefusedSendEndsT
   addPhone(bt_);
   phone_->refuseNextSend(kVKRemoteObjectClassDServiceName, platform::Error::make("com.orvix.mxr.error", 1));
   auto refused = VKRecoveryStepRemoteUnpair::initWithAdvertisedName_andPairedBluetoothDeviceID("Watch 1234", bt_);
-  auto second = std::make_shared<RecordingOperation>();
+  auto second = std::make_shared<RecordingStepOperation>();
   refused->start(second);
   env_.runUntilIdle();
   EXPECT_EQ(second->reports, 1);

@@ -109,8 +109,7 @@ class VKStateMachineTest : public ::testing::Test {
   }
   VKStateMachineTest() {
     dir_.usePlatformDirectories();
-    owner_->recovery =
-        VKRecoveryManager::initWithPath(dir_.file("RecoveryManager.archive"), VKStateMachineFacilities::inForce());
+    owner_->recovery = VKRecoveryManager::initWithPath(dir_.file("RecoveryManager.archive"), stateMachine_.facilities());
     actions().clear();
   }
   VKStateMachineRef makeMachine(VKStateMachineRef m = nullptr) {

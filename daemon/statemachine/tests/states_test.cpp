@@ -61,7 +61,7 @@ class PairingStatesTest : public ::testing::Test {
       ASSERT_EQ(probe->currentState()->className(), "VKStateUnpaired");
     }
     owner_->recoveryManager =
-        VKRecoveryManager::initWithPath(dir_.file("RecoveryManager.archive"), VKStateMachineFacilities::inForce());
+        VKRecoveryManager::initWithPath(dir_.file("RecoveryManager.archive"), stateMachine_.facilities());
     owner_->registryStatePath = dir_.stateDirectory();
   }
 
@@ -487,7 +487,7 @@ TEST_F(PairingStatesTest, RestartedFromEachPersistedStateThenTheQueuedEvents) {
   for (const char* persisted : VKLegacyStateNames) {
     SCOPED_TRACE(persisted);
     owner_->recoveryManager = VKRecoveryManager::initWithPath(dir_.file(std::string(persisted) + ".archive"),
-                                                              VKStateMachineFacilities::inForce());
+                                                              stateMachine_.facilities());
     owner_->clearCalls();
     auto m = restore(persisted);
     ASSERT_NE(m, nullptr);

@@ -85,6 +85,23 @@ class Link : public SecureCoding {
   static constexpr ClassDescriptor kDescriptor{"Link", &decode};
 };
 
+// Takes the caller's label from the decoding context, at every level of nesting.
+class Contextual : public SecureCoding {
+ public:
+  std::string className() const override { return "Contextual"; }
+  void encodeWithCoder(KeyedArchiver& coder) const override { coder.encodeObject_forKey(inner, "inner"); }
+  static SecureCodingRef decode(KeyedUnarchiver& coder) {
+    auto object = std::make_shared<Contextual>();
+    const std::string* label = coder.context<std::string>();
+    object->label = label ? *label : "(none)";
+    object->inner = coder.decodeObjectOfClasses_forKey<Contextual>({"Contextual"}, "inner");
+    return object;
+  }
+  std::string label;
+  std::shared_ptr<Contextual> inner;
+  static constexpr ClassDescriptor kDescriptor{"Contextual", &decode};
+};
+
 // A record with a field of every kind, holding other objects.
 class TestRecord : public SecureCoding {
  public:
@@ -181,7 +198,7 @@ class ArchiveTest : public ::testing::Test {
   ArchiveTest() {
     for (const ClassDescriptor* d : {&TestStep::kDescriptor, &Rogue::kDescriptor,
                                      &Picky::kDescriptor, &Link::kDescriptor,
-                                     &TestRecord::kDescriptor}) {
+                                     &TestRecord::kDescriptor, &Contextual::kDescriptor}) {
       EXPECT_TRUE(table_.registerClass(*d));
     }
   }
@@ -260,6 +277,35 @@ TEST_F(ArchiveTest, RoundTripsEveryFieldAndNestedObjects) {
   EXPECT_EQ(decoded->child->steps[0]->name, "inner");
   EXPECT_EQ(decoded->child->child, nullptr);
   EXPECT_EQ(decoded->child->failure, nullptr);
+}
+
+TEST_F(ArchiveTest, EveryDecoderOfOneCallSeesTheContextItsCallerHandedIn) {
+  auto outer = std::make_shared<Contextual>();
+  outer->inner = std::make_shared<Contextual>();
+  const Data data = archive(outer);
+  const std::string label = "handed in";
+  const int32_t otherType = 7;
+  DecodingContext withLabel, withOtherType, empty;
+  withLabel.set(label);
+  withOtherType.set(otherType);
+  struct Case {
+    const char* name;
+    const DecodingContext* context;
+    const char* seen;
+  } cases[] = {{"a label", &withLabel, "handed in"},
+               {"another type only", &withOtherType, "(none)"},
+               {"an empty context", &empty, "(none)"},
+               {"no context", nullptr, "(none)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ErrorRef error;
+    auto decoded = std::dynamic_pointer_cast<Contextual>(
+        KeyedUnarchiver::unarchivedObjectOfClasses({"Contextual"}, data, &error, table_, c.context));
+    ASSERT_NE(decoded, nullptr) << (error ? error->description() : "");
+    ASSERT_NE(decoded->inner, nullptr);
+    EXPECT_EQ(decoded->label, c.seen);
+    EXPECT_EQ(decoded->inner->label, c.seen);
+  }
 }
 
 TEST_F(ArchiveTest, AbsentKeysDecodeAsDefaultsWithoutError) {
