@@ -14,20 +14,24 @@
 #include "platform/mediasync/mediasync.h"
 #include "platform/networkmonitor/network_observer.h"
 #include "platform/radioservice/radioservice.h"
+#include "platform/runtime/facilities.h"
 #include "platform/store/store.h"
 
+#define QD_ASSISTANT_FACILITIES(required, optional)                                \
+  required(platform::mediaremote::MediaRemote, mediaRemote)                        \
+  required(platform::medialibrary::MediaLibrary, mediaLibrary)                     \
+  required(platform::medialibrary::PlaybackDefaults, playbackDefaults)             \
+  required(platform::store::StoreServices, storeServices)                          \
+  required(platform::deviceattributes::DeviceAttributes, deviceAttributes)         \
+  /* A host may lack these; the handlers read a missing one as "not available". */ \
+  optional(platform::networkmonitor::NetworkObserver, networkObserver)             \
+  optional(platform::mediaremote::CompanionLinkStatus, companionLinkStatus)        \
+  optional(platform::mediaremote::AudioRoutingManager, audioRoutingManager)        \
+  optional(platform::radioservice::RadioService, radioService)                     \
+  optional(platform::mediasync::MediaSyncService, mediaSync)
+
 struct QDAssistantFacilities {
-  std::shared_ptr<platform::mediaremote::MediaRemote> mediaRemote;
-  std::shared_ptr<platform::medialibrary::MediaLibrary> mediaLibrary;
-  std::shared_ptr<platform::medialibrary::PlaybackDefaults> playbackDefaults;
-  std::shared_ptr<platform::store::StoreServices> storeServices;
-  std::shared_ptr<platform::deviceattributes::DeviceAttributes> deviceAttributes;
-  // A host may lack these; the handlers read a missing one as "not available".
-  std::shared_ptr<platform::networkmonitor::NetworkObserver> networkObserver;
-  std::shared_ptr<platform::mediaremote::CompanionLinkStatus> companionLinkStatus;
-  std::shared_ptr<platform::mediaremote::AudioRoutingManager> audioRoutingManager;
-  std::shared_ptr<platform::radioservice::RadioService> radioService;
-  std::shared_ptr<platform::mediasync::MediaSyncService> mediaSync;
+  VESK_FACILITY_MEMBERS(QD_ASSISTANT_FACILITIES)
 
   static QDAssistantFacilities inForce();
   // Stops the process naming the first facility missing that every host has.
