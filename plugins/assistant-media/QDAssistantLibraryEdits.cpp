@@ -323,10 +323,8 @@ void QDAssistantAddMediaItemsToLibrary::_requestCompanionToAddMediaItemsForOrigi
 
 void QDAssistantRegisterLibraryEditHandlers(platform::assistanthost::HandlerTable& table,
                                             const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterCommandClass<QDAssistantAddMediaItemsToPlaylist>(table, "QDAssistantAddMediaItemsToPlaylist",
-                                                                      facilities);
-  QDAssistantRegisterCommandClass<QDAssistantAddMediaItemsToLibrary>(table, "QDAssistantAddMediaItemsToLibrary",
-                                                                     facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantAddMediaItemsToPlaylist, facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantAddMediaItemsToLibrary, facilities);
 }
 
 bool QDAssistantAddMediaItemsToPlaylist::setValue_forField(std::string_view field, const platform::Value& value) {

@@ -316,10 +316,9 @@ void QDAssistantCreateRadioStation::performWithCompletion(platform::assistanthos
 
 void QDAssistantRegisterMixUpNextStationHandlers(platform::assistanthost::HandlerTable& table,
                                                  const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterCommandClass<QDAssistantMixoraSummon>(table, "QDAssistantMixoraSummon", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantAddMediaItemsToUpNextQueue>(table, "QDAssistantAddMediaItemsToUpNextQueue",
-                                                                         facilities);
-  QDAssistantRegisterCommandClass<QDAssistantCreateRadioStation>(table, "QDAssistantCreateRadioStation", facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantMixoraSummon, facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantAddMediaItemsToUpNextQueue, facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantCreateRadioStation, facilities);
 }
 
 bool QDAssistantMixoraSummon::setValue_forField(std::string_view field, const platform::Value& value) {

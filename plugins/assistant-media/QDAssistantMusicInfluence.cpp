@@ -57,8 +57,8 @@ void QDAssistantSetMusicInfluence::performWithCompletion(platform::assistanthost
 
 void QDAssistantRegisterMusicInfluenceHandlers(platform::assistanthost::HandlerTable& table,
                                                const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterCommandClass<QDAssistantGetMusicInfluence>(table, "QDAssistantGetMusicInfluence", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantSetMusicInfluence>(table, "QDAssistantSetMusicInfluence", facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantGetMusicInfluence, facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantSetMusicInfluence, facilities);
 }
 
 bool QDAssistantSetMusicInfluence::setValue_forField(std::string_view field, const platform::Value& value) {

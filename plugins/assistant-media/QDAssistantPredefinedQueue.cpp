@@ -344,8 +344,8 @@ void QDAssistantLoadQuickPlay::performWithCompletion(platform::assistanthost::Re
 
 void QDAssistantRegisterPredefinedQueueHandlers(platform::assistanthost::HandlerTable& table,
                                                 const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterCommandClass<QDAssistantLoadPredefinedQueue>(table, "QDAssistantLoadPredefinedQueue", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantLoadQuickPlay>(table, "QDAssistantLoadQuickPlay", facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantLoadPredefinedQueue, facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantLoadQuickPlay, facilities);
 }
 
 bool QDAssistantLoadPredefinedQueue::setValue_forField(std::string_view field, const platform::Value& value) {

@@ -278,7 +278,7 @@ std::optional<rs::RadioStation> QDAssistantSearch::stationForConstraint(const st
 
 void QDAssistantRegisterSearchHandlers(platform::assistanthost::HandlerTable& table,
                                        const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterCommandClass<QDAssistantSearch>(table, "QDAssistantSearch", facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantSearch, facilities);
 }
 
 bool QDAssistantSearch::setValue_forField(std::string_view field, const platform::Value& value) {

@@ -422,7 +422,7 @@ HostObject QDAssistantSetQueue::_performMediaItemsSetQueueFromStoreIdentifiersAs
 
 void QDAssistantRegisterSetQueueHandlers(platform::assistanthost::HandlerTable& table,
                                          const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterCommandClass<QDAssistantSetQueue>(table, "QDAssistantSetQueue", facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantSetQueue, facilities);
 }
 
 bool QDAssistantQueueCommand::setValue_forField(std::string_view field, const platform::Value& value) {

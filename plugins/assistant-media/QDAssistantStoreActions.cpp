@@ -185,11 +185,9 @@ void QDAssistantGetKabloClientState::performWithCompletion(platform::assistantho
 
 void QDAssistantRegisterStoreActionHandlers(platform::assistanthost::HandlerTable& table,
                                             const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterCommandClass<QDAssistantAddMediaEntityToWishList>(table, "QDAssistantAddMediaEntityToWishList",
-                                                                       facilities);
-  QDAssistantRegisterCommandClass<QDAssistantAddMediaEntityToAcousticIDHistory>(
-      table, "QDAssistantAddMediaEntityToAcousticIDHistory", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantGetKabloClientState>(table, "QDAssistantGetKabloClientState", facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantAddMediaEntityToWishList, facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantAddMediaEntityToAcousticIDHistory, facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantGetKabloClientState, facilities);
 }
 
 bool QDAssistantAddMediaEntityToWishList::setValue_forField(std::string_view field, const platform::Value& value) {

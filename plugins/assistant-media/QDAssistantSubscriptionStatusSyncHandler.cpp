@@ -96,6 +96,5 @@ void QDAssistantSubscriptionStatusSyncHandler::syncDidEnd() {
 
 void QDAssistantRegisterSubscriptionSyncHandlers(platform::assistanthost::HandlerTable& table,
                                                  const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterSyncHandlerClass<QDAssistantSubscriptionStatusSyncHandler>(
-      table, "QDAssistantSubscriptionStatusSyncHandler", facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantSubscriptionStatusSyncHandler, facilities);
 }

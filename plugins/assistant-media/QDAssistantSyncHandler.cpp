@@ -171,5 +171,5 @@ void QDAssistantSyncHandler::syncDidEnd() {
 
 void QDAssistantRegisterSyncHandlers(platform::assistanthost::HandlerTable& table,
                                      const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterSyncHandlerClass<QDAssistantSyncHandler>(table, "QDAssistantSyncHandler", facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantSyncHandler, facilities);
 }

@@ -195,14 +195,11 @@ void QDAssistantGetVolumeLevel::performWithCompletion(assistanthost::ReplyComple
 
 void QDAssistantRegisterGroupAndVolumeHandlers(assistanthost::HandlerTable& table,
                                                const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterCommandClass<QDAssistantMoveOutputGroupToDevices>(table, "QDAssistantMoveOutputGroupToDevices",
-                                                                       facilities);
-  QDAssistantRegisterCommandClass<QDAssistantAddOutputDevicesToGroup>(table, "QDAssistantAddOutputDevicesToGroup",
-                                                                      facilities);
-  QDAssistantRegisterCommandClass<QDAssistantRemoveOutputDevicesFromGroup>(
-      table, "QDAssistantRemoveOutputDevicesFromGroup", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantSetVolumeLevel>(table, "QDAssistantSetVolumeLevel", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantGetVolumeLevel>(table, "QDAssistantGetVolumeLevel", facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantMoveOutputGroupToDevices, facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantAddOutputDevicesToGroup, facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantRemoveOutputDevicesFromGroup, facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantSetVolumeLevel, facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantGetVolumeLevel, facilities);
 }
 
 bool QDAssistantOutputGroupCommand::setValue_forField(std::string_view field, const platform::Value& value) {

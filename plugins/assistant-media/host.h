@@ -4,7 +4,9 @@
 // handle, the reply shorthands and the registration of the handler classes in the
 // host's table.
 
+#include <memory>
 #include <string>
+#include <type_traits>
 
 #include "platform/assistanthost/assistanthost.h"
 #include "platform/log/log.h"
@@ -39,18 +41,21 @@ void QDAssistantRegisterStateQueryHandlers(assistanthost::HandlerTable& table, c
 void QDAssistantRegisterPauseAndStopHandlers(assistanthost::HandlerTable& table,
                                              const QDAssistantFacilities& facilities);
 
-// Registers a handler class T, made with the facilities, under its class name.
+// Registers handler class T (a command or a sync handler), made with the facilities, under
+// `className`.
 template <typename T>
-void QDAssistantRegisterCommandClass(assistanthost::HandlerTable& table, const char* className,
-                                     const QDAssistantFacilities& facilities) {
-  table.registerCommand(className, [facilities] {
-    return std::static_pointer_cast<assistanthost::Command>(std::make_shared<T>(facilities));
-  });
+void QDAssistantRegisterClass(assistanthost::HandlerTable& table, const char* className,
+                              const QDAssistantFacilities& facilities) {
+  if constexpr (std::is_base_of_v<assistanthost::SyncHandler, T>) {
+    table.registerSyncHandler(className, [facilities] {
+      return std::static_pointer_cast<assistanthost::SyncHandler>(std::make_shared<T>(facilities));
+    });
+  } else {
+    table.registerCommand(className, [facilities] {
+      return std::static_pointer_cast<assistanthost::Command>(std::make_shared<T>(facilities));
+    });
+  }
 }
-template <typename T>
-void QDAssistantRegisterSyncHandlerClass(assistanthost::HandlerTable& table, const char* className,
-                                         const QDAssistantFacilities& facilities) {
-  table.registerSyncHandler(className, [facilities] {
-    return std::static_pointer_cast<assistanthost::SyncHandler>(std::make_shared<T>(facilities));
-  });
-}
+
+// Registers handler class Class under its own name, which is the name the host looks it up by.
+#define QD_ASSISTANT_REGISTER_CLASS(table, Class, facilities) QDAssistantRegisterClass<Class>(table, #Class, facilities)

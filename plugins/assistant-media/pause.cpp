@@ -188,6 +188,6 @@ void QDAssistantStopPlayback::performWithCompletion(assistanthost::ReplyCompleti
 
 void QDAssistantRegisterPauseAndStopHandlers(assistanthost::HandlerTable& table,
                                              const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterCommandClass<QDAssistantPausePlayback>(table, "QDAssistantPausePlayback", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantStopPlayback>(table, "QDAssistantStopPlayback", facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantPausePlayback, facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantStopPlayback, facilities);
 }

@@ -435,13 +435,10 @@ void QDAssistantGetNowPlayingQueueDetailsRemote::performWithCompletion(assistant
 
 void QDAssistantRegisterStateQueryHandlers(assistanthost::HandlerTable& table,
                                            const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterCommandClass<QDAssistantGetState>(table, "QDAssistantGetState", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantGetStateResponseRemote>(table, "QDAssistantGetStateResponseRemote",
-                                                                     facilities);
-  QDAssistantRegisterCommandClass<QDAssistantGetNowPlayingQueueDetails>(table, "QDAssistantGetNowPlayingQueueDetails",
-                                                                        facilities);
-  QDAssistantRegisterCommandClass<QDAssistantGetNowPlayingQueueDetailsRemote>(
-      table, "QDAssistantGetNowPlayingQueueDetailsRemote", facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantGetState, facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantGetStateResponseRemote, facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantGetNowPlayingQueueDetails, facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantGetNowPlayingQueueDetailsRemote, facilities);
 }
 
 bool QDAssistantGetNowPlayingQueueDetails::setValue_forField(std::string_view field, const platform::Value& value) {

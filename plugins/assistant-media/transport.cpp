@@ -185,25 +185,23 @@ void QDAssistantDislikesMediaEntity::performWithCompletion(assistanthost::ReplyC
 }
 
 void QDAssistantRegisterTransportHandlers(assistanthost::HandlerTable& table, const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterCommandClass<QDAssistantStartPlayback>(table, "QDAssistantStartPlayback", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantSkipToNextItem>(table, "QDAssistantSkipToNextItem", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantSkipToPreviousItem>(table, "QDAssistantSkipToPreviousItem", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantSkipTimeInterval>(table, "QDAssistantSkipTimeInterval", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantSeekToPlaybackPosition>(table, "QDAssistantSeekToPlaybackPosition",
-                                                                     facilities);
-  QDAssistantRegisterCommandClass<QDAssistantSetPlaybackSpeed>(table, "QDAssistantSetPlaybackSpeed", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantSetShuffleMode>(table, "QDAssistantSetShuffleMode", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantSetRepeatMode>(table, "QDAssistantSetRepeatMode", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantSetState>(table, "QDAssistantSetState", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantSetOutputSource>(table, "QDAssistantSetOutputSource", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantMusicPlaybackImminent>(table, "QDAssistantMusicPlaybackImminent",
-                                                                    facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantStartPlayback, facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantSkipToNextItem, facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantSkipToPreviousItem, facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantSkipTimeInterval, facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantSeekToPlaybackPosition, facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantSetPlaybackSpeed, facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantSetShuffleMode, facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantSetRepeatMode, facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantSetState, facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantSetOutputSource, facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantMusicPlaybackImminent, facilities);
 }
 
 void QDAssistantRegisterRatingHandlers(assistanthost::HandlerTable& table, const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterCommandClass<QDAssistantRateMediaEntity>(table, "QDAssistantRateMediaEntity", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantLikesMediaEntity>(table, "QDAssistantLikesMediaEntity", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantDislikesMediaEntity>(table, "QDAssistantDislikesMediaEntity", facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantRateMediaEntity, facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantLikesMediaEntity, facilities);
+  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantDislikesMediaEntity, facilities);
 }
 
 bool QDAssistantSkipTimeInterval::setValue_forField(std::string_view field, const platform::Value& value) {
