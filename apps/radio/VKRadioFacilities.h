@@ -32,9 +32,7 @@
   required(platform::mediaplayer::PlaybackController, playbackController)
 
 struct VKRadioFacilities {
-  VESK_FACILITY_MEMBERS(VK_RADIO_FACILITIES)
-
-  static VKRadioFacilities inForce();
-  // Stops the process naming the first facility missing.
-  void requireAll() const;
+  // A member a line; inForce() reads each from the facility in force, requireAll() stops
+  // the process naming the first required one missing.
+  VESK_FACILITIES(VKRadioFacilities, VK_RADIO_FACILITIES)
 };

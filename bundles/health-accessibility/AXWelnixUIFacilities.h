@@ -14,9 +14,7 @@
   required(platform::accessibility::SafeCategoryTable, categoryTable)
 
 struct AXWelnixUIFacilities {
-  VESK_FACILITY_MEMBERS(AX_WELNIX_UI_FACILITIES)
-
-  static AXWelnixUIFacilities inForce();
-  // Stops the process naming the first facility missing.
-  void requireAll() const;
+  // A member a line; inForce() reads each from the facility in force, requireAll() stops
+  // the process naming the first required one missing.
+  VESK_FACILITIES(AXWelnixUIFacilities, AX_WELNIX_UI_FACILITIES)
 };

@@ -15,9 +15,7 @@
   required(platform::deviceattributes::DeviceAttributes, deviceAttributes)
 
 struct VKBluetoothFacilities {
-  VESK_FACILITY_MEMBERS(VK_BLUETOOTH_FACILITIES)
-
-  static VKBluetoothFacilities inForce();
-  // Stops the process naming the first facility missing.
-  void requireAll() const;
+  // A member a line; inForce() reads each from the facility in force, requireAll() stops
+  // the process naming the first required one missing.
+  VESK_FACILITIES(VKBluetoothFacilities, VK_BLUETOOTH_FACILITIES)
 };

@@ -45,9 +45,7 @@ class UserNotificationCenter;
   required(platform::entitlements::EntitlementService, entitlements)
 
 struct VKCoreFacilities {
-  VESK_FACILITY_MEMBERS(VK_CORE_FACILITIES)
-
-  static VKCoreFacilities inForce();
-  // Stops the process naming the first facility missing.
-  void requireAll() const;
+  // A member a line; inForce() reads each from the facility in force, requireAll() stops
+  // the process naming the first required one missing.
+  VESK_FACILITIES(VKCoreFacilities, VK_CORE_FACILITIES)
 };

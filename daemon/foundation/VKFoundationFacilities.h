@@ -53,9 +53,7 @@ class UserNotificationCenter;
   required(platform::NotificationCenter, notificationCenter)
 
 struct VKFoundationFacilities {
-  VESK_FACILITY_MEMBERS(VK_FOUNDATION_FACILITIES)
-
-  static VKFoundationFacilities inForce();
-  // Stops the process naming the first facility missing.
-  void requireAll() const;
+  // A member a line; inForce() reads each from the facility in force, requireAll() stops
+  // the process naming the first required one missing.
+  VESK_FACILITIES(VKFoundationFacilities, VK_FOUNDATION_FACILITIES)
 };

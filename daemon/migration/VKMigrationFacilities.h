@@ -43,9 +43,7 @@ class WatchApplicationManager;
   required(platform::homescreen::HomeScreenServices, homeScreen)
 
 struct VKMigrationFacilities {
-  VESK_FACILITY_MEMBERS(VK_MIGRATION_FACILITIES)
-
-  static VKMigrationFacilities inForce();
-  // Stops the process naming the first facility missing.
-  void requireAll() const;
+  // A member a line; inForce() reads each from the facility in force, requireAll() stops
+  // the process naming the first required one missing.
+  VESK_FACILITIES(VKMigrationFacilities, VK_MIGRATION_FACILITIES)
 };

@@ -48,9 +48,7 @@ class SecureElementService;
   required(platform::secureelement::SecureElementService, secureElement)
 
 struct VKStateMachineFacilities {
-  VESK_FACILITY_MEMBERS(VK_STATE_MACHINE_FACILITIES)
-
-  static VKStateMachineFacilities inForce();
-  // Stops the process naming the first facility missing.
-  void requireAll() const;
+  // A member a line; inForce() reads each from the facility in force, requireAll() stops
+  // the process naming the first required one missing.
+  VESK_FACILITIES(VKStateMachineFacilities, VK_STATE_MACHINE_FACILITIES)
 };

@@ -11,9 +11,7 @@
 //     optional(platform::accounts::AccountStore, accountStore)
 //
 //   struct VKSomeFacilities {
-//     VESK_FACILITY_MEMBERS(VK_SOME_FACILITIES)
-//     static VKSomeFacilities inForce();
-//     void requireAll() const;
+//     VESK_FACILITIES(VKSomeFacilities, VK_SOME_FACILITIES)
 //   };
 //
 // and its .cpp, which includes each facility's header, defines both functions with
@@ -62,8 +60,12 @@ std::shared_ptr<T> facilityInForce() {
 #define VESK_FACILITY_REQUIRE(Type, member, ...) VESK_REQUIRE_WIRED(kOwner, member);
 #define VESK_FACILITY_UNCHECKED(Type, member, ...)
 
-// Inside the struct: one std::shared_ptr member per line of LIST.
-#define VESK_FACILITY_MEMBERS(LIST) LIST(VESK_FACILITY_DECLARE, VESK_FACILITY_DECLARE)
+// The struct's body: one std::shared_ptr member per line of LIST, `static Owner inForce()`
+// and `void requireAll() const`.
+#define VESK_FACILITIES(Owner, LIST)                 \
+  LIST(VESK_FACILITY_DECLARE, VESK_FACILITY_DECLARE) \
+  static Owner inForce();                            \
+  void requireAll() const;
 
 // In the struct's .cpp: inForce() reads every member from the facility in force;
 // requireAll() stops the process naming the first required one missing, in list order.

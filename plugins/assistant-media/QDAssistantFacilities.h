@@ -31,11 +31,9 @@
   optional(platform::mediasync::MediaSyncService, mediaSync)
 
 struct QDAssistantFacilities {
-  VESK_FACILITY_MEMBERS(QD_ASSISTANT_FACILITIES)
-
-  static QDAssistantFacilities inForce();
-  // Stops the process naming the first facility missing that every host has.
-  void requireAll() const;
+  // A member a line; inForce() reads each from the facility in force, requireAll() stops
+  // the process naming the first required one missing.
+  VESK_FACILITIES(QDAssistantFacilities, QD_ASSISTANT_FACILITIES)
 };
 
 // The base of a handler class: Base (a command or sync handler) made with the facilities.

@@ -19,9 +19,7 @@
            platform::accounts::IdentityAuthenticationController::create())
 
 struct ZUQFacilities {
-  VESK_FACILITY_MEMBERS(ZUQ_FACILITIES)
-
-  static ZUQFacilities inForce();
-  // Stops the process naming the first facility missing.
-  void requireAll() const;
+  // A member a line; inForce() reads each from the facility in force, requireAll() stops
+  // the process naming the first required one missing.
+  VESK_FACILITIES(ZUQFacilities, ZUQ_FACILITIES)
 };

@@ -38,10 +38,7 @@ struct Made {
   optional(Installed, hostMayLack)
 
 struct TestFacilities {
-  VESK_FACILITY_MEMBERS(TEST_FACILITIES)
-
-  static TestFacilities inForce();
-  void requireAll() const;
+  VESK_FACILITIES(TestFacilities, TEST_FACILITIES)
 };
 
 VESK_DEFINE_FACILITIES(TestFacilities, TEST_FACILITIES)
