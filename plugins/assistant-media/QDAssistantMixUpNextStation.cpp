@@ -314,13 +314,6 @@ void QDAssistantCreateRadioStation::performWithCompletion(platform::assistanthos
   });
 }
 
-void QDAssistantRegisterMixUpNextStationHandlers(platform::assistanthost::HandlerTable& table,
-                                                 const QDAssistantFacilities& facilities) {
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantMixoraSummon, facilities);
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantAddMediaItemsToUpNextQueue, facilities);
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantCreateRadioStation, facilities);
-}
-
 bool QDAssistantMixoraSummon::setValue_forField(std::string_view field, const platform::Value& value) {
   return QDAssistantSetFieldOr<platform::assistanthost::Command>(
       *this, field, value, QDAssistantFieldNamed("mediaItem", mediaItem),

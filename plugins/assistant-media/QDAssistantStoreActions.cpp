@@ -183,13 +183,6 @@ void QDAssistantGetKabloClientState::performWithCompletion(platform::assistantho
   platform::notify::post(QDAssistantSubscriptionClientStateDidChangeNotification);
 }
 
-void QDAssistantRegisterStoreActionHandlers(platform::assistanthost::HandlerTable& table,
-                                            const QDAssistantFacilities& facilities) {
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantAddMediaEntityToWishList, facilities);
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantAddMediaEntityToAcousticIDHistory, facilities);
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantGetKabloClientState, facilities);
-}
-
 bool QDAssistantAddMediaEntityToWishList::setValue_forField(std::string_view field, const platform::Value& value) {
   return QDAssistantSetFieldOr<platform::assistanthost::Command>(*this, field, value,
                                                                  QDAssistantFieldNamed("storeItemID", storeItemID));

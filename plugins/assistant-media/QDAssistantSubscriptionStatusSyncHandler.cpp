@@ -93,8 +93,3 @@ void QDAssistantSubscriptionStatusSyncHandler::syncDidEnd() {
   _postAnchor.reset();
   _subscriptionStatus.reset();
 }
-
-void QDAssistantRegisterSubscriptionSyncHandlers(platform::assistanthost::HandlerTable& table,
-                                                 const QDAssistantFacilities& facilities) {
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantSubscriptionStatusSyncHandler, facilities);
-}

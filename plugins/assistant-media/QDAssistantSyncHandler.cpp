@@ -168,8 +168,3 @@ void QDAssistantSyncHandler::syncDidEnd() {
   *_resetSync = false;
   abandonSession();
 }
-
-void QDAssistantRegisterSyncHandlers(platform::assistanthost::HandlerTable& table,
-                                     const QDAssistantFacilities& facilities) {
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantSyncHandler, facilities);
-}

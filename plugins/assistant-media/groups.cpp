@@ -193,15 +193,6 @@ void QDAssistantGetVolumeLevel::performWithCompletion(assistanthost::ReplyComple
       });
 }
 
-void QDAssistantRegisterGroupAndVolumeHandlers(assistanthost::HandlerTable& table,
-                                               const QDAssistantFacilities& facilities) {
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantMoveOutputGroupToDevices, facilities);
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantAddOutputDevicesToGroup, facilities);
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantRemoveOutputDevicesFromGroup, facilities);
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantSetVolumeLevel, facilities);
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantGetVolumeLevel, facilities);
-}
-
 bool QDAssistantOutputGroupCommand::setValue_forField(std::string_view field, const platform::Value& value) {
   return QDAssistantSetFieldOr<assistanthost::Command>(
       *this, field, value, QDAssistantFieldNamed("hashedGroupIdentifier", hashedGroupIdentifier_));

@@ -185,9 +185,3 @@ void QDAssistantStopPlayback::performWithCompletion(assistanthost::ReplyCompleti
     if (completion) completion(reply);
   });
 }
-
-void QDAssistantRegisterPauseAndStopHandlers(assistanthost::HandlerTable& table,
-                                             const QDAssistantFacilities& facilities) {
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantPausePlayback, facilities);
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantStopPlayback, facilities);
-}

@@ -433,14 +433,6 @@ void QDAssistantGetNowPlayingQueueDetailsRemote::performWithCompletion(assistant
       });
 }
 
-void QDAssistantRegisterStateQueryHandlers(assistanthost::HandlerTable& table,
-                                           const QDAssistantFacilities& facilities) {
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantGetState, facilities);
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantGetStateResponseRemote, facilities);
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantGetNowPlayingQueueDetails, facilities);
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantGetNowPlayingQueueDetailsRemote, facilities);
-}
-
 bool QDAssistantGetNowPlayingQueueDetails::setValue_forField(std::string_view field, const platform::Value& value) {
   return QDAssistantSetFieldOr<assistanthost::Command>(*this, field, value,
                                                        QDAssistantFieldNamed("previousItemCount", previous_),

@@ -184,26 +184,6 @@ void QDAssistantDislikesMediaEntity::performWithCompletion(assistanthost::ReplyC
   QDAssistantSendFeedbackCommand(facilities_, 22, std::move(completion));
 }
 
-void QDAssistantRegisterTransportHandlers(assistanthost::HandlerTable& table, const QDAssistantFacilities& facilities) {
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantStartPlayback, facilities);
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantSkipToNextItem, facilities);
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantSkipToPreviousItem, facilities);
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantSkipTimeInterval, facilities);
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantSeekToPlaybackPosition, facilities);
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantSetPlaybackSpeed, facilities);
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantSetShuffleMode, facilities);
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantSetRepeatMode, facilities);
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantSetState, facilities);
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantSetOutputSource, facilities);
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantMusicPlaybackImminent, facilities);
-}
-
-void QDAssistantRegisterRatingHandlers(assistanthost::HandlerTable& table, const QDAssistantFacilities& facilities) {
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantRateMediaEntity, facilities);
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantLikesMediaEntity, facilities);
-  QD_ASSISTANT_REGISTER_CLASS(table, QDAssistantDislikesMediaEntity, facilities);
-}
-
 bool QDAssistantSkipTimeInterval::setValue_forField(std::string_view field, const platform::Value& value) {
   return QDAssistantSetFieldOr<assistanthost::Command>(*this, field, value,
                                                        QDAssistantFieldNamed("timeInterval", timeInterval_));
