@@ -1,15 +1,4 @@
 #include "daemon/bluetooth/VKBluetoothFacilities.h"
 
-#include "platform/runtime/wiring.h"
 
-VKBluetoothFacilities VKBluetoothFacilities::inForce() {
-  VKBluetoothFacilities facilities;
-  facilities.keyBag = platform::keybag::KeyBag::shared();
-  facilities.deviceAttributes = platform::deviceattributes::DeviceAttributes::shared();
-  return facilities;
-}
-
-void VKBluetoothFacilities::requireAll() const {
-  VESK_REQUIRE_WIRED("VKBluetoothFacilities", keyBag);
-  VESK_REQUIRE_WIRED("VKBluetoothFacilities", deviceAttributes);
-}
+VESK_DEFINE_FACILITIES(VKBluetoothFacilities, VK_BLUETOOTH_FACILITIES)

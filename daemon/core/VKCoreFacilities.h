@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "platform/runtime/facilities.h"
+
 namespace platform {
 class PreferencesStore;
 }
@@ -30,17 +32,20 @@ class UserNotificationCenter;
 // The platform facilities daemon/core's own classes use, handed to their constructors. The
 // process entry makes it once from the facilities in force (inForce()); a test fills it with
 // simulations.
-struct VKCoreFacilities {
-  std::shared_ptr<platform::keybag::KeyBag> keyBag;
-  std::shared_ptr<platform::deviceidentity::IdentityService> deviceIdentity;
-  std::shared_ptr<platform::deviceattributes::DeviceAttributes> deviceAttributes;
-  std::shared_ptr<platform::http::HTTPService> http;
-  std::shared_ptr<platform::aggregatemetrics::AggregateMetrics> aggregateMetrics;
-  std::shared_ptr<platform::PreferencesStore> preferences;
-  std::shared_ptr<platform::usernotification::UserNotificationCenter> userNotifications;
-  std::shared_ptr<platform::entitlements::EntitlementService> entitlements;
+#define VK_CORE_FACILITIES(required, optional)                                                                   \
+  required(platform::keybag::KeyBag, keyBag)                                                                     \
+  required(platform::deviceidentity::IdentityService, deviceIdentity)                                            \
+  required(platform::deviceattributes::DeviceAttributes, deviceAttributes)                                       \
+  required(platform::http::HTTPService, http)                                                                    \
+  /* The metrics service has no slot: the one in force (the process's own lives as long as */                    \
+  /* the process, a test's recorder as long as the test) is held without being owned. */                         \
+  required(platform::aggregatemetrics::AggregateMetrics, aggregateMetrics, platform::aggregatemetrics::shared()) \
+  required(platform::PreferencesStore, preferences)                                                              \
+  required(platform::usernotification::UserNotificationCenter, userNotifications)                                \
+  required(platform::entitlements::EntitlementService, entitlements)
 
-  static VKCoreFacilities inForce();
-  // Stops the process naming the first facility missing.
-  void requireAll() const;
+struct VKCoreFacilities {
+  // A member a line; inForce() reads each from the facility in force, requireAll() stops
+  // the process naming the first required one missing.
+  VESK_FACILITIES(VKCoreFacilities, VK_CORE_FACILITIES)
 };

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "platform/runtime/facilities.h"
+
 namespace platform {
 class NotificationCenter;
 class PreferencesStore;
@@ -34,22 +36,24 @@ class UserNotificationCenter;
 
 // The platform facilities daemon/foundation uses, handed to its classes' constructors. The process entry
 // makes it once from the facilities in force (inForce()); a test fills it with simulations.
-struct VKFoundationFacilities {
-  std::shared_ptr<platform::power::PowerAssertionService> powerAssertions;
-  std::shared_ptr<platform::keybag::KeyBag> keyBag;
-  std::shared_ptr<platform::pairedsync::SessionStateObserver> pairedSync;
-  std::shared_ptr<platform::applicationstate::ApplicationStateService> applicationState;
-  std::shared_ptr<platform::usernotification::UserNotificationCenter> userNotifications;
-  std::shared_ptr<platform::PreferencesStore> preferences;
-  // What the local property monitor and its sources read. The cellular plan manager is not
-  // among them: it starts its plan reports once made, so the monitor makes it at registration.
-  std::shared_ptr<platform::deviceattributes::DeviceAttributes> deviceAttributes;
-  std::shared_ptr<platform::secureelement::SecureElementService> secureElements;
-  std::shared_ptr<platform::device::SystemVersion> systemVersion;
-  std::shared_ptr<platform::device::DeviceManagementConnection> deviceManagement;
-  std::shared_ptr<platform::NotificationCenter> notificationCenter;
+#define VK_FOUNDATION_FACILITIES(required, optional)                                        \
+  required(platform::power::PowerAssertionService, powerAssertions)                         \
+  required(platform::keybag::KeyBag, keyBag)                                                \
+  required(platform::pairedsync::SessionStateObserver, pairedSync)                          \
+  required(platform::applicationstate::ApplicationStateService, applicationState)           \
+  required(platform::usernotification::UserNotificationCenter, userNotifications)           \
+  required(platform::PreferencesStore, preferences)                                         \
+  /* What the local property monitor and its sources read. The cellular plan manager is */  \
+  /* not among them: it starts its plan reports once made, so the monitor makes it at   */  \
+  /* registration.                                                                       */ \
+  required(platform::deviceattributes::DeviceAttributes, deviceAttributes)                  \
+  required(platform::secureelement::SecureElementService, secureElements)                   \
+  required(platform::device::SystemVersion, systemVersion)                                  \
+  required(platform::device::DeviceManagementConnection, deviceManagement)                  \
+  required(platform::NotificationCenter, notificationCenter)
 
-  static VKFoundationFacilities inForce();
-  // Stops the process naming the first facility missing.
-  void requireAll() const;
+struct VKFoundationFacilities {
+  // A member a line; inForce() reads each from the facility in force, requireAll() stops
+  // the process naming the first required one missing.
+  VESK_FACILITIES(VKFoundationFacilities, VK_FOUNDATION_FACILITIES)
 };

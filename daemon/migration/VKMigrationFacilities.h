@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "platform/runtime/facilities.h"
+
 namespace platform::deviceattributes {
 class DeviceAttributes;
 }
@@ -30,17 +32,18 @@ class WatchApplicationManager;
 // The platform facilities daemon/migration uses, handed to its classes' constructors. The process entry
 // makes it once from the facilities in force (inForce()); a test fills it with simulations.
 // The saga's steps find it in the service registry their slip hands them.
-struct VKMigrationFacilities {
-  std::shared_ptr<platform::keybag::KeyBag> keyBag;
-  std::shared_ptr<platform::keychain::Keychain> keychain;
-  std::shared_ptr<platform::keychainsync::KeychainSync> keychainSync;
-  std::shared_ptr<platform::pairedsync::SessionStateObserver> pairedSync;
-  std::shared_ptr<platform::pairedunlock::PairedUnlockManager> pairedUnlock;
-  std::shared_ptr<platform::deviceattributes::DeviceAttributes> deviceAttributes;
-  std::shared_ptr<platform::watchapps::WatchApplicationManager> watchApplications;
-  std::shared_ptr<platform::homescreen::HomeScreenServices> homeScreen;
+#define VK_MIGRATION_FACILITIES(required, optional)                         \
+  required(platform::keybag::KeyBag, keyBag)                                \
+  required(platform::keychain::Keychain, keychain)                          \
+  required(platform::keychainsync::KeychainSync, keychainSync)              \
+  required(platform::pairedsync::SessionStateObserver, pairedSync)          \
+  required(platform::pairedunlock::PairedUnlockManager, pairedUnlock)       \
+  required(platform::deviceattributes::DeviceAttributes, deviceAttributes)  \
+  required(platform::watchapps::WatchApplicationManager, watchApplications) \
+  required(platform::homescreen::HomeScreenServices, homeScreen)
 
-  static VKMigrationFacilities inForce();
-  // Stops the process naming the first facility missing.
-  void requireAll() const;
+struct VKMigrationFacilities {
+  // A member a line; inForce() reads each from the facility in force, requireAll() stops
+  // the process naming the first required one missing.
+  VESK_FACILITIES(VKMigrationFacilities, VK_MIGRATION_FACILITIES)
 };

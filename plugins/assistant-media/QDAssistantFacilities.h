@@ -14,24 +14,26 @@
 #include "platform/mediasync/mediasync.h"
 #include "platform/networkmonitor/network_observer.h"
 #include "platform/radioservice/radioservice.h"
+#include "platform/runtime/facilities.h"
 #include "platform/store/store.h"
 
-struct QDAssistantFacilities {
-  std::shared_ptr<platform::mediaremote::MediaRemote> mediaRemote;
-  std::shared_ptr<platform::medialibrary::MediaLibrary> mediaLibrary;
-  std::shared_ptr<platform::medialibrary::PlaybackDefaults> playbackDefaults;
-  std::shared_ptr<platform::store::StoreServices> storeServices;
-  std::shared_ptr<platform::deviceattributes::DeviceAttributes> deviceAttributes;
-  // A host may lack these; the handlers read a missing one as "not available".
-  std::shared_ptr<platform::networkmonitor::NetworkObserver> networkObserver;
-  std::shared_ptr<platform::mediaremote::CompanionLinkStatus> companionLinkStatus;
-  std::shared_ptr<platform::mediaremote::AudioRoutingManager> audioRoutingManager;
-  std::shared_ptr<platform::radioservice::RadioService> radioService;
-  std::shared_ptr<platform::mediasync::MediaSyncService> mediaSync;
+#define QD_ASSISTANT_FACILITIES(required, optional)                                \
+  required(platform::mediaremote::MediaRemote, mediaRemote)                        \
+  required(platform::medialibrary::MediaLibrary, mediaLibrary)                     \
+  required(platform::medialibrary::PlaybackDefaults, playbackDefaults)             \
+  required(platform::store::StoreServices, storeServices)                          \
+  required(platform::deviceattributes::DeviceAttributes, deviceAttributes)         \
+  /* A host may lack these; the handlers read a missing one as "not available". */ \
+  optional(platform::networkmonitor::NetworkObserver, networkObserver)             \
+  optional(platform::mediaremote::CompanionLinkStatus, companionLinkStatus)        \
+  optional(platform::mediaremote::AudioRoutingManager, audioRoutingManager)        \
+  optional(platform::radioservice::RadioService, radioService)                     \
+  optional(platform::mediasync::MediaSyncService, mediaSync)
 
-  static QDAssistantFacilities inForce();
-  // Stops the process naming the first facility missing that every host has.
-  void requireAll() const;
+struct QDAssistantFacilities {
+  // A member a line; inForce() reads each from the facility in force, requireAll() stops
+  // the process naming the first required one missing.
+  VESK_FACILITIES(QDAssistantFacilities, QD_ASSISTANT_FACILITIES)
 };
 
 // The base of a handler class: Base (a command or sync handler) made with the facilities.

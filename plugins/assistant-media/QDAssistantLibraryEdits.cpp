@@ -321,14 +321,6 @@ void QDAssistantAddMediaItemsToLibrary::_requestCompanionToAddMediaItemsForOrigi
       });
 }
 
-void QDAssistantRegisterLibraryEditHandlers(platform::assistanthost::HandlerTable& table,
-                                            const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterCommandClass<QDAssistantAddMediaItemsToPlaylist>(table, "QDAssistantAddMediaItemsToPlaylist",
-                                                                      facilities);
-  QDAssistantRegisterCommandClass<QDAssistantAddMediaItemsToLibrary>(table, "QDAssistantAddMediaItemsToLibrary",
-                                                                     facilities);
-}
-
 bool QDAssistantAddMediaItemsToPlaylist::setValue_forField(std::string_view field, const platform::Value& value) {
   return QDAssistantSetFieldOr<platform::assistanthost::Command>(
       *this, field, value, QDAssistantFieldNamed("targetPlaylist", targetPlaylist),

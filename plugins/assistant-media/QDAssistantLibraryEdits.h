@@ -69,6 +69,3 @@ class QDAssistantAddMediaItemsToLibrary : public QDAssistantHandlerWith<platform
   void _requestCompanionToAddMediaItemsForOrigin_withCompletion(const platform::mediaremote::OriginRef& origin,
                                                                 QDAssistantReplyObjectHandler completion);
 };
-
-void QDAssistantRegisterLibraryEditHandlers(platform::assistanthost::HandlerTable& table,
-                                            const QDAssistantFacilities& facilities);

@@ -314,14 +314,6 @@ void QDAssistantCreateRadioStation::performWithCompletion(platform::assistanthos
   });
 }
 
-void QDAssistantRegisterMixUpNextStationHandlers(platform::assistanthost::HandlerTable& table,
-                                                 const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterCommandClass<QDAssistantMixoraSummon>(table, "QDAssistantMixoraSummon", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantAddMediaItemsToUpNextQueue>(table, "QDAssistantAddMediaItemsToUpNextQueue",
-                                                                         facilities);
-  QDAssistantRegisterCommandClass<QDAssistantCreateRadioStation>(table, "QDAssistantCreateRadioStation", facilities);
-}
-
 bool QDAssistantMixoraSummon::setValue_forField(std::string_view field, const platform::Value& value) {
   return QDAssistantSetFieldOr<platform::assistanthost::Command>(
       *this, field, value, QDAssistantFieldNamed("mediaItem", mediaItem),

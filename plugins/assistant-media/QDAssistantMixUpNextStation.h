@@ -81,6 +81,3 @@ class QDAssistantCreateRadioStation : public QDAssistantHandlerWith<platform::as
   std::optional<QDURL> stationURL;
   std::optional<bool> startPlaying;
 };
-
-void QDAssistantRegisterMixUpNextStationHandlers(platform::assistanthost::HandlerTable& table,
-                                                 const QDAssistantFacilities& facilities);

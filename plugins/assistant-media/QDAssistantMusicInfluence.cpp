@@ -55,12 +55,6 @@ void QDAssistantSetMusicInfluence::performWithCompletion(platform::assistanthost
   if (completion) completion(reply);
 }
 
-void QDAssistantRegisterMusicInfluenceHandlers(platform::assistanthost::HandlerTable& table,
-                                               const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterCommandClass<QDAssistantGetMusicInfluence>(table, "QDAssistantGetMusicInfluence", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantSetMusicInfluence>(table, "QDAssistantSetMusicInfluence", facilities);
-}
-
 bool QDAssistantSetMusicInfluence::setValue_forField(std::string_view field, const platform::Value& value) {
   return QDAssistantSetFieldOr<platform::assistanthost::Command>(
       *this, field, value, QDAssistantFieldNamed("toggle", toggle_), QDAssistantFieldNamed("value", value_),

@@ -41,6 +41,3 @@ class QDAssistantSetMusicInfluence : public QDAssistantHandlerWith<platform::ass
   bool value_ = false;
   bool dryRun_ = false;
 };
-
-void QDAssistantRegisterMusicInfluenceHandlers(platform::assistanthost::HandlerTable& table,
-                                               const QDAssistantFacilities& facilities);

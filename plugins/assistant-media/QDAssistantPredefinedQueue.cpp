@@ -342,12 +342,6 @@ void QDAssistantLoadQuickPlay::performWithCompletion(platform::assistanthost::Re
       });
 }
 
-void QDAssistantRegisterPredefinedQueueHandlers(platform::assistanthost::HandlerTable& table,
-                                                const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterCommandClass<QDAssistantLoadPredefinedQueue>(table, "QDAssistantLoadPredefinedQueue", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantLoadQuickPlay>(table, "QDAssistantLoadQuickPlay", facilities);
-}
-
 bool QDAssistantLoadPredefinedQueue::setValue_forField(std::string_view field, const platform::Value& value) {
   return QDAssistantSetFieldOr<QDAssistantQueueCommand>(*this, field, value,
                                                         QDAssistantFieldNamed("mediaItemType", mediaItemType));

@@ -63,6 +63,3 @@ class QDAssistantLoadQuickPlay : public QDAssistantHandlerWith<platform::assista
 
 // The host's text for a media item type, for log lines.
 std::string QDAssistantMediaItemTypeText(int64_t mediaItemType);
-
-void QDAssistantRegisterPredefinedQueueHandlers(platform::assistanthost::HandlerTable& table,
-                                                const QDAssistantFacilities& facilities);

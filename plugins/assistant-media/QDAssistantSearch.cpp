@@ -276,11 +276,6 @@ std::optional<rs::RadioStation> QDAssistantSearch::stationForConstraint(const st
   return added;
 }
 
-void QDAssistantRegisterSearchHandlers(platform::assistanthost::HandlerTable& table,
-                                       const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterCommandClass<QDAssistantSearch>(table, "QDAssistantSearch", facilities);
-}
-
 bool QDAssistantSearch::setValue_forField(std::string_view field, const platform::Value& value) {
   return QDAssistantSetFieldOr<platform::assistanthost::Command>(
       *this, field, value, QDAssistantFieldNamed("resultLimit", resultLimit),

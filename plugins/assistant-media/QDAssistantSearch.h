@@ -65,6 +65,3 @@ class QDAssistantSearch : public QDAssistantHandlerWith<platform::assistanthost:
   bool includes(const char* type) const;
   platform::radioservice::RadioServiceRef radio_;
 };
-
-void QDAssistantRegisterSearchHandlers(platform::assistanthost::HandlerTable& table,
-                                       const QDAssistantFacilities& facilities);

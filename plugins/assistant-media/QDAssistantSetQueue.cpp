@@ -420,11 +420,6 @@ HostObject QDAssistantSetQueue::_performMediaItemsSetQueueFromStoreIdentifiersAs
   return _playMediaItems_contextID_dryRun(query, refId(), dryRun);
 }
 
-void QDAssistantRegisterSetQueueHandlers(platform::assistanthost::HandlerTable& table,
-                                         const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterCommandClass<QDAssistantSetQueue>(table, "QDAssistantSetQueue", facilities);
-}
-
 bool QDAssistantQueueCommand::setValue_forField(std::string_view field, const platform::Value& value) {
   return QDAssistantSetFieldOr<platform::assistanthost::Command>(
       *this, field, value, QDAssistantFieldNamed("dryRun", dryRun), QDAssistantFieldNamed("shuffle", shuffle),

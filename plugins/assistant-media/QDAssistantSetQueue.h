@@ -79,6 +79,3 @@ std::shared_ptr<platform::medialibrary::IdentifierSet> QDAssistantCollectionIden
     const std::optional<QDURL>& identifier);
 // What the media-remote service says of a send error.
 std::string QDAssistantDescribeSendError(uint32_t sendError);
-
-void QDAssistantRegisterSetQueueHandlers(platform::assistanthost::HandlerTable& table,
-                                         const QDAssistantFacilities& facilities);

@@ -183,15 +183,6 @@ void QDAssistantGetKabloClientState::performWithCompletion(platform::assistantho
   platform::notify::post(QDAssistantSubscriptionClientStateDidChangeNotification);
 }
 
-void QDAssistantRegisterStoreActionHandlers(platform::assistanthost::HandlerTable& table,
-                                            const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterCommandClass<QDAssistantAddMediaEntityToWishList>(table, "QDAssistantAddMediaEntityToWishList",
-                                                                       facilities);
-  QDAssistantRegisterCommandClass<QDAssistantAddMediaEntityToAcousticIDHistory>(
-      table, "QDAssistantAddMediaEntityToAcousticIDHistory", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantGetKabloClientState>(table, "QDAssistantGetKabloClientState", facilities);
-}
-
 bool QDAssistantAddMediaEntityToWishList::setValue_forField(std::string_view field, const platform::Value& value) {
   return QDAssistantSetFieldOr<platform::assistanthost::Command>(*this, field, value,
                                                                  QDAssistantFieldNamed("storeItemID", storeItemID));

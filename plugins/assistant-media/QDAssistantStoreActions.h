@@ -60,6 +60,3 @@ class QDAssistantGetKabloClientState : public QDAssistantHandlerWith<platform::a
   std::string className() const override { return "QDAssistantGetKabloClientState"; }
   void performWithCompletion(platform::assistanthost::ReplyCompletion completion) override;
 };
-
-void QDAssistantRegisterStoreActionHandlers(platform::assistanthost::HandlerTable& table,
-                                            const QDAssistantFacilities& facilities);

@@ -93,9 +93,3 @@ void QDAssistantSubscriptionStatusSyncHandler::syncDidEnd() {
   _postAnchor.reset();
   _subscriptionStatus.reset();
 }
-
-void QDAssistantRegisterSubscriptionSyncHandlers(platform::assistanthost::HandlerTable& table,
-                                                 const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterSyncHandlerClass<QDAssistantSubscriptionStatusSyncHandler>(
-      table, "QDAssistantSubscriptionStatusSyncHandler", facilities);
-}

@@ -32,6 +32,3 @@ class QDAssistantSubscriptionStatusSyncHandler : public QDAssistantHandlerWith<p
 // "BrasqEligibility_<active>_<expiration>:PL_<private listening>"
 std::string QDAssistantSubscriptionAnchor(const QDAssistantFacilities& facilities,
                                           const platform::store::SubscriptionStatus& status);
-
-void QDAssistantRegisterSubscriptionSyncHandlers(platform::assistanthost::HandlerTable& table,
-                                                 const QDAssistantFacilities& facilities);

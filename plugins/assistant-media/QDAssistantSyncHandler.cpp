@@ -168,8 +168,3 @@ void QDAssistantSyncHandler::syncDidEnd() {
   *_resetSync = false;
   abandonSession();
 }
-
-void QDAssistantRegisterSyncHandlers(platform::assistanthost::HandlerTable& table,
-                                     const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterSyncHandlerClass<QDAssistantSyncHandler>(table, "QDAssistantSyncHandler", facilities);
-}

@@ -54,6 +54,3 @@ class QDAssistantSyncHandler : public QDAssistantHandlerWith<platform::assistant
 
 // Whether a present entity is of a kind the assistant indexes.
 bool QDAssistantSyncEntityPassesMediaTypeTest(const platform::medialibrary::MediaEntityRef& entity);
-
-void QDAssistantRegisterSyncHandlers(platform::assistanthost::HandlerTable& table,
-                                     const QDAssistantFacilities& facilities);

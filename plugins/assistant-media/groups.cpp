@@ -193,18 +193,6 @@ void QDAssistantGetVolumeLevel::performWithCompletion(assistanthost::ReplyComple
       });
 }
 
-void QDAssistantRegisterGroupAndVolumeHandlers(assistanthost::HandlerTable& table,
-                                               const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterCommandClass<QDAssistantMoveOutputGroupToDevices>(table, "QDAssistantMoveOutputGroupToDevices",
-                                                                       facilities);
-  QDAssistantRegisterCommandClass<QDAssistantAddOutputDevicesToGroup>(table, "QDAssistantAddOutputDevicesToGroup",
-                                                                      facilities);
-  QDAssistantRegisterCommandClass<QDAssistantRemoveOutputDevicesFromGroup>(
-      table, "QDAssistantRemoveOutputDevicesFromGroup", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantSetVolumeLevel>(table, "QDAssistantSetVolumeLevel", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantGetVolumeLevel>(table, "QDAssistantGetVolumeLevel", facilities);
-}
-
 bool QDAssistantOutputGroupCommand::setValue_forField(std::string_view field, const platform::Value& value) {
   return QDAssistantSetFieldOr<assistanthost::Command>(
       *this, field, value, QDAssistantFieldNamed("hashedGroupIdentifier", hashedGroupIdentifier_));

@@ -28,29 +28,3 @@ std::string QDAssistantReplyClassName(const platform::Value& reply);
 // Puts every handler and sync-handler class of the plug-in into the host's table; each
 // handler the table makes is handed the facilities.
 void QDAssistantRegisterHandlerClasses(assistanthost::HandlerTable& table, const QDAssistantFacilities& facilities);
-
-// Each group of handlers puts its classes into the table; QDAssistantRegisterHandlerClasses
-// calls every one of them.
-void QDAssistantRegisterTransportHandlers(assistanthost::HandlerTable& table, const QDAssistantFacilities& facilities);
-void QDAssistantRegisterRatingHandlers(assistanthost::HandlerTable& table, const QDAssistantFacilities& facilities);
-void QDAssistantRegisterGroupAndVolumeHandlers(assistanthost::HandlerTable& table,
-                                               const QDAssistantFacilities& facilities);
-void QDAssistantRegisterStateQueryHandlers(assistanthost::HandlerTable& table, const QDAssistantFacilities& facilities);
-void QDAssistantRegisterPauseAndStopHandlers(assistanthost::HandlerTable& table,
-                                             const QDAssistantFacilities& facilities);
-
-// Registers a handler class T, made with the facilities, under its class name.
-template <typename T>
-void QDAssistantRegisterCommandClass(assistanthost::HandlerTable& table, const char* className,
-                                     const QDAssistantFacilities& facilities) {
-  table.registerCommand(className, [facilities] {
-    return std::static_pointer_cast<assistanthost::Command>(std::make_shared<T>(facilities));
-  });
-}
-template <typename T>
-void QDAssistantRegisterSyncHandlerClass(assistanthost::HandlerTable& table, const char* className,
-                                         const QDAssistantFacilities& facilities) {
-  table.registerSyncHandler(className, [facilities] {
-    return std::static_pointer_cast<assistanthost::SyncHandler>(std::make_shared<T>(facilities));
-  });
-}

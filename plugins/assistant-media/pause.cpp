@@ -185,9 +185,3 @@ void QDAssistantStopPlayback::performWithCompletion(assistanthost::ReplyCompleti
     if (completion) completion(reply);
   });
 }
-
-void QDAssistantRegisterPauseAndStopHandlers(assistanthost::HandlerTable& table,
-                                             const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterCommandClass<QDAssistantPausePlayback>(table, "QDAssistantPausePlayback", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantStopPlayback>(table, "QDAssistantStopPlayback", facilities);
-}

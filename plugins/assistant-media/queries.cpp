@@ -433,17 +433,6 @@ void QDAssistantGetNowPlayingQueueDetailsRemote::performWithCompletion(assistant
       });
 }
 
-void QDAssistantRegisterStateQueryHandlers(assistanthost::HandlerTable& table,
-                                           const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterCommandClass<QDAssistantGetState>(table, "QDAssistantGetState", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantGetStateResponseRemote>(table, "QDAssistantGetStateResponseRemote",
-                                                                     facilities);
-  QDAssistantRegisterCommandClass<QDAssistantGetNowPlayingQueueDetails>(table, "QDAssistantGetNowPlayingQueueDetails",
-                                                                        facilities);
-  QDAssistantRegisterCommandClass<QDAssistantGetNowPlayingQueueDetailsRemote>(
-      table, "QDAssistantGetNowPlayingQueueDetailsRemote", facilities);
-}
-
 bool QDAssistantGetNowPlayingQueueDetails::setValue_forField(std::string_view field, const platform::Value& value) {
   return QDAssistantSetFieldOr<assistanthost::Command>(*this, field, value,
                                                        QDAssistantFieldNamed("previousItemCount", previous_),

@@ -187,28 +187,6 @@ void QDAssistantDislikesMediaEntity::performWithCompletion(assistanthost::ReplyC
   QDAssistantSendFeedbackCommand(facilities_, 22, std::move(completion));
 }
 
-void QDAssistantRegisterTransportHandlers(assistanthost::HandlerTable& table, const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterCommandClass<QDAssistantStartPlayback>(table, "QDAssistantStartPlayback", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantSkipToNextItem>(table, "QDAssistantSkipToNextItem", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantSkipToPreviousItem>(table, "QDAssistantSkipToPreviousItem", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantSkipTimeInterval>(table, "QDAssistantSkipTimeInterval", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantSeekToPlaybackPosition>(table, "QDAssistantSeekToPlaybackPosition",
-                                                                     facilities);
-  QDAssistantRegisterCommandClass<QDAssistantSetPlaybackSpeed>(table, "QDAssistantSetPlaybackSpeed", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantSetShuffleMode>(table, "QDAssistantSetShuffleMode", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantSetRepeatMode>(table, "QDAssistantSetRepeatMode", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantSetState>(table, "QDAssistantSetState", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantSetOutputSource>(table, "QDAssistantSetOutputSource", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantMusicPlaybackImminent>(table, "QDAssistantMusicPlaybackImminent",
-                                                                    facilities);
-}
-
-void QDAssistantRegisterRatingHandlers(assistanthost::HandlerTable& table, const QDAssistantFacilities& facilities) {
-  QDAssistantRegisterCommandClass<QDAssistantRateMediaEntity>(table, "QDAssistantRateMediaEntity", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantLikesMediaEntity>(table, "QDAssistantLikesMediaEntity", facilities);
-  QDAssistantRegisterCommandClass<QDAssistantDislikesMediaEntity>(table, "QDAssistantDislikesMediaEntity", facilities);
-}
-
 bool QDAssistantSkipTimeInterval::setValue_forField(std::string_view field, const platform::Value& value) {
   return QDAssistantSetFieldOr<assistanthost::Command>(*this, field, value,
                                                        QDAssistantFieldNamed("timeInterval", timeInterval_));

@@ -5,18 +5,21 @@
 #include "platform/accounts/identity.h"
 #include "platform/mediaservices/mediaservices.h"
 #include "platform/prefs/preferences.h"
+#include "platform/runtime/facilities.h"
 #include "platform/store/store.h"
 
 // The platform facilities the store-account plug-in uses, handed to its principal's and
 // its bag's constructors. The bundle's entry makes it once from the facilities in force
 // and checks it whole; a test makes it over its simulations.
-struct ZUQFacilities {
-  std::shared_ptr<platform::store::StoreServices> storeServices;
-  std::shared_ptr<platform::PreferencesStore> preferences;
-  std::shared_ptr<platform::mediaservices::MediaServices> mediaServices;
-  std::shared_ptr<platform::accounts::IdentityAuthenticationController> identityController;
+#define ZUQ_FACILITIES(required, optional)                                           \
+  required(platform::store::StoreServices, storeServices)                            \
+  required(platform::PreferencesStore, preferences)                                  \
+  required(platform::mediaservices::MediaServices, mediaServices)                    \
+  required(platform::accounts::IdentityAuthenticationController, identityController, \
+           platform::accounts::IdentityAuthenticationController::create())
 
-  static ZUQFacilities inForce();
-  // Stops the process naming the first facility missing.
-  void requireAll() const;
+struct ZUQFacilities {
+  // A member a line; inForce() reads each from the facility in force, requireAll() stops
+  // the process naming the first required one missing.
+  VESK_FACILITIES(ZUQFacilities, ZUQ_FACILITIES)
 };

@@ -4,7 +4,9 @@
 // service.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/assistanthost/assistanthost.h"
 #include "platform/assistanthost/bundle_loader.h"
@@ -110,6 +112,47 @@ TEST_F(LoadedBundleTest, ExportsItsConstantsAndIdentifierFunctions) {
   EXPECT_EQ(origin(station(7)), 1);
   EXPECT_EQ(encode(platform::Data{0xFB, 0xFF}), "+%2F8=");
   EXPECT_EQ(decode("+%2F8="), (platform::Data{0xFB, 0xFF}));
+}
+
+// The names are what the host looks handlers up by; each class is registered under its own
+// name, so renaming a class would change them without a word.
+TEST_F(LoadedBundleTest, EveryHandlerIsRegisteredUnderTheNameTheHostLooksUp) {
+  const std::vector<std::string> commands = {
+      "QDAssistantAddMediaEntityToAcousticIDHistory", "QDAssistantAddMediaEntityToWishList",
+      "QDAssistantAddMediaItemsToLibrary", "QDAssistantAddMediaItemsToPlaylist",
+      "QDAssistantAddMediaItemsToUpNextQueue", "QDAssistantAddOutputDevicesToGroup",
+      "QDAssistantCreateRadioStation", "QDAssistantDislikesMediaEntity", "QDAssistantGetKabloClientState",
+      "QDAssistantGetMusicInfluence", "QDAssistantGetNowPlayingQueueDetails",
+      "QDAssistantGetNowPlayingQueueDetailsRemote", "QDAssistantGetState", "QDAssistantGetStateResponseRemote",
+      "QDAssistantGetVolumeLevel", "QDAssistantLikesMediaEntity", "QDAssistantLoadPredefinedQueue",
+      "QDAssistantLoadQuickPlay", "QDAssistantMixoraSummon", "QDAssistantMoveOutputGroupToDevices",
+      "QDAssistantMusicPlaybackImminent", "QDAssistantPausePlayback", "QDAssistantRateMediaEntity",
+      "QDAssistantRemoveOutputDevicesFromGroup", "QDAssistantSearch", "QDAssistantSeekToPlaybackPosition",
+      "QDAssistantSetMusicInfluence", "QDAssistantSetOutputSource", "QDAssistantSetPlaybackSpeed",
+      "QDAssistantSetQueue", "QDAssistantSetRepeatMode", "QDAssistantSetShuffleMode", "QDAssistantSetState",
+      "QDAssistantSetVolumeLevel", "QDAssistantSkipTimeInterval", "QDAssistantSkipToNextItem",
+      "QDAssistantSkipToPreviousItem", "QDAssistantStartPlayback", "QDAssistantStopPlayback",
+  };
+  const std::vector<std::string> syncHandlers = {"QDAssistantSubscriptionStatusSyncHandler",
+                                                 "QDAssistantSyncHandler"};
+  auto sorted = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(sorted(table_.commandClassNames()), commands);
+  EXPECT_EQ(sorted(table_.syncHandlerClassNames()), syncHandlers);
+  for (const auto& name : commands) {
+    SCOPED_TRACE(name);
+    auto command = table_.makeCommand(name);
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->className(), name);
+  }
+  for (const auto& name : syncHandlers) {
+    SCOPED_TRACE(name);
+    auto handler = table_.makeSyncHandler(name);
+    ASSERT_NE(handler, nullptr);
+    EXPECT_EQ(handler->className(), name);
+  }
 }
 
 TEST_F(LoadedBundleTest, HandlersAreMadeByClassName) {

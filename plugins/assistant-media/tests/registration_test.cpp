@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/unwired.h"
-#include "plugins/assistant-media/QDAssistantLibraryAndQueueHandlers.h"
+#include "plugins/assistant-media/host.h"
 #include "plugins/assistant-media/tests/facilities.h"
 
 TEST(LibraryAndQueueRegistrationTest, EveryClassIsFoundByItsName) {
   platform::assistanthost::HandlerTable table;
-  QDAssistantRegisterLibraryAndQueueHandlers(table, facilitiesInForce());
+  QDAssistantRegisterHandlerClasses(table, facilitiesInForce());
   for (const char* name : {"QDAssistantSetQueue", "QDAssistantLoadPredefinedQueue", "QDAssistantLoadQuickPlay",
                            "QDAssistantMixoraSummon", "QDAssistantAddMediaItemsToUpNextQueue",
                            "QDAssistantCreateRadioStation", "QDAssistantSearch", "QDAssistantAddMediaItemsToPlaylist",
