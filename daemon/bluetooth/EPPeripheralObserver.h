@@ -43,6 +43,8 @@ class EPPeripheralObserver : public EPNullResource, public platform::bluetooth::
 
   std::shared_ptr<EPPeripheralObserverFactory> factory() const;
   platform::bluetooth::PeripheralRef peripheral() const;
+  // Whether `peripheral` is the peer observed (the same identifier).
+  bool isPeripheral(const platform::bluetooth::PeripheralRef& peripheral) const;
   std::shared_ptr<EPResourceOwnerDelegate> delegate() const { return ownerDelegate(); }
   void setDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& delegate) { setOwnerDelegate(delegate); }
   std::shared_ptr<EPPeripheralConnector> newConnectorWithDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner);

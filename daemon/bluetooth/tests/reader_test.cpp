@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/bluetooth/EPCharacteristicReader.h"
+#include "daemon/bluetooth/EPCharacteristicWriter.h"
 #include "daemon/bluetooth/tests/connector_support.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/temp_dir.h"
@@ -237,6 +238,38 @@ TEST(ReaderStateNames, NamesAndUnknown) {
   EXPECT_EQ(EPCharacteristicReader::stringForEPCharacteristicReaderState(1), "EPCharacteristicReaderStateConnecting");
   EXPECT_EQ(EPCharacteristicReader::stringForEPCharacteristicReaderState(6), "EPCharacteristicReaderStateReading");
   EXPECT_EQ(EPCharacteristicReader::stringForEPCharacteristicReaderState(9), "EPCharacteristicReaderState unknown");
+}
+
+// Every step keeps the name the logs show, and the steps taken once connected need what
+// discovery found: with nothing found the reader stays where it waits.
+TEST(ReaderStateNames, EveryStepAndWhereItGoesOnceConnectedWithNothingFound) {
+  struct Case {
+    EPCharacteristicReaderState state;
+    const char* name;
+    EPCharacteristicReaderState onceConnected;
+  };
+  const Case cases[] = {
+      {EPCharacteristicReaderStateIdle, "EPCharacteristicReaderStateIdle", EPCharacteristicReaderStateConnecting},
+      {EPCharacteristicReaderStateConnecting, "EPCharacteristicReaderStateConnecting",
+       EPCharacteristicReaderStateDiscoverServices},
+      {EPCharacteristicReaderStateDiscoverServices, "EPCharacteristicReaderStateDiscoverServices",
+       EPCharacteristicReaderStateDiscoverServices},
+      {EPCharacteristicReaderStateWaitingForServices, "EPCharacteristicReaderStateWaitingForServices",
+       EPCharacteristicReaderStateWaitingForServices},
+      {EPCharacteristicReaderStateDiscoverNextCharacteristics, "EPCharacteristicReaderStateDiscoverNextCharacteristics",
+       EPCharacteristicReaderStateDiscoverNextCharacteristics},
+      {EPCharacteristicReaderStateWaitingForCharacteristics, "EPCharacteristicReaderStateWaitingForCharacteristics",
+       EPCharacteristicReaderStateWaitingForCharacteristics},
+      {EPCharacteristicReaderStateReading, "EPCharacteristicReaderStateReading", EPCharacteristicReaderStateReading},
+  };
+  const EPGattDiscovery nothingFound(kService, kCharacteristic);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EPCharacteristicReader::stringForEPCharacteristicReaderState(c.state), c.name);
+    EXPECT_EQ(nothingFound.stepOnceConnected(c.state), c.onceConnected);
+  }
+  EXPECT_EQ(EPCharacteristicWriter::stringForEPCharacteristicWriterState(EPCharacteristicWriterStateWaitingForServices),
+            "EPCharacteristicWriterStateWaitingForServices");
 }
 
 }  // namespace
