@@ -61,18 +61,6 @@ bool nestedBeyondCodecBound(const Properties& properties) {
   return false;
 }
 
-bool hasKnownSender(const VKRemoteObjectMessageRef& message, const char* handler) {
-  if (message && message->mxrBTUUID()) return true;
-  vk_daemon_log()->logError("%s: dropped, the sender is not a device the messaging service knows", handler);
-  return false;
-}
-
-template <typename Record>
-std::shared_ptr<Record> parse(const VKRemoteObjectMessageRef& message) {
-  if (!message || !message->protobuf()) return nullptr;
-  return Record::initWithData(message->protobuf()->data());
-}
-
 std::shared_ptr<VKPBNSError> errorRecord(const ErrorRef& error) {
   if (!error) return nullptr;
   auto record = std::make_shared<VKPBNSError>();
@@ -122,10 +110,10 @@ VKRemoteObjectClassCRef VKRemoteObjectClassC::self() {
 // --- incoming ---
 
 void VKRemoteObjectClassC::mxrHandlePropertiesChanged(const VKRemoteObjectMessageRef& message) {
-  if (!hasKnownSender(message, "mxrHandlePropertiesChanged")) return;
+  if (!VKMessageHasKnownSender(message, "mxrHandlePropertiesChanged")) return;
   Value::Dictionary properties;
   bool isAll = false;
-  if (auto record = parse<VKPBPropertiesChanged>(message)) {
+  if (auto record = VKMessageRecord<VKPBPropertiesChanged>(message)) {
     if (nestedBeyondCodecBound(record->properties())) {
       vk_daemon_log()->logError("mxrHandlePropertiesChanged: property values nested deeper than %d, refused",
                                 VKRemoteObjectClassCPropertyCodec::kMaxValueDepth);
@@ -144,7 +132,7 @@ void VKRemoteObjectClassC::mxrHandlePropertiesChanged(const VKRemoteObjectMessag
 }
 
 void VKRemoteObjectClassC::mxrHandlePropertyRequest(const VKRemoteObjectMessageRef& message) {
-  if (!hasKnownSender(message, "mxrHandlePropertyRequest")) return;
+  if (!VKMessageHasKnownSender(message, "mxrHandlePropertyRequest")) return;
   auto delegate = classCDelegate();
   if (!delegate) return;
   auto endpoint = self();
@@ -155,8 +143,8 @@ void VKRemoteObjectClassC::mxrHandlePropertyRequest(const VKRemoteObjectMessageR
 }
 
 void VKRemoteObjectClassC::mxrHandleAddTermsEvent(const VKRemoteObjectMessageRef& message) {
-  if (!hasKnownSender(message, "mxrHandleAddTermsEvent")) return;
-  auto request = parse<VKPBAddTermsEventRequest>(message);
+  if (!VKMessageHasKnownSender(message, "mxrHandleAddTermsEvent")) return;
+  auto request = VKMessageRecord<VKPBAddTermsEventRequest>(message);
   if (!request || !request->hasEvent()) {
     vk_daemon_log()->logError("mxrHandleAddTermsEvent: no terms event in the request, ignored");
     return;
@@ -184,8 +172,8 @@ void VKRemoteObjectClassC::mxrHandleAddTermsEvent(const VKRemoteObjectMessageRef
 }
 
 void VKRemoteObjectClassC::mxrHandleCheckTermsEvent(const VKRemoteObjectMessageRef& message) {
-  if (!hasKnownSender(message, "mxrHandleCheckTermsEvent")) return;
-  auto request = parse<VKPBCheckTermsEventRequest>(message);
+  if (!VKMessageHasKnownSender(message, "mxrHandleCheckTermsEvent")) return;
+  auto request = VKMessageRecord<VKPBCheckTermsEventRequest>(message);
   if (!request || !request->hasEvent()) {
     vk_daemon_log()->logError("mxrHandleCheckTermsEvent: no terms event in the request, ignored");
     return;
@@ -240,7 +228,7 @@ void VKRemoteObjectClassC::sendPropertyRequestWithTimeout_toMXRBTUUID_withRespon
   ResponseBlock onResponse = [block, weak](const VKRemoteObjectMessageRef& message) {
     if (!block) return;
     std::optional<Value::Dictionary> properties;
-    auto record = parse<VKPBPropertyResponse>(message);
+    auto record = VKMessageRecord<VKPBPropertyResponse>(message);
     if (record && !weak.expired()) {
       if (nestedBeyondCodecBound(record->properties())) {
         vk_daemon_log()->logError("Property response nested deeper than %d, refused",
@@ -279,7 +267,7 @@ void VKRemoteObjectClassC::addTermsEvent_toMXRBTUUID_withResponseBlock(const std
   };
   ResponseBlock onResponse = [block](const VKRemoteObjectMessageRef& message) {
     if (!block) return;
-    auto response = parse<VKPBAddTermsEventResponse>(message);
+    auto response = VKMessageRecord<VKPBAddTermsEventResponse>(message);
     if (!response) {
       block(noResponseError());
     } else if (response->hasError()) {
@@ -304,7 +292,7 @@ void VKRemoteObjectClassC::checkTermsEvent_toMXRBTUUID_withResponseBlock(
   };
   ResponseBlock onResponse = [block](const VKRemoteObjectMessageRef& message) {
     if (!block) return;
-    auto response = parse<VKPBCheckTermsEventResponse>(message);
+    auto response = VKMessageRecord<VKPBCheckTermsEventResponse>(message);
     if (!response) {
       block(false, noResponseError());
     } else if (response->hasError()) {
