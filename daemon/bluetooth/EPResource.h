@@ -182,6 +182,9 @@ void EPInvalidateAndRelease(std::shared_ptr<Handles>&... handles) {
   (handles.reset(), ...);
 }
 
+// An error as the event logs show it: its safe description, or "no error".
+std::string EPErrorNote(const platform::ErrorRef& error);
+
 // Same object, or both absent, or equal domain, code and user info.
 bool EPErrorsEqual(const platform::ErrorRef& a, const platform::ErrorRef& b);
 
