@@ -61,6 +61,16 @@ bool nestedBeyondCodecBound(const Properties& properties) {
   return false;
 }
 
+// The terms event a request carries; nullptr, with the request ignored in the log under
+// `handler`'s name, when it carries none.
+template <typename Request>
+std::shared_ptr<VKPBTermsEvent> termsEventOf(const VKRemoteObjectMessageRef& message, const char* handler) {
+  auto request = VKMessageRecord<Request>(message);
+  if (request && request->hasEvent()) return request->event();
+  vk_daemon_log()->logError("%s: no terms event in the request, ignored", handler);
+  return nullptr;
+}
+
 std::shared_ptr<VKPBNSError> errorRecord(const ErrorRef& error) {
   if (!error) return nullptr;
   auto record = std::make_shared<VKPBNSError>();
@@ -144,13 +154,9 @@ void VKRemoteObjectClassC::mxrHandlePropertyRequest(const VKRemoteObjectMessageR
 
 void VKRemoteObjectClassC::mxrHandleAddTermsEvent(const VKRemoteObjectMessageRef& message) {
   if (!VKMessageHasKnownSender(message, "mxrHandleAddTermsEvent")) return;
-  auto request = VKMessageRecord<VKPBAddTermsEventRequest>(message);
-  if (!request || !request->hasEvent()) {
-    vk_daemon_log()->logError("mxrHandleAddTermsEvent: no terms event in the request, ignored");
-    return;
-  }
+  auto record = termsEventOf<VKPBAddTermsEventRequest>(message, "mxrHandleAddTermsEvent");
   auto delegate = classCDelegate();
-  if (!delegate) return;
+  if (!record || !delegate) return;
   auto endpoint = self();
   std::weak_ptr<VKRemoteObjectClassC> weak = endpoint;
   auto reply = [weak, message](const ErrorRef& error) {
@@ -164,7 +170,6 @@ void VKRemoteObjectClassC::mxrHandleAddTermsEvent(const VKRemoteObjectMessageRef
         kVKRemoteObjectDefaultPriority, nullptr);
   };
   const platform::UUID sender = *message->mxrBTUUID();
-  auto record = request->event();
   clientQueue()->async([delegate, endpoint, record, sender, reply] {
     delegate->remoteObject_receivedAddTermsEvent_fromMXRBTUUID_responseBlock(
         endpoint, VKTermsEvent::eventWithProtobuf(*record), sender, reply);
@@ -173,13 +178,9 @@ void VKRemoteObjectClassC::mxrHandleAddTermsEvent(const VKRemoteObjectMessageRef
 
 void VKRemoteObjectClassC::mxrHandleCheckTermsEvent(const VKRemoteObjectMessageRef& message) {
   if (!VKMessageHasKnownSender(message, "mxrHandleCheckTermsEvent")) return;
-  auto request = VKMessageRecord<VKPBCheckTermsEventRequest>(message);
-  if (!request || !request->hasEvent()) {
-    vk_daemon_log()->logError("mxrHandleCheckTermsEvent: no terms event in the request, ignored");
-    return;
-  }
+  auto record = termsEventOf<VKPBCheckTermsEventRequest>(message, "mxrHandleCheckTermsEvent");
   auto delegate = classCDelegate();
-  if (!delegate) return;
+  if (!record || !delegate) return;
   auto endpoint = self();
   std::weak_ptr<VKRemoteObjectClassC> weak = endpoint;
   auto reply = [weak, message](bool acknowledged, const ErrorRef& error) {
@@ -194,7 +195,6 @@ void VKRemoteObjectClassC::mxrHandleCheckTermsEvent(const VKRemoteObjectMessageR
         kVKRemoteObjectDefaultPriority, nullptr);
   };
   const platform::UUID sender = *message->mxrBTUUID();
-  auto record = request->event();
   clientQueue()->async([delegate, endpoint, record, sender, reply] {
     delegate->remoteObject_receivedCheckTermsEvent_fromMXRBTUUID_responseBlock(
         endpoint, VKTermsEvent::eventWithProtobuf(*record), sender, reply);
