@@ -640,12 +640,12 @@ class RecordBase : public Record {
 //   MESSAGE(n, T, name, Name)        REPEATED(n, T, name, Name)
 //   ALWAYS_STRING(n, name, Name)     a string written (empty) even when absent
 //   SECRET_BYTES(n, name, Name)      bytes that hold a key
-#define VK_PROTO_RECORD_FIELDS(Class, TABLE)          \
-  VK_PROTO_RECORD(Class)                              \
-  TABLE(VK_PROTO_TABLE_MEMBER_)                       \
- public:                                              \
-  static constexpr auto fields() {                    \
-    using S = Class;                                  \
+#define VK_PROTO_RECORD_FIELDS(Class, TABLE)                          \
+  VK_PROTO_RECORD(Class)                                              \
+  TABLE(VK_PROTO_TABLE_MEMBER_)                                       \
+ public:                                                              \
+  static constexpr auto fields() {                                    \
+    using S = Class;                                                  \
     return std::tuple_cat(TABLE(VK_PROTO_TABLE_ROW_) std::tuple<>{}); \
   }
 
