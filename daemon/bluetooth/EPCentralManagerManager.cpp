@@ -32,9 +32,6 @@ namespace {
 std::string peripheralIdentifier(const PeripheralRef& peripheral) {
   return peripheral ? peripheral->identifier().string() : std::string("(null)");
 }
-std::string errorNote(const platform::ErrorRef& error) {
-  return error ? error->safeDescription() : std::string("no error");
-}
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -73,7 +70,7 @@ void EPCentralManager::centralManagerDidDisconnectPeripheral(const CentralManage
   auto owner = eventOwner();
   if (!owner.events) return;
   epLibraryLog()->logDefault("EPCentralManager[%p]: Calling didDisconnectPeripheral: %@ on %@[%p] with %@",
-                             this, peripheralIdentifier(peripheral), owner.name, owner.address, errorNote(error));
+                             this, peripheralIdentifier(peripheral), owner.name, owner.address, EPErrorNote(error));
   owner.events->centralManagerDidDisconnectPeripheral(central, peripheral, error);
 }
 
@@ -92,7 +89,7 @@ void EPCentralManager::centralManagerDidFailToConnectPeripheral(const CentralMan
   auto owner = eventOwner();
   if (!owner.events) return;
   epLibraryLog()->logDefault("EPCentralManager[%p]: Calling didFailToConnectPeripheral: %@ on %@[%p] with %@",
-                             this, peripheralIdentifier(peripheral), owner.name, owner.address, errorNote(error));
+                             this, peripheralIdentifier(peripheral), owner.name, owner.address, EPErrorNote(error));
   owner.events->centralManagerDidFailToConnectPeripheral(central, peripheral, error);
 }
 

@@ -21,6 +21,25 @@ std::pair<EPResourceAvailability, platform::ErrorRef> EPAvailabilityForManagerSt
 
 class EPCentralManagerManager;
 
+// The platform central manager's events: a handle passes each to its owner, the
+// manager fans each out to its handles.
+#define EP_CENTRAL_MANAGER_EVENTS                                                                             \
+  void centralManagerDidUpdateState(const platform::bluetooth::CentralManagerRef& central) override;          \
+  void centralManagerDidConnectPeripheral(const platform::bluetooth::CentralManagerRef& central,              \
+                                          const platform::bluetooth::PeripheralRef& peripheral) override;     \
+  void centralManagerDidDisconnectPeripheral(const platform::bluetooth::CentralManagerRef& central,           \
+                                             const platform::bluetooth::PeripheralRef& peripheral,            \
+                                             const platform::ErrorRef& error) override;                       \
+  void centralManagerConnectionStateDidChange(const platform::bluetooth::CentralManagerRef& central,          \
+                                              const platform::bluetooth::PeripheralRef& peripheral) override; \
+  void centralManagerDidFailToConnectPeripheral(const platform::bluetooth::CentralManagerRef& central,        \
+                                                const platform::bluetooth::PeripheralRef& peripheral,         \
+                                                const platform::ErrorRef& error) override;                    \
+  void centralManagerDidDiscoverPeripheral(const platform::bluetooth::CentralManagerRef& central,             \
+                                           const platform::bluetooth::PeripheralRef& peripheral,              \
+                                           const platform::Value::Dictionary& advertisementData,              \
+                                           const platform::Value& rssi) override;
+
 class EPCentralManager : public EPEventResource<platform::bluetooth::CentralManagerDelegate> {
  public:
   static constexpr const char* kClassName = "EPCentralManager";
@@ -29,21 +48,7 @@ class EPCentralManager : public EPEventResource<platform::bluetooth::CentralMana
   std::string className() const override { return kClassName; }
 
   // Events from the manager, passed on to the owner.
-  void centralManagerDidUpdateState(const platform::bluetooth::CentralManagerRef& central) override;
-  void centralManagerDidConnectPeripheral(const platform::bluetooth::CentralManagerRef& central,
-                                          const platform::bluetooth::PeripheralRef& peripheral) override;
-  void centralManagerDidDisconnectPeripheral(const platform::bluetooth::CentralManagerRef& central,
-                                             const platform::bluetooth::PeripheralRef& peripheral,
-                                             const platform::ErrorRef& error) override;
-  void centralManagerConnectionStateDidChange(const platform::bluetooth::CentralManagerRef& central,
-                                              const platform::bluetooth::PeripheralRef& peripheral) override;
-  void centralManagerDidFailToConnectPeripheral(const platform::bluetooth::CentralManagerRef& central,
-                                                const platform::bluetooth::PeripheralRef& peripheral,
-                                                const platform::ErrorRef& error) override;
-  void centralManagerDidDiscoverPeripheral(const platform::bluetooth::CentralManagerRef& central,
-                                           const platform::bluetooth::PeripheralRef& peripheral,
-                                           const platform::Value::Dictionary& advertisementData,
-                                           const platform::Value& rssi) override;
+  EP_CENTRAL_MANAGER_EVENTS
 };
 
 class EPCentralManagerManager
@@ -59,21 +64,7 @@ class EPCentralManagerManager
 
   std::string className() const override { return "EPCentralManagerManager"; }
 
-  void centralManagerDidUpdateState(const platform::bluetooth::CentralManagerRef& central) override;
-  void centralManagerDidConnectPeripheral(const platform::bluetooth::CentralManagerRef& central,
-                                          const platform::bluetooth::PeripheralRef& peripheral) override;
-  void centralManagerDidDisconnectPeripheral(const platform::bluetooth::CentralManagerRef& central,
-                                             const platform::bluetooth::PeripheralRef& peripheral,
-                                             const platform::ErrorRef& error) override;
-  void centralManagerConnectionStateDidChange(const platform::bluetooth::CentralManagerRef& central,
-                                              const platform::bluetooth::PeripheralRef& peripheral) override;
-  void centralManagerDidFailToConnectPeripheral(const platform::bluetooth::CentralManagerRef& central,
-                                                const platform::bluetooth::PeripheralRef& peripheral,
-                                                const platform::ErrorRef& error) override;
-  void centralManagerDidDiscoverPeripheral(const platform::bluetooth::CentralManagerRef& central,
-                                           const platform::bluetooth::PeripheralRef& peripheral,
-                                           const platform::Value::Dictionary& advertisementData,
-                                           const platform::Value& rssi) override;
+  EP_CENTRAL_MANAGER_EVENTS
 
  protected:
   void createResource() override;

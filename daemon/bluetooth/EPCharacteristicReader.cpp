@@ -44,18 +44,7 @@ EPCharacteristicReader::~EPCharacteristicReader() {
 }
 
 std::string EPCharacteristicReader::stringForEPCharacteristicReaderState(EPCharacteristicReaderState state) {
-  switch (state) {
-    case EPCharacteristicReaderStateIdle: return "EPCharacteristicReaderStateIdle";
-    case EPCharacteristicReaderStateConnecting: return "EPCharacteristicReaderStateConnecting";
-    case EPCharacteristicReaderStateDiscoverServices: return "EPCharacteristicReaderStateDiscoverServices";
-    case EPCharacteristicReaderStateWaitingForServices: return "EPCharacteristicReaderStateWaitingForServices";
-    case EPCharacteristicReaderStateDiscoverNextCharacteristics:
-      return "EPCharacteristicReaderStateDiscoverNextCharacteristics";
-    case EPCharacteristicReaderStateWaitingForCharacteristics:
-      return "EPCharacteristicReaderStateWaitingForCharacteristics";
-    case EPCharacteristicReaderStateReading: return "EPCharacteristicReaderStateReading";
-    default: return "EPCharacteristicReaderState unknown";
-  }
+  return EPGattStepName(state, "EPCharacteristicReaderState", "Reading");
 }
 
 PeripheralRef EPCharacteristicReader::platformPeripheral() const {
@@ -63,8 +52,7 @@ PeripheralRef EPCharacteristicReader::platformPeripheral() const {
 }
 
 bool EPCharacteristicReader::fromOurPeer(const PeripheralRef& peripheral) const {
-  auto ours = platformPeripheral();
-  return peripheral && ours && peripheral->identifier() == ours->identifier();
+  return _peripheral && _peripheral->isPeripheral(peripheral);
 }
 
 bool EPCharacteristicReader::observerAvailable() const {
@@ -86,22 +74,7 @@ void EPCharacteristicReader::update() {
       return;
     }
     if (_connector && _connector->availability() == EPResourceAvailabilityResourceIsAvailable) {
-      switch (_state) {
-        case EPCharacteristicReaderStateConnecting:
-          setState(EPCharacteristicReaderStateDiscoverServices);
-          break;
-        case EPCharacteristicReaderStateWaitingForServices:
-          if (_discovery.hasServicesLeft()) setState(EPCharacteristicReaderStateDiscoverNextCharacteristics);
-          break;
-        case EPCharacteristicReaderStateWaitingForCharacteristics:
-          if (_discovery.characteristic()) setState(EPCharacteristicReaderStateReading);
-          break;
-        case EPCharacteristicReaderStateIdle:
-          setState(EPCharacteristicReaderStateConnecting);
-          break;
-        default:
-          break;
-      }
+      if (auto next = _discovery.stepOnceConnected(_state); next != _state) setState(next);
       return;
     }
     if (_state != EPCharacteristicReaderStateConnecting) setState(EPCharacteristicReaderStateConnecting);
@@ -114,12 +87,7 @@ void EPCharacteristicReader::update() {
   }
   _readFinishedWithError_withData(error, std::nullopt);
   setState(EPCharacteristicReaderStateIdle);
-  if (_central) _central->invalidate();
-  if (_peripheral) _peripheral->invalidate();
-  if (_connector) _connector->invalidate();
-  _central.reset();
-  _peripheral.reset();
-  _connector.reset();
+  EPInvalidateAndRelease(_central, _peripheral, _connector);
 }
 
 void EPCharacteristicReader::setState(EPCharacteristicReaderState state) {

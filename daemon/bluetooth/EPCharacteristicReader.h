@@ -29,13 +29,13 @@ enum : int64_t {
 
 // EPCharacteristicReaderState
 enum : uint32_t {
-  EPCharacteristicReaderStateIdle = 0,
-  EPCharacteristicReaderStateConnecting = 1,
-  EPCharacteristicReaderStateDiscoverServices = 2,
-  EPCharacteristicReaderStateWaitingForServices = 3,
-  EPCharacteristicReaderStateDiscoverNextCharacteristics = 4,
-  EPCharacteristicReaderStateWaitingForCharacteristics = 5,
-  EPCharacteristicReaderStateReading = 6,
+  EPCharacteristicReaderStateIdle = EPGattStepIdle,
+  EPCharacteristicReaderStateConnecting = EPGattStepConnecting,
+  EPCharacteristicReaderStateDiscoverServices = EPGattStepDiscoverServices,
+  EPCharacteristicReaderStateWaitingForServices = EPGattStepWaitingForServices,
+  EPCharacteristicReaderStateDiscoverNextCharacteristics = EPGattStepDiscoverNextCharacteristics,
+  EPCharacteristicReaderStateWaitingForCharacteristics = EPGattStepWaitingForCharacteristics,
+  EPCharacteristicReaderStateReading = EPGattStepOperating,
 };
 using EPCharacteristicReaderState = uint32_t;
 

@@ -34,18 +34,7 @@ EPCharacteristicWriter::EPCharacteristicWriter(std::shared_ptr<EPPeripheralObser
 EPCharacteristicWriter::~EPCharacteristicWriter() = default;
 
 std::string EPCharacteristicWriter::stringForEPCharacteristicWriterState(EPCharacteristicWriterState state) {
-  switch (state) {
-    case EPCharacteristicWriterStateIdle: return "EPCharacteristicWriterStateIdle";
-    case EPCharacteristicWriterStateConnecting: return "EPCharacteristicWriterStateConnecting";
-    case EPCharacteristicWriterStateDiscoverServices: return "EPCharacteristicWriterStateDiscoverServices";
-    case EPCharacteristicWriterStateWaitingForServices: return "EPCharacteristicWriterStateWaitingForServices";
-    case EPCharacteristicWriterStateDiscoverNextCharacteristics:
-      return "EPCharacteristicWriterStateDiscoverNextCharacteristics";
-    case EPCharacteristicWriterStateWaitingForCharacteristics:
-      return "EPCharacteristicWriterStateWaitingForCharacteristics";
-    case EPCharacteristicWriterStateWriting: return "EPCharacteristicWriterStateWriting";
-    default: return "EPCharacteristicWriterState unknown";
-  }
+  return EPGattStepName(state, "EPCharacteristicWriterState", "Writing");
 }
 
 platform::ErrorRef EPCharacteristicWriter::makeError(int64_t code) {
@@ -65,8 +54,7 @@ PeripheralRef EPCharacteristicWriter::platformPeripheral() const {
 }
 
 bool EPCharacteristicWriter::fromOurPeer(const PeripheralRef& peripheral) const {
-  auto ours = platformPeripheral();
-  return peripheral && ours && peripheral->identifier() == ours->identifier();
+  return _peripheral && _peripheral->isPeripheral(peripheral);
 }
 
 void EPCharacteristicWriter::writeData_timeout_begin_completion(const platform::Data& data, double timeout,
@@ -109,12 +97,7 @@ void EPCharacteristicWriter::update() {
     for (const auto& entry : queued) finishEntry(error, entry);
     _writeFIFO.clear();
     setState(EPCharacteristicWriterStateIdle);
-    if (_central) _central->invalidate();
-    if (_peripheral) _peripheral->invalidate();
-    if (_connector) _connector->invalidate();
-    _central.reset();
-    _peripheral.reset();
-    _connector.reset();
+    EPInvalidateAndRelease(_central, _peripheral, _connector);
     return;
   }
   if (_writeFIFO.empty()) {
@@ -126,22 +109,7 @@ void EPCharacteristicWriter::update() {
     return;
   }
   if (_connector && _connector->availability() == EPResourceAvailabilityResourceIsAvailable) {
-    switch (_state) {
-      case EPCharacteristicWriterStateConnecting:
-        setState(EPCharacteristicWriterStateDiscoverServices);
-        break;
-      case EPCharacteristicWriterStateWaitingForServices:
-        if (_discovery.hasServicesLeft()) setState(EPCharacteristicWriterStateDiscoverNextCharacteristics);
-        break;
-      case EPCharacteristicWriterStateWaitingForCharacteristics:
-        if (_discovery.characteristic()) setState(EPCharacteristicWriterStateWriting);
-        break;
-      case EPCharacteristicWriterStateIdle:
-        setState(EPCharacteristicWriterStateConnecting);
-        break;
-      default:
-        break;
-    }
+    if (auto next = _discovery.stepOnceConnected(_state); next != _state) setState(next);
     return;
   }
   if (_state != EPCharacteristicWriterStateConnecting) setState(EPCharacteristicWriterStateConnecting);

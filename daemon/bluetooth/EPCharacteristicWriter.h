@@ -33,13 +33,13 @@ enum : int64_t {
 
 // EPCharacteristicWriterState
 enum : uint32_t {
-  EPCharacteristicWriterStateIdle = 0,
-  EPCharacteristicWriterStateConnecting = 1,
-  EPCharacteristicWriterStateDiscoverServices = 2,
-  EPCharacteristicWriterStateWaitingForServices = 3,
-  EPCharacteristicWriterStateDiscoverNextCharacteristics = 4,
-  EPCharacteristicWriterStateWaitingForCharacteristics = 5,
-  EPCharacteristicWriterStateWriting = 6,
+  EPCharacteristicWriterStateIdle = EPGattStepIdle,
+  EPCharacteristicWriterStateConnecting = EPGattStepConnecting,
+  EPCharacteristicWriterStateDiscoverServices = EPGattStepDiscoverServices,
+  EPCharacteristicWriterStateWaitingForServices = EPGattStepWaitingForServices,
+  EPCharacteristicWriterStateDiscoverNextCharacteristics = EPGattStepDiscoverNextCharacteristics,
+  EPCharacteristicWriterStateWaitingForCharacteristics = EPGattStepWaitingForCharacteristics,
+  EPCharacteristicWriterStateWriting = EPGattStepOperating,
 };
 using EPCharacteristicWriterState = uint32_t;
 

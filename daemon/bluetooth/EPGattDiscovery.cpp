@@ -3,6 +3,32 @@
 using platform::bluetooth::PeripheralRef;
 using platform::bluetooth::ServiceRef;
 
+std::string EPGattStepName(uint32_t step, const char* prefix, const char* operation) {
+  const char* name = nullptr;
+  switch (step) {
+    case EPGattStepIdle: name = "Idle"; break;
+    case EPGattStepConnecting: name = "Connecting"; break;
+    case EPGattStepDiscoverServices: name = "DiscoverServices"; break;
+    case EPGattStepWaitingForServices: name = "WaitingForServices"; break;
+    case EPGattStepDiscoverNextCharacteristics: name = "DiscoverNextCharacteristics"; break;
+    case EPGattStepWaitingForCharacteristics: name = "WaitingForCharacteristics"; break;
+    case EPGattStepOperating: name = operation; break;
+    default: return std::string(prefix) + " unknown";
+  }
+  return std::string(prefix) + name;
+}
+
+uint32_t EPGattDiscovery::stepOnceConnected(uint32_t step) const {
+  switch (step) {
+    case EPGattStepIdle: return EPGattStepConnecting;
+    case EPGattStepConnecting: return EPGattStepDiscoverServices;
+    case EPGattStepWaitingForServices:
+      return hasServicesLeft() ? EPGattStepDiscoverNextCharacteristics : step;
+    case EPGattStepWaitingForCharacteristics: return characteristic_ ? EPGattStepOperating : step;
+    default: return step;
+  }
+}
+
 void EPGattDiscovery::reset() {
   services_.clear();
   discovering_.reset();

@@ -1,10 +1,27 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/bluetooth/bluetooth.h"
 #include "platform/runtime/error.h"
 #include "platform/runtime/uuid.h"
+
+// The steps a reader or a writer of one characteristic takes, alike for both; the last is
+// its own operation (reading, writing). Their own state names keep these values.
+enum : uint32_t {
+  EPGattStepIdle,
+  EPGattStepConnecting,
+  EPGattStepDiscoverServices,
+  EPGattStepWaitingForServices,
+  EPGattStepDiscoverNextCharacteristics,
+  EPGattStepWaitingForCharacteristics,
+  EPGattStepOperating,
+};
+// `prefix` and the step's name ("Idle", ..., `operation` for the last); "<prefix> unknown"
+// for any other value.
+std::string EPGattStepName(uint32_t step, const char* prefix, const char* operation);
 
 // Finds one characteristic of one service on a peer for a reader or a writer: the service
 // first, then the characteristic on each service of that UUID in turn.
@@ -39,6 +56,10 @@ class EPGattDiscovery {
   bool discoverNextCharacteristics(const platform::bluetooth::PeripheralRef& peripheral);
   Outcome didDiscoverCharacteristics(const platform::bluetooth::PeripheralRef& peripheral,
                                      const platform::bluetooth::ServiceRef& service, const platform::ErrorRef& error);
+
+  // The step to take from `step` now that the connection is up; `step` itself when it
+  // waits for an answer or is past discovery.
+  uint32_t stepOnceConnected(uint32_t step) const;
 
   const platform::bluetooth::CharacteristicRef& characteristic() const { return characteristic_; }
   const platform::bluetooth::ServiceRef& discoveringService() const { return discovering_; }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "daemon/bluetooth/EPKeymaster.h"
@@ -15,6 +16,19 @@
 #include "platform/runtime/uuid.h"
 
 namespace {
+
+// AES-CTR over the whole of `input`, through the streams the cipher reads and writes: the
+// cipher's result and what it wrote.
+std::pair<int32_t, platform::Data> cryptAESCTR(platform::Data input, const platform::Data& key) {
+  platform::MemoryInputStream in(std::move(input));
+  platform::MemoryOutputStream out;
+  in.open();
+  out.open();
+  int32_t result = EPCryptStreamAESCTR(in, out, key);
+  in.close();
+  out.close();
+  return {result, out.data()};
+}
 
 constexpr size_t kChunk = 16384;
 constexpr size_t kDigestLength = 32;
@@ -71,6 +85,12 @@ std::optional<platform::Data> EPKey::legacyKey() const {
 std::optional<platform::Data> EPKey::keyBytes() const {
   if (auto record = key(); record && record->hasKey()) return record->key();
   return legacyKey();
+}
+
+std::optional<platform::Data> EPKey::keyBytesFor(const char* operation) const {
+  auto bytes = keyBytes();
+  if (!bytes) keyLog()->logError("EPKey: %s: Failed to retrieve key from keychain", operation);
+  return bytes;
 }
 
 std::optional<platform::Data> EPKey::randomData(size_t length) {
@@ -170,19 +190,13 @@ std::optional<platform::Data> EPKey::encryptPayloadRaw_withSalt_key(const platfo
   }
   platform::Data input = plaintext;
   input.insert(input.end(), digest.begin(), digest.end());
-  platform::MemoryInputStream in(std::move(input));
-  platform::MemoryOutputStream out;
-  in.open();
-  out.open();
-  int32_t result = EPCryptStreamAESCTR(in, out, derivedKey);
-  in.close();
-  out.close();
+  auto [result, output] = cryptAESCTR(std::move(input), derivedKey);
   if (result != 0) {
     keyLog()->logError("EPKey: encryptPayloadRaw:withSalt:key: Could not encrypt payload (%{public}@)",
                        std::to_string(result));
     return std::nullopt;
   }
-  return out.data();
+  return output;
 }
 
 std::optional<platform::Data> EPKey::decryptPayloadRaw_withSalt_key(const platform::Data& ciphertext,
@@ -192,14 +206,7 @@ std::optional<platform::Data> EPKey::decryptPayloadRaw_withSalt_key(const platfo
     keyLog()->logError("EPKey: decryptPayloadRaw:withSalt:key: Failed to retrieve key from keychain");
     return std::nullopt;
   }
-  platform::MemoryInputStream in(ciphertext);
-  platform::MemoryOutputStream out;
-  in.open();
-  out.open();
-  int32_t result = EPCryptStreamAESCTR(in, out, derivedKey);
-  in.close();
-  out.close();
-  const platform::Data& output = out.data();
+  auto [result, output] = cryptAESCTR(ciphertext, derivedKey);
   if (result != 0 || output.size() < kDigestLength + 1) return std::nullopt;
   platform::Data plaintext(output.begin(), output.end() - kDigestLength);
   platform::Data digest(output.end() - kDigestLength, output.end());
@@ -210,11 +217,8 @@ std::optional<platform::Data> EPKey::decryptPayloadRaw_withSalt_key(const platfo
 std::optional<platform::Data> EPKey::encryptPayloadRaw_withSalt_date(const platform::Data& plaintext,
                                                                      const platform::Data& paddedSalt,
                                                                      const platform::Date& date) const {
-  auto bytes = keyBytes();
-  if (!bytes) {
-    keyLog()->logError("EPKey: encryptPayloadRaw:withSalt:date: Failed to retrieve key from keychain");
-    return std::nullopt;
-  }
+  auto bytes = keyBytesFor("encryptPayloadRaw:withSalt:date");
+  if (!bytes) return std::nullopt;
   auto derived = timeDerivedKeyFrom_keyIndex_salt_date(*bytes, 0, paddedSalt, date);
   if (!derived) {
     keyLog()->logError("EPKey: encryptPayloadRaw:withSalt:date: Failed to create time derived key");
@@ -226,11 +230,8 @@ std::optional<platform::Data> EPKey::encryptPayloadRaw_withSalt_date(const platf
 std::optional<platform::Data> EPKey::decryptPayloadRaw_withSalt_date(const platform::Data& ciphertext,
                                                                      const platform::Data& paddedSalt,
                                                                      const platform::Date& date) const {
-  auto bytes = keyBytes();
-  if (!bytes) {
-    keyLog()->logError("EPKey: decryptPayloadRaw:withSaltdate: Failed to retrieve key from keychain");
-    return std::nullopt;
-  }
+  auto bytes = keyBytesFor("decryptPayloadRaw:withSaltdate");
+  if (!bytes) return std::nullopt;
   for (int64_t index : {int64_t(0), int64_t(-1), int64_t(1)}) {
     auto derived = timeDerivedKeyFrom_keyIndex_salt_date(*bytes, index, paddedSalt, date);
     if (!derived) continue;
@@ -241,10 +242,7 @@ std::optional<platform::Data> EPKey::decryptPayloadRaw_withSalt_date(const platf
 }
 
 std::optional<platform::Data> EPKey::encryptPayload(const platform::Data& plaintext) const {
-  if (!keyBytes()) {
-    keyLog()->logError("EPKey: encryptPayload: Failed to retrieve key from keychain");
-    return std::nullopt;
-  }
+  if (!keyBytesFor("encryptPayload")) return std::nullopt;
   auto salt = randomData(kSaltLength);
   if (!salt) {
     keyLog()->logError("EPKey: Error creating random salt");
@@ -264,10 +262,7 @@ std::optional<platform::Data> EPKey::encryptPayload(const platform::Data& plaint
 }
 
 std::optional<platform::Data> EPKey::decryptPayload(const platform::Data& data) const {
-  if (!keyBytes()) {
-    keyLog()->logError("EPKey: decryptPayload: Failed to retrieve key from keychain");
-    return std::nullopt;
-  }
+  if (!keyBytesFor("decryptPayload")) return std::nullopt;
   auto envelope = VKPBBTMigrationCiphertext::initWithData(data);
   std::optional<platform::Data> padded;
   if (envelope && envelope->hasSalt()) {

@@ -76,5 +76,7 @@ class EPKey : public EPResource {
  private:
   // The record's key bytes, else the raw key item.
   std::optional<platform::Data> keyBytes() const;
+  // The same; when there are none, the failure is logged under `operation`'s name.
+  std::optional<platform::Data> keyBytesFor(const char* operation) const;
   std::string keyName() const;
 };

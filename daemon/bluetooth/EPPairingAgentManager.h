@@ -14,6 +14,20 @@
 
 class EPPairingAgentManager;
 
+// The platform pairing agent's events: a handle passes each to its owner, the manager
+// fans each out to its handles.
+#define EP_PAIRING_AGENT_EVENTS                                                                    \
+  void pairingAgentPeerDidUnpair(const platform::bluetooth::PairingAgentRef& agent,                \
+                                 const platform::bluetooth::PeerRef& peer) override;               \
+  void pairingAgentPeerDidCompletePairing(const platform::bluetooth::PairingAgentRef& agent,       \
+                                          const platform::bluetooth::PeerRef& peer) override;      \
+  void pairingAgentPeerDidFailToCompletePairing(const platform::bluetooth::PairingAgentRef& agent, \
+                                                const platform::bluetooth::PeerRef& peer,          \
+                                                const platform::ErrorRef& error) override;         \
+  void pairingAgentPeerDidRequestPairing(const platform::bluetooth::PairingAgentRef& agent,        \
+                                         const platform::bluetooth::PeerRef& peer, int32_t type,   \
+                                         std::optional<uint32_t> passkey) override;
+
 class EPPairingAgent : public EPEventResource<platform::bluetooth::PairingAgentDelegate> {
  public:
   static constexpr const char* kClassName = "EPPairingAgent";
@@ -21,16 +35,7 @@ class EPPairingAgent : public EPEventResource<platform::bluetooth::PairingAgentD
   platform::bluetooth::PairingAgentRef agent() const;
   std::string className() const override { return kClassName; }
 
-  void pairingAgentPeerDidUnpair(const platform::bluetooth::PairingAgentRef& agent,
-                                 const platform::bluetooth::PeerRef& peer) override;
-  void pairingAgentPeerDidCompletePairing(const platform::bluetooth::PairingAgentRef& agent,
-                                          const platform::bluetooth::PeerRef& peer) override;
-  void pairingAgentPeerDidFailToCompletePairing(const platform::bluetooth::PairingAgentRef& agent,
-                                                const platform::bluetooth::PeerRef& peer,
-                                                const platform::ErrorRef& error) override;
-  void pairingAgentPeerDidRequestPairing(const platform::bluetooth::PairingAgentRef& agent,
-                                         const platform::bluetooth::PeerRef& peer, int32_t type,
-                                         std::optional<uint32_t> passkey) override;
+  EP_PAIRING_AGENT_EVENTS
 };
 
 // It owns a role handle, so it takes that role's events too, and ignores them.
@@ -61,16 +66,7 @@ class EPPairingAgentManager
   // The role handle's availability changed.
   void resourceAvailabilityDidChange(const EPResourceRef& resource) override;
 
-  void pairingAgentPeerDidUnpair(const platform::bluetooth::PairingAgentRef& agent,
-                                 const platform::bluetooth::PeerRef& peer) override;
-  void pairingAgentPeerDidCompletePairing(const platform::bluetooth::PairingAgentRef& agent,
-                                          const platform::bluetooth::PeerRef& peer) override;
-  void pairingAgentPeerDidFailToCompletePairing(const platform::bluetooth::PairingAgentRef& agent,
-                                                const platform::bluetooth::PeerRef& peer,
-                                                const platform::ErrorRef& error) override;
-  void pairingAgentPeerDidRequestPairing(const platform::bluetooth::PairingAgentRef& agent,
-                                         const platform::bluetooth::PeerRef& peer, int32_t type,
-                                         std::optional<uint32_t> passkey) override;
+  EP_PAIRING_AGENT_EVENTS
 
  protected:
   void createResource() override;

@@ -14,9 +14,6 @@ using platform::bluetooth::PeripheralManagerRef;
 using platform::bluetooth::ServiceRef;
 
 namespace {
-std::string errorNote(const platform::ErrorRef& error) {
-  return error ? error->safeDescription() : std::string("no error");
-}
 std::string characteristicIdentifier(const ATTRequestRef& request) {
   return request && request->characteristic() ? request->characteristic()->uuid().string() : std::string("(null)");
 }
@@ -48,7 +45,7 @@ void EPPeripheralManager::peripheralManagerDidAddService(const PeripheralManager
   if (!owner.events) return;
   epLibraryLog()->logDefault("EPPeripheralManager: Calling didAddService: %@ on %@[%p] with %@",
                              service ? service->uuid().string() : std::string("(null)"), owner.name, owner.address,
-                             errorNote(error));
+                             EPErrorNote(error));
   owner.events->peripheralManagerDidAddService(peripheral, service, error);
 }
 

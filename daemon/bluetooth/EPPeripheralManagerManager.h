@@ -15,6 +15,29 @@ inline constexpr const char* EPPeripheralManagerErrorDomain = "com.orvix.extensi
 
 class EPPeripheralManagerManager;
 
+// The platform peripheral manager's events: a handle passes each to its owner, the
+// manager fans each out to its handles.
+#define EP_PERIPHERAL_MANAGER_EVENTS                                                                                  \
+  void peripheralManagerDidUpdateState(const platform::bluetooth::PeripheralManagerRef& peripheral) override;         \
+  void peripheralManagerDidAddService(const platform::bluetooth::PeripheralManagerRef& peripheral,                    \
+                                      const platform::bluetooth::ServiceRef& service,                                 \
+                                      const platform::ErrorRef& error) override;                                      \
+  void peripheralManagerDidReceiveReadRequest(const platform::bluetooth::PeripheralManagerRef& peripheral,            \
+                                              const platform::bluetooth::ATTRequestRef& request) override;            \
+  void peripheralManagerDidReceiveWriteRequests(                                                                      \
+      const platform::bluetooth::PeripheralManagerRef& peripheral,                                                    \
+      const std::vector<platform::bluetooth::ATTRequestRef>& requests) override;                                      \
+  void peripheralManagerDidStartAdvertising(const platform::bluetooth::PeripheralManagerRef& peripheral,              \
+                                            const platform::ErrorRef& error) override;                                \
+  void peripheralManagerIsReadyToUpdateSubscribers(                                                                   \
+      const platform::bluetooth::PeripheralManagerRef& peripheral) override;                                          \
+  void peripheralManagerCentralDidSubscribe(const platform::bluetooth::PeripheralManagerRef& peripheral,              \
+                                            const platform::bluetooth::CentralRef& central,                           \
+                                            const platform::bluetooth::CharacteristicRef& characteristic) override;   \
+  void peripheralManagerCentralDidUnsubscribe(const platform::bluetooth::PeripheralManagerRef& peripheral,            \
+                                              const platform::bluetooth::CentralRef& central,                         \
+                                              const platform::bluetooth::CharacteristicRef& characteristic) override;
+
 class EPPeripheralManager : public EPEventResource<platform::bluetooth::PeripheralManagerDelegate> {
  public:
   static constexpr const char* kClassName = "EPPeripheralManager";
@@ -22,25 +45,7 @@ class EPPeripheralManager : public EPEventResource<platform::bluetooth::Peripher
   platform::bluetooth::PeripheralManagerRef manager() const;
   std::string className() const override { return kClassName; }
 
-  void peripheralManagerDidUpdateState(const platform::bluetooth::PeripheralManagerRef& peripheral) override;
-  void peripheralManagerDidAddService(const platform::bluetooth::PeripheralManagerRef& peripheral,
-                                      const platform::bluetooth::ServiceRef& service,
-                                      const platform::ErrorRef& error) override;
-  void peripheralManagerDidReceiveReadRequest(const platform::bluetooth::PeripheralManagerRef& peripheral,
-                                              const platform::bluetooth::ATTRequestRef& request) override;
-  void peripheralManagerDidReceiveWriteRequests(
-      const platform::bluetooth::PeripheralManagerRef& peripheral,
-      const std::vector<platform::bluetooth::ATTRequestRef>& requests) override;
-  void peripheralManagerDidStartAdvertising(const platform::bluetooth::PeripheralManagerRef& peripheral,
-                                            const platform::ErrorRef& error) override;
-  void peripheralManagerIsReadyToUpdateSubscribers(
-      const platform::bluetooth::PeripheralManagerRef& peripheral) override;
-  void peripheralManagerCentralDidSubscribe(const platform::bluetooth::PeripheralManagerRef& peripheral,
-                                            const platform::bluetooth::CentralRef& central,
-                                            const platform::bluetooth::CharacteristicRef& characteristic) override;
-  void peripheralManagerCentralDidUnsubscribe(const platform::bluetooth::PeripheralManagerRef& peripheral,
-                                              const platform::bluetooth::CentralRef& central,
-                                              const platform::bluetooth::CharacteristicRef& characteristic) override;
+  EP_PERIPHERAL_MANAGER_EVENTS
 };
 
 class EPPeripheralManagerManager
@@ -54,25 +59,7 @@ class EPPeripheralManagerManager
 
   std::string className() const override { return "EPPeripheralManagerManager"; }
 
-  void peripheralManagerDidUpdateState(const platform::bluetooth::PeripheralManagerRef& peripheral) override;
-  void peripheralManagerDidAddService(const platform::bluetooth::PeripheralManagerRef& peripheral,
-                                      const platform::bluetooth::ServiceRef& service,
-                                      const platform::ErrorRef& error) override;
-  void peripheralManagerDidReceiveReadRequest(const platform::bluetooth::PeripheralManagerRef& peripheral,
-                                              const platform::bluetooth::ATTRequestRef& request) override;
-  void peripheralManagerDidReceiveWriteRequests(
-      const platform::bluetooth::PeripheralManagerRef& peripheral,
-      const std::vector<platform::bluetooth::ATTRequestRef>& requests) override;
-  void peripheralManagerDidStartAdvertising(const platform::bluetooth::PeripheralManagerRef& peripheral,
-                                            const platform::ErrorRef& error) override;
-  void peripheralManagerIsReadyToUpdateSubscribers(
-      const platform::bluetooth::PeripheralManagerRef& peripheral) override;
-  void peripheralManagerCentralDidSubscribe(const platform::bluetooth::PeripheralManagerRef& peripheral,
-                                            const platform::bluetooth::CentralRef& central,
-                                            const platform::bluetooth::CharacteristicRef& characteristic) override;
-  void peripheralManagerCentralDidUnsubscribe(const platform::bluetooth::PeripheralManagerRef& peripheral,
-                                              const platform::bluetooth::CentralRef& central,
-                                              const platform::bluetooth::CharacteristicRef& characteristic) override;
+  EP_PERIPHERAL_MANAGER_EVENTS
 
  protected:
   void createResource() override;

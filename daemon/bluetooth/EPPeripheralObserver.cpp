@@ -20,6 +20,11 @@ PeripheralRef EPPeripheralObserver::peripheral() const {
   return f ? f->peripheral() : nullptr;
 }
 
+bool EPPeripheralObserver::isPeripheral(const PeripheralRef& peripheral) const {
+  auto ours = this->peripheral();
+  return peripheral && ours && peripheral->identifier() == ours->identifier();
+}
+
 std::shared_ptr<EPPeripheralConnector> EPPeripheralObserver::newConnectorWithDelegate(
     const std::shared_ptr<EPResourceOwnerDelegate>& owner) {
   auto f = factory();

@@ -20,6 +20,21 @@ class EPPeripheralObserverFactory;
 // a new discovery.
 inline constexpr int64_t EPAttributeProtocolReconnectCode = 241;
 
+// A peer's events: the factory fans each out to its observers, and an observer passes
+// each to its owner.
+#define EP_PERIPHERAL_EVENTS                                                                      \
+  void peripheralDidDiscoverServices(const platform::bluetooth::PeripheralRef& peripheral,        \
+                                     const platform::ErrorRef& error) override;                   \
+  void peripheralDidDiscoverCharacteristics(const platform::bluetooth::PeripheralRef& peripheral, \
+                                            const platform::bluetooth::ServiceRef& service,       \
+                                            const platform::ErrorRef& error) override;            \
+  void peripheralDidWriteValue(const platform::bluetooth::PeripheralRef& peripheral,              \
+                               const platform::bluetooth::CharacteristicRef& characteristic,      \
+                               const platform::ErrorRef& error) override;                         \
+  void peripheralDidUpdateValue(const platform::bluetooth::PeripheralRef& peripheral,             \
+                                const platform::bluetooth::CharacteristicRef& characteristic,     \
+                                const platform::ErrorRef& error) override;
+
 // Its owner (delegate) takes the peer's events when it adopts PeripheralDelegate.
 class EPPeripheralObserver : public EPNullResource, public platform::bluetooth::PeripheralDelegate {
  public:
@@ -28,21 +43,13 @@ class EPPeripheralObserver : public EPNullResource, public platform::bluetooth::
 
   std::shared_ptr<EPPeripheralObserverFactory> factory() const;
   platform::bluetooth::PeripheralRef peripheral() const;
+  // Whether `peripheral` is the peer observed (the same identifier).
+  bool isPeripheral(const platform::bluetooth::PeripheralRef& peripheral) const;
   std::shared_ptr<EPResourceOwnerDelegate> delegate() const { return ownerDelegate(); }
   void setDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& delegate) { setOwnerDelegate(delegate); }
   std::shared_ptr<EPPeripheralConnector> newConnectorWithDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner);
 
-  void peripheralDidDiscoverServices(const platform::bluetooth::PeripheralRef& peripheral,
-                                     const platform::ErrorRef& error) override;
-  void peripheralDidDiscoverCharacteristics(const platform::bluetooth::PeripheralRef& peripheral,
-                                            const platform::bluetooth::ServiceRef& service,
-                                            const platform::ErrorRef& error) override;
-  void peripheralDidWriteValue(const platform::bluetooth::PeripheralRef& peripheral,
-                               const platform::bluetooth::CharacteristicRef& characteristic,
-                               const platform::ErrorRef& error) override;
-  void peripheralDidUpdateValue(const platform::bluetooth::PeripheralRef& peripheral,
-                                const platform::bluetooth::CharacteristicRef& characteristic,
-                                const platform::ErrorRef& error) override;
+  EP_PERIPHERAL_EVENTS
 
  private:
   // The owner as a receiver of the peer's events, nullptr when it does not take them.
@@ -64,17 +71,7 @@ class EPPeripheralObserverFactory : public EPNullResourceManager, public platfor
   const std::shared_ptr<EPPeripheralConnectorManager>& connectorManager();
   std::shared_ptr<EPPeripheralConnector> newConnectorWithDelegate(const std::shared_ptr<EPResourceOwnerDelegate>& owner);
 
-  void peripheralDidDiscoverServices(const platform::bluetooth::PeripheralRef& peripheral,
-                                     const platform::ErrorRef& error) override;
-  void peripheralDidDiscoverCharacteristics(const platform::bluetooth::PeripheralRef& peripheral,
-                                            const platform::bluetooth::ServiceRef& service,
-                                            const platform::ErrorRef& error) override;
-  void peripheralDidWriteValue(const platform::bluetooth::PeripheralRef& peripheral,
-                               const platform::bluetooth::CharacteristicRef& characteristic,
-                               const platform::ErrorRef& error) override;
-  void peripheralDidUpdateValue(const platform::bluetooth::PeripheralRef& peripheral,
-                                const platform::bluetooth::CharacteristicRef& characteristic,
-                                const platform::ErrorRef& error) override;
+  EP_PERIPHERAL_EVENTS
 
  private:
   template <typename Event>

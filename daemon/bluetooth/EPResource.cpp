@@ -5,6 +5,10 @@
 #include "daemon/foundation/VKQueue.h"
 #include "platform/runtime/format.h"
 
+std::string EPErrorNote(const platform::ErrorRef& error) {
+  return error ? error->safeDescription() : std::string("no error");
+}
+
 bool EPErrorsEqual(const platform::ErrorRef& a, const platform::ErrorRef& b) {
   if (a == b) return true;
   if (!a || !b) return false;

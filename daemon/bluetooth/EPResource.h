@@ -175,6 +175,16 @@ class EPResourceManager : public EPResourceManagerResourceDelegate,
   void removeResourceNow(const void* resource);
 };
 
+// Invalidates each handle held, then lets go of them all.
+template <typename... Handles>
+void EPInvalidateAndRelease(std::shared_ptr<Handles>&... handles) {
+  ((handles ? handles->invalidate() : void()), ...);
+  (handles.reset(), ...);
+}
+
+// An error as the event logs show it: its safe description, or "no error".
+std::string EPErrorNote(const platform::ErrorRef& error);
+
 // Same object, or both absent, or equal domain, code and user info.
 bool EPErrorsEqual(const platform::ErrorRef& a, const platform::ErrorRef& b);
 

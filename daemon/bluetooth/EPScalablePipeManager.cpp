@@ -8,12 +8,6 @@ using platform::bluetooth::ManagerState;
 using platform::bluetooth::PipeManagerRef;
 using platform::bluetooth::PipeRef;
 
-namespace {
-std::string errorNote(const platform::ErrorRef& error) {
-  return error ? error->safeDescription() : std::string("no error");
-}
-}  // namespace
-
 // ---------------------------------------------------------------------------------------
 // EPScalablePipeManager
 
@@ -55,7 +49,7 @@ void EPScalablePipeManager::pipeManagerPipeDidDisconnect(const PipeManagerRef& m
   auto owner = eventOwner();
   if (!owner.events) return;
   epLibraryLog()->logDefault("EPScalablePipeManager[%p]: Calling pipeDidDisconnect: %@ on %@[%p] with %@", this,
-                             pipe ? pipe->name() : std::string("(null)"), owner.name, owner.address, errorNote(error));
+                             pipe ? pipe->name() : std::string("(null)"), owner.name, owner.address, EPErrorNote(error));
   owner.events->pipeManagerPipeDidDisconnect(manager, pipe, error);
 }
 
@@ -64,7 +58,7 @@ void EPScalablePipeManager::pipeManagerEndpointDidRegister(const PipeManagerRef&
   auto owner = eventOwner();
   if (!owner.events) return;
   epLibraryLog()->logDefault("EPScalablePipeManager[%p]: Calling didRegisterEndpoint: %@ on %@[%p] with %@", this, name,
-                             owner.name, owner.address, errorNote(error));
+                             owner.name, owner.address, EPErrorNote(error));
   owner.events->pipeManagerEndpointDidRegister(manager, name, error);
 }
 

@@ -17,6 +17,19 @@ inline constexpr const char* EPScalablePipeManagerErrorDomain = "com.orvix.exten
 
 class EPScalablePipeManagerManager;
 
+// The platform pipe manager's events: a handle passes each to its owner, the manager
+// fans each out to its handles.
+#define EP_PIPE_MANAGER_EVENTS                                                                                           \
+  void pipeManagerDidUpdateState(const platform::bluetooth::PipeManagerRef& manager) override;                           \
+  void pipeManagerPipeDidConnect(const platform::bluetooth::PipeManagerRef& manager,                                     \
+                                 const platform::bluetooth::PipeRef& pipe) override;                                     \
+  void pipeManagerEndpointDidUnregister(const platform::bluetooth::PipeManagerRef& manager,                              \
+                                        const std::string& name) override;                                               \
+  void pipeManagerPipeDidDisconnect(const platform::bluetooth::PipeManagerRef& manager,                                  \
+                                    const platform::bluetooth::PipeRef& pipe, const platform::ErrorRef& error) override; \
+  void pipeManagerEndpointDidRegister(const platform::bluetooth::PipeManagerRef& manager, const std::string& name,       \
+                                      const platform::ErrorRef& error) override;
+
 class EPScalablePipeManager : public EPEventResource<platform::bluetooth::PipeManagerDelegate> {
  public:
   static constexpr const char* kClassName = "EPScalablePipeManager";
@@ -27,15 +40,7 @@ class EPScalablePipeManager : public EPEventResource<platform::bluetooth::PipeMa
   bool isConnected() const { return _isConnected; }
   void setIsConnected(bool connected) { _isConnected = connected; }
 
-  void pipeManagerDidUpdateState(const platform::bluetooth::PipeManagerRef& manager) override;
-  void pipeManagerPipeDidConnect(const platform::bluetooth::PipeManagerRef& manager,
-                                 const platform::bluetooth::PipeRef& pipe) override;
-  void pipeManagerEndpointDidUnregister(const platform::bluetooth::PipeManagerRef& manager,
-                                        const std::string& name) override;
-  void pipeManagerPipeDidDisconnect(const platform::bluetooth::PipeManagerRef& manager,
-                                    const platform::bluetooth::PipeRef& pipe, const platform::ErrorRef& error) override;
-  void pipeManagerEndpointDidRegister(const platform::bluetooth::PipeManagerRef& manager, const std::string& name,
-                                      const platform::ErrorRef& error) override;
+  EP_PIPE_MANAGER_EVENTS
 
  private:
   bool _isConnected = false;
@@ -64,15 +69,7 @@ class EPScalablePipeManagerManager
   bool endpointIsRegistered() const { return _endpointIsRegistered; }
   void update();
 
-  void pipeManagerDidUpdateState(const platform::bluetooth::PipeManagerRef& manager) override;
-  void pipeManagerPipeDidConnect(const platform::bluetooth::PipeManagerRef& manager,
-                                 const platform::bluetooth::PipeRef& pipe) override;
-  void pipeManagerEndpointDidUnregister(const platform::bluetooth::PipeManagerRef& manager,
-                                        const std::string& name) override;
-  void pipeManagerPipeDidDisconnect(const platform::bluetooth::PipeManagerRef& manager,
-                                    const platform::bluetooth::PipeRef& pipe, const platform::ErrorRef& error) override;
-  void pipeManagerEndpointDidRegister(const platform::bluetooth::PipeManagerRef& manager, const std::string& name,
-                                      const platform::ErrorRef& error) override;
+  EP_PIPE_MANAGER_EVENTS
 
  protected:
   void createResource() override;

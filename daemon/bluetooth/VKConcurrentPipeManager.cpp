@@ -51,7 +51,7 @@ void VKConcurrentPipeManager::addDidComplete(const platform::ErrorRef& error) {
   _addInFlight = false;
   epLibraryLog()->logDefault("VKConcurrentPipeManager[%p]: Adding paired device %@ completed with %@", this,
                              _uuid ? _uuid->string() : std::string("(null)"),
-                             error ? error->safeDescription() : std::string("no error"));
+                             EPErrorNote(error));
   if (error) {
     _mxrPairingFailureError = error;
     setAvailability_withError(EPResourceAvailabilityResourceWillNotBecomeAvailable, error);

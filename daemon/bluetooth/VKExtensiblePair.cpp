@@ -872,7 +872,7 @@ void VKExtensiblePair::bluetoothPairingSucceeded(const std::shared_ptr<EPPairer>
     auto self = weak.lock();
     if (!self || self->_attempt != attempt) return;
     clientLog()->logDefault("ExtensiblePair: Adding paired device to the messaging local pairing completed with %@",
-                            error ? error->safeDescription() : std::string("no error"));
+                            EPErrorNote(error));
     self->localPairingAdded(error);
   });
 }
@@ -899,7 +899,7 @@ void VKExtensiblePair::localPairingAdded(const platform::ErrorRef& error) {
 
 void VKExtensiblePair::localPairingConnected(const platform::ErrorRef& error) {
   clientLog()->logDefault("ExtensiblePair: Connecting paired device through the messaging local pairing completed with %@",
-                          error ? error->safeDescription() : std::string("no error"));
+                          EPErrorNote(error));
   if (error) {
     failAndFinish(33);
     return;

@@ -19,32 +19,32 @@ class VKImmutableMXRDevice {
   static std::shared_ptr<VKImmutableMXRDevice> initWithMXRDevice(const platform::mxr::DeviceRef& device);
 
   const platform::mxr::DeviceRef& mutableMXRDevice() const { return mutableMXRDevice_; }
-  const std::vector<std::string>& linkedUserURIs() const { return linkedUserURIs_; }
-  const platform::UUID& nsuuid() const { return nsuuid_; }
-  const std::vector<std::string>& identities() const { return identities_; }
-  const platform::Data& pushToken() const { return pushToken_; }
-  const std::optional<platform::Date>& lastActivityDate() const { return lastActivityDate_; }
-  const std::string& uniqueID() const { return uniqueID_; }
-  const std::string& uniqueIDOverride() const { return uniqueIDOverride_; }
-  const std::string& modelIdentifier() const { return modelIdentifier_; }
-  const std::string& productName() const { return productName_; }
-  const std::string& productVersion() const { return productVersion_; }
-  const platform::mxr::OperatingSystemVersion& operatingSystemVersion() const { return operatingSystemVersion_; }
-  const std::string& productBuildVersion() const { return productBuildVersion_; }
-  const std::string& name() const { return name_; }
-  const std::string& service() const { return service_; }
-  const std::string& deviceColor() const { return deviceColor_; }
-  const std::string& enclosureColor() const { return enclosureColor_; }
-  bool isAccountSecurityTrusted() const { return isAccountSecurityTrusted_; }
-  bool isDefaultPairedDevice() const { return isDefaultPairedDevice_; }
-  bool isLocallyPaired() const { return isLocallyPaired_; }
-  bool isActive() const { return isActive_; }
-  uint32_t pairingProtocolVersion() const { return pairingProtocolVersion_; }
-  uint32_t minCompatibilityVersion() const { return minCompatibilityVersion_; }
-  uint32_t maxCompatibilityVersion() const { return maxCompatibilityVersion_; }
-  bool isNearby() const { return nearby_; }
-  bool isConnected() const { return connected_; }
-  bool locallyPresent() const { return locallyPresent_; }
+  const std::vector<std::string>& linkedUserURIs() const { return facts_.linkedUserURIs; }
+  const platform::UUID& nsuuid() const { return facts_.uuid; }
+  const std::vector<std::string>& identities() const { return facts_.identities; }
+  const platform::Data& pushToken() const { return facts_.pushToken; }
+  const std::optional<platform::Date>& lastActivityDate() const { return facts_.lastActivityDate; }
+  const std::string& uniqueID() const { return facts_.uniqueID; }
+  const std::string& uniqueIDOverride() const { return facts_.uniqueIDOverride; }
+  const std::string& modelIdentifier() const { return facts_.modelIdentifier; }
+  const std::string& productName() const { return facts_.productName; }
+  const std::string& productVersion() const { return facts_.productVersion; }
+  const platform::mxr::OperatingSystemVersion& operatingSystemVersion() const { return facts_.operatingSystemVersion; }
+  const std::string& productBuildVersion() const { return facts_.productBuildVersion; }
+  const std::string& name() const { return facts_.name; }
+  const std::string& service() const { return facts_.service; }
+  const std::string& deviceColor() const { return facts_.deviceColor; }
+  const std::string& enclosureColor() const { return facts_.enclosureColor; }
+  bool isAccountSecurityTrusted() const { return facts_.isAccountSecurityTrusted; }
+  bool isDefaultPairedDevice() const { return facts_.isDefaultPairedDevice; }
+  bool isLocallyPaired() const { return facts_.isLocallyPaired; }
+  bool isActive() const { return facts_.isActive; }
+  uint32_t pairingProtocolVersion() const { return facts_.pairingProtocolVersion; }
+  uint32_t minCompatibilityVersion() const { return facts_.minCompatibilityVersion; }
+  uint32_t maxCompatibilityVersion() const { return facts_.maxCompatibilityVersion; }
+  bool isNearby() const { return facts_.nearby; }
+  bool isConnected() const { return facts_.connected; }
+  bool locallyPresent() const { return facts_.locallyPresent; }
 
   // Also renames the live device.
   void setNSUUID(const platform::UUID& uuid);
@@ -56,32 +56,7 @@ class VKImmutableMXRDevice {
   VKImmutableMXRDevice() = default;
 
   platform::mxr::DeviceRef mutableMXRDevice_;
-  std::vector<std::string> linkedUserURIs_;
-  platform::UUID nsuuid_;
-  std::vector<std::string> identities_;
-  platform::Data pushToken_;
-  std::optional<platform::Date> lastActivityDate_;
-  std::string uniqueID_;
-  std::string uniqueIDOverride_;
-  std::string modelIdentifier_;
-  std::string productName_;
-  std::string productVersion_;
-  platform::mxr::OperatingSystemVersion operatingSystemVersion_;
-  std::string productBuildVersion_;
-  std::string name_;
-  std::string service_;
-  std::string deviceColor_;
-  std::string enclosureColor_;
-  bool isAccountSecurityTrusted_ = false;
-  bool isDefaultPairedDevice_ = false;
-  bool isLocallyPaired_ = false;
-  bool isActive_ = false;
-  uint32_t pairingProtocolVersion_ = 0;
-  uint32_t minCompatibilityVersion_ = 0;
-  uint32_t maxCompatibilityVersion_ = 0;
-  bool nearby_ = false;
-  bool connected_ = false;
-  bool locallyPresent_ = false;
+  platform::mxr::DeviceFacts facts_;
 };
 
 using VKImmutableMXRDeviceRef = std::shared_ptr<VKImmutableMXRDevice>;

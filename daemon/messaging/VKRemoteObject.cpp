@@ -59,6 +59,12 @@ std::shared_ptr<VKRemoteObjectMessage> VKRemoteObjectMessage::initWithProtobuf_a
   return message;
 }
 
+bool VKMessageHasKnownSender(const VKRemoteObjectMessageRef& message, const char* handler) {
+  if (message && message->mxrBTUUID()) return true;
+  vk_daemon_log()->logError("%s: dropped, the sender is not a device the messaging service knows", handler);
+  return false;
+}
+
 std::string VKRemoteObjectMessage::description() const {
   return platform::format("VKRemoteObjectMessage %p: %@ from %@", static_cast<const void*>(this),
                           protobuf_ ? protobuf_->description() : std::string("(null)"),

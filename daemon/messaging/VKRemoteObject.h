@@ -50,6 +50,24 @@ class VKRemoteObjectMessage {
 };
 using VKRemoteObjectMessageRef = std::shared_ptr<VKRemoteObjectMessage>;
 
+// The service resolves the sender when the handler runs; a device that went away in
+// between leaves none, and a request without a sender is not acted on: false then, with
+// the drop logged under `handler`'s name.
+bool VKMessageHasKnownSender(const VKRemoteObjectMessageRef& message, const char* handler);
+
+// The record a message carries; nullptr when it carries none or that does not parse.
+template <typename Record>
+std::shared_ptr<Record> VKMessageRecord(const VKRemoteObjectMessageRef& message) {
+  if (!message || !message->protobuf()) return nullptr;
+  return Record::initWithData(message->protobuf()->data());
+}
+// The same, with an empty record in place of none.
+template <typename Record>
+std::shared_ptr<Record> VKMessageRecordOrEmpty(const VKRemoteObjectMessageRef& message) {
+  auto record = VKMessageRecord<Record>(message);
+  return record ? record : std::make_shared<Record>();
+}
+
 // What a send needs of a message: its encoded bytes, and its class name for the logs.
 // Any record with data() and className() converts to it.
 class VKProtobufMessage {

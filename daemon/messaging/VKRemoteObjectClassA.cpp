@@ -26,14 +26,8 @@ void VKRemoteObjectClassA::registerProtobufHandlers() {
 }
 
 void VKRemoteObjectClassA::mxrHandleMigrationSetKeyRequest(const VKRemoteObjectMessageRef& message) {
-  if (!message || !message->mxrBTUUID()) {
-    vk_daemon_log()->logError(
-        "mxrHandleMigrationSetKeyRequest: dropped, the sender is not a device the messaging service knows");
-    return;
-  }
-  std::shared_ptr<VKPBMigrationSetKeyRequest> request;
-  if (message->protobuf()) request = VKPBMigrationSetKeyRequest::initWithData(message->protobuf()->data());
-  if (!request) request = std::make_shared<VKPBMigrationSetKeyRequest>();
+  if (!VKMessageHasKnownSender(message, "mxrHandleMigrationSetKeyRequest")) return;
+  auto request = VKMessageRecordOrEmpty<VKPBMigrationSetKeyRequest>(message);
   auto delegate = std::dynamic_pointer_cast<VKRemoteObjectClassADelegate>(this->delegate());
   if (!delegate) return;
 

@@ -61,16 +61,14 @@ bool nestedBeyondCodecBound(const Properties& properties) {
   return false;
 }
 
-bool hasKnownSender(const VKRemoteObjectMessageRef& message, const char* handler) {
-  if (message && message->mxrBTUUID()) return true;
-  vk_daemon_log()->logError("%s: dropped, the sender is not a device the messaging service knows", handler);
-  return false;
-}
-
-template <typename Record>
-std::shared_ptr<Record> parse(const VKRemoteObjectMessageRef& message) {
-  if (!message || !message->protobuf()) return nullptr;
-  return Record::initWithData(message->protobuf()->data());
+// The terms event a request carries; nullptr, with the request ignored in the log under
+// `handler`'s name, when it carries none.
+template <typename Request>
+std::shared_ptr<VKPBTermsEvent> termsEventOf(const VKRemoteObjectMessageRef& message, const char* handler) {
+  auto request = VKMessageRecord<Request>(message);
+  if (request && request->hasEvent()) return request->event();
+  vk_daemon_log()->logError("%s: no terms event in the request, ignored", handler);
+  return nullptr;
 }
 
 std::shared_ptr<VKPBNSError> errorRecord(const ErrorRef& error) {
@@ -122,10 +120,10 @@ VKRemoteObjectClassCRef VKRemoteObjectClassC::self() {
 // --- incoming ---
 
 void VKRemoteObjectClassC::mxrHandlePropertiesChanged(const VKRemoteObjectMessageRef& message) {
-  if (!hasKnownSender(message, "mxrHandlePropertiesChanged")) return;
+  if (!VKMessageHasKnownSender(message, "mxrHandlePropertiesChanged")) return;
   Value::Dictionary properties;
   bool isAll = false;
-  if (auto record = parse<VKPBPropertiesChanged>(message)) {
+  if (auto record = VKMessageRecord<VKPBPropertiesChanged>(message)) {
     if (nestedBeyondCodecBound(record->properties())) {
       vk_daemon_log()->logError("mxrHandlePropertiesChanged: property values nested deeper than %d, refused",
                                 VKRemoteObjectClassCPropertyCodec::kMaxValueDepth);
@@ -144,7 +142,7 @@ void VKRemoteObjectClassC::mxrHandlePropertiesChanged(const VKRemoteObjectMessag
 }
 
 void VKRemoteObjectClassC::mxrHandlePropertyRequest(const VKRemoteObjectMessageRef& message) {
-  if (!hasKnownSender(message, "mxrHandlePropertyRequest")) return;
+  if (!VKMessageHasKnownSender(message, "mxrHandlePropertyRequest")) return;
   auto delegate = classCDelegate();
   if (!delegate) return;
   auto endpoint = self();
@@ -155,14 +153,10 @@ void VKRemoteObjectClassC::mxrHandlePropertyRequest(const VKRemoteObjectMessageR
 }
 
 void VKRemoteObjectClassC::mxrHandleAddTermsEvent(const VKRemoteObjectMessageRef& message) {
-  if (!hasKnownSender(message, "mxrHandleAddTermsEvent")) return;
-  auto request = parse<VKPBAddTermsEventRequest>(message);
-  if (!request || !request->hasEvent()) {
-    vk_daemon_log()->logError("mxrHandleAddTermsEvent: no terms event in the request, ignored");
-    return;
-  }
+  if (!VKMessageHasKnownSender(message, "mxrHandleAddTermsEvent")) return;
+  auto record = termsEventOf<VKPBAddTermsEventRequest>(message, "mxrHandleAddTermsEvent");
   auto delegate = classCDelegate();
-  if (!delegate) return;
+  if (!record || !delegate) return;
   auto endpoint = self();
   std::weak_ptr<VKRemoteObjectClassC> weak = endpoint;
   auto reply = [weak, message](const ErrorRef& error) {
@@ -176,7 +170,6 @@ void VKRemoteObjectClassC::mxrHandleAddTermsEvent(const VKRemoteObjectMessageRef
         kVKRemoteObjectDefaultPriority, nullptr);
   };
   const platform::UUID sender = *message->mxrBTUUID();
-  auto record = request->event();
   clientQueue()->async([delegate, endpoint, record, sender, reply] {
     delegate->remoteObject_receivedAddTermsEvent_fromMXRBTUUID_responseBlock(
         endpoint, VKTermsEvent::eventWithProtobuf(*record), sender, reply);
@@ -184,14 +177,10 @@ void VKRemoteObjectClassC::mxrHandleAddTermsEvent(const VKRemoteObjectMessageRef
 }
 
 void VKRemoteObjectClassC::mxrHandleCheckTermsEvent(const VKRemoteObjectMessageRef& message) {
-  if (!hasKnownSender(message, "mxrHandleCheckTermsEvent")) return;
-  auto request = parse<VKPBCheckTermsEventRequest>(message);
-  if (!request || !request->hasEvent()) {
-    vk_daemon_log()->logError("mxrHandleCheckTermsEvent: no terms event in the request, ignored");
-    return;
-  }
+  if (!VKMessageHasKnownSender(message, "mxrHandleCheckTermsEvent")) return;
+  auto record = termsEventOf<VKPBCheckTermsEventRequest>(message, "mxrHandleCheckTermsEvent");
   auto delegate = classCDelegate();
-  if (!delegate) return;
+  if (!record || !delegate) return;
   auto endpoint = self();
   std::weak_ptr<VKRemoteObjectClassC> weak = endpoint;
   auto reply = [weak, message](bool acknowledged, const ErrorRef& error) {
@@ -206,7 +195,6 @@ void VKRemoteObjectClassC::mxrHandleCheckTermsEvent(const VKRemoteObjectMessageR
         kVKRemoteObjectDefaultPriority, nullptr);
   };
   const platform::UUID sender = *message->mxrBTUUID();
-  auto record = request->event();
   clientQueue()->async([delegate, endpoint, record, sender, reply] {
     delegate->remoteObject_receivedCheckTermsEvent_fromMXRBTUUID_responseBlock(
         endpoint, VKTermsEvent::eventWithProtobuf(*record), sender, reply);
@@ -240,7 +228,7 @@ void VKRemoteObjectClassC::sendPropertyRequestWithTimeout_toMXRBTUUID_withRespon
   ResponseBlock onResponse = [block, weak](const VKRemoteObjectMessageRef& message) {
     if (!block) return;
     std::optional<Value::Dictionary> properties;
-    auto record = parse<VKPBPropertyResponse>(message);
+    auto record = VKMessageRecord<VKPBPropertyResponse>(message);
     if (record && !weak.expired()) {
       if (nestedBeyondCodecBound(record->properties())) {
         vk_daemon_log()->logError("Property response nested deeper than %d, refused",
@@ -279,7 +267,7 @@ void VKRemoteObjectClassC::addTermsEvent_toMXRBTUUID_withResponseBlock(const std
   };
   ResponseBlock onResponse = [block](const VKRemoteObjectMessageRef& message) {
     if (!block) return;
-    auto response = parse<VKPBAddTermsEventResponse>(message);
+    auto response = VKMessageRecord<VKPBAddTermsEventResponse>(message);
     if (!response) {
       block(noResponseError());
     } else if (response->hasError()) {
@@ -304,7 +292,7 @@ void VKRemoteObjectClassC::checkTermsEvent_toMXRBTUUID_withResponseBlock(
   };
   ResponseBlock onResponse = [block](const VKRemoteObjectMessageRef& message) {
     if (!block) return;
-    auto response = parse<VKPBCheckTermsEventResponse>(message);
+    auto response = VKMessageRecord<VKPBCheckTermsEventResponse>(message);
     if (!response) {
       block(false, noResponseError());
     } else if (response->hasError()) {

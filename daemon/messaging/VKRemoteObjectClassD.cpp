@@ -37,21 +37,6 @@ size_t paddingFor(size_t length, size_t size) {
   return length < size ? size - length : 0;
 }
 
-template <typename Record>
-std::shared_ptr<Record> parseOrEmpty(const VKRemoteObjectMessageRef& message) {
-  std::shared_ptr<Record> record;
-  if (message && message->protobuf()) record = Record::initWithData(message->protobuf()->data());
-  return record ? record : std::make_shared<Record>();
-}
-
-// The service resolves the sender when the handler runs; a device that went away in
-// between leaves none, and a request without a sender is not acted on.
-bool hasKnownSender(const VKRemoteObjectMessageRef& message, const char* handler) {
-  if (message && message->mxrBTUUID()) return true;
-  vk_daemon_log()->logError("%s: dropped, the sender is not a device the messaging service knows", handler);
-  return false;
-}
-
 }  // namespace
 
 VKRemoteObjectClassDRef VKRemoteObjectClassD::initWithDelegate_andQueue(
@@ -89,8 +74,8 @@ VKRemoteObjectClassDRef VKRemoteObjectClassD::self() {
 // --- incoming ---
 
 void VKRemoteObjectClassD::mxrHandleWillUnpair(const VKRemoteObjectMessageRef& message) {
-  if (!hasKnownSender(message, "mxrHandleWillUnpair")) return;
-  auto request = parseOrEmpty<VKPBDeviceWillUnpairRequest>(message);
+  if (!VKMessageHasKnownSender(message, "mxrHandleWillUnpair")) return;
+  auto request = VKMessageRecordOrEmpty<VKPBDeviceWillUnpairRequest>(message);
   auto delegate = classDDelegate();
 
   std::optional<int32_t> failureCode;
@@ -115,8 +100,8 @@ void VKRemoteObjectClassD::mxrHandleWillUnpair(const VKRemoteObjectMessageRef& m
 }
 
 void VKRemoteObjectClassD::mxrHandlePairingModeRequest(const VKRemoteObjectMessageRef& message) {
-  if (!hasKnownSender(message, "mxrHandlePairingModeRequest")) return;
-  auto request = parseOrEmpty<VKPBPairingModeRequest>(message);
+  if (!VKMessageHasKnownSender(message, "mxrHandlePairingModeRequest")) return;
+  auto request = VKMessageRecordOrEmpty<VKPBPairingModeRequest>(message);
   auto delegate = classDDelegate();
   int64_t deviceMin = 0;
   int64_t deviceMax = 0;
@@ -154,8 +139,8 @@ void VKRemoteObjectClassD::mxrHandlePairingModeRequest(const VKRemoteObjectMessa
 }
 
 void VKRemoteObjectClassD::mxrHandlePingRequest(const VKRemoteObjectMessageRef& message) {
-  if (!hasKnownSender(message, "mxrHandlePingRequest")) return;
-  auto request = parseOrEmpty<VKPBPingRequest>(message);
+  if (!VKMessageHasKnownSender(message, "mxrHandlePingRequest")) return;
+  auto request = VKMessageRecordOrEmpty<VKPBPingRequest>(message);
   VKPBPingResponse response;
   response.setResponseDate(now());
   const size_t requestLength = message->protobuf() ? message->protobuf()->data().size() : 0;
@@ -179,8 +164,8 @@ void VKRemoteObjectClassD::mxrHandlePingRequest(const VKRemoteObjectMessageRef& 
 }
 
 void VKRemoteObjectClassD::mxrHandleWatchMigrationCompletionRequest(const VKRemoteObjectMessageRef& message) {
-  if (!hasKnownSender(message, "mxrHandleWatchMigrationCompletionRequest")) return;
-  auto request = parseOrEmpty<VKPBWatchMigrationCompletionRequest>(message);
+  if (!VKMessageHasKnownSender(message, "mxrHandleWatchMigrationCompletionRequest")) return;
+  auto request = VKMessageRecordOrEmpty<VKPBWatchMigrationCompletionRequest>(message);
   const auto status = static_cast<uint32_t>(request->status());
   vk_daemon_log()->logDefault("received watch migration completion request status: %d", status);
   auto delegate = classDDelegate();
@@ -208,8 +193,7 @@ void VKRemoteObjectClassD::
   ResponseBlock onResponse;
   if (responseBlock) {
     onResponse = [responseBlock, sentAt](const VKRemoteObjectMessageRef& message) {
-      std::shared_ptr<VKPBPingResponse> response;
-      if (message && message->protobuf()) response = VKPBPingResponse::initWithData(message->protobuf()->data());
+      auto response = VKMessageRecord<VKPBPingResponse>(message);
       if (!response) {
         // A malformed answer has no date to measure by.
         responseBlock(false, 0, 0);

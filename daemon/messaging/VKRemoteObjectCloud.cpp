@@ -28,13 +28,8 @@ void VKRemoteObjectCloud::registerProtobufHandlers() {
 }
 
 void VKRemoteObjectCloud::mxrHandleMigrationRequest(const VKRemoteObjectMessageRef& message) {
-  if (!message || !message->mxrBTUUID()) {
-    vk_daemon_log()->logError(
-        "mxrHandleMigrationRequest: dropped, the sender is not a device the messaging service knows");
-    return;
-  }
-  std::shared_ptr<VKPBMigrationRequest> request;
-  if (message->protobuf()) request = VKPBMigrationRequest::initWithData(message->protobuf()->data());
+  if (!VKMessageHasKnownSender(message, "mxrHandleMigrationRequest")) return;
+  auto request = VKMessageRecord<VKPBMigrationRequest>(message);
   const bool shouldCancel = request && request->hasShouldCancel() && request->shouldCancel();
   auto delegate = std::dynamic_pointer_cast<VKRemoteObjectCloudDelegate>(this->delegate());
   if (!delegate) return;

@@ -3,29 +3,16 @@
 #include "platform/runtime/proto_record.h"
 
 // Metric record of one server request.
+#define MTX_VESK_REGISTRY_REQUEST_REPORT_FIELDS(F)                      \
+  F(OPTIONAL, 1, uint64_t, timestamp, Timestamp, 1)                     \
+  F(OPTIONAL, 2, bool, isAutomated, IsAutomated, 3)                     \
+  F(STRING, 3, wobbetBuild, WobbetBuild)                                \
+  F(STRING, 4, wobbetHardware, WobbetHardware)                          \
+  F(STRING, 5, requestType, RequestType)                                \
+  F(OPTIONAL, 6, uint64_t, requestDuration, RequestDuration, 0)         \
+  F(OPTIONAL, 7, uint32_t, requestResponseCode, RequestResponseCode, 2)
 class MTXVeskRegistryRequestReport final
     : public platform::proto::RecordBase<MTXVeskRegistryRequestReport,
                                          platform::proto::MetricRecordStyle> {
-  VK_PROTO_RECORD(MTXVeskRegistryRequestReport)
-  VK_PROTO_OPTIONAL(uint64_t, timestamp, Timestamp, 1)
-  VK_PROTO_OPTIONAL(bool, isAutomated, IsAutomated, 3)
-  VK_PROTO_STRING(wobbetBuild, WobbetBuild)
-  VK_PROTO_STRING(wobbetHardware, WobbetHardware)
-  VK_PROTO_STRING(requestType, RequestType)
-  VK_PROTO_OPTIONAL(uint64_t, requestDuration, RequestDuration, 0)
-  VK_PROTO_OPTIONAL(uint32_t, requestResponseCode, RequestResponseCode, 2)
-
- public:
-  static constexpr auto fields() {
-    using S = MTXVeskRegistryRequestReport;
-    using namespace platform::proto;
-    return std::make_tuple(
-        field<&S::_timestamp>(1, "timestamp", 1),
-        field<&S::_isAutomated>(2, "isAutomated", 3),
-        field<&S::_wobbetBuild>(3, "wobbetBuild"),
-        field<&S::_wobbetHardware>(4, "wobbetHardware"),
-        field<&S::_requestType>(5, "requestType"),
-        field<&S::_requestDuration>(6, "requestDuration", 0),
-        field<&S::_requestResponseCode>(7, "requestResponseCode", 2));
-  }
+  VK_PROTO_RECORD_FIELDS(MTXVeskRegistryRequestReport, MTX_VESK_REGISTRY_REQUEST_REPORT_FIELDS)
 };

@@ -4,16 +4,9 @@
 #include "framework/veskregistry/VKPBTermsEvent.h"
 
 // A terms-acknowledgement event to record.
+#define VKPB_ADD_TERMS_EVENT_REQUEST_FIELDS(F) \
+  F(MESSAGE, 1, VKPBTermsEvent, event, Event)
 class VKPBAddTermsEventRequest final
     : public platform::proto::RecordBase<VKPBAddTermsEventRequest> {
-  VK_PROTO_RECORD(VKPBAddTermsEventRequest)
-  VK_PROTO_MESSAGE(VKPBTermsEvent, event, Event)
-
- public:
-  static constexpr auto fields() {
-    using S = VKPBAddTermsEventRequest;
-    using namespace platform::proto;
-    return std::make_tuple(
-        field<&S::_event>(1, "event"));
-  }
+  VK_PROTO_RECORD_FIELDS(VKPBAddTermsEventRequest, VKPB_ADD_TERMS_EVENT_REQUEST_FIELDS)
 };

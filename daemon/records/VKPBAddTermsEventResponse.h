@@ -4,16 +4,9 @@
 #include "daemon/records/VKPBNSError.h"
 
 // Result of recording a terms event; error present on failure.
+#define VKPB_ADD_TERMS_EVENT_RESPONSE_FIELDS(F) \
+  F(MESSAGE, 1, VKPBNSError, error, Error)
 class VKPBAddTermsEventResponse final
     : public platform::proto::RecordBase<VKPBAddTermsEventResponse> {
-  VK_PROTO_RECORD(VKPBAddTermsEventResponse)
-  VK_PROTO_MESSAGE(VKPBNSError, error, Error)
-
- public:
-  static constexpr auto fields() {
-    using S = VKPBAddTermsEventResponse;
-    using namespace platform::proto;
-    return std::make_tuple(
-        field<&S::_error>(1, "error"));
-  }
+  VK_PROTO_RECORD_FIELDS(VKPBAddTermsEventResponse, VKPB_ADD_TERMS_EVENT_RESPONSE_FIELDS)
 };

@@ -4,16 +4,9 @@
 #include "framework/veskregistry/VKPBTermsEvent.h"
 
 // A terms-acknowledgement event to look up.
+#define VKPB_CHECK_TERMS_EVENT_REQUEST_FIELDS(F) \
+  F(MESSAGE, 1, VKPBTermsEvent, event, Event)
 class VKPBCheckTermsEventRequest final
     : public platform::proto::RecordBase<VKPBCheckTermsEventRequest> {
-  VK_PROTO_RECORD(VKPBCheckTermsEventRequest)
-  VK_PROTO_MESSAGE(VKPBTermsEvent, event, Event)
-
- public:
-  static constexpr auto fields() {
-    using S = VKPBCheckTermsEventRequest;
-    using namespace platform::proto;
-    return std::make_tuple(
-        field<&S::_event>(1, "event"));
-  }
+  VK_PROTO_RECORD_FIELDS(VKPBCheckTermsEventRequest, VKPB_CHECK_TERMS_EVENT_REQUEST_FIELDS)
 };

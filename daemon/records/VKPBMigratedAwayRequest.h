@@ -3,15 +3,8 @@
 #include "platform/runtime/proto_record.h"
 
 // Tells the peer that the watch has left the pairing with this advertised name.
+#define VKPB_MIGRATED_AWAY_REQUEST_FIELDS(F)   \
+  F(STRING, 1, advertisedName, AdvertisedName)
 class VKPBMigratedAwayRequest final : public platform::proto::RecordBase<VKPBMigratedAwayRequest> {
-  VK_PROTO_RECORD(VKPBMigratedAwayRequest)
-  VK_PROTO_STRING(advertisedName, AdvertisedName)
-
- public:
-  static constexpr auto fields() {
-    using S = VKPBMigratedAwayRequest;
-    using namespace platform::proto;
-    return std::make_tuple(
-        field<&S::_advertisedName>(1, "advertisedName"));
-  }
+  VK_PROTO_RECORD_FIELDS(VKPBMigratedAwayRequest, VKPB_MIGRATED_AWAY_REQUEST_FIELDS)
 };

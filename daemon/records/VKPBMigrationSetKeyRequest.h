@@ -3,18 +3,10 @@
 #include "platform/runtime/proto_record.h"
 
 // The migration key pushed by the phone, with its revision.
+#define VKPB_MIGRATION_SET_KEY_REQUEST_FIELDS(F) \
+  F(SECRET_BYTES, 1, key, Key)                   \
+  F(OPTIONAL, 2, int32_t, revision, Revision, 0)
 class VKPBMigrationSetKeyRequest final
     : public platform::proto::RecordBase<VKPBMigrationSetKeyRequest> {
-  VK_PROTO_RECORD(VKPBMigrationSetKeyRequest)
-  VK_PROTO_BYTES(key, Key)
-  VK_PROTO_OPTIONAL(int32_t, revision, Revision, 0)
-
- public:
-  static constexpr auto fields() {
-    using S = VKPBMigrationSetKeyRequest;
-    using namespace platform::proto;
-    return std::make_tuple(
-        secretField<&S::_key>(1, "key"),
-        field<&S::_revision>(2, "revision", 0));
-  }
+  VK_PROTO_RECORD_FIELDS(VKPBMigrationSetKeyRequest, VKPB_MIGRATION_SET_KEY_REQUEST_FIELDS)
 };

@@ -3,16 +3,9 @@
 #include "platform/runtime/proto_record.h"
 
 // Result of a set-key request.
+#define VKPB_MIGRATION_SET_KEY_RESPONSE_FIELDS(F)  \
+  F(OPTIONAL, 1, int32_t, errorCode, ErrorCode, 0)
 class VKPBMigrationSetKeyResponse final
     : public platform::proto::RecordBase<VKPBMigrationSetKeyResponse> {
-  VK_PROTO_RECORD(VKPBMigrationSetKeyResponse)
-  VK_PROTO_OPTIONAL(int32_t, errorCode, ErrorCode, 0)
-
- public:
-  static constexpr auto fields() {
-    using S = VKPBMigrationSetKeyResponse;
-    using namespace platform::proto;
-    return std::make_tuple(
-        field<&S::_errorCode>(1, "errorCode", 0));
-  }
+  VK_PROTO_RECORD_FIELDS(VKPBMigrationSetKeyResponse, VKPB_MIGRATION_SET_KEY_RESPONSE_FIELDS)
 };

@@ -3,15 +3,8 @@
 #include "platform/runtime/proto_record.h"
 
 // Answer to a pairing-mode request.
+#define VKPB_PAIRING_MODE_RESPONSE_FIELDS(F) \
+  F(REQUIRED, 1, bool, success, Success)
 class VKPBPairingModeResponse final : public platform::proto::RecordBase<VKPBPairingModeResponse> {
-  VK_PROTO_RECORD(VKPBPairingModeResponse)
-  VK_PROTO_REQUIRED(bool, success, Success)
-
- public:
-  static constexpr auto fields() {
-    using S = VKPBPairingModeResponse;
-    using namespace platform::proto;
-    return std::make_tuple(
-        field<&S::_success>(1, "success"));
-  }
+  VK_PROTO_RECORD_FIELDS(VKPBPairingModeResponse, VKPB_PAIRING_MODE_RESPONSE_FIELDS)
 };

@@ -4,19 +4,10 @@
 #include "framework/veskregistry/VKPBProperty.h"
 
 // Changed properties, or the complete set when thisIsAllOfThem.
+#define VKPB_PROPERTIES_CHANGED_FIELDS(F)                \
+  F(REQUIRED, 1, bool, thisIsAllOfThem, ThisIsAllOfThem) \
+  F(REPEATED, 2, VKPBProperty, properties, Properties)   \
+  F(OPTIONAL, 3, double, bornOn, BornOn, 0)
 class VKPBPropertiesChanged final : public platform::proto::RecordBase<VKPBPropertiesChanged> {
-  VK_PROTO_RECORD(VKPBPropertiesChanged)
-  VK_PROTO_REQUIRED(bool, thisIsAllOfThem, ThisIsAllOfThem)
-  VK_PROTO_REPEATED(VKPBProperty, properties, Properties)
-  VK_PROTO_OPTIONAL(double, bornOn, BornOn, 0)
-
- public:
-  static constexpr auto fields() {
-    using S = VKPBPropertiesChanged;
-    using namespace platform::proto;
-    return std::make_tuple(
-        field<&S::_thisIsAllOfThem>(1, "thisIsAllOfThem"),
-        field<&S::_properties>(2, "properties"),
-        field<&S::_bornOn>(3, "bornOn", 0));
-  }
+  VK_PROTO_RECORD_FIELDS(VKPBPropertiesChanged, VKPB_PROPERTIES_CHANGED_FIELDS)
 };

@@ -4,15 +4,8 @@
 #include "framework/veskregistry/VKPBProperty.h"
 
 // The complete property set.
+#define VKPB_PROPERTY_RESPONSE_FIELDS(F)               \
+  F(REPEATED, 1, VKPBProperty, properties, Properties)
 class VKPBPropertyResponse final : public platform::proto::RecordBase<VKPBPropertyResponse> {
-  VK_PROTO_RECORD(VKPBPropertyResponse)
-  VK_PROTO_REPEATED(VKPBProperty, properties, Properties)
-
- public:
-  static constexpr auto fields() {
-    using S = VKPBPropertyResponse;
-    using namespace platform::proto;
-    return std::make_tuple(
-        field<&S::_properties>(1, "properties"));
-  }
+  VK_PROTO_RECORD_FIELDS(VKPBPropertyResponse, VKPB_PROPERTY_RESPONSE_FIELDS)
 };

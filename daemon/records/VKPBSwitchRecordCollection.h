@@ -4,16 +4,9 @@
 #include "daemon/records/VKPBSwitchRecord.h"
 
 // A list of switch records.
+#define VKPB_SWITCH_RECORD_COLLECTION_FIELDS(F)      \
+  F(REPEATED, 1, VKPBSwitchRecord, records, Records)
 class VKPBSwitchRecordCollection final
     : public platform::proto::RecordBase<VKPBSwitchRecordCollection> {
-  VK_PROTO_RECORD(VKPBSwitchRecordCollection)
-  VK_PROTO_REPEATED(VKPBSwitchRecord, records, Records)
-
- public:
-  static constexpr auto fields() {
-    using S = VKPBSwitchRecordCollection;
-    using namespace platform::proto;
-    return std::make_tuple(
-        field<&S::_records>(1, "records"));
-  }
+  VK_PROTO_RECORD_FIELDS(VKPBSwitchRecordCollection, VKPB_SWITCH_RECORD_COLLECTION_FIELDS)
 };

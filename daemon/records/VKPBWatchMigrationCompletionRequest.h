@@ -3,16 +3,9 @@
 #include "platform/runtime/proto_record.h"
 
 // Migration completion status (an unsigned 32-bit value to both ends).
+#define VKPB_WATCH_MIGRATION_COMPLETION_REQUEST_FIELDS(F) \
+  F(OPTIONAL, 1, int32_t, status, Status, 0)
 class VKPBWatchMigrationCompletionRequest final
     : public platform::proto::RecordBase<VKPBWatchMigrationCompletionRequest> {
-  VK_PROTO_RECORD(VKPBWatchMigrationCompletionRequest)
-  VK_PROTO_OPTIONAL(int32_t, status, Status, 0)
-
- public:
-  static constexpr auto fields() {
-    using S = VKPBWatchMigrationCompletionRequest;
-    using namespace platform::proto;
-    return std::make_tuple(
-        field<&S::_status>(1, "status", 0));
-  }
+  VK_PROTO_RECORD_FIELDS(VKPBWatchMigrationCompletionRequest, VKPB_WATCH_MIGRATION_COMPLETION_REQUEST_FIELDS)
 };

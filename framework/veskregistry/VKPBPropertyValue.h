@@ -7,28 +7,15 @@
 // One property value. At most one value field is set; a list holds the elements of an
 // array, a set (`isSet`) or a dictionary (each element carries its `dictionaryKey`).
 // Field layout: docs/property-records.md.
+#define VKPB_PROPERTY_VALUE_FIELDS(F)                            \
+  F(MESSAGE, 1, VKPBNumber, numberValue, NumberValue)            \
+  F(MESSAGE, 2, VKPBSize, sizeValue, SizeValue)                  \
+  F(STRING, 3, stringValue, StringValue)                         \
+  F(BYTES, 4, uUIDValue, UUIDValue)                              \
+  F(BYTES, 5, dataValue, DataValue)                              \
+  F(REPEATED, 6, VKPBPropertyValue, arrayValues, ArrayValues)    \
+  F(OPTIONAL, 7, bool, isSet, IsSet, 0)                          \
+  F(MESSAGE, 8, VKPBPropertyValue, dictionaryKey, DictionaryKey)
 class VKPBPropertyValue final : public platform::proto::RecordBase<VKPBPropertyValue> {
-  VK_PROTO_RECORD(VKPBPropertyValue)
-  VK_PROTO_MESSAGE(VKPBNumber, numberValue, NumberValue)
-  VK_PROTO_MESSAGE(VKPBSize, sizeValue, SizeValue)
-  VK_PROTO_STRING(stringValue, StringValue)
-  VK_PROTO_BYTES(uUIDValue, UUIDValue)
-  VK_PROTO_BYTES(dataValue, DataValue)
-  VK_PROTO_REPEATED(VKPBPropertyValue, arrayValues, ArrayValues)
-  VK_PROTO_OPTIONAL(bool, isSet, IsSet, 0)
-  VK_PROTO_MESSAGE(VKPBPropertyValue, dictionaryKey, DictionaryKey)
-
- public:
-  static constexpr auto fields() {
-    using S = VKPBPropertyValue;
-    using platform::proto::field;
-    return std::make_tuple(field<&S::_numberValue>(1, "numberValue"),
-                           field<&S::_sizeValue>(2, "sizeValue"),
-                           field<&S::_stringValue>(3, "stringValue"),
-                           field<&S::_uUIDValue>(4, "uUIDValue"),
-                           field<&S::_dataValue>(5, "dataValue"),
-                           field<&S::_arrayValues>(6, "arrayValues"),
-                           field<&S::_isSet>(7, "isSet", 0),
-                           field<&S::_dictionaryKey>(8, "dictionaryKey"));
-  }
+  VK_PROTO_RECORD_FIELDS(VKPBPropertyValue, VKPB_PROPERTY_VALUE_FIELDS)
 };

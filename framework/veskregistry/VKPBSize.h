@@ -3,15 +3,9 @@
 #include "platform/runtime/proto_record.h"
 
 // A size of two 32-bit floats. Field layout: docs/property-records.md.
+#define VKPB_SIZE_FIELDS(F)             \
+  F(REQUIRED, 1, float, width, Width)   \
+  F(REQUIRED, 2, float, height, Height)
 class VKPBSize final : public platform::proto::RecordBase<VKPBSize> {
-  VK_PROTO_RECORD(VKPBSize)
-  VK_PROTO_REQUIRED(float, width, Width)
-  VK_PROTO_REQUIRED(float, height, Height)
-
- public:
-  static constexpr auto fields() {
-    using S = VKPBSize;
-    using platform::proto::field;
-    return std::make_tuple(field<&S::_width>(1, "width"), field<&S::_height>(2, "height"));
-  }
+  VK_PROTO_RECORD_FIELDS(VKPBSize, VKPB_SIZE_FIELDS)
 };

@@ -625,3 +625,48 @@ class RecordBase : public Record {
 #define VK_PROTO_RECORD(Class) \
  public:                       \
   static constexpr const char* kClassName = #Class;
+
+// A record written as one table of its fields, so that a field's number, name, kind and
+// presence bit stand in one place. The table is a macro taking a row macro:
+//
+//   #define VKPB_EXAMPLE_FIELDS(F) F(OPTIONAL, 1, int32_t, code, Code, 0) F(STRING, 2, domain, Domain)
+//   class VKPBExample final : public platform::proto::RecordBase<VKPBExample> {
+//     VK_PROTO_RECORD_FIELDS(VKPBExample, VKPB_EXAMPLE_FIELDS)
+//   };
+//
+// A row is its kind and field number, then the arguments of that kind's accessor macro:
+//   OPTIONAL(n, T, name, Name, bit)  REQUIRED(n, T, name, Name)
+//   STRING(n, name, Name)            BYTES(n, name, Name)
+//   MESSAGE(n, T, name, Name)        REPEATED(n, T, name, Name)
+//   ALWAYS_STRING(n, name, Name)     a string written (empty) even when absent
+//   SECRET_BYTES(n, name, Name)      bytes that hold a key
+#define VK_PROTO_RECORD_FIELDS(Class, TABLE)                          \
+  VK_PROTO_RECORD(Class)                                              \
+  TABLE(VK_PROTO_TABLE_MEMBER_)                                       \
+ public:                                                              \
+  static constexpr auto fields() {                                    \
+    using S = Class;                                                  \
+    return std::tuple_cat(TABLE(VK_PROTO_TABLE_ROW_) std::tuple<>{}); \
+  }
+
+#define VK_PROTO_ALWAYS_STRING(name, Name) VK_PROTO_STRING(name, Name)
+#define VK_PROTO_SECRET_BYTES(name, Name) VK_PROTO_BYTES(name, Name)
+
+#define VK_PROTO_TABLE_MEMBER_(kind, number, ...) VK_PROTO_##kind(__VA_ARGS__)
+#define VK_PROTO_TABLE_ROW_(kind, number, ...) \
+  std::make_tuple(VK_PROTO_TABLE_ROW_##kind(number, __VA_ARGS__)),
+
+#define VK_PROTO_TABLE_ROW_OPTIONAL(n, T, name, Name, bit) \
+  ::platform::proto::field<&S::_##name>(n, #name, bit)
+#define VK_PROTO_TABLE_ROW_REQUIRED(n, T, name, Name) \
+  ::platform::proto::field<&S::_##name>(n, #name)
+#define VK_PROTO_TABLE_ROW_STRING(n, name, Name) ::platform::proto::field<&S::_##name>(n, #name)
+#define VK_PROTO_TABLE_ROW_BYTES(n, name, Name) ::platform::proto::field<&S::_##name>(n, #name)
+#define VK_PROTO_TABLE_ROW_MESSAGE(n, T, name, Name) \
+  ::platform::proto::field<&S::_##name>(n, #name)
+#define VK_PROTO_TABLE_ROW_REPEATED(n, T, name, Name) \
+  ::platform::proto::field<&S::_##name>(n, #name)
+#define VK_PROTO_TABLE_ROW_ALWAYS_STRING(n, name, Name) \
+  ::platform::proto::requiredField<&S::_##name>(n, #name)
+#define VK_PROTO_TABLE_ROW_SECRET_BYTES(n, name, Name) \
+  ::platform::proto::secretField<&S::_##name>(n, #name)

@@ -9,8 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "daemon/bluetooth/EPCharacteristicReader.h"
 #include "daemon/bluetooth/EPFactory.h"
 #include "daemon/bluetooth/EPPeripheralConnector.h"
+#include "daemon/bluetooth/EPPeripheralObserver.h"
 #include "daemon/bluetooth/tests/test_support.h"
 
 class TestScan : public EPResourceOwnerDelegate,
@@ -122,3 +126,62 @@ inline KnownPeripheral knownPeripheral(platform::testing::TaskEnvironment& env, 
   });
   return known;
 }
+
+// Keeps what a reader reports: each value read and each failure.
+class RecordingReaderDelegate : public EPCharacteristicReaderDelegate {
+ public:
+  void characteristicReader_didRead(const std::shared_ptr<EPCharacteristicReader>&,
+                                    const std::optional<platform::Data>& data) override {
+    reads.push_back(data);
+  }
+  void characteristicReader_didFailWithError(const std::shared_ptr<EPCharacteristicReader>&,
+                                             const platform::ErrorRef& error) override {
+    errors.push_back(error);
+  }
+  size_t reports() const { return reads.size() + errors.size(); }
+  std::vector<std::optional<platform::Data>> reads;
+  std::vector<platform::ErrorRef> errors;
+};
+
+// A phone in the air that the shared central manager knows, with an observer factory on it:
+// the ground that readers, writers and observers are tested on. `preparePhone` gives the
+// phone its characteristics before it is looked up; `releaseObjects` drops, on the factory
+// queue, what a test made before the factory goes; `settleSeconds` is how long teardown
+// lets the invalidations run.
+class ObservedPhoneTest : public ::testing::Test, public AirFixtureBase {
+ protected:
+  ObservedPhoneTest(const platform::UUID& phoneID, double settleSeconds)
+      : phoneID_(phoneID), settleSeconds_(settleSeconds) {}
+  virtual void preparePhone() = 0;
+  virtual void releaseObjects() {}
+
+  void SetUp() override {
+    dir.usePlatformDirectories();
+    theFactory(env);
+    scan->install();
+    phone = air->addPhone(phoneID_);
+    preparePhone();
+    known = knownPeripheral(env, phoneID_);
+    ASSERT_TRUE(known.peripheral);
+    onFactoryQueue(env, [&] { observers = EPPeripheralObserverFactory::initWithPeripheral(known.peripheral); });
+  }
+  void TearDown() override {
+    onFactoryQueue(env, [&] {
+      releaseObjects();
+      observers.reset();
+      known = {};
+    });
+    env.advance(settleSeconds_);
+    TestScan::uninstall();
+  }
+
+  platform::testing::TempDir dir;
+  std::shared_ptr<TestScan> scan = std::make_shared<TestScan>();
+  platform::bluetooth::sim::RemotePhoneRef phone;
+  KnownPeripheral known;
+  std::shared_ptr<EPPeripheralObserverFactory> observers;
+
+ private:
+  platform::UUID phoneID_;
+  double settleSeconds_;
+};

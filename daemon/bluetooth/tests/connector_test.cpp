@@ -43,6 +43,13 @@ class ConnectorTest : public ::testing::Test, public AirFixtureBase {
     return n;
   }
   bool linked() const { return manager->state() == EPPeripheralConnectorStateConnected; }
+  // The phone advertises and a connector owned by `owner` links to it; whether it did.
+  bool linkConnector(const std::shared_ptr<RecordingOwner>& owner) {
+    phone->startAdvertising("phone", {});
+    takeConnector(owner);
+    env.advance(1);
+    return linked();
+  }
 
   platform::testing::TempDir dir;
   std::shared_ptr<EPFactory> factory;
@@ -78,11 +85,8 @@ TEST_F(ConnectorTest, WaitsInDiscoveringUntilTheScanSeesThePeerThenConnects) {
 }
 
 TEST_F(ConnectorTest, PowerLossDropsToZeroAndPowerReturnReconnects) {
-  phone->startAdvertising("phone", {});
   auto owner = std::make_shared<RecordingOwner>();
-  takeConnector(owner);
-  env.advance(1);
-  ASSERT_TRUE(linked());
+  ASSERT_TRUE(linkConnector(owner));
 
   air->setPowerState(ManagerState::PoweredOff);
   env.advance(5);
@@ -102,11 +106,8 @@ TEST_F(ConnectorTest, PowerLossDropsToZeroAndPowerReturnReconnects) {
 }
 
 TEST_F(ConnectorTest, ADroppedLinkIsRediscoveredAndReconnectedWhileDemandLasts) {
-  phone->startAdvertising("phone", {});
   auto owner = std::make_shared<RecordingOwner>();
-  takeConnector(owner);
-  env.advance(1);
-  ASSERT_TRUE(linked());
+  ASSERT_TRUE(linkConnector(owner));
   phone->dropLink();
   env.advance(2);
   EXPECT_TRUE(linked());
@@ -117,11 +118,8 @@ TEST_F(ConnectorTest, ADroppedLinkIsRediscoveredAndReconnectedWhileDemandLasts) 
 }
 
 TEST_F(ConnectorTest, AUserBackWithinTheGracePeriodFindsTheConnectionUp) {
-  phone->startAdvertising("phone", {});
   auto first = std::make_shared<RecordingOwner>();
-  takeConnector(first);
-  env.advance(1);
-  ASSERT_TRUE(linked());
+  ASSERT_TRUE(linkConnector(first));
 
   onFactoryQueue(env, [&] { connector->invalidate(); });
   env.advance(0.5);
@@ -153,11 +151,8 @@ TEST_F(ConnectorTest, AUserBackWithinTheGracePeriodFindsTheConnectionUp) {
 }
 
 TEST_F(ConnectorTest, ForcedDisconnectSkipsTheTimerAndCancelsWithForceOnce) {
-  phone->startAdvertising("phone", {});
   auto owner = std::make_shared<RecordingOwner>();
-  takeConnector(owner);
-  env.advance(1);
-  ASSERT_TRUE(linked());
+  ASSERT_TRUE(linkConnector(owner));
   platform::testing::LogCapture logs;
   onFactoryQueue(env, [&] {
     connector->setPeripheralConnectorShouldForceDisconnect();
@@ -171,11 +166,8 @@ TEST_F(ConnectorTest, ForcedDisconnectSkipsTheTimerAndCancelsWithForceOnce) {
 }
 
 TEST_F(ConnectorTest, PeripheralInvalidatedWhileConnectedStartsOverFromDisconnected) {
-  phone->startAdvertising("phone", {});
   auto owner = std::make_shared<RecordingOwner>();
-  takeConnector(owner);
-  env.advance(1);
-  ASSERT_TRUE(linked());
+  ASSERT_TRUE(linkConnector(owner));
   platform::testing::LogCapture logs;
   onFactoryQueue(env, [&] {
     connector->peripheralWasInvalidated();

@@ -27,33 +27,13 @@ class PeerOwner : public RecordingOwner, public platform::bluetooth::PeripheralD
   std::vector<PeripheralRef> peripherals;
 };
 
-class ObserverTest : public ::testing::Test, public AirFixtureBase {
+class ObserverTest : public ObservedPhoneTest {
  protected:
-  void SetUp() override {
-    dir.usePlatformDirectories();
-    theFactory(env);
-    scan->install();
-    phone = air->addPhone(kPhoneID);
+  ObserverTest() : ObservedPhoneTest(kPhoneID, 10) {}
+  void preparePhone() override {
     phone->addCharacteristic(kService, kCharacteristic, platform::bluetooth::CharacteristicProperty::kRead,
                              platform::Data{1, 2});
-    known = knownPeripheral(env, kPhoneID);
-    ASSERT_TRUE(known.peripheral);
-    onFactoryQueue(env, [&] { observers = EPPeripheralObserverFactory::initWithPeripheral(known.peripheral); });
   }
-  void TearDown() override {
-    onFactoryQueue(env, [&] {
-      observers.reset();
-      known = {};
-    });
-    env.advance(10);
-    TestScan::uninstall();
-  }
-
-  platform::testing::TempDir dir;
-  std::shared_ptr<TestScan> scan = std::make_shared<TestScan>();
-  platform::bluetooth::sim::RemotePhoneRef phone;
-  KnownPeripheral known;
-  std::shared_ptr<EPPeripheralObserverFactory> observers;
 };
 
 TEST_F(ObserverTest, EveryLiveObserverWhoseOwnerTakesTheEventsReceivesThem) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/bluetooth/EPCharacteristicReader.h"
+#include "daemon/bluetooth/EPCharacteristicWriter.h"
 #include "daemon/bluetooth/tests/connector_support.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/temp_dir.h"
@@ -17,43 +18,16 @@ const platform::UUID kService = *platform::UUID::fromString("0000AAAA-0000-1000-
 const platform::UUID kCharacteristic = *platform::UUID::fromString("0000BBBB-0000-1000-8000-00805F9B34FB");
 const platform::UUID kMissing = *platform::UUID::fromString("0000DDDD-0000-1000-8000-00805F9B34FB");
 
-class ReaderDelegate : public EPCharacteristicReaderDelegate {
- public:
-  void characteristicReader_didRead(const std::shared_ptr<EPCharacteristicReader>&,
-                                    const std::optional<platform::Data>& data) override {
-    reads.push_back(data);
-  }
-  void characteristicReader_didFailWithError(const std::shared_ptr<EPCharacteristicReader>&,
-                                             const platform::ErrorRef& error) override {
-    errors.push_back(error);
-  }
-  size_t reports() const { return reads.size() + errors.size(); }
-  std::vector<std::optional<platform::Data>> reads;
-  std::vector<platform::ErrorRef> errors;
-};
-
-class ReaderTest : public ::testing::Test, public AirFixtureBase {
+class ReaderTest : public ObservedPhoneTest {
  protected:
-  void SetUp() override {
-    dir.usePlatformDirectories();
-    theFactory(env);
-    scan->install();
-    phone = air->addPhone(kPhoneID);
+  ReaderTest() : ObservedPhoneTest(kPhoneID, 200) {}
+  void preparePhone() override {
     phone->startAdvertising("phone", {});
     phone->addCharacteristic(kService, kCharacteristic, CharacteristicProperty::kRead);
-    known = knownPeripheral(env, kPhoneID);
-    ASSERT_TRUE(known.peripheral);
-    onFactoryQueue(env, [&] { observers = EPPeripheralObserverFactory::initWithPeripheral(known.peripheral); });
   }
-  void TearDown() override {
-    onFactoryQueue(env, [&] {
-      if (reader) reader->invalidate();
-      reader.reset();
-      observers.reset();
-      known = {};
-    });
-    env.advance(200);
-    TestScan::uninstall();
+  void releaseObjects() override {
+    if (reader) reader->invalidate();
+    reader.reset();
   }
 
   void makeReader(double timeout = 30.0, const platform::UUID& service = kService,
@@ -73,12 +47,7 @@ class ReaderTest : public ::testing::Test, public AirFixtureBase {
     });
   }
 
-  platform::testing::TempDir dir;
-  std::shared_ptr<TestScan> scan = std::make_shared<TestScan>();
-  platform::bluetooth::sim::RemotePhoneRef phone;
-  KnownPeripheral known;
-  std::shared_ptr<EPPeripheralObserverFactory> observers;
-  std::shared_ptr<ReaderDelegate> delegate = std::make_shared<ReaderDelegate>();
+  std::shared_ptr<RecordingReaderDelegate> delegate = std::make_shared<RecordingReaderDelegate>();
   std::shared_ptr<EPCharacteristicReader> reader;
   size_t readCount = 0;
 };
@@ -118,7 +87,7 @@ TEST_F(ReaderTest, TheDefaultInitGivesThirtySeconds) {
 TEST_F(ReaderTest, AMissingServiceOrCharacteristicIsAReadWithoutData) {
   for (const auto& [service, characteristic] :
        {std::make_pair(kMissing, kCharacteristic), std::make_pair(kService, kMissing)}) {
-    delegate = std::make_shared<ReaderDelegate>();
+    delegate = std::make_shared<RecordingReaderDelegate>();
     makeReader(30.0, service, characteristic);
     env.advance(2);
     ASSERT_EQ(delegate->reads.size(), 1u);
@@ -269,6 +238,38 @@ TEST(ReaderStateNames, NamesAndUnknown) {
   EXPECT_EQ(EPCharacteristicReader::stringForEPCharacteristicReaderState(1), "EPCharacteristicReaderStateConnecting");
   EXPECT_EQ(EPCharacteristicReader::stringForEPCharacteristicReaderState(6), "EPCharacteristicReaderStateReading");
   EXPECT_EQ(EPCharacteristicReader::stringForEPCharacteristicReaderState(9), "EPCharacteristicReaderState unknown");
+}
+
+// Every step keeps the name the logs show, and the steps taken once connected need what
+// discovery found: with nothing found the reader stays where it waits.
+TEST(ReaderStateNames, EveryStepAndWhereItGoesOnceConnectedWithNothingFound) {
+  struct Case {
+    EPCharacteristicReaderState state;
+    const char* name;
+    EPCharacteristicReaderState onceConnected;
+  };
+  const Case cases[] = {
+      {EPCharacteristicReaderStateIdle, "EPCharacteristicReaderStateIdle", EPCharacteristicReaderStateConnecting},
+      {EPCharacteristicReaderStateConnecting, "EPCharacteristicReaderStateConnecting",
+       EPCharacteristicReaderStateDiscoverServices},
+      {EPCharacteristicReaderStateDiscoverServices, "EPCharacteristicReaderStateDiscoverServices",
+       EPCharacteristicReaderStateDiscoverServices},
+      {EPCharacteristicReaderStateWaitingForServices, "EPCharacteristicReaderStateWaitingForServices",
+       EPCharacteristicReaderStateWaitingForServices},
+      {EPCharacteristicReaderStateDiscoverNextCharacteristics, "EPCharacteristicReaderStateDiscoverNextCharacteristics",
+       EPCharacteristicReaderStateDiscoverNextCharacteristics},
+      {EPCharacteristicReaderStateWaitingForCharacteristics, "EPCharacteristicReaderStateWaitingForCharacteristics",
+       EPCharacteristicReaderStateWaitingForCharacteristics},
+      {EPCharacteristicReaderStateReading, "EPCharacteristicReaderStateReading", EPCharacteristicReaderStateReading},
+  };
+  const EPGattDiscovery nothingFound(kService, kCharacteristic);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EPCharacteristicReader::stringForEPCharacteristicReaderState(c.state), c.name);
+    EXPECT_EQ(nothingFound.stepOnceConnected(c.state), c.onceConnected);
+  }
+  EXPECT_EQ(EPCharacteristicWriter::stringForEPCharacteristicWriterState(EPCharacteristicWriterStateWaitingForServices),
+            "EPCharacteristicWriterStateWaitingForServices");
 }
 
 }  // namespace

@@ -21,29 +21,17 @@ struct Outcome {
   platform::ErrorRef error;
 };
 
-class WriterTest : public ::testing::Test, public AirFixtureBase {
+class WriterTest : public ObservedPhoneTest {
  protected:
-  void SetUp() override {
-    dir.usePlatformDirectories();
-    theFactory(env);
-    scan->install();
-    phone = air->addPhone(kPhoneID);
+  WriterTest() : ObservedPhoneTest(kPhoneID, 40) {}
+  void preparePhone() override {
     phone->startAdvertising("phone", {});
     phone->addCharacteristic(kService, kCharacteristic, CharacteristicProperty::kWrite);
     phone->addCharacteristic(kService, kOtherCharacteristic, CharacteristicProperty::kWrite);
-    known = knownPeripheral(env, kPhoneID);
-    ASSERT_TRUE(known.peripheral);
-    onFactoryQueue(env, [&] { observers = EPPeripheralObserverFactory::initWithPeripheral(known.peripheral); });
   }
-  void TearDown() override {
-    onFactoryQueue(env, [&] {
-      if (writer) writer->invalidate();
-      writer.reset();
-      observers.reset();
-      known = {};
-    });
-    env.advance(40);
-    TestScan::uninstall();
+  void releaseObjects() override {
+    if (writer) writer->invalidate();
+    writer.reset();
   }
 
   void makeWriter(const platform::UUID& service = kService, const platform::UUID& characteristic = kCharacteristic) {
@@ -64,11 +52,6 @@ class WriterTest : public ::testing::Test, public AirFixtureBase {
     return EPPeripheralConnectorManagerFactory::sharedConnectorManagerFactory()->connectorManagerWithUuid(kPhoneID);
   }
 
-  platform::testing::TempDir dir;
-  std::shared_ptr<TestScan> scan = std::make_shared<TestScan>();
-  platform::bluetooth::sim::RemotePhoneRef phone;
-  KnownPeripheral known;
-  std::shared_ptr<EPPeripheralObserverFactory> observers;
   std::shared_ptr<EPCharacteristicWriter> writer;
   std::vector<int> begins;
   std::vector<Outcome> outcomes;
@@ -208,25 +191,11 @@ TEST_F(WriterTest, AMissingServiceOrCharacteristicFailsTheWriteAtOnce) {
   }
 }
 
-class ReadRecorder : public EPCharacteristicReaderDelegate {
- public:
-  void characteristicReader_didRead(const std::shared_ptr<EPCharacteristicReader>&,
-                                    const std::optional<platform::Data>& data) override {
-    reads.push_back(data);
-  }
-  void characteristicReader_didFailWithError(const std::shared_ptr<EPCharacteristicReader>&,
-                                             const platform::ErrorRef& error) override {
-    failures.push_back(error);
-  }
-  std::vector<std::optional<platform::Data>> reads;
-  std::vector<platform::ErrorRef> failures;
-};
-
 // A reader of another characteristic on the same peer discovers its characteristic first;
 // that answer is not the writer's and must not fail the write.
 TEST_F(WriterTest, AReadersCharacteristicDiscoveryOnTheSamePeerDoesNotFailTheWrite) {
   phone->addCharacteristic(kService, kReadCharacteristic, CharacteristicProperty::kRead, platform::Data{9, 9});
-  auto recorder = std::make_shared<ReadRecorder>();
+  auto recorder = std::make_shared<RecordingReaderDelegate>();
   std::shared_ptr<EPCharacteristicReader> reader;
   onFactoryQueue(env, [&] {
     reader = EPCharacteristicReader::initWithDelegate_peripheral_serviceUUID_characteristicUUID(
@@ -260,7 +229,7 @@ TEST(WriterStateNames, NamesAndUnknown) {
 // service the reader waits on; the reader must wait for its own answer, not end without data.
 TEST_F(WriterTest, AWritersCharacteristicDiscoveryOnTheSamePeerDoesNotEndTheRead) {
   phone->addCharacteristic(kService, kReadCharacteristic, CharacteristicProperty::kRead, platform::Data{9, 9});
-  auto recorder = std::make_shared<ReadRecorder>();
+  auto recorder = std::make_shared<RecordingReaderDelegate>();
   std::shared_ptr<EPCharacteristicReader> reader;
   onFactoryQueue(env, [&] {
     writer = EPCharacteristicWriter::initWithPeripheral_serviceUUID_characteristicUUID(
@@ -275,7 +244,7 @@ TEST_F(WriterTest, AWritersCharacteristicDiscoveryOnTheSamePeerDoesNotEndTheRead
   EXPECT_FALSE(outcomes[0].error) << outcomes[0].error->description();
   ASSERT_EQ(recorder->reads.size(), 1u);
   EXPECT_EQ(recorder->reads[0], std::optional<platform::Data>(platform::Data{9, 9}));
-  EXPECT_TRUE(recorder->failures.empty());
+  EXPECT_TRUE(recorder->errors.empty());
   onFactoryQueue(env, [&] {
     reader->invalidate();
     reader.reset();

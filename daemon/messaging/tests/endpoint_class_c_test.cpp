@@ -407,6 +407,8 @@ TEST_F(ClassCTest, TermsRequestsWithoutEventAreDroppedUnanswered) {
   phoneRequest(kService, 8, platform::Data{0x0A, 0x09});  // truncated event
   EXPECT_TRUE(daemon->termsCalls.empty());
   EXPECT_TRUE(sent(kService).empty());
+  EXPECT_TRUE(logs.contains("mxrHandleAddTermsEvent: no terms event in the request, ignored"));
+  EXPECT_TRUE(logs.contains("mxrHandleCheckTermsEvent: no terms event in the request, ignored"));
 }
 
 }  // namespace

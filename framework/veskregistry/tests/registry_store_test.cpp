@@ -13,6 +13,7 @@
 #include "framework/veskregistry/VKDataFilePaths.h"
 #include "framework/veskregistry/VKRegistryServer.h"
 #include "framework/veskregistry/VKRegistryStore.h"
+#include "framework/veskregistry/tests/registry_test_support.h"
 #include "platform/files/files.h"
 #include "platform/runtime/value_json.h"
 #include "platform/testing/task_environment.h"
@@ -58,30 +59,14 @@ std::vector<uint32_t> journalRecords() {
   return sizes;
 }
 
-class RegistryStoreTest : public ::testing::Test {
+class RegistryStoreTest : public registry_test::RegistryServerTest {
  protected:
-  void SetUp() override { temp_.usePlatformDirectories(); }
-
-  std::shared_ptr<VKRegistryServer> open() {
-    auto server = VKRegistryServer::create(platform::keybag::KeyBag::shared());
-    env_.runUntilIdle();
-    return server;
-  }
-  void write(const std::shared_ptr<VKRegistryServer>& server, std::vector<VKDeviceCollectionDiff> diffs) {
-    server->grabRegistryWithWriteBlockAsync([diffs](const auto& collection, const auto&) {
-      for (const auto& diff : diffs) collection->applyDiff(diff);
-      return std::nullopt;
-    });
-    env_.runUntilIdle();
-  }
   void appendToJournal(const Data& bytes) {
     auto journal = *platform::files::readFile(VKRegistryStore::journalPath());
     journal.insert(journal.end(), bytes.begin(), bytes.end());
     ASSERT_TRUE(platform::files::writeFileAtomically(VKRegistryStore::journalPath(), journal, 0600));
   }
 
-  platform::testing::TaskEnvironment env_;
-  platform::testing::TempDir temp_;
 };
 
 TEST_F(RegistryStoreTest, EachDiffIsOneRecordHoldingTheDevicesItChanged) {

@@ -30,26 +30,12 @@ std::string fileText(const std::string& path) {
   return s.str();
 }
 
-class RegistryTest : public ::testing::Test {
+class RegistryTest : public registry_test::RegistryServerTest {
  protected:
-  void SetUp() override { temp_.usePlatformDirectories(); }
-
-  std::shared_ptr<VKRegistryServer> open() {
-    auto server = VKRegistryServer::create(platform::keybag::KeyBag::shared());
-    env_.runUntilIdle();
-    return server;
-  }
-
+  using RegistryServerTest::write;
   void write(const std::shared_ptr<VKRegistryServer>& server, const VKDeviceCollectionDiff& diff) {
-    server->grabRegistryWithWriteBlockAsync([diff](const auto& collection, const auto&) {
-      collection->applyDiff(diff);
-      return std::nullopt;
-    });
-    env_.runUntilIdle();
+    write(server, std::vector<VKDeviceCollectionDiff>{diff});
   }
-
-  platform::testing::TaskEnvironment env_;
-  platform::testing::TempDir temp_;
 };
 
 TEST_F(RegistryTest, AppliedDiffReachesEveryObserverAndTheCollection) {
