@@ -21,6 +21,7 @@
 #include "daemon/core/VKActiveDeviceAssertionManager.h"
 #include "daemon/core/VKDaemonFacilities.h"
 #include "daemon/bluetooth/VKDaemonServices.h"
+#include "daemon/foundation/VKFoundationProcessObjects.h"
 #include "daemon/foundation/VKLocalPropertyMonitor.h"
 #include "daemon/messaging/VKRemoteObject.h"
 #include "daemon/messaging/VKRemoteObjectClassA.h"
@@ -113,8 +114,10 @@ class VKPairingDaemon : public VKRegistryServer,
   // sharedInstance) without its start-up chain: the queues and the election only, for
   // tests of the daemon's pieces.
   static std::shared_ptr<VKPairingDaemon> create(const VKDaemonFacilities& facilities);
-  // A daemon whose initializer queues the whole start-up chain, as the process's does.
-  static std::shared_ptr<VKPairingDaemon> createWithStartUpChain(const VKDaemonFacilities& facilities);
+  // A daemon whose initializer queues the whole start-up chain, as the process's does. The
+  // process hands in the foundation's objects its entry made; a test without them has none.
+  static std::shared_ptr<VKPairingDaemon> createWithStartUpChain(const VKDaemonFacilities& facilities,
+                                                                 const VKFoundationProcessObjects& processObjects = {});
   // Once per process, before any file is read: the archived classes and the services the
   // lower layers find (data collector, migration keychain, system-app controller).
   // Idempotent. The step factory and the manager loader are handed to their users.
@@ -147,7 +150,7 @@ class VKPairingDaemon : public VKRegistryServer,
 
  protected:
   friend class VKPairingDaemonTestHook;
-  explicit VKPairingDaemon(const VKDaemonFacilities& facilities);
+  explicit VKPairingDaemon(const VKDaemonFacilities& facilities, const VKFoundationProcessObjects& processObjects = {});
   // The initializer: opens the registry and queues the start-up work (the whole chain, or
   // only the queues and the election).
   void init(bool startUpChain = false);
@@ -1057,5 +1060,11 @@ class VKPairingDaemon : public VKRegistryServer,
   std::optional<std::pair<std::optional<int64_t>, std::optional<int64_t>>> _remoteVersionOverrides;
 
   std::function<void()> _stateSavedObserver;
+
+  // The foundation's alert engine, sync power assertion and paired-sync notifier, as the
+  // entry made them (each may be none in a test).
+  const VKFoundationProcessObjects _processObjects;
+  // Made with the first daemon of the process and kept by every later one.
+  const std::shared_ptr<EPVeskRegistryStatusCodeElection> _statusCodeElection;
 };
 

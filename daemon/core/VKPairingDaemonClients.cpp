@@ -405,8 +405,7 @@ void VKPairingDaemon::continueAdvertiseAndPair(const VKPairingProxyRef& client, 
   _pairingTransaction = VKOSTransaction::transactionWithName("pairing");
   if (_pairingStatusCodeVote) _pairingStatusCodeVote->invalidate();
   _pairingStatusCodeVote = nullptr;
-  if (auto election = EPVeskRegistryStatusCodeElection::sharedInstance())
-    _pairingStatusCodeVote = election->newStatusCodeVote(VKPairedDeviceRegistryStatusCodePairing);
+  _pairingStatusCodeVote = _statusCodeElection->newStatusCodeVote(VKPairedDeviceRegistryStatusCodePairing);
   if (!shouldSaveActiveSlot()) {
     startAdvertiseAndPair(client, advertisedName, mode, std::move(reply));
     return;

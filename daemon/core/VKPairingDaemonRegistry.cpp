@@ -357,10 +357,7 @@ void VKPairingDaemon::notifyStateChangedWithCompletion(std::function<void()> com
   });
 }
 
-uint32_t VKPairingDaemon::statusCode() const {
-  auto election = EPVeskRegistryStatusCodeElection::sharedInstance();
-  return election ? election->statusCode() : VKPairedDeviceRegistryStatusCodeInvalid;
-}
+uint32_t VKPairingDaemon::statusCode() const { return _statusCodeElection->statusCode(); }
 
 uint16_t VKPairingDaemon::compatibilityState() const {
   const uint32_t code = statusCode();
@@ -399,9 +396,7 @@ void VKPairingDaemon::recoveryManager_activeStateDidChange(VKRecoveryManager& ma
   if (!active) return;
   if (manager.deviceID() == _mirrorOfActiveDeviceID && _pairingClients) _pairingClients->removeAllObjects();
   if (!_recoveryStatusCodeVote) {
-    if (auto election = EPVeskRegistryStatusCodeElection::sharedInstance()) {
-      _recoveryStatusCodeVote = election->newStatusCodeVote(VKPairedDeviceRegistryStatusCodeUnpairing);
-    }
+    _recoveryStatusCodeVote = _statusCodeElection->newStatusCodeVote(VKPairedDeviceRegistryStatusCodeUnpairing);
   }
   _pairingStatusCodeVote = nullptr;
   _pairingTransaction = nullptr;

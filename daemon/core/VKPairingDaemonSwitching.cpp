@@ -357,8 +357,7 @@ void VKPairingDaemon::_initiateDeviceSwitchShouldForce_restart_mxrRestart_withBl
     return;
   }
   _isSwitchingDevices = true;
-  if (auto election = EPVeskRegistryStatusCodeElection::sharedInstance())
-    _switchingStatusCodeVote = election->newStatusCodeVote(VKPairedDeviceRegistryStatusCodeSwitching);
+  _switchingStatusCodeVote = _statusCodeElection->newStatusCodeVote(VKPairedDeviceRegistryStatusCodeSwitching);
   _switchingTransaction = VKOSTransaction::transactionWithName("switching");
   notifyStateChangedWithCompletion([weak, start] {
     completionQueue()->dispatchAsync([weak, start] {

@@ -40,11 +40,6 @@ Candidates candidatesOf(const VKMutableDeviceCollection& collection) {
   return result;
 }
 
-std::shared_ptr<EPVeskRegistryStatusCodeVote> newUnpairingVote() {
-  auto election = EPVeskRegistryStatusCodeElection::sharedInstance();
-  return election ? election->newStatusCodeVote(VKPairedDeviceRegistryStatusCodeUnpairing) : nullptr;
-}
-
 }  // namespace
 
 std::string VKPairingDaemon::unpairReasonString(uint64_t reason) {
@@ -174,7 +169,8 @@ bool VKPairingDaemon::unpairIfNeededWithBlock(Completion block) {
     vk_daemon_log()->logDefault(
         "Skipping redundant call to unpairIfNeededWithBlock: because we're already unpairing");
   } else if (manager && manager->isRecoveryRequested()) {
-    if (!_recoveryStatusCodeVote) _recoveryStatusCodeVote = newUnpairingVote();
+    if (!_recoveryStatusCodeVote)
+      _recoveryStatusCodeVote = _statusCodeElection->newStatusCodeVote(VKPairedDeviceRegistryStatusCodeUnpairing);
     if (auto deviceID = manager->deviceID()) {
       nothingToDo = false;
       unpairDeviceWithPairingID(*deviceID);
@@ -187,8 +183,7 @@ bool VKPairingDaemon::unpairIfNeededWithBlock(Completion block) {
       if (auto assertions = VKActiveDeviceAssertionManager::slot().get())
         asserted = assertions->hasActiveAssertion();
     });
-    auto election = EPVeskRegistryStatusCodeElection::sharedInstance();
-    const uint32_t code = election ? election->statusCode() : VKPairedDeviceRegistryStatusCodeInvalid;
+    const uint32_t code = statusCode();
     if (asserted ||
         (code != VKPairedDeviceRegistryStatusCodeReady && code != VKPairedDeviceRegistryStatusCodeInvalid)) {
       nothingToDo = false;
@@ -277,7 +272,8 @@ void VKPairingDaemon::unpairFallbackScan() {
           }
         }
         if (self->_recoveryStatusCodeVote) self->_recoveryStatusCodeVote->invalidate();
-        self->_recoveryStatusCodeVote = newUnpairingVote();
+        self->_recoveryStatusCodeVote =
+            self->_statusCodeElection->newStatusCodeVote(VKPairedDeviceRegistryStatusCodeUnpairing);
         if (obliterate) {
           self->unpairDeviceWithPairingID(id);
           return;

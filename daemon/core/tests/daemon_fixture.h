@@ -121,7 +121,9 @@ class UndoStep : public VKRecoveryStep {
 // The daemon with the unpair engine replaced by a record of what it was asked.
 class RecordingDaemon : public VKPairingDaemon {
  public:
-  explicit RecordingDaemon(const VKDaemonFacilities& facilities = daemonFacilities()) : VKPairingDaemon(facilities) {}
+  explicit RecordingDaemon(const VKDaemonFacilities& facilities = daemonFacilities(),
+                           const VKFoundationProcessObjects& processObjects = {})
+      : VKPairingDaemon(facilities, processObjects) {}
   static std::shared_ptr<RecordingDaemon> make() {
     std::shared_ptr<RecordingDaemon> daemon(new RecordingDaemon());
     daemon->init();

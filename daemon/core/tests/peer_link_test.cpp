@@ -13,6 +13,7 @@
 #include "daemon/core/tests/daemon_fixture.h"
 #include "daemon/foundation/VKLocalPropertyMonitor.h"
 #include "daemon/foundation/VKOSTransaction.h"
+#include "daemon/foundation/VKSyncPowerAssertion.h"
 #include "daemon/messaging/VKConnectivityPublisher.h"
 #include "daemon/messaging/VKImmutableMXRDevice.h"
 #include "daemon/messaging/tests/endpoint_fixture.h"
@@ -37,8 +38,10 @@ const UUID kOtherBT = *UUID::fromString("BBBBBBBB-0000-0000-0000-000000000000");
 // Records the events the daemon feeds its machine.
 class EventRecordingDaemon : public daemon_test::RecordingDaemon {
  public:
-  static std::shared_ptr<EventRecordingDaemon> make() {
-    std::shared_ptr<EventRecordingDaemon> daemon(new EventRecordingDaemon());
+  using RecordingDaemon::RecordingDaemon;
+  static std::shared_ptr<EventRecordingDaemon> make(const VKFoundationProcessObjects& processObjects = {}) {
+    std::shared_ptr<EventRecordingDaemon> daemon(
+        new EventRecordingDaemon(daemon_test::daemonFacilities(), processObjects));
     daemon->init();
     return daemon;
   }
@@ -66,7 +69,13 @@ class PeerLinkTest : public daemon_test::DaemonTest {
     env_.runUntilIdle();
     phone_->setAccounts({platform::mxr::Account{"account-1", "user@example.invalid", true}});
     phone_->addDevice(phoneFacts(kPhoneBT));
-    events_ = EventRecordingDaemon::make();
+    // As the process entry hands its daemon the sync power assertion it made.
+    const auto foundation = daemon_test::daemonFacilities().foundation;
+    syncPower_ = VKSyncPowerAssertion::initWithQueue(VKQueue::registryDaemonQueue(), VKPowerAssertion::sharedInstance(),
+                                                     foundation.keyBag, foundation.pairedSync);
+    VKFoundationProcessObjects handed;
+    handed.syncPowerAssertion = syncPower_;
+    events_ = EventRecordingDaemon::make(handed);
     daemon_ = events_;
     env_.runUntilIdle();
     addRecords({{kWatchA,
@@ -121,6 +130,7 @@ class PeerLinkTest : public daemon_test::DaemonTest {
     });
   }
 
+  std::shared_ptr<VKSyncPowerAssertion> syncPower_;
   std::shared_ptr<EventRecordingDaemon> events_;
   VKStateMachineRef machine_;
   VKRecoveryManagerRef manager_;
@@ -221,6 +231,34 @@ TEST_F(PeerLinkTest, OnlyTheBaseEndpointsConnectionMovesThePublisherAndTheFirstE
   });
   EXPECT_EQ(machine_->state()->mxrDisconnectCounter, static_cast<int64_t>(baseline));
   EXPECT_GT(daemon_->connectivityPublisher()->dropoutCounter(), baseline);
+}
+
+// Only the base endpoint's link keeps the watch awake, through the assertion it was handed.
+TEST_F(PeerLinkTest, TheBaseEndpointsConnectionHoldsTheConnectedPowerActivity) {
+  struct Step {
+    const char* name;
+    bool baseEndpoint;
+    bool connected;
+    bool held;
+  };
+  // The phone's link came up while the fixture set the daemon up.
+  EXPECT_TRUE(syncPower_->holdsConnectedActivity());
+  const Step steps[] = {
+      {"the base endpoint drops", true, false, false},
+      {"another endpoint connects", false, true, false},
+      {"the base endpoint connects", true, true, true},
+      {"another endpoint drops", false, false, true},
+      {"the base endpoint drops again", true, false, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    onDaemon([&] {
+      const VKRemoteObjectRef endpoint =
+          step.baseEndpoint ? VKRemoteObjectRef(daemon_->mxrService()) : VKRemoteObjectRef(daemon_->mxrServiceClassC());
+      daemon_->remoteObject_isConnected(endpoint, step.connected);
+    });
+    EXPECT_EQ(syncPower_->holdsConnectedActivity(), step.held);
+  }
 }
 
 TEST_F(PeerLinkTest, ThePhonesFactsAndVersionsGoToItsRecordAndTheAbsentVersionNever) {
