@@ -7,12 +7,9 @@ set -euo pipefail
 daemon=$1
 client=$(readlink -f "$2")
 probe=$(readlink -f "$3")
-dir=$(mktemp -d)
-pid=
-pairing=
-trap '[ -n "$pairing" ] && kill -9 "$pairing" 2>/dev/null; [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
 
 . "$(dirname "$0")/process_helpers.sh"
+use_fresh_directory
 
 make_system_root <<TABLE
 $(entitled "$client" com.orvix.vesk.veskregistry com.orvix.vesk.veskregistry.pairunpairobliterate)
@@ -46,8 +43,7 @@ stop_daemon
 
 # --- second start, fresh
 : >"$dir/log"
-start_daemon
-wait_for "grep -q '$settled_line' '$dir/log'" || fail "did not settle"
+start_and_settle
 
 # --- registry proxy from a process without entitlements
 secret="S3CR3T-SERIAL-0042"

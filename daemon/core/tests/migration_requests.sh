@@ -6,16 +6,13 @@
 set -euo pipefail
 daemon=$1
 client=$(readlink -f "$2")
-dir=$(mktemp -d)
-pid=
-trap '[ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
 source "$(dirname "$0")/process_helpers.sh"
+use_fresh_directory
 
 make_system_root <<PLIST
 $(entitled "$client" com.orvix.vesk.veskregistry com.orvix.vesk.veskregistry.pairunpairobliterate)
 PLIST
-start_daemon
-wait_for "grep -q '$settled_line' '$dir/log'" || fail "did not settle"
+start_and_settle
 # The key bag of the host reports an unlock since boot, so the migrator is made at launch.
 grep -q "firstUnlockQueue: Migration initialized" "$dir/log" || fail "no migrator made at launch"
 

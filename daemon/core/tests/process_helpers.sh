@@ -1,5 +1,14 @@
 # Shared by the process-level scripts that run clients against the daemon; sourced with
-# $dir (a fresh directory) and $daemon set.
+# $daemon set, before $dir is used.
+
+# A fresh directory for the test in $dir; at exit the daemon ($pid) and a pairing client
+# ($pairing) still running are killed and the directory goes.
+use_fresh_directory() {
+  dir=$(mktemp -d)
+  pid=
+  pairing=
+  trap '[ -n "$pairing" ] && kill -9 "$pairing" 2>/dev/null; [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
+}
 
 fail() { echo "FAIL: $*"; tail -60 "$dir/log" 2>/dev/null; exit 1; }
 
@@ -51,9 +60,18 @@ TABLE
   args+=(--simulated-peer)
 }
 
+# Further arguments go to the daemon.
 start_daemon() {
-  "$daemon" "${args[@]}" >>"$dir/log" 2>&1 &
+  "$daemon" "${args[@]}" "$@" >>"$dir/log" 2>&1 &
   pid=$!
+}
+
+# Each start appends to the log; it has settled when the log holds one more settled line.
+start_and_settle() {
+  local before
+  before=$(grep -c "$settled_line" "$dir/log" 2>/dev/null || true)
+  start_daemon "$@"
+  wait_for "[ \$(grep -c '$settled_line' '$dir/log') -gt ${before:-0} ]" || fail "did not settle"
 }
 
 # SIGINT: a clean stop with status 0.

@@ -32,8 +32,7 @@ bt1=AAAAAAAA-0000-0000-0000-000000000001
 # --- a client's unpair of P1
 args+=(--library-dir "$dir/library")
 "$seed" "${args[@]}" "$p1" "$bt1" ResetNVRAM Obliterate >/dev/null || fail "seeding P1"
-start_daemon
-wait_for "grep -q '$settled_line' '$dir/log'" || fail "did not settle"
+start_and_settle
 "$client" "${args[@]:4:2}" --json devices | grep -qi "$p1" || fail "P1 is not listed"
 # Crash monitoring of the pairing client is kept in the active slot's archive.
 for how in suspend:true resume:false; do
