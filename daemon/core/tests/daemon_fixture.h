@@ -23,6 +23,7 @@
 #include "platform/bluetooth/bluetooth.h"
 #include "platform/bluetooth/sim/air.h"
 #include "platform/deviceattributes/deviceattributes.h"
+#include "platform/deviceerase/deviceerase.h"
 #include "platform/files/files.h"
 #include "platform/keybag/keybag.h"
 #include "platform/mxr/mxr.h"
@@ -70,6 +71,17 @@ namespace daemon_test {
 
 using platform::UUID;
 using platform::Value;
+
+// The last line of a launch: the daemon has settled.
+inline constexpr char kSettledLine[] = "onIdleSettleStateAfterDeterminingIfWeAreSyncing: Updating DovraSyncNotifier";
+
+// The erase messages the simulated facility was asked for, in order.
+inline std::vector<std::string> erasedMessages(const platform::deviceerase::sim::SimulatedDeviceErase& erase) {
+  std::vector<std::string> messages;
+  for (const auto& options : erase.obliterations())
+    messages.push_back(*options.at(Value("ObliterationMessage")).asString());
+  return messages;
+}
 
 // UUIDs in collection order.
 const UUID kWatchA = *UUID::fromString("11111111-0000-0000-0000-000000000000");

@@ -1,13 +1,21 @@
 #pragma once
 
 // What the hostile-client checks share: whether their memory and time figures are held in
-// this build, and a process's resident memory.
+// this build, a process's resident memory, and the senders of huge frames.
 
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace hostile {
 
@@ -33,5 +41,62 @@ inline size_t residentKiB(const std::string& pid = "self") {
   }
   return 0;
 }
+
+// Sixteen clients that send huge frames until stopped, each over one connection after
+// another that `connect` makes (-1: none now, tried again shortly): 8 frames announcing
+// 4 MiB and 8 of `largestFrame`, all of '[', each frame as far as the listener takes it.
+class HugeFrameSenders {
+ public:
+  HugeFrameSenders(std::function<int()> connect, uint32_t largestFrame) {
+    for (int i = 0; i < 16; ++i) {
+      const uint32_t size = i < 8 ? (4u << 20) : largestFrame;
+      senders_.emplace_back([this, connect, size] {
+        while (!stop_) {
+          const int fd = connect();
+          if (fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+          }
+          const char header[] = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                                 static_cast<char>(size >> 8), static_cast<char>(size)};
+          if (send(fd, header, sizeof(header))) send(fd, brackets().data(), size);
+          ::close(fd);
+          // Eight frames at a time, as eight clients would send them, not a connection storm.
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+    }
+  }
+  ~HugeFrameSenders() { stop(); }
+  HugeFrameSenders(const HugeFrameSenders&) = delete;
+  HugeFrameSenders& operator=(const HugeFrameSenders&) = delete;
+
+  void stop() {
+    stop_ = true;
+    for (auto& sender : senders_) {
+      if (sender.joinable()) sender.join();
+    }
+  }
+
+ private:
+  // One buffer for every frame, so the clients' own memory stays small.
+  static const std::string& brackets() {
+    static const std::string buffer(4u << 20, '[');
+    return buffer;
+  }
+  // Whether all of it went before the listener stopped taking it or the senders were stopped.
+  bool send(int fd, const char* data, size_t size) const {
+    size_t done = 0;
+    while (done < size && !stop_) {
+      const ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return done == size;
+  }
+
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> senders_;
+};
 
 }  // namespace hostile

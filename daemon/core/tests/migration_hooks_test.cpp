@@ -42,19 +42,9 @@ using platform::Data;
 using platform::UUID;
 using platform::Value;
 
-constexpr const char* kSettledLine = "onIdleSettleStateAfterDeterminingIfWeAreSyncing: Updating DovraSyncNotifier";
+using daemon_test::kSettledLine;
 const UUID kPhoneBT = *UUID::fromString("AAAAAAAA-0000-0000-0000-000000000001");
 const UUID kOtherPhoneBT = *UUID::fromString("BBBBBBBB-0000-0000-0000-000000000002");
-
-std::string hex(const Data& data) {
-  static const char* digits = "0123456789abcdef";
-  std::string text;
-  for (uint8_t byte : data) {
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
-  }
-  return text;
-}
 
 void later(std::function<void()> block) { VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block)); }
 
@@ -78,7 +68,7 @@ class RecordingMigrator : public VKDaemonPhoneMigrator {
       const std::shared_ptr<VKRecoveryManager>& recoveryManager, const std::shared_ptr<VKStateMachine>& stateMachine,
       BoolCompletion completion) override {
     const bool all = classD && cloud && recoveryManager && stateMachine;
-    calls.push_back("write " + hex(data) + (all ? " with the active slot and endpoints" : " missing collaborators"));
+    calls.push_back("write " + platform::hexString(data) + (all ? " with the active slot and endpoints" : " missing collaborators"));
     later([this, completion] { completion(writeAnswer); });
   }
   std::optional<std::string> lastMigrationRequestPhoneName() const override { return phoneName; }
@@ -216,7 +206,7 @@ TEST_P(MigrationKeyOutcomeTest, ASetKeyIsStoredOnTheResourceReportAndRepliesByTh
   const std::string digest = platform::base64Encode(VKSHA256(key));
   EXPECT_TRUE(logs_.contains("Getting ready to set migration key, digest " + digest.substr(0, 6) + ", revision 2a"));
   EXPECT_FALSE(logs_.contains(digest.substr(0, 7)));
-  EXPECT_FALSE(logs_.contains(hex(key)));
+  EXPECT_FALSE(logs_.contains(platform::hexString(key)));
   EXPECT_FALSE(logs_.contains(platform::base64Encode(key)));
 }
 
@@ -450,7 +440,7 @@ TEST_F(MigrationHooksTest, TheExchangeAndTheBeginReachTheMigratorAndBytesAreLogg
   EXPECT_EQ(*begun, nullptr);
   EXPECT_EQ(name, "New Phone");
   EXPECT_EQ(migrator_->calls,
-            (std::vector<std::string>{"read", "write " + hex(challenge) + " with the active slot and endpoints",
+            (std::vector<std::string>{"read", "write " + platform::hexString(challenge) + " with the active slot and endpoints",
                                       "passcode", "consent YES " + kWatchA.string(), "begin 1"}));
   EXPECT_TRUE(migrator_->beginHadEverything);
   EXPECT_EQ(migrator_->passcode, "246810");
@@ -460,8 +450,8 @@ TEST_F(MigrationHooksTest, TheExchangeAndTheBeginReachTheMigratorAndBytesAreLogg
   EXPECT_TRUE(logs_.contains("Call to qlnPutMigrationChallengeCharacteristicWriteData- returning success YES"));
   EXPECT_TRUE(logs_.contains("qlnBeginMigrationWithDeviceID: Setting migration consent for device ID " + kWatchA.string()));
   EXPECT_TRUE(logs_.contains("qlnBeginMigrationWithCompletion: Starting migration"));
-  EXPECT_FALSE(logs_.contains(hex(readData)));
-  EXPECT_FALSE(logs_.contains(hex(challenge)));
+  EXPECT_FALSE(logs_.contains(platform::hexString(readData)));
+  EXPECT_FALSE(logs_.contains(platform::hexString(challenge)));
   EXPECT_FALSE(logs_.contains("246810"));
 }
 

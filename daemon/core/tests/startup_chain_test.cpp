@@ -46,7 +46,7 @@ using daemon_test::kWatchB;
 using daemon_test::kWatchC;
 const UUID kPhoneBT = *UUID::fromString("AAAAAAAA-0000-0000-0000-000000000000");
 
-constexpr const char* kSettledLine = "onIdleSettleStateAfterDeterminingIfWeAreSyncing: Updating DovraSyncNotifier";
+using daemon_test::kSettledLine;
 
 class StartUpChainTest : public daemon_test::StartUpChainFixture<daemon_test::RecordingDaemon> {
  protected:

@@ -253,35 +253,7 @@ TEST_F(TermsHostileClientsTest, IdleConnectionsAndHugeFramesKeepMemoryBoundedAnd
 
   std::vector<int> idle;
   for (int i = 0; i < 300; ++i) idle.push_back(rawConnect());
-  // One shared buffer of '[' for every frame, so the clients' own memory stays small.
-  static const std::string brackets(4u << 20, '[');
-  auto header = [](uint32_t size) {
-    return std::string{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
-                       static_cast<char>(size)};
-  };
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> senders;
-  for (int i = 0; i < 16; ++i) {
-    // 8 frames announcing 4 MiB, and 8 of the largest size allowed, all of '['.
-    const uint32_t size = i < 8 ? (4u << 20) : platform::ipc::wire::kMaximumFrameSize;
-    senders.emplace_back([&, size, header] {
-      while (!stop) {
-        const int fd = rawConnect();
-        if (fd < 0) break;
-        const std::string head = header(size);
-        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-        size_t done = 0;
-        while (done < size && !stop) {
-          const ssize_t n = ::send(fd, brackets.data() + done, size - done, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          done += static_cast<size_t>(n);
-        }
-        ::close(fd);
-        // Eight frames at a time, as eight clients would send them, not a connection storm.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-  }
+  hostile::HugeFrameSenders senders([this] { return rawConnect(); }, platform::ipc::wire::kMaximumFrameSize);
   size_t peak = 0;
   std::vector<Clock::duration> answers;
   for (int i = 0; i < 40; ++i) {
@@ -291,8 +263,7 @@ TEST_F(TermsHostileClientsTest, IdleConnectionsAndHugeFramesKeepMemoryBoundedAnd
   std::sort(answers.begin(), answers.end());
   const Clock::duration median = answers[answers.size() / 2];
   const Clock::duration slowest = answers.back();
-  stop = true;
-  for (auto& sender : senders) sender.join();
+  senders.stop();
   for (int fd : idle) ::close(fd);
   ASSERT_TRUE(waitFor([&] { return service_->server()->qlnServer()->openSocketCount() <= 1; }));
   const size_t after = residentKiB();

@@ -241,32 +241,7 @@ int memory(pid_t daemon) {
   // and the huge frames below are read, not refused at accept.
   std::vector<int> idle;
   for (int i = 0; i < 300; ++i) idle.push_back(rawConnect(i % 2 ? registryService() : kVKPairingServiceName));
-  static const std::string brackets(4u << 20, '[');
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> senders;
-  for (int i = 0; i < 16; ++i) {
-    // 8 frames announcing 4 MiB, and 8 of the largest size allowed, all of '['.
-    const uint32_t size = i < 8 ? (4u << 20) : ipc::wire::kMaximumFrameSize;
-    senders.emplace_back([&stop, size] {
-      while (!stop) {
-        const int fd = rawConnect(registryService());
-        if (fd < 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          continue;
-        }
-        if (sendAll(fd, header(size))) {
-          size_t done = 0;
-          while (done < size && !stop) {
-            const ssize_t n = ::send(fd, brackets.data() + done, size - done, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-          }
-        }
-        ::close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-  }
+  hostile::HugeFrameSenders senders([] { return rawConnect(registryService()); }, ipc::wire::kMaximumFrameSize);
   size_t peak = baseline;
   Clock::duration slowest{};
   bool allAnswered = true;
@@ -277,8 +252,7 @@ int memory(pid_t daemon) {
     peak = std::max(peak, residentKiB(daemon));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  stop = true;
-  for (auto& sender : senders) sender.join();
+  senders.stop();
   for (int fd : idle) {
     if (fd >= 0) ::close(fd);
   }
