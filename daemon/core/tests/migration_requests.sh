@@ -9,9 +9,7 @@ client=$(readlink -f "$2")
 source "$(dirname "$0")/process_helpers.sh"
 use_fresh_directory
 
-make_system_root <<PLIST
-$(entitled "$client" com.orvix.vesk.veskregistry com.orvix.vesk.veskregistry.pairunpairobliterate)
-PLIST
+root_for_pairing_client
 start_and_settle
 # The key bag of the host reports an unlock since boot, so the migrator is made at launch.
 grep -q "firstUnlockQueue: Migration initialized" "$dir/log" || fail "no migrator made at launch"

@@ -50,12 +50,17 @@ entitled() {
 
 settled_line="onIdleSettleStateAfterDeterminingIfWeAreSyncing: Updating DovraSyncNotifier"
 
-# A pairing client ($client) entitled to pair and unpair, and the daemon with its simulated
-# peer, its local pairing stores under the test's directory.
-with_simulated_peer() {
+# The system root whose table entitles the pairing client ($client) to pair and unpair.
+root_for_pairing_client() {
   make_system_root <<TABLE
 $(entitled "$client" com.orvix.vesk.veskregistry com.orvix.vesk.veskregistry.pairunpairobliterate)
 TABLE
+}
+
+# A pairing client entitled to pair and unpair, and the daemon with its simulated peer, its
+# local pairing stores under the test's directory.
+with_simulated_peer() {
+  root_for_pairing_client
   export VESK_LIBRARY_DIR="$dir/library"
   args+=(--simulated-peer)
 }

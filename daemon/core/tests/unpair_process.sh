@@ -23,9 +23,7 @@ trap '[ -n "$pairing" ] && kill -9 "$pairing" 2>/dev/null; [ -n "$pid" ] && kill
 # makes each launch wait out its requests) allow 900 polls.
 wait_long() { wait_for "$1" 900; }
 
-make_system_root <<TABLE
-$(entitled "$client" com.orvix.vesk.veskregistry com.orvix.vesk.veskregistry.pairunpairobliterate)
-TABLE
+root_for_pairing_client
 p1=11111111-0000-0000-0000-000000000000
 bt1=AAAAAAAA-0000-0000-0000-000000000001
 
