@@ -9,6 +9,7 @@
 #include "daemon/core/VKPairingCompatibilityVersionInfo.h"
 #include "daemon/core/VKDaemonPhoneMigrator.h"
 #include "daemon/core/VKPairingDaemon.h"
+#include "daemon/core/VKPairingDaemonSupport.h"
 #include "daemon/core/VKTermsAcknowledgementRegistryService.h"
 #include "daemon/foundation/VKLocalPropertyMonitor.h"
 #include "daemon/foundation/VKPreferences.h"
@@ -29,9 +30,7 @@ using platform::Value;
 
 namespace {
 
-void onDaemonQueue(std::function<void()> block) { VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block)); }
-
-const char* yesNo(bool b) { return b ? "YES" : "NO"; }
+using namespace vk_daemon_support;
 
 std::optional<UUID> bluetoothIdentifierOf(const VKDevice* device) {
   return VKPairingDaemon::bluetoothIdentifierOfDevice(device);

@@ -9,6 +9,7 @@
 #include "daemon/core/VKLocalPairingStore.h"
 #include "daemon/core/VKPairingCompatibilityVersionInfo.h"
 #include "daemon/core/VKPairingDaemon.h"
+#include "daemon/core/VKPairingDaemonSupport.h"
 #include "daemon/foundation/VKOSTransaction.h"
 #include "daemon/foundation/VKPreferences.h"
 #include "daemon/foundation/VKQueue.h"
@@ -29,10 +30,7 @@
 
 namespace {
 
-std::string idText(const std::optional<platform::UUID>& id) { return id ? id->string() : "(null)"; }
-const char* yesNo(bool b) { return b ? "YES" : "NO"; }
-
-void onDaemonQueue(std::function<void()> block) { VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block)); }
+using namespace vk_daemon_support;
 
 // A record's Bluetooth identifier, stored as a UUID or as its string form.
 std::optional<platform::UUID> bluetoothIdentifierOf(const VKDevice& device) {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "daemon/core/VKPairingDaemon.h"
+#include "daemon/core/VKPairingDaemonSupport.h"
 #include "daemon/foundation/VKOSTransaction.h"
 #include "daemon/foundation/VKQueue.h"
 #include "daemon/statemachine/VKRecoveryStepObliterate.h"
@@ -14,9 +15,9 @@
 
 namespace {
 
-constexpr const char* kUnpairProcessName = "VeskRegistry.unpair";
+using namespace vk_daemon_support;
 
-void onDaemonQueue(std::function<void()> block) { VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block)); }
+constexpr const char* kUnpairProcessName = "VeskRegistry.unpair";
 
 std::shared_ptr<VKRecoveryStepObliterate> newestObliterateStep(const VKRecoveryManagerRef& manager) {
   if (!manager) return nullptr;
