@@ -4,12 +4,8 @@
 # is killed, what a client without entitlements sees and may change, internal requests
 # on a customer install, and frames that are no request.
 set -euo pipefail
-daemon=$1
-client=$(readlink -f "$2")
-probe=$(readlink -f "$3")
-
 . "$(dirname "$0")/process_helpers.sh"
-use_fresh_directory
+begin_process_test daemon client probe -- "$@"
 
 make_system_root <<TABLE
 $(entitled "$client" com.orvix.vesk.veskregistry com.orvix.vesk.veskregistry.pairunpairobliterate)

@@ -4,10 +4,8 @@
 # passcode from a file and never logs it, the phone name is answered, and a challenge write
 # is logged by length only.
 set -euo pipefail
-daemon=$1
-client=$(readlink -f "$2")
 source "$(dirname "$0")/process_helpers.sh"
-use_fresh_directory
+begin_process_test daemon client -- "$@"
 
 root_for_pairing_client
 start_and_settle

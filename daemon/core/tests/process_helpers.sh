@@ -10,6 +10,22 @@ use_fresh_directory() {
   trap '[ -n "$pairing" ] && kill -9 "$pairing" 2>/dev/null; [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
 }
 
+# Begins a script: names the programs it was given, in order, by their absolute paths
+# (`begin_process_test daemon client phone -- "$@"`), and makes its fresh directory.
+begin_process_test() {
+  local names=() name
+  while [ "$1" != -- ]; do
+    names+=("$1")
+    shift
+  done
+  shift
+  for name in "${names[@]}"; do
+    printf -v "$name" '%s' "$(readlink -f "$1")"
+    shift
+  done
+  use_fresh_directory
+}
+
 fail() { echo "FAIL: $*"; tail -60 "$dir/log" 2>/dev/null; exit 1; }
 
 # Every wait on a real process is bounded: 100 polls of 0.1 s, or as many as the second

@@ -4,10 +4,8 @@
 # SIGINT, a second start finds the registry the first one left, and a paired slot with
 # undo steps survives a start whole.
 set -euo pipefail
-daemon=$1
-client=$(readlink -f "$2")
 source "$(dirname "$0")/process_helpers.sh"
-use_fresh_directory
+begin_process_test daemon client -- "$@"
 
 make_system_root <<TABLE
 $(entitled "$client" com.orvix.veskregistry.termsacknowledgementregistry)

@@ -8,11 +8,8 @@
 # work both ways; unpairing the first phone then removes it with its slot and leaves the
 # second.
 set -euo pipefail
-daemon=$1
-client=$(readlink -f "$2")
-phone=$(readlink -f "$3")
 source "$(dirname "$0")/process_helpers.sh"
-use_fresh_directory
+begin_process_test daemon client phone -- "$@"
 
 with_simulated_peer
 start_and_settle

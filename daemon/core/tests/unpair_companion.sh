@@ -5,11 +5,8 @@
 # request's tokens, P1 goes with its record, slot files and local pairing store, and a new
 # pairing begins afterwards.
 set -euo pipefail
-daemon=$1
-client=$(readlink -f "$2")
-phone=$(readlink -f "$3")
 . "$(dirname "$0")/process_helpers.sh"
-use_fresh_directory
+begin_process_test daemon client phone -- "$@"
 
 with_simulated_peer
 run=(--run-dir "$dir/run")

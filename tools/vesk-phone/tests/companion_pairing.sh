@@ -6,11 +6,8 @@
 # paired; no log line of either run holds the OOB key (hex or base64) or a passcode. Once
 # paired, pings go both ways, and the phone's answers can be held.
 set -euo pipefail
-daemon=$1
-client=$(readlink -f "$2")
-phone=$(readlink -f "$3")
 . "$(dirname "$0")/../../../daemon/core/tests/process_helpers.sh"
-use_fresh_directory
+begin_process_test daemon client phone -- "$@"
 
 with_simulated_peer
 

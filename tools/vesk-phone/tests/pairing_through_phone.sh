@@ -7,11 +7,8 @@
 # property set) the watch's machine moves on to the compatibility check. No log line holds
 # the OOB key.
 set -euo pipefail
-daemon=$1
-client=$(readlink -f "$2")
-phone=$(readlink -f "$3")
 . "$(dirname "$0")/../../../daemon/core/tests/process_helpers.sh"
-use_fresh_directory
+begin_process_test daemon client phone -- "$@"
 # The pairing client's output goes with the log.
 fail() { echo "FAIL: $*"; tail -60 "$dir/log" 2>/dev/null; cat "$dir/pair.out" 2>/dev/null; exit 1; }
 # Every wait on this pairing allows 200 polls.

@@ -4,10 +4,8 @@
 # moves it out of range and back, reads the watch's state and the messaging report, a client
 # of another user is refused (when run as root), and the socket goes when the daemon stops.
 set -euo pipefail
-daemon=$1
-phone=$2
 . "$(dirname "$0")/../../../daemon/core/tests/process_helpers.sh"
-use_fresh_directory
+begin_process_test daemon phone -- "$@"
 
 mkdir -p "$dir/root/etc/vesk"
 # The library directory (local pairing stores) by its variable, so nothing lands in the
