@@ -89,6 +89,9 @@ const UUID kWatchB = *UUID::fromString("22222222-0000-0000-0000-000000000000");
 const UUID kWatchC = *UUID::fromString("33333333-0000-0000-0000-000000000000");
 const UUID kWatchD = *UUID::fromString("44444444-0000-0000-0000-000000000000");
 const UUID kWatchE = *UUID::fromString("55555555-0000-0000-0000-000000000000");
+// Phones' Bluetooth identifiers.
+const UUID kPhoneBT = *UUID::fromString("AAAAAAAA-0000-0000-0000-000000000001");
+const UUID kOtherPhoneBT = *UUID::fromString("BBBBBBBB-0000-0000-0000-000000000002");
 
 inline constexpr char kUndoStepClass[] = "VKRecoveryStepBackup";
 

@@ -35,16 +35,10 @@
 #include "platform/testing/task_environment.h"
 #include "platform/testing/temp_dir.h"
 
+namespace daemon_test {
 namespace {
 
-using daemon_test::kWatchA;
 using platform::Data;
-using platform::UUID;
-using platform::Value;
-
-using daemon_test::kSettledLine;
-const UUID kPhoneBT = *UUID::fromString("AAAAAAAA-0000-0000-0000-000000000001");
-const UUID kOtherPhoneBT = *UUID::fromString("BBBBBBBB-0000-0000-0000-000000000002");
 
 void later(std::function<void()> block) { VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block)); }
 
@@ -490,3 +484,4 @@ INSTANTIATE_TEST_SUITE_P(Launches, MigrationLaunchTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace daemon_test

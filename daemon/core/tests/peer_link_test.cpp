@@ -25,15 +25,8 @@
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "platform/keybag/sim/simulated_keybag.h"
 
+namespace daemon_test {
 namespace {
-
-using daemon_test::kWatchA;
-using daemon_test::kWatchB;
-using platform::UUID;
-using platform::Value;
-
-const UUID kPhoneBT = *UUID::fromString("AAAAAAAA-0000-0000-0000-000000000000");
-const UUID kOtherBT = *UUID::fromString("BBBBBBBB-0000-0000-0000-000000000000");
 
 // Records the events the daemon feeds its machine.
 class EventRecordingDaemon : public daemon_test::RecordingDaemon {
@@ -166,7 +159,7 @@ TEST_F(PeerLinkTest, OfTwoCreationsAtOnceOneKeepsItsEndpointsAndTheOtherLosesThe
 }
 
 TEST_F(PeerLinkTest, ReadinessNeedsOneDefaultPairedPhoneOnClassCAndD) {
-  phone_->addDevice(phoneFacts(kOtherBT));
+  phone_->addDevice(phoneFacts(kOtherPhoneBT));
   env_.runUntilIdle();
   const std::string c = kVKRemoteObjectClassCServiceName;
   const std::string d = kVKRemoteObjectClassDServiceName;
@@ -178,7 +171,7 @@ TEST_F(PeerLinkTest, ReadinessNeedsOneDefaultPairedPhoneOnClassCAndD) {
   const Case cases[] = {
       {"same phone", kPhoneBT, kPhoneBT, false, true},
       {"same phone, first-ready work done", kPhoneBT, kPhoneBT, true, true},
-      {"different phones", kPhoneBT, kOtherBT, true, false},
+      {"different phones", kPhoneBT, kOtherPhoneBT, true, false},
       {"class D missing", kPhoneBT, std::nullopt, true, false},
       {"both missing", std::nullopt, std::nullopt, true, false},
   };
@@ -352,7 +345,7 @@ TEST_F(PeerLinkTest, AFullSetSentToAPhoneThatIsNoLongerActiveFeedsNothing) {
   onDaemon([&] {
     daemon_->mxrSendProperties_thisIsAllOfThem({{Value(VKDevicePropertyName), Value("Mine")}}, true);
     // The active device changes before the send is reported.
-    writeRecords(*daemon_, {{kWatchA, {{_VKDevicePropertyBluetoothIdentifier, Value(kOtherBT)}}}});
+    writeRecords(*daemon_, {{kWatchA, {{_VKDevicePropertyBluetoothIdentifier, Value(kOtherPhoneBT)}}}});
   });
   EXPECT_TRUE(events_->events.empty());
 }
@@ -362,7 +355,7 @@ TEST_F(PeerLinkTest, TheSetFromThePhoneIsWrittenWithoutTheDaemonsOwnKeys) {
            {Value(VKDevicePropertyPairedDate), Value(int64_t{0})},
            {Value(VKDevicePropertySerialNumber), Value("F2LXX")},
            {Value(VKDevicePropertyIsPaired), Value(false)},
-           {Value(_VKDevicePropertyBluetoothIdentifier), Value(kOtherBT)},
+           {Value(_VKDevicePropertyBluetoothIdentifier), Value(kOtherPhoneBT)},
            {Value(VKDevicePropertyLocalPairingDataStorePath), Value("/etc")}},
           true);
   EXPECT_EQ(at(VKDevicePropertyName), Value("Phone of W"));
@@ -420,14 +413,14 @@ TEST_F(PeerLinkTest, APropertyRequestWritesThePhonesAnswerOrReportsItsFailure) {
 }
 
 TEST_F(PeerLinkTest, RequestsFromAnotherSenderThanTheActivePhoneAreDropped) {
-  phone_->addDevice(phoneFacts(kOtherBT));
-  addRecords({{kWatchB, {{VKDevicePropertyIsPaired, Value(true)}, {_VKDevicePropertyBluetoothIdentifier, Value(kOtherBT)}}}});
-  receive({{Value(VKDevicePropertyName), Value("Intruder")}}, true, kOtherBT);
+  phone_->addDevice(phoneFacts(kOtherPhoneBT));
+  addRecords({{kWatchB, {{VKDevicePropertyIsPaired, Value(true)}, {_VKDevicePropertyBluetoothIdentifier, Value(kOtherPhoneBT)}}}});
+  receive({{Value(VKDevicePropertyName), Value("Intruder")}}, true, kOtherPhoneBT);
   onDaemon([&] {
-    daemon_->remoteObject_receivedPairingModeRequest_fromMXRBTUUID(daemon_->mxrService(), 3, kOtherBT);
+    daemon_->remoteObject_receivedPairingModeRequest_fromMXRBTUUID(daemon_->mxrService(), 3, kOtherPhoneBT);
     daemon_
         ->remoteObject_receivedUnpairRequestWithAdvertisedName_shouldObliterate_shouldBrick_shouldPreserveESim_withPairingFailureCode_withAbortReason_withRequestIdentifier_fromMXRBTUUID(
-            daemon_->mxrService(), "W", true, false, false, std::nullopt, std::nullopt, nullptr, kOtherBT);
+            daemon_->mxrService(), "W", true, false, false, std::nullopt, std::nullopt, nullptr, kOtherPhoneBT);
   });
   env_.advance(30);
   EXPECT_FALSE(daemon_->collection()->objectForKeyedSubscript(kWatchB)->valueForProperty(VKDevicePropertyName));
@@ -435,7 +428,7 @@ TEST_F(PeerLinkTest, RequestsFromAnotherSenderThanTheActivePhoneAreDropped) {
     EXPECT_EQ(std::count(events_->events.begin(), events_->events.end(), event), 0) << event;
   EXPECT_FALSE(manager_->isRecoveryRequested());
   for (const char* request : {"Property update", "Pairing mode request", "Unpair request"}) {
-    EXPECT_TRUE(logs_.contains(std::string(request) + ": dropped, sender " + kOtherBT.string() +
+    EXPECT_TRUE(logs_.contains(std::string(request) + ": dropped, sender " + kOtherPhoneBT.string() +
                                " is not the active device"))
         << request;
   }
@@ -640,3 +633,4 @@ TEST_F(PeerLinkTest, AClientPingAboveTheLargestMessageIsRefusedAndAPingWithoutAn
 }
 
 }  // namespace
+}  // namespace daemon_test

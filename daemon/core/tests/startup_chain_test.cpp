@@ -36,17 +36,8 @@
 #include "platform/testing/task_environment.h"
 #include "platform/testing/temp_dir.h"
 
+namespace daemon_test {
 namespace {
-
-using platform::UUID;
-using platform::Value;
-
-using daemon_test::kWatchA;
-using daemon_test::kWatchB;
-using daemon_test::kWatchC;
-const UUID kPhoneBT = *UUID::fromString("AAAAAAAA-0000-0000-0000-000000000000");
-
-using daemon_test::kSettledLine;
 
 class StartUpChainTest : public daemon_test::StartUpChainFixture<daemon_test::RecordingDaemon> {
  protected:
@@ -463,7 +454,6 @@ TEST_F(ChangeObserverTest, ActivationRetargetsTheRecoveryManagerAndADuplicateAdd
   EXPECT_EQ(unpaired, std::vector<UUID>{kWatchA});
 }
 
-
 // The coordinator pairing a phone through the real daemon: every answer the daemon owes the
 // coordinator arrives, so the pairing runs on to the messaging link.
 class CoordinatorPairingTest : public StartUpChainTest {
@@ -567,3 +557,4 @@ TEST_F(CoordinatorPairingTest, APasskeyPairingHandsThePasskeyToTheNoticeSenderAn
 }
 
 }  // namespace
+}  // namespace daemon_test
