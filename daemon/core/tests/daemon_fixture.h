@@ -205,6 +205,21 @@ inline void writeRecords(VKPairingDaemon& daemon, const Records& records) {
   });
 }
 
+// The active slot as a previous run saved it: a machine in `state` for `deviceID`, and a
+// recovery file holding `steps`.
+inline void writeSavedActiveSlot(const std::string& state, const UUID& deviceID,
+                                 const std::vector<std::shared_ptr<VKRecoveryStep>>& steps) {
+  auto machine = VKStateMachine::create();
+  machine->state()->setCurrentStateName(state);
+  machine->state()->setDeviceID(deviceID);
+  ASSERT_TRUE(VKDataFileHelpers::archiveStateMachine_withStateMachine(std::nullopt, machine));
+  auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
+      VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), deviceID, "test",
+      VKStateMachineFacilities::inForce());
+  for (const auto& step : steps) manager->addRecoveryStep(step);
+  ASSERT_TRUE(manager->writeRecoveryDatabase());
+}
+
 struct StatusCodeVoteHolder {
   std::shared_ptr<EPVeskRegistryStatusCodeVote> vote;
 };

@@ -130,15 +130,7 @@ class MigrationHooksTest : public daemon_test::StartUpChainFixture<MigrationDaem
     ASSERT_TRUE(VKDataFileHistoryHelpers::archiveDeviceHistory(*history));
   }
   static void writeActiveSlot(const std::string& state) {
-    auto machine = VKStateMachine::create();
-    machine->state()->setCurrentStateName(state);
-    machine->state()->setDeviceID(kWatchA);
-    ASSERT_TRUE(VKDataFileHelpers::archiveStateMachine_withStateMachine(std::nullopt, machine));
-    auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), kWatchA, "test",
-        VKStateMachineFacilities::inForce());
-    manager->addRecoveryStep(VKRecoveryStepResetNVRAM::create());
-    ASSERT_TRUE(manager->writeRecoveryDatabase());
+    writeSavedActiveSlot(state, kWatchA, {VKRecoveryStepResetNVRAM::create()});
   }
 
   void start() {

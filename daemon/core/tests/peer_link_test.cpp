@@ -116,6 +116,15 @@ class PeerLinkTest : public daemon_test::DaemonTest {
       if (held.rfind(name + ".", 0) == 0) ++count;
     return count;
   }
+  // The active phone's unpair request (never bricking), as the base endpoint hands it over.
+  void phoneAsksToUnpair(const std::string& advertisedName, bool obliterate, bool keepESim,
+                         std::optional<int32_t> failureCode = std::nullopt,
+                         std::optional<std::string> abortReason = std::nullopt) {
+    onDaemon([&] {
+      daemon_->remoteObject_receivedUnpairRequestWithAdvertisedName_shouldObliterate_shouldBrick_shouldPreserveESim_withPairingFailureCode_withAbortReason_withRequestIdentifier_fromMXRBTUUID(
+          daemon_->mxrService(), advertisedName, obliterate, false, keepESim, failureCode, abortReason, nullptr, kPhoneBT);
+    });
+  }
   void receive(const Value::Dictionary& properties, bool all, const UUID& sender = kPhoneBT) {
     onDaemon([&] {
       daemon_->remoteObject_receivedPropertyChanges_isAllProperties_fromMXRBTUUID(daemon_->mxrServiceClassC(),
@@ -507,20 +516,12 @@ TEST_F(PeerLinkTest, TheUnpairRequestWhilePairedForcesObliterationAndStartsRecov
   onDaemon([&] { manager_->addRecoveryStep(obliterate); });
 
   // Another advertised name is not this pairing.
-  onDaemon([&] {
-    daemon_
-        ->remoteObject_receivedUnpairRequestWithAdvertisedName_shouldObliterate_shouldBrick_shouldPreserveESim_withPairingFailureCode_withAbortReason_withRequestIdentifier_fromMXRBTUUID(
-            daemon_->mxrService(), "X", false, false, false, std::nullopt, std::nullopt, nullptr, kPhoneBT);
-  });
+  phoneAsksToUnpair("X", false, false);
   env_.advance(30);
   EXPECT_TRUE(logs_.contains("advertised name X does not match current pairing"));
   EXPECT_FALSE(obliterate->isObliterationEnabled());
 
-  onDaemon([&] {
-    daemon_
-        ->remoteObject_receivedUnpairRequestWithAdvertisedName_shouldObliterate_shouldBrick_shouldPreserveESim_withPairingFailureCode_withAbortReason_withRequestIdentifier_fromMXRBTUUID(
-            daemon_->mxrService(), "W", false, false, true, std::nullopt, std::nullopt, nullptr, kPhoneBT);
-  });
+  phoneAsksToUnpair("W", false, true);
   env_.advance(30);
   EXPECT_TRUE(logs_.contains("Unpairing when already paired- forcing obliteration."));
   EXPECT_TRUE(obliterate->isObliterationEnabled());
@@ -533,11 +534,7 @@ TEST_F(PeerLinkTest, TheUnpairRequestWhilePairedForcesObliterationAndStartsRecov
 
 TEST_F(PeerLinkTest, AnObliteratingUnpairWithoutAnEraseStepWipesAtOnce) {
   VKAccountsManager::sharedInstance()->setProcessKiller([](const std::string&) {});
-  onDaemon([&] {
-    daemon_
-        ->remoteObject_receivedUnpairRequestWithAdvertisedName_shouldObliterate_shouldBrick_shouldPreserveESim_withPairingFailureCode_withAbortReason_withRequestIdentifier_fromMXRBTUUID(
-            daemon_->mxrService(), "W", true, false, false, std::nullopt, std::nullopt, nullptr, kPhoneBT);
-  });
+  phoneAsksToUnpair("W", true, false);
   env_.advance(30);
   EXPECT_EQ(logs_.count("VKRecovery: Triggering obliteration with options"), 1u);
   EXPECT_TRUE(logs_.contains("NoRecoveryFailsafe"));
@@ -565,12 +562,7 @@ TEST_F(PeerLinkTest, AnUnpairRequestDuringPairingRecordsThePhonesFailure) {
     machine->state()->setAdvertisedName(std::string("W"));
     makeActive(machine, manager_);
     logs_.clear();
-    onDaemon([&] {
-      daemon_
-          ->remoteObject_receivedUnpairRequestWithAdvertisedName_shouldObliterate_shouldBrick_shouldPreserveESim_withPairingFailureCode_withAbortReason_withRequestIdentifier_fromMXRBTUUID(
-              daemon_->mxrService(), "W", false, false, false, test.failureCode, std::string("phone gave up"), nullptr,
-              kPhoneBT);
-    });
+    phoneAsksToUnpair("W", false, false, test.failureCode, std::string("phone gave up"));
     env_.advance(30);
     EXPECT_FALSE(logs_.contains("forcing obliteration"));
     EXPECT_TRUE(logs_.contains(test.line));

@@ -57,17 +57,10 @@ class StartUpChainTest : public daemon_test::StartUpChainFixture<daemon_test::Re
   // The active slot as a previous run saved it: a machine in `state` and a recovery file
   // with real undo steps.
   static void writeActiveSlot(const std::string& state, const UUID& deviceID) {
-    auto machine = VKStateMachine::create();
-    machine->state()->setCurrentStateName(state);
-    machine->state()->setDeviceID(deviceID);
-    ASSERT_TRUE(VKDataFileHelpers::archiveStateMachine_withStateMachine(std::nullopt, machine));
-    auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), deviceID, "test",
-        VKStateMachineFacilities::inForce());
-    manager->addRecoveryStep(VKRecoveryStepResetNVRAM::create());
-    manager->addRecoveryStep(VKRecoveryStepUnpairBluetooth::initWithPairedBluetoothDeviceID(kPhoneBT));
-    manager->addRecoveryStep(VKRecoveryStepDeletePairingStore::initWithPairedVKDeviceID(deviceID));
-    ASSERT_TRUE(manager->writeRecoveryDatabase());
+    writeSavedActiveSlot(state, deviceID,
+                         {VKRecoveryStepResetNVRAM::create(),
+                          VKRecoveryStepUnpairBluetooth::initWithPairedBluetoothDeviceID(kPhoneBT),
+                          VKRecoveryStepDeletePairingStore::initWithPairedVKDeviceID(deviceID)});
   }
   static std::vector<std::string> stepClassesOnDisk() {
     auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
