@@ -783,16 +783,10 @@ class SecondPairingTest : public ClientRequestsTest {
     start();
     daemon_test::writeRecords(*daemon_, {{kWatchB, daemon_test::record(true, true)}});
     env_.runUntilIdle();
-    auto machine = VKStateMachine::create();
-    machine->state()->setCurrentStateName("paired");
-    machine->state()->setDeviceID(kWatchB);
-    auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), kWatchB, "test",
-        VKStateMachineFacilities::inForce());
-    manager->addRecoveryStep(VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce()));
-    manager->addRecoveryStep(std::make_shared<daemon_test::UndoStep>());
-    manager->writeRecoveryDatabase();
-    onDaemon([&] { daemon_->_switchToStateMachine_andRecoveryManager_withBlock(machine, manager, nullptr); });
+    activatePairedSlot(kWatchB,
+                       {VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce()),
+                        std::make_shared<daemon_test::UndoStep>()},
+                       true);
     ASSERT_TRUE(daemon_->collection()->objectForKeyedSubscript(kWatchB)->isActive());
   }
   std::optional<UUID> activeSlotID() {

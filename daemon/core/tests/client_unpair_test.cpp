@@ -121,15 +121,7 @@ class ClientUnpairTest : public StartUpChainFixture<VKPairingDaemon> {
     EXPECT_TRUE(VKLocalPairingStore::make(kWatchA));
     // Whatever an earlier case left in the active slot's file is not this slot's.
     platform::files::removeFile(VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt));
-    auto machine = VKStateMachine::create();
-    machine->state()->setCurrentStateName("paired");
-    machine->state()->setDeviceID(kWatchA);
-    auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), kWatchA, "test",
-        VKStateMachineFacilities::inForce());
-    for (const auto& step : steps) manager->addRecoveryStep(step);
-    onDaemon([&] { daemon_->_switchToStateMachine_andRecoveryManager_withBlock(machine, manager, nullptr); });
-    return manager;
+    return activatePairedSlot(kWatchA, steps);
   }
   std::shared_ptr<VKRecoveryStepObliterate> listedErase() {
     auto step = VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce());

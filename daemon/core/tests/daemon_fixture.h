@@ -310,6 +310,19 @@ class StartUpChainFixture : public ::testing::Test {
     onDaemon([&] { daemon_->_switchToStateMachine_andRecoveryManager_withBlock(machine, manager, nullptr); });
   }
 
+  // The device's paired slot made the active one, its recovery manager holding `steps`, on
+  // disk as well when `written`.
+  VKRecoveryManagerRef activatePairedSlot(const UUID& id, const std::vector<std::shared_ptr<VKRecoveryStep>>& steps,
+                                          bool written = false) {
+    auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
+        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), id, "test",
+        VKStateMachineFacilities::inForce());
+    for (const auto& step : steps) manager->addRecoveryStep(step);
+    if (written) manager->writeRecoveryDatabase();
+    makeActive(machineIn("paired", id), manager);
+    return manager;
+  }
+
   static bool machineFileExists(const std::optional<UUID>& id) {
     return platform::files::fileExists(VKDataFilePaths::pathToVeskRegistryHistoryActiveStateMachineFile(id));
   }
