@@ -59,7 +59,7 @@ class HugeFrameSenders {
           }
           const char header[] = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
                                  static_cast<char>(size >> 8), static_cast<char>(size)};
-          if (send(fd, header, sizeof(header))) send(fd, brackets().data(), size);
+          if (sendAll(fd, header, sizeof(header))) sendAll(fd, brackets().data(), size);
           ::close(fd);
           // Eight frames at a time, as eight clients would send them, not a connection storm.
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -85,7 +85,7 @@ class HugeFrameSenders {
     return buffer;
   }
   // Whether all of it went before the listener stopped taking it or the senders were stopped.
-  bool send(int fd, const char* data, size_t size) const {
+  bool sendAll(int fd, const char* data, size_t size) const {
     size_t done = 0;
     while (done < size && !stop_) {
       const ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
