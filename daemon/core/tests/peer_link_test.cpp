@@ -534,7 +534,11 @@ TEST_F(PeerLinkTest, TheUnpairRequestWhilePairedForcesObliterationAndStartsRecov
 
 TEST_F(PeerLinkTest, AnObliteratingUnpairWithoutAnEraseStepWipesAtOnce) {
   VKAccountsManager::sharedInstance()->setProcessKiller([](const std::string&) {});
-  phoneAsksToUnpair("W", true, false);
+  onDaemon([&] {
+    daemon_
+        ->remoteObject_receivedUnpairRequestWithAdvertisedName_shouldObliterate_shouldBrick_shouldPreserveESim_withPairingFailureCode_withAbortReason_withRequestIdentifier_fromMXRBTUUID(
+            daemon_->mxrService(), "W", true, false, false, std::nullopt, std::nullopt, nullptr, kPhoneBT);
+  });
   env_.advance(30);
   EXPECT_EQ(logs_.count("VKRecovery: Triggering obliteration with options"), 1u);
   EXPECT_TRUE(logs_.contains("NoRecoveryFailsafe"));
