@@ -1,8 +1,10 @@
 #pragma once
 
 // What the hostile-client checks share: whether their memory and time figures are held in
-// this build, a process's resident memory, and the senders of huge frames.
+// this build, a process's resident memory, the senders of huge frames, and the attacker's
+// half of the exec swap.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -98,5 +100,57 @@ class HugeFrameSenders {
   std::atomic<bool> stop_{false};
   std::vector<std::thread> senders_;
 };
+
+// The pipes of one swap attempt, in the order they are used: the attacker says it is ready,
+// is told to go (and execs), tells its child to send, and hears what the child saw.
+struct SwapPipes {
+  int ready[2], go[2], send[2], result[2];
+
+  bool open() {
+    for (int* p : {ready, go, send, result}) {
+      if (::pipe(p) != 0) return false;
+    }
+    return true;
+  }
+  void close() {
+    for (int* p : {ready, go, send, result}) {
+      ::close(p[0]);
+      ::close(p[1]);
+    }
+  }
+};
+
+// The attacker once it holds the connection `fd`, in a child of a forked test: its own child
+// keeps the connection and, when told, sends `frame` and reports 'R' when an answer comes
+// within 10 s, else 'C'; the attacker says it is ready, waits to be told to go and execs
+// `executable` with the argument "30" (none: it stays itself). Async-signal-safe calls only.
+[[noreturn]] inline void keepConnectionAndSwap(const SwapPipes& pipes, int fd, const std::string& frame,
+                                               const char* executable) {
+  if (::fork() == 0) {
+    char byte;
+    (void)!::read(pipes.send[0], &byte, 1);
+    size_t done = 0;
+    while (done < frame.size()) {
+      const ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    char answer[4096];
+    pollfd p{fd, POLLIN, 0};
+    byte = 'C';
+    if (done == frame.size() && ::poll(&p, 1, 10000) == 1 && ::recv(fd, answer, sizeof(answer), 0) > 0) byte = 'R';
+    (void)!::write(pipes.result[1], &byte, 1);
+    ::_exit(0);
+  }
+  char byte = 'c';
+  (void)!::write(pipes.ready[1], &byte, 1);
+  (void)!::read(pipes.go[0], &byte, 1);
+  if (executable) {
+    char* const argv[] = {const_cast<char*>(executable), const_cast<char*>("30"), nullptr};
+    ::execv(executable, argv);
+  }
+  ::pause();
+  ::_exit(2);
+}
 
 }  // namespace hostile
