@@ -205,6 +205,14 @@ function(vesk_fuzz_target name)
   set_property(GLOBAL APPEND PROPERTY VESK_FUZZ_TARGETS ${name})
 endfunction()
 
+# vesk_process_test(NAME SCRIPT script TIMEOUT seconds ARGS args...): a process-level
+# test, the script of this directory's tests/ run with the arguments, labelled process.
+function(vesk_process_test name)
+  cmake_parse_arguments(A "" "SCRIPT;TIMEOUT" "ARGS" ${ARGN})
+  add_test(NAME ${name} COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/${A_SCRIPT} ${A_ARGS})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS process)
+endfunction()
+
 # vesk_benchmark(NAME SOURCES files... DEPS libs...): a Google Benchmark program.
 function(vesk_benchmark name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})

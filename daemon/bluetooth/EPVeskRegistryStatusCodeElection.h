@@ -2,7 +2,9 @@
 
 // The registry's status code, elected from the votes of the components that are busy.
 // Votes are handles: dropping one withdraws it and the election is held again.
-// Lives on the queue it is made with (the registry daemon queue), checked at each entry.
+// Lives on the queue it is made with (the registry daemon queue), checked at each entry that
+// votes or elects. The process's one is made with the first daemon, on the thread that makes
+// the daemon, and looked up from other threads (a test's), so the look-up holds a lock.
 
 #include <cstdint>
 #include <memory>
@@ -44,7 +46,8 @@ class EPVeskRegistryStatusCodeVote : public EPResource {
 
 class EPVeskRegistryStatusCodeElection : public EPResourceManager {
  public:
-  // The single election: made by the first call, later arguments ignored.
+  // The single election: made by the first call, later arguments ignored. Kept process-wide
+  // for the migration, which finds it here; the daemon keeps the one it made.
   static std::shared_ptr<EPVeskRegistryStatusCodeElection> sharedInstanceWithQueue_delegate(
       const platform::DispatchQueueRef& queue,
       const std::shared_ptr<EPVeskRegistryStatusCodeElectionDelegate>& delegate);

@@ -2,7 +2,6 @@
 
 #include "daemon/core/VKActiveDeviceAssertionManager.h"
 #include "daemon/core/VKTermsAcknowledgementRegistryService.h"
-#include "daemon/foundation/VKFoundationProcessObjects.h"
 #include "daemon/foundation/VKQueue.h"
 #include "daemon/migration/EPPlatformKeychain.h"
 #include "daemon/migration/EPWhirloSystemAppController.h"
@@ -26,9 +25,11 @@ void VKDaemonFacilities::requireAll() const {
   core.requireAll();
 }
 
-void VKWireProcessObjects(const VKDaemonFacilities& facilities) {
-  // foundation
-  VKFoundationProcessObjects::make(facilities.foundation, VKQueue::registryDaemonQueue()).install();
+VKFoundationProcessObjects VKWireProcessObjects(const VKDaemonFacilities& facilities) {
+  // foundation: only the power assertion has a slot, since the state machine's and the
+  // migration's objects take activities from it; the daemon alone uses the others.
+  auto foundation = VKFoundationProcessObjects::make(facilities.foundation, VKQueue::registryDaemonQueue());
+  VKPowerAssertion::slot().install(foundation.powerAssertion);
 
   // statemachine
   VKStateMachineProcessObjects::make(facilities.stateMachine).install();
@@ -45,4 +46,5 @@ void VKWireProcessObjects(const VKDaemonFacilities& facilities) {
   VKTermsAcknowledgementRegistryService::slot().install(VKTermsAcknowledgementRegistryService::create(
       VKQueue::registryDaemonQueue()->queue(), facilities.core.keyBag, facilities.core.deviceAttributes,
       facilities.core.entitlements));
+  return foundation;
 }

@@ -3,6 +3,7 @@
 #include "daemon/bluetooth/VKBluetoothFacilities.h"
 #include "daemon/core/VKCoreFacilities.h"
 #include "daemon/foundation/VKFoundationFacilities.h"
+#include "daemon/foundation/VKFoundationProcessObjects.h"
 #include "daemon/migration/VKMigrationFacilities.h"
 #include "daemon/statemachine/VKStateMachineFacilities.h"
 
@@ -20,6 +21,7 @@ struct VKDaemonFacilities {
   void requireAll() const;
 };
 
-// Makes the daemon's process-wide objects whose construction needs facilities and puts each
-// in its slot; their accessors stop the process naming one that nobody made.
-void VKWireProcessObjects(const VKDaemonFacilities& facilities);
+// Makes the daemon's process-wide objects whose construction needs facilities and puts in its
+// slot each one another module finds; their accessors stop the process naming one that nobody
+// made. Answers the foundation's objects, which the entry hands to the daemon.
+VKFoundationProcessObjects VKWireProcessObjects(const VKDaemonFacilities& facilities);

@@ -1,5 +1,4 @@
 #include "daemon/core/VKDaemonProcess.h"
-#include "daemon/core/VKDaemonFacilities.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "daemon/core/VKDaemonFacilities.h"
 #include "daemon/core/VKPairingDaemon.h"
 #include "daemon/core/VKStartUpMemory.h"
 #include "daemon/foundation/VKOSTransaction.h"
@@ -240,12 +240,12 @@ int veskregistrydMain(int argc, char** argv) {
 
   const VKDaemonFacilities facilities = VKDaemonFacilities::inForce();
   facilities.requireAll();
-  VKWireProcessObjects(facilities);
+  const VKFoundationProcessObjects processObjects = VKWireProcessObjects(facilities);
 
   VKReleaseStartUpMemoryWhenSettled();
   holdLogLinesUntilSettled();
   vk_daemon_log()->logDefault("Creating VKPairingDaemon");
-  auto daemon = VKPairingDaemon::createWithStartUpChain(facilities);
+  auto daemon = VKPairingDaemon::createWithStartUpChain(facilities, processObjects);
   VKPairingDaemon::slot().install(daemon);
   vk_daemon_log()->logDefault("VKPairingDaemon created");
   if (bridge) wireSimulatedPeer(*bridge, daemon);

@@ -10,7 +10,6 @@
 #include "daemon/foundation/VKOSTransaction.h"
 #include "daemon/foundation/VKPreferences.h"
 #include "daemon/foundation/VKQueue.h"
-#include "daemon/foundation/VKRepeatingAlertEngine.h"
 #include "daemon/migration/EPRoutingSlip.h"
 #include "daemon/migration/EPSagaTransactionStepClasses.h"
 #include "daemon/statemachine/VKPairingReport.h"
@@ -27,8 +26,9 @@ platform::Slot<VKPairingDaemon>& VKPairingDaemon::slot() {
   return *slot;
 }
 
-std::shared_ptr<VKPairingDaemon> VKPairingDaemon::createWithStartUpChain(const VKDaemonFacilities& facilities) {
-  std::shared_ptr<VKPairingDaemon> daemon(new VKPairingDaemon(facilities));
+std::shared_ptr<VKPairingDaemon> VKPairingDaemon::createWithStartUpChain(const VKDaemonFacilities& facilities,
+                                                                         const VKFoundationProcessObjects& processObjects) {
+  std::shared_ptr<VKPairingDaemon> daemon(new VKPairingDaemon(facilities, processObjects));
   daemon->init(true);
   return daemon;
 }
@@ -62,8 +62,12 @@ std::shared_ptr<VKPairingDaemon> VKPairingDaemon::create(const VKDaemonFacilitie
   return daemon;
 }
 
-VKPairingDaemon::VKPairingDaemon(const VKDaemonFacilities& facilities)
-    : VKRegistryServer(facilities.bluetooth.keyBag), _facilities(facilities) {}
+VKPairingDaemon::VKPairingDaemon(const VKDaemonFacilities& facilities, const VKFoundationProcessObjects& processObjects)
+    : VKRegistryServer(facilities.bluetooth.keyBag),
+      _facilities(facilities),
+      _processObjects(processObjects),
+      _statusCodeElection(
+          EPVeskRegistryStatusCodeElection::sharedInstanceWithQueue_delegate(VKQueue::registryDaemonQueue()->queue(), nullptr)) {}
 
 VKPairingDaemon::~VKPairingDaemon() {
   // Holds this daemon without owning it: it goes first, while the daemon is whole.
@@ -116,9 +120,7 @@ void VKPairingDaemon::init(bool startUpChain) {
   VKQueue::registryDaemonQueue()->dispatchAsync([weak, init] {
     auto self = weak.lock();
     if (!self) return;
-    auto election = EPVeskRegistryStatusCodeElection::sharedInstanceWithQueue_delegate(
-        VKQueue::registryDaemonQueue()->queue(), self);
-    election->setDelegate(self);
+    self->_statusCodeElection->setDelegate(self);
     VKQueue::qlnPairingQueue();  // created suspended
     if (!self->_holdsFirstUnlockQueue) {
       self->_holdsFirstUnlockQueue = true;
@@ -142,8 +144,10 @@ void VKPairingDaemon::init(bool startUpChain) {
 void VKPairingDaemon::sigTerm() {
   std::weak_ptr<VKPairingDaemon> weak = self();
   VKQueue::registryDaemonQueue()->dispatchAsync([weak] {
-    if (auto self = weak.lock()) self->dismissRunVarloDialog();
-    if (auto engine = VKRepeatingAlertEngine::sharedInstance()) engine->sigTerm();
+    auto self = weak.lock();
+    if (!self) return;
+    self->dismissRunVarloDialog();
+    if (const auto& engine = self->_processObjects.repeatingAlerts) engine->sigTerm();
   });
 }
 

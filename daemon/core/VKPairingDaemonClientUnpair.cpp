@@ -2,6 +2,7 @@
 // a client into the recovery manager, with its options and its direct erase.
 
 #include "daemon/core/VKPairingDaemon.h"
+#include "daemon/core/VKPairingDaemonSupport.h"
 #include "daemon/foundation/VKQueue.h"
 #include "daemon/statemachine/VKAccountsManager.h"
 #include "daemon/statemachine/VKRecoveryStepObliterate.h"
@@ -12,14 +13,12 @@
 
 namespace {
 
+using namespace vk_daemon_support;
+
 constexpr const char* kManagerReason =
     "Received unpair request from client- loading recovery manager to configure it";
 // The pairing error a request naming a device that is not there answers (as a switch does).
 constexpr int64_t kUnknownDeviceUnpairError = 5;
-
-const char* yesNo(bool value) { return value ? "YES" : "NO"; }
-
-std::shared_ptr<VKQueue> daemonQueue() { return VKQueue::registryDaemonQueue(); }
 
 std::shared_ptr<VKRecoveryStepObliterate> obliterateStepOf(const VKRecoveryManagerRef& manager) {
   if (!manager) return nullptr;

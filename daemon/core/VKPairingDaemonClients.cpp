@@ -11,6 +11,7 @@
 #include "daemon/core/VKPairingDaemon.h"
 
 #include <climits>
+#include "daemon/core/VKPairingDaemonSupport.h"
 #include "daemon/core/VKQuentaPairingReport.h"
 #include "daemon/core/VKRegistryProxy.h"
 #include "daemon/foundation/MTXMetricSubmission.h"
@@ -34,6 +35,8 @@
 
 namespace {
 
+using namespace vk_daemon_support;
+
 using platform::Value;
 
 // Kernel trace codes; every further argument is 0.
@@ -44,7 +47,6 @@ constexpr uint32_t kTracePairingShouldContinue = 0x2BBA01C8;
 constexpr const char* kUnknownAbortReason = "otherReason";
 
 constexpr int64_t kErrorBusyPairing = 3;
-constexpr int64_t kErrorInternal = 5;
 constexpr int64_t kErrorLostClient = 8;
 constexpr int64_t kErrorPairingAborted = 19;
 constexpr int64_t kErrorRecoveryActive = 21;
@@ -59,8 +61,6 @@ constexpr const char* kPreferenceSyncDomain = "com.orvix.prefsyncd";
 constexpr const char* kPastInitialSyncKey = "past-initial-sync";
 constexpr const char* kInitialSyncCompleteNotification = "com.orvix.prefsyncd.initial-sync-complete";
 constexpr const char* kSyncStateChangedNotification = "com.orvix.duplexo.sync-state-changed";
-
-std::shared_ptr<VKQueue> daemonQueue() { return VKQueue::registryDaemonQueue(); }
 
 VKPairingProxyRef asPairingProxy(const VKSimpleReferenceCounter::Object& object) {
   return std::static_pointer_cast<VKPairingProxy>(object);
@@ -95,7 +95,6 @@ std::shared_ptr<VKRecoveryStepRemoteUnpair> remoteUnpairStepOf(const VKRecoveryM
 
 // ---------------------------------------------------------------------------------------
 // Errors and client strings
-
 
 std::string VKPairingDaemon::abortReasonForRecords(const std::string& reason) {
   std::string kept = reason.substr(0, std::min(reason.size(), kAbortReasonLimit));
@@ -405,8 +404,7 @@ void VKPairingDaemon::continueAdvertiseAndPair(const VKPairingProxyRef& client, 
   _pairingTransaction = VKOSTransaction::transactionWithName("pairing");
   if (_pairingStatusCodeVote) _pairingStatusCodeVote->invalidate();
   _pairingStatusCodeVote = nullptr;
-  if (auto election = EPVeskRegistryStatusCodeElection::sharedInstance())
-    _pairingStatusCodeVote = election->newStatusCodeVote(VKPairedDeviceRegistryStatusCodePairing);
+  _pairingStatusCodeVote = _statusCodeElection->newStatusCodeVote(VKPairedDeviceRegistryStatusCodePairing);
   if (!shouldSaveActiveSlot()) {
     startAdvertiseAndPair(client, advertisedName, mode, std::move(reply));
     return;

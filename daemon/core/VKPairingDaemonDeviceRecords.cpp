@@ -10,6 +10,7 @@
 #include "daemon/bluetooth/EPDevice.h"
 #include "daemon/core/VKLocalPairingStore.h"
 #include "daemon/core/VKPairingDaemon.h"
+#include "daemon/core/VKPairingDaemonSupport.h"
 #include "daemon/foundation/VKPreferences.h"
 #include "daemon/foundation/VKQueue.h"
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
@@ -20,12 +21,10 @@
 
 namespace {
 
+using namespace vk_daemon_support;
+
 using platform::UUID;
 using platform::Value;
-
-void onDaemonQueue(std::function<void()> block) { VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block)); }
-
-std::string idText(const std::optional<UUID>& id) { return id ? id->string() : "(null)"; }
 
 std::optional<UUID> bluetoothIdentifierOf(const VKDevice* device) {
   return VKPairingDaemon::bluetoothIdentifierOfDevice(device);

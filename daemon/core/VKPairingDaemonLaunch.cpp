@@ -116,8 +116,7 @@ void VKPairingDaemon::launchL10() {
 }
 
 void VKPairingDaemon::launchReady() {
-  if (auto election = EPVeskRegistryStatusCodeElection::sharedInstance())
-    _readyStatusCodeVote = election->newStatusCodeVote(kStatusReady);
+  _readyStatusCodeVote = _statusCodeElection->newStatusCodeVote(kStatusReady);
   ackQLNEvents();
   if (_mxrServiceCloud) _mxrServiceCloud->setDisconnected(false);
   if (_phoneMigrator) _phoneMigrator->setMigrationConsent_forDeviceID_completion(false, std::nullopt, nullptr);
@@ -131,7 +130,7 @@ void VKPairingDaemon::deviceUnlocked() {
     if (!_deviceUnlockedRanOnce) {
       _deviceUnlockedRanOnce = true;
       _redisplayRunVarloDialog(nullptr);
-      if (auto engine = VKRepeatingAlertEngine::sharedInstance()) engine->resume();
+      if (const auto& engine = _processObjects.repeatingAlerts) engine->resume();
     }
     if (_localProperties) _localProperties->pollProperties();
   }
@@ -289,9 +288,9 @@ void VKPairingDaemon::settleFinish(bool switched) {
       auto self = weak.lock();
       if (!self) return;
       self->_mightNeedToKickOffDuplexoAfterLaunch = false;
-      VKQueue::mainQueue()->dispatchAsync([] {
+      VKQueue::mainQueue()->dispatchAsync([notifier = self->_processObjects.dovraSyncNotifier] {
         vk_daemon_log()->logDefault("onIdleSettleStateAfterDeterminingIfWeAreSyncing: Updating DovraSyncNotifier");
-        if (auto notifier = VKDovraSyncNotifier::sharedInstance()) notifier->refreshDovraState();
+        if (notifier) notifier->refreshDovraState();
       });
       if (self->_delayPairingRequestQueueSuspended) {
         self->_delayPairingRequestQueueSuspended = false;

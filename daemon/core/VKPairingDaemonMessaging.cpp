@@ -99,8 +99,8 @@ VKRemoteObjectTrafficClassesRef VKPairingDaemon::remoteObjectNeedsTrafficClasses
   }
   if (state == 0) state = 1;
   auto classes = trafficClassesWithCompatibilityState(state);
-  platform::DispatchQueue::main()->async([] {
-    if (auto notifier = VKDovraSyncNotifier::sharedInstance()) notifier->refreshDovraState();
+  platform::DispatchQueue::main()->async([notifier = _processObjects.dovraSyncNotifier] {
+    if (notifier) notifier->refreshDovraState();
   });
   platform::Value::Array names;
   if (classes->trafficClasses())

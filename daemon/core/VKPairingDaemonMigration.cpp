@@ -12,6 +12,7 @@
 #include "daemon/bluetooth/EPWatchPusher.h"
 #include "daemon/core/VKDaemonPhoneMigrator.h"
 #include "daemon/core/VKPairingDaemon.h"
+#include "daemon/core/VKPairingDaemonSupport.h"
 #include "daemon/core/VKQuentaPairingReport.h"
 #include "daemon/foundation/VKLocalPropertyMonitor.h"
 #include "daemon/foundation/VKMigrationServices.h"
@@ -30,8 +31,7 @@ using platform::UUID;
 
 namespace {
 
-std::shared_ptr<VKQueue> daemonQueue() { return VKQueue::registryDaemonQueue(); }
-const char* yesNo(bool value) { return value ? "YES" : "NO"; }
+using namespace vk_daemon_support;
 
 // Bytes from or for the phone appear in the log by length only.
 std::string lengthForLog(const std::optional<Data>& data) {

@@ -3,6 +3,7 @@
 // (posted at once, from the observer call).
 
 #include "daemon/core/VKPairingDaemon.h"
+#include "daemon/core/VKPairingDaemonSupport.h"
 #include "daemon/foundation/VKLaunchNotificationController.h"
 #include "daemon/foundation/VKOSTransaction.h"
 #include "daemon/foundation/VKQueue.h"
@@ -14,7 +15,7 @@
 
 namespace {
 
-std::shared_ptr<VKQueue> daemonQueue() { return VKQueue::registryDaemonQueue(); }
+using namespace vk_daemon_support;
 
 bool isYes(const std::optional<platform::Value>& value) { return value && value->asBool().value_or(false); }
 

@@ -9,6 +9,7 @@
 #include "daemon/core/VKPairingCompatibilityVersionInfo.h"
 #include "daemon/core/VKDaemonPhoneMigrator.h"
 #include "daemon/core/VKPairingDaemon.h"
+#include "daemon/core/VKPairingDaemonSupport.h"
 #include "daemon/core/VKTermsAcknowledgementRegistryService.h"
 #include "daemon/foundation/VKLocalPropertyMonitor.h"
 #include "daemon/foundation/VKPreferences.h"
@@ -29,9 +30,7 @@ using platform::Value;
 
 namespace {
 
-void onDaemonQueue(std::function<void()> block) { VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block)); }
-
-const char* yesNo(bool b) { return b ? "YES" : "NO"; }
+using namespace vk_daemon_support;
 
 std::optional<UUID> bluetoothIdentifierOf(const VKDevice* device) {
   return VKPairingDaemon::bluetoothIdentifierOfDevice(device);
@@ -166,7 +165,7 @@ void VKPairingDaemon::_updateMXRIsReadyWithClassCDevice_andClassDDevice(const VK
 void VKPairingDaemon::remoteObject_isConnected(const VKRemoteObjectRef& remoteObject, bool connected) {
   if (!remoteObject || !_mxrService || remoteObject.get() != static_cast<const VKRemoteObject*>(_mxrService.get()))
     return;
-  if (auto assertion = VKSyncPowerAssertion::sharedInstanceIfCreated()) assertion->setIsConnected(connected);
+  if (const auto& assertion = _processObjects.syncPowerAssertion) assertion->setIsConnected(connected);
   if (!_connectivityPublisher) return;
   _connectivityPublisher->setConnected(connected);
   auto state = _activeMachine ? _activeMachine->state() : nullptr;
@@ -387,7 +386,7 @@ int32_t VKPairingDaemon::minPairingCompatibilityVersion() {
 
 void VKPairingDaemon::presentWatchWasUpdatedAlertIfNeededForNewBuildVersion_oldBuildVersion(
     const std::string& newBuild, const std::string& oldBuild) {
-  auto engine = VKRepeatingAlertEngine::sharedInstance();
+  const auto& engine = _processObjects.repeatingAlerts;
   if (!engine) return;
   auto earlierTrain = [](const std::string& build) {
     return build.starts_with("12S") || build.starts_with("13S") || build.starts_with("13V");

@@ -7,6 +7,7 @@
 #include "daemon/bluetooth/VKExtensiblePair.h"
 #include "daemon/core/VKDaemonPhoneMigrator.h"
 #include "daemon/core/VKPairingDaemon.h"
+#include "daemon/core/VKPairingDaemonSupport.h"
 #include "daemon/foundation/VKLocalPropertyMonitor.h"
 #include "daemon/foundation/VKNonSecurePropertyKeys.h"
 #include "daemon/foundation/VKOSTransaction.h"
@@ -19,7 +20,7 @@ using platform::Value;
 
 namespace {
 
-void onDaemonQueue(std::function<void()> block) { VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block)); }
+using namespace vk_daemon_support;
 
 // What the daemon alone decides about a paired phone; the phone's own set never writes
 // these (docs/daemon-core.md lists them).

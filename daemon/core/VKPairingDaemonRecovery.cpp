@@ -6,6 +6,7 @@
 
 #include "daemon/bluetooth/VKExtensiblePair.h"
 #include "daemon/core/VKPairingDaemon.h"
+#include "daemon/core/VKPairingDaemonSupport.h"
 #include "daemon/foundation/VKPreferences.h"
 #include "daemon/foundation/VKQueue.h"
 #include "daemon/foundation/VKSimpleReferenceCounter.h"
@@ -26,9 +27,7 @@
 
 namespace {
 
-void onDaemonQueue(std::function<void()> block) { VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block)); }
-
-std::string idText(const std::optional<platform::UUID>& id) { return id ? id->string() : "(null)"; }
+using namespace vk_daemon_support;
 
 template <typename Step>
 std::shared_ptr<Step> newestStep(VKRecoveryManager& manager) {

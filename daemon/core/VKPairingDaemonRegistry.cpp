@@ -9,6 +9,7 @@
 #include "daemon/core/VKLocalPairingStore.h"
 #include "daemon/core/VKPairingCompatibilityVersionInfo.h"
 #include "daemon/core/VKPairingDaemon.h"
+#include "daemon/core/VKPairingDaemonSupport.h"
 #include "daemon/foundation/VKOSTransaction.h"
 #include "daemon/foundation/VKPreferences.h"
 #include "daemon/foundation/VKQueue.h"
@@ -29,10 +30,7 @@
 
 namespace {
 
-std::string idText(const std::optional<platform::UUID>& id) { return id ? id->string() : "(null)"; }
-const char* yesNo(bool b) { return b ? "YES" : "NO"; }
-
-void onDaemonQueue(std::function<void()> block) { VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block)); }
+using namespace vk_daemon_support;
 
 // A record's Bluetooth identifier, stored as a UUID or as its string form.
 std::optional<platform::UUID> bluetoothIdentifierOf(const VKDevice& device) {
@@ -357,10 +355,7 @@ void VKPairingDaemon::notifyStateChangedWithCompletion(std::function<void()> com
   });
 }
 
-uint32_t VKPairingDaemon::statusCode() const {
-  auto election = EPVeskRegistryStatusCodeElection::sharedInstance();
-  return election ? election->statusCode() : VKPairedDeviceRegistryStatusCodeInvalid;
-}
+uint32_t VKPairingDaemon::statusCode() const { return _statusCodeElection->statusCode(); }
 
 uint16_t VKPairingDaemon::compatibilityState() const {
   const uint32_t code = statusCode();
@@ -399,9 +394,7 @@ void VKPairingDaemon::recoveryManager_activeStateDidChange(VKRecoveryManager& ma
   if (!active) return;
   if (manager.deviceID() == _mirrorOfActiveDeviceID && _pairingClients) _pairingClients->removeAllObjects();
   if (!_recoveryStatusCodeVote) {
-    if (auto election = EPVeskRegistryStatusCodeElection::sharedInstance()) {
-      _recoveryStatusCodeVote = election->newStatusCodeVote(VKPairedDeviceRegistryStatusCodeUnpairing);
-    }
+    _recoveryStatusCodeVote = _statusCodeElection->newStatusCodeVote(VKPairedDeviceRegistryStatusCodeUnpairing);
   }
   _pairingStatusCodeVote = nullptr;
   _pairingTransaction = nullptr;

@@ -6,6 +6,7 @@
 
 #include "daemon/bluetooth/VKExtensiblePair.h"
 #include "daemon/core/VKPairingDaemon.h"
+#include "daemon/core/VKPairingDaemonSupport.h"
 #include "daemon/foundation/VKDataFileHelpers.h"
 #include "daemon/foundation/VKQueue.h"
 #include "framework/veskregistry/VKDataFilePaths.h"
@@ -14,7 +15,7 @@
 
 namespace {
 
-std::string idText(const std::optional<platform::UUID>& id) { return id ? id->string() : "(null)"; }
+using namespace vk_daemon_support;
 
 void removeRecoveryFile(const std::optional<platform::UUID>& pairingID) {
   std::error_code ignored;

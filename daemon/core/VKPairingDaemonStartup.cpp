@@ -53,8 +53,7 @@ void VKPairingDaemon::startUpChainS1() {
   makeClientListeners();
   // The tick conversion of this platform's monotonic clock is nanoseconds, one to one.
   _timebase = {1, 1};
-  auto election = EPVeskRegistryStatusCodeElection::sharedInstanceWithQueue_delegate(queue, self());
-  election->setDelegate(self());
+  _statusCodeElection->setDelegate(self());
   VKPowerAssertionActivity::addActivityGroup({"migrationRetryWrapper"});
   _ep = VKExtensiblePair::initWithFactory(EPFactory::sharedFactoryWithQueue(queue),
                                           _facilities.bluetooth.deviceAttributes,

@@ -9,6 +9,7 @@
 #include "daemon/bluetooth/EPVeskRegistryStatusCodeElection.h"
 #include "daemon/core/VKActiveDeviceAssertionManager.h"
 #include "daemon/core/VKPairingDaemon.h"
+#include "daemon/core/VKPairingDaemonSupport.h"
 #include "daemon/foundation/VKOSTransaction.h"
 #include "daemon/foundation/VKQueue.h"
 #include "daemon/foundation/VKRootCommander.h"
@@ -28,10 +29,11 @@
 
 namespace {
 
+using namespace vk_daemon_support;
+
 using platform::ErrorRef;
 using platform::UUID;
 
-constexpr int64_t kErrorInternal = 5;
 constexpr int64_t kErrorSwitchBlockedByAssertion = 34;
 constexpr int64_t kErrorMagicSwitchDenied = 39;
 constexpr int32_t kMessagingSwitchRetries = 3;
@@ -39,11 +41,7 @@ constexpr uint16_t kCompatibilityStateNormal = 4;
 constexpr uint32_t kProgressConnected = 3;
 constexpr uint32_t kProgressDisconnected = 1;
 
-std::shared_ptr<VKQueue> daemonQueue() { return VKQueue::registryDaemonQueue(); }
 std::shared_ptr<VKQueue> completionQueue() { return VKQueue::switchCompletionBlockQueue(); }
-void onDaemonQueue(std::function<void()> block) { daemonQueue()->dispatchAsync(std::move(block)); }
-std::string idText(const std::optional<UUID>& id) { return id ? id->string() : "(null)"; }
-const char* yesNo(bool value) { return value ? "YES" : "NO"; }
 
 std::shared_ptr<VKActiveDeviceAssertionManager> assertionManager() {
   return VKActiveDeviceAssertionManager::sharedInstance();
@@ -357,8 +355,7 @@ void VKPairingDaemon::_initiateDeviceSwitchShouldForce_restart_mxrRestart_withBl
     return;
   }
   _isSwitchingDevices = true;
-  if (auto election = EPVeskRegistryStatusCodeElection::sharedInstance())
-    _switchingStatusCodeVote = election->newStatusCodeVote(VKPairedDeviceRegistryStatusCodeSwitching);
+  _switchingStatusCodeVote = _statusCodeElection->newStatusCodeVote(VKPairedDeviceRegistryStatusCodeSwitching);
   _switchingTransaction = VKOSTransaction::transactionWithName("switching");
   notifyStateChangedWithCompletion([weak, start] {
     completionQueue()->dispatchAsync([weak, start] {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "daemon/core/VKPairingDaemon.h"
+#include "daemon/core/VKPairingDaemonSupport.h"
 #include "daemon/foundation/VKOSTransaction.h"
 #include "daemon/foundation/VKQueue.h"
 #include "daemon/statemachine/VKRecoveryStepObliterate.h"
@@ -14,9 +15,9 @@
 
 namespace {
 
-constexpr const char* kUnpairProcessName = "VeskRegistry.unpair";
+using namespace vk_daemon_support;
 
-void onDaemonQueue(std::function<void()> block) { VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block)); }
+constexpr const char* kUnpairProcessName = "VeskRegistry.unpair";
 
 std::shared_ptr<VKRecoveryStepObliterate> newestObliterateStep(const VKRecoveryManagerRef& manager) {
   if (!manager) return nullptr;
@@ -38,11 +39,6 @@ Candidates candidatesOf(const VKMutableDeviceCollection& collection) {
     if (device && (device->isPaired() || device->isArchived())) result.pairedOrArchived.insert(id);
   }
   return result;
-}
-
-std::shared_ptr<EPVeskRegistryStatusCodeVote> newUnpairingVote() {
-  auto election = EPVeskRegistryStatusCodeElection::sharedInstance();
-  return election ? election->newStatusCodeVote(VKPairedDeviceRegistryStatusCodeUnpairing) : nullptr;
 }
 
 }  // namespace
@@ -174,7 +170,8 @@ bool VKPairingDaemon::unpairIfNeededWithBlock(Completion block) {
     vk_daemon_log()->logDefault(
         "Skipping redundant call to unpairIfNeededWithBlock: because we're already unpairing");
   } else if (manager && manager->isRecoveryRequested()) {
-    if (!_recoveryStatusCodeVote) _recoveryStatusCodeVote = newUnpairingVote();
+    if (!_recoveryStatusCodeVote)
+      _recoveryStatusCodeVote = _statusCodeElection->newStatusCodeVote(VKPairedDeviceRegistryStatusCodeUnpairing);
     if (auto deviceID = manager->deviceID()) {
       nothingToDo = false;
       unpairDeviceWithPairingID(*deviceID);
@@ -187,8 +184,7 @@ bool VKPairingDaemon::unpairIfNeededWithBlock(Completion block) {
       if (auto assertions = VKActiveDeviceAssertionManager::slot().get())
         asserted = assertions->hasActiveAssertion();
     });
-    auto election = EPVeskRegistryStatusCodeElection::sharedInstance();
-    const uint32_t code = election ? election->statusCode() : VKPairedDeviceRegistryStatusCodeInvalid;
+    const uint32_t code = statusCode();
     if (asserted ||
         (code != VKPairedDeviceRegistryStatusCodeReady && code != VKPairedDeviceRegistryStatusCodeInvalid)) {
       nothingToDo = false;
@@ -277,7 +273,8 @@ void VKPairingDaemon::unpairFallbackScan() {
           }
         }
         if (self->_recoveryStatusCodeVote) self->_recoveryStatusCodeVote->invalidate();
-        self->_recoveryStatusCodeVote = newUnpairingVote();
+        self->_recoveryStatusCodeVote =
+            self->_statusCodeElection->newStatusCodeVote(VKPairedDeviceRegistryStatusCodeUnpairing);
         if (obliterate) {
           self->unpairDeviceWithPairingID(id);
           return;

@@ -112,39 +112,34 @@ void VKQuentaPairingReportData::_initDeviceInfoFromDevice_andSecurePropertyStore
   watchIMEI2 = knownCellular(deviceString(*device, VKDevicePropertyIMEI2, store));
 }
 
+// Each field with its key, in the dictionary and in the archive alike.
+using ReportField = std::optional<std::string> VKQuentaPairingReportData::*;
+constexpr std::pair<ReportField, const char*> kReportFields[] = {
+    {&VKQuentaPairingReportData::watchUDID, "UniqueDeviceID"},
+    {&VKQuentaPairingReportData::watchSerial, "SerialNumber"},
+    {&VKQuentaPairingReportData::watchVersion, "SystemVersion"},
+    {&VKQuentaPairingReportData::watchIMEI, "InternationalMobileEquipmentIdentity"},
+    {&VKQuentaPairingReportData::watchMEID, "MobileEquipmentIdentifier"},
+    {&VKQuentaPairingReportData::watchIMEI2, "InternationalMobileEquipmentIdentity2"},
+    {&VKQuentaPairingReportData::phoneUDID, "CompanionUniqueDeviceID"},
+    {&VKQuentaPairingReportData::phoneSerial, "CompanionSerialNumber"},
+    {&VKQuentaPairingReportData::phoneIMEI, "CompanionInternationalMobileEquipmentIdentity"},
+    {&VKQuentaPairingReportData::phoneMEID, "CompanionMobileEquipmentIdentifier"},
+    {&VKQuentaPairingReportData::phoneIMEI2, "CompanionInternationalMobileEquipmentIdentity2"},
+    {&VKQuentaPairingReportData::phoneVersion, "CompanionSystemVersion"},
+};
+
 Value::Dictionary VKQuentaPairingReportData::xmlDictionary() const {
   Value::Dictionary out;
-  put(out, "UniqueDeviceID", watchUDID);
-  put(out, "SerialNumber", watchSerial);
-  put(out, "SystemVersion", watchVersion);
-  put(out, "InternationalMobileEquipmentIdentity", watchIMEI);
-  put(out, "MobileEquipmentIdentifier", watchMEID);
-  put(out, "InternationalMobileEquipmentIdentity2", watchIMEI2);
-  put(out, "CompanionUniqueDeviceID", phoneUDID);
-  put(out, "CompanionSerialNumber", phoneSerial);
-  put(out, "CompanionInternationalMobileEquipmentIdentity", phoneIMEI);
-  put(out, "CompanionMobileEquipmentIdentifier", phoneMEID);
-  put(out, "CompanionInternationalMobileEquipmentIdentity2", phoneIMEI2);
-  put(out, "CompanionSystemVersion", phoneVersion);
+  for (const auto& [field, key] : kReportFields) put(out, key, this->*field);
   return out;
 }
 
 void VKQuentaPairingReportData::encodeWithCoder(platform::KeyedArchiver& coder) const {
-  auto encode = [&coder](const std::optional<std::string>& value, const char* key) {
+  for (const auto& [field, key] : kReportFields) {
+    const auto& value = this->*field;
     coder.encodeValue_forKey(value ? Value(*value) : Value(), key);
-  };
-  encode(watchUDID, "UniqueDeviceID");
-  encode(watchSerial, "SerialNumber");
-  encode(watchVersion, "SystemVersion");
-  encode(watchIMEI, "InternationalMobileEquipmentIdentity");
-  encode(watchMEID, "MobileEquipmentIdentifier");
-  encode(watchIMEI2, "InternationalMobileEquipmentIdentity2");
-  encode(phoneUDID, "CompanionUniqueDeviceID");
-  encode(phoneSerial, "CompanionSerialNumber");
-  encode(phoneIMEI, "CompanionInternationalMobileEquipmentIdentity");
-  encode(phoneMEID, "CompanionMobileEquipmentIdentifier");
-  encode(phoneIMEI2, "CompanionInternationalMobileEquipmentIdentity2");
-  encode(phoneVersion, "CompanionSystemVersion");
+  }
 }
 
 // --- VKQuentaPairingReportWrapper ---

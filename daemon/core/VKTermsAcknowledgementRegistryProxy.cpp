@@ -26,6 +26,17 @@ std::string lastPathComponent(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The event, as this client's, handed to the service's queue: `work` runs there with the
+// service, or with none once it has gone.
+void onServiceQueue(const std::shared_ptr<VKTermsAcknowledgementRegistryService>& target,
+                    const std::shared_ptr<VKTermsEvent>& event, const std::string& appPath,
+                    std::function<void(const std::shared_ptr<VKTermsAcknowledgementRegistryService>&)> work) {
+  event->setWritable(true);
+  event->_setLoggingProcessName(lastPathComponent(appPath));
+  std::weak_ptr<VKTermsAcknowledgementRegistryService> weakTarget = target;
+  target->queue()->async([weakTarget, work = std::move(work)] { work(weakTarget.lock()); });
+}
+
 }  // namespace
 
 std::optional<wire::Request> wire::decodeRequest(const Value& body, ErrorRef* error) {
@@ -112,11 +123,7 @@ void VKTermsAcknowledgementRegistryProxy::add_forDeviceID_withCompletion(const s
     if (reply) reply(error);
     return;
   }
-  event->setWritable(true);
-  event->_setLoggingProcessName(lastPathComponent(appPath()));
-  std::weak_ptr<VKTermsAcknowledgementRegistryService> weakTarget = target;
-  target->queue()->async([weakTarget, event, pairingID, reply, transaction] {
-    auto service = weakTarget.lock();
+  onServiceQueue(target, event, appPath(), [event, pairingID, reply, transaction](const auto& service) {
     auto done = [event, pairingID, reply, transaction](const ErrorRef& error) mutable {
       vk_daemon_log()->logDefault("VKTermsAcknowlegementRegistryProxy: add:(%@) forDeviceID:(%@) completed with error %@",
                                   describe(event), describe(pairingID), vk_safeDescription(error));
@@ -146,11 +153,7 @@ void VKTermsAcknowledgementRegistryProxy::checkForAcknowledgement_forDeviceID_wi
     if (reply) reply(false, error);
     return;
   }
-  event->setWritable(true);
-  event->_setLoggingProcessName(lastPathComponent(appPath()));
-  std::weak_ptr<VKTermsAcknowledgementRegistryService> weakTarget = target;
-  target->queue()->async([weakTarget, event, pairingID, reply, transaction] {
-    auto service = weakTarget.lock();
+  onServiceQueue(target, event, appPath(), [event, pairingID, reply, transaction](const auto& service) {
     auto done = [event, pairingID, reply, transaction](bool acknowledged, const ErrorRef& error) mutable {
       vk_daemon_log()->logDefault(
           "VKTermsAcknowlegementRegistryProxy: checkForAcknowledgement:(%@) forDeviceID:(%@) accepted=%@ error=%@",

@@ -4,15 +4,8 @@
 # is killed, what a client without entitlements sees and may change, internal requests
 # on a customer install, and frames that are no request.
 set -euo pipefail
-daemon=$1
-client=$(readlink -f "$2")
-probe=$(readlink -f "$3")
-dir=$(mktemp -d)
-pid=
-pairing=
-trap '[ -n "$pairing" ] && kill -9 "$pairing" 2>/dev/null; [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
-
 . "$(dirname "$0")/process_helpers.sh"
+begin_process_test daemon client probe -- "$@"
 
 make_system_root <<TABLE
 $(entitled "$client" com.orvix.vesk.veskregistry com.orvix.vesk.veskregistry.pairunpairobliterate)
@@ -46,8 +39,7 @@ stop_daemon
 
 # --- second start, fresh
 : >"$dir/log"
-start_daemon
-wait_for "grep -q '$settled_line' '$dir/log'" || fail "did not settle"
+start_and_settle
 
 # --- registry proxy from a process without entitlements
 secret="S3CR3T-SERIAL-0042"

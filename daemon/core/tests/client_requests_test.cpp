@@ -43,19 +43,9 @@ using daemon_test::kWatchB;
 using platform::UUID;
 using platform::Value;
 
-constexpr const char* kSettledLine = "onIdleSettleStateAfterDeterminingIfWeAreSyncing: Updating DovraSyncNotifier";
+using daemon_test::kSettledLine;
 
 int64_t codeOf(const platform::ErrorRef& error) { return error ? error->code() : -1; }
-
-std::string hex(const platform::Data& data) {
-  static const char* digits = "0123456789abcdef";
-  std::string text;
-  for (uint8_t byte : data) {
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
-  }
-  return text;
-}
 
 // A recovery step that is still running when the test looks.
 class RunningStep : public daemon_test::UndoStep {
@@ -286,7 +276,7 @@ TEST_F(ClientRequestsTest, AnOutOfBandPairingAfterSettlingBeginsAndOnlyItsClient
   const auto& key = daemon_->notices.front().key;
   ASSERT_TRUE(key && !key->empty());
   EXPECT_TRUE(logs_.contains("sendQLNOOBKeyChanged: key present"));
-  for (const auto& line : logs_.lines()) EXPECT_EQ(line.find(hex(*key)), std::string::npos) << line;
+  for (const auto& line : logs_.lines()) EXPECT_EQ(line.find(platform::hexString(*key)), std::string::npos) << line;
   // Both are monitored, each for its own counter.
   EXPECT_TRUE(setup->monitorClientForSuspension());
   EXPECT_TRUE(bystander->monitorClientForSuspension());
@@ -793,16 +783,10 @@ class SecondPairingTest : public ClientRequestsTest {
     start();
     daemon_test::writeRecords(*daemon_, {{kWatchB, daemon_test::record(true, true)}});
     env_.runUntilIdle();
-    auto machine = VKStateMachine::create();
-    machine->state()->setCurrentStateName("paired");
-    machine->state()->setDeviceID(kWatchB);
-    auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), kWatchB, "test",
-        VKStateMachineFacilities::inForce());
-    manager->addRecoveryStep(VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce()));
-    manager->addRecoveryStep(std::make_shared<daemon_test::UndoStep>());
-    manager->writeRecoveryDatabase();
-    onDaemon([&] { daemon_->_switchToStateMachine_andRecoveryManager_withBlock(machine, manager, nullptr); });
+    activatePairedSlot(kWatchB,
+                       {VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce()),
+                        std::make_shared<daemon_test::UndoStep>()},
+                       true);
     ASSERT_TRUE(daemon_->collection()->objectForKeyedSubscript(kWatchB)->isActive());
   }
   std::optional<UUID> activeSlotID() {

@@ -25,7 +25,6 @@
 namespace daemon_test {
 namespace {
 
-constexpr const char* kSettledLine = "onIdleSettleStateAfterDeterminingIfWeAreSyncing: Updating DovraSyncNotifier";
 constexpr const char* kSetupPath = "/usr/libexec/setup";
 constexpr pid_t kSetupPID = 40;
 
@@ -122,25 +121,11 @@ class ClientUnpairTest : public StartUpChainFixture<VKPairingDaemon> {
     EXPECT_TRUE(VKLocalPairingStore::make(kWatchA));
     // Whatever an earlier case left in the active slot's file is not this slot's.
     platform::files::removeFile(VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt));
-    auto machine = VKStateMachine::create();
-    machine->state()->setCurrentStateName("paired");
-    machine->state()->setDeviceID(kWatchA);
-    auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), kWatchA, "test",
-        VKStateMachineFacilities::inForce());
-    for (const auto& step : steps) manager->addRecoveryStep(step);
-    onDaemon([&] { daemon_->_switchToStateMachine_andRecoveryManager_withBlock(machine, manager, nullptr); });
-    return manager;
+    return activatePairedSlot(kWatchA, steps);
   }
   std::shared_ptr<VKRecoveryStepObliterate> listedErase() {
     auto step = VKRecoveryStepObliterate::init(VKStateMachineFacilities::inForce());
     return step;
-  }
-  std::vector<std::string> erasedMessages() const {
-    std::vector<std::string> messages;
-    for (const auto& options : erase_.obliterations())
-      messages.push_back(*options.at(Value("ObliterationMessage")).asString());
-    return messages;
   }
   size_t posted(const std::string& name) {
     const auto names = platform::notify::testing::postedNames();
@@ -230,7 +215,7 @@ TEST_F(ClientUnpairTest, AnUnpairWithAnIDRunsTheRecoveryTellsThePhoneAndNukesThe
   ASSERT_EQ(willUnpair.size(), 1u);
   EXPECT_EQ(VKPBDeviceWillUnpairRequest::initWithData(willUnpair[0].data)->advertisedName(), "Wobb1a00");
   EXPECT_TRUE(logs_.contains("VKRecovery: Unpair message response received"));
-  EXPECT_EQ(erasedMessages(), std::vector<std::string>{std::string("unpairAPI/") + kSetupPath +
+  EXPECT_EQ(erasedMessages(erase_), std::vector<std::string>{std::string("unpairAPI/") + kSetupPath +
                                                        "/nukeESim/VeskRegistry recovery"});
   // The slot is gone: its files, its local pairing store and its record.
   EXPECT_TRUE(logs_.contains("Nuking device " + kWatchA.string()));
@@ -292,7 +277,7 @@ TEST_F(ClientUnpairTest, TheEraseRoadsReachOnlyTheSimulatedFacilityWithTheirReas
     env_.advance(VKPairingDaemon::kEcoModeEraseWaitSeconds);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, nullptr);
-    std::vector<std::string> messages = erasedMessages();
+    std::vector<std::string> messages = erasedMessages(erase_);
     messages.erase(messages.begin(), messages.begin() + static_cast<long>(before));
     EXPECT_EQ(messages, c.messages);
     if (c.type) {

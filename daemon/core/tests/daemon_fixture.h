@@ -23,6 +23,7 @@
 #include "platform/bluetooth/bluetooth.h"
 #include "platform/bluetooth/sim/air.h"
 #include "platform/deviceattributes/deviceattributes.h"
+#include "platform/deviceerase/deviceerase.h"
 #include "platform/files/files.h"
 #include "platform/keybag/keybag.h"
 #include "platform/mxr/mxr.h"
@@ -71,12 +72,26 @@ namespace daemon_test {
 using platform::UUID;
 using platform::Value;
 
+// The last line of a launch: the daemon has settled.
+inline constexpr char kSettledLine[] = "onIdleSettleStateAfterDeterminingIfWeAreSyncing: Updating DovraSyncNotifier";
+
+// The erase messages the simulated facility was asked for, in order.
+inline std::vector<std::string> erasedMessages(const platform::deviceerase::sim::SimulatedDeviceErase& erase) {
+  std::vector<std::string> messages;
+  for (const auto& options : erase.obliterations())
+    messages.push_back(*options.at(Value("ObliterationMessage")).asString());
+  return messages;
+}
+
 // UUIDs in collection order.
 const UUID kWatchA = *UUID::fromString("11111111-0000-0000-0000-000000000000");
 const UUID kWatchB = *UUID::fromString("22222222-0000-0000-0000-000000000000");
 const UUID kWatchC = *UUID::fromString("33333333-0000-0000-0000-000000000000");
 const UUID kWatchD = *UUID::fromString("44444444-0000-0000-0000-000000000000");
 const UUID kWatchE = *UUID::fromString("55555555-0000-0000-0000-000000000000");
+// Phones' Bluetooth identifiers.
+const UUID kPhoneBT = *UUID::fromString("AAAAAAAA-0000-0000-0000-000000000001");
+const UUID kOtherPhoneBT = *UUID::fromString("BBBBBBBB-0000-0000-0000-000000000002");
 
 inline constexpr char kUndoStepClass[] = "VKRecoveryStepBackup";
 
@@ -121,7 +136,9 @@ class UndoStep : public VKRecoveryStep {
 // The daemon with the unpair engine replaced by a record of what it was asked.
 class RecordingDaemon : public VKPairingDaemon {
  public:
-  explicit RecordingDaemon(const VKDaemonFacilities& facilities = daemonFacilities()) : VKPairingDaemon(facilities) {}
+  explicit RecordingDaemon(const VKDaemonFacilities& facilities = daemonFacilities(),
+                           const VKFoundationProcessObjects& processObjects = {})
+      : VKPairingDaemon(facilities, processObjects) {}
   static std::shared_ptr<RecordingDaemon> make() {
     std::shared_ptr<RecordingDaemon> daemon(new RecordingDaemon());
     daemon->init();
@@ -186,6 +203,21 @@ inline void writeRecords(VKPairingDaemon& daemon, const Records& records) {
     collection->applyDiff(diff);
     return std::nullopt;
   });
+}
+
+// The active slot as a previous run saved it: a machine in `state` for `deviceID`, and a
+// recovery file holding `steps`.
+inline void writeSavedActiveSlot(const std::string& state, const UUID& deviceID,
+                                 const std::vector<std::shared_ptr<VKRecoveryStep>>& steps) {
+  auto machine = VKStateMachine::create();
+  machine->state()->setCurrentStateName(state);
+  machine->state()->setDeviceID(deviceID);
+  ASSERT_TRUE(VKDataFileHelpers::archiveStateMachine_withStateMachine(std::nullopt, machine));
+  auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
+      VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), deviceID, "test",
+      VKStateMachineFacilities::inForce());
+  for (const auto& step : steps) manager->addRecoveryStep(step);
+  ASSERT_TRUE(manager->writeRecoveryDatabase());
 }
 
 struct StatusCodeVoteHolder {
@@ -276,6 +308,19 @@ class StartUpChainFixture : public ::testing::Test {
 
   void makeActive(const VKStateMachineRef& machine, const VKRecoveryManagerRef& manager) {
     onDaemon([&] { daemon_->_switchToStateMachine_andRecoveryManager_withBlock(machine, manager, nullptr); });
+  }
+
+  // The device's paired slot made the active one, its recovery manager holding `steps`, on
+  // disk as well when `written`.
+  VKRecoveryManagerRef activatePairedSlot(const UUID& id, const std::vector<std::shared_ptr<VKRecoveryStep>>& steps,
+                                          bool written = false) {
+    auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
+        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), id, "test",
+        VKStateMachineFacilities::inForce());
+    for (const auto& step : steps) manager->addRecoveryStep(step);
+    if (written) manager->writeRecoveryDatabase();
+    makeActive(machineIn("paired", id), manager);
+    return manager;
   }
 
   static bool machineFileExists(const std::optional<UUID>& id) {

@@ -9,11 +9,9 @@ shift 2
 phases=("$@")
 [ ${#phases[@]} -gt 0 ] || phases=(swap memory flood)
 wanted() { [[ " ${phases[*]} " == *" $1 "* ]]; }
-dir=$(mktemp -d)
-pid=
-trap '[ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
 
 . "$(dirname "$0")/process_helpers.sh"
+use_fresh_directory
 
 sleeper=$(readlink -f "$(command -v sleep)")
 # The probe and the program the intruder execs are entitled; the intruder (a copy of the
@@ -24,8 +22,7 @@ $(entitled "$sleeper" com.orvix.vesk.veskregistry com.orvix.vesk.veskregistry.pa
 TABLE
 cp "$probe" "$dir/intruder"
 
-start_daemon
-wait_for "grep -q '$settled_line' '$dir/log'" || fail "did not settle"
+start_and_settle
 
 if wanted swap; then
   out=$("$dir/intruder" "${args[@]}" swap 20 "$sleeper") || fail "$out"

@@ -16,6 +16,14 @@ clean_up() {
   done
   rm -rf "$1"
 }
+# A test of one migration: its programs, a fresh directory cleaned up at exit, and the
+# system root that entitles vesk-client to pair and unpair.
+begin_migration_test() {
+  take_programs "$@"
+  dir=$(mktemp -d)
+  trap 'clean_up "$dir"' EXIT
+  root_for_pairing_client
+}
 
 old_phone=11111111-2222-3333-4444-555555555555
 new_phone=66666666-7777-8888-9999-AAAAAAAAAAAA

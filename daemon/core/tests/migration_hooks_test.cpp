@@ -35,26 +35,10 @@
 #include "platform/testing/task_environment.h"
 #include "platform/testing/temp_dir.h"
 
+namespace daemon_test {
 namespace {
 
-using daemon_test::kWatchA;
 using platform::Data;
-using platform::UUID;
-using platform::Value;
-
-constexpr const char* kSettledLine = "onIdleSettleStateAfterDeterminingIfWeAreSyncing: Updating DovraSyncNotifier";
-const UUID kPhoneBT = *UUID::fromString("AAAAAAAA-0000-0000-0000-000000000001");
-const UUID kOtherPhoneBT = *UUID::fromString("BBBBBBBB-0000-0000-0000-000000000002");
-
-std::string hex(const Data& data) {
-  static const char* digits = "0123456789abcdef";
-  std::string text;
-  for (uint8_t byte : data) {
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
-  }
-  return text;
-}
 
 void later(std::function<void()> block) { VKQueue::registryDaemonQueue()->dispatchAsync(std::move(block)); }
 
@@ -78,7 +62,7 @@ class RecordingMigrator : public VKDaemonPhoneMigrator {
       const std::shared_ptr<VKRecoveryManager>& recoveryManager, const std::shared_ptr<VKStateMachine>& stateMachine,
       BoolCompletion completion) override {
     const bool all = classD && cloud && recoveryManager && stateMachine;
-    calls.push_back("write " + hex(data) + (all ? " with the active slot and endpoints" : " missing collaborators"));
+    calls.push_back("write " + platform::hexString(data) + (all ? " with the active slot and endpoints" : " missing collaborators"));
     later([this, completion] { completion(writeAnswer); });
   }
   std::optional<std::string> lastMigrationRequestPhoneName() const override { return phoneName; }
@@ -146,15 +130,7 @@ class MigrationHooksTest : public daemon_test::StartUpChainFixture<MigrationDaem
     ASSERT_TRUE(VKDataFileHistoryHelpers::archiveDeviceHistory(*history));
   }
   static void writeActiveSlot(const std::string& state) {
-    auto machine = VKStateMachine::create();
-    machine->state()->setCurrentStateName(state);
-    machine->state()->setDeviceID(kWatchA);
-    ASSERT_TRUE(VKDataFileHelpers::archiveStateMachine_withStateMachine(std::nullopt, machine));
-    auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), kWatchA, "test",
-        VKStateMachineFacilities::inForce());
-    manager->addRecoveryStep(VKRecoveryStepResetNVRAM::create());
-    ASSERT_TRUE(manager->writeRecoveryDatabase());
+    writeSavedActiveSlot(state, kWatchA, {VKRecoveryStepResetNVRAM::create()});
   }
 
   void start() {
@@ -216,7 +192,7 @@ TEST_P(MigrationKeyOutcomeTest, ASetKeyIsStoredOnTheResourceReportAndRepliesByTh
   const std::string digest = platform::base64Encode(VKSHA256(key));
   EXPECT_TRUE(logs_.contains("Getting ready to set migration key, digest " + digest.substr(0, 6) + ", revision 2a"));
   EXPECT_FALSE(logs_.contains(digest.substr(0, 7)));
-  EXPECT_FALSE(logs_.contains(hex(key)));
+  EXPECT_FALSE(logs_.contains(platform::hexString(key)));
   EXPECT_FALSE(logs_.contains(platform::base64Encode(key)));
 }
 
@@ -450,7 +426,7 @@ TEST_F(MigrationHooksTest, TheExchangeAndTheBeginReachTheMigratorAndBytesAreLogg
   EXPECT_EQ(*begun, nullptr);
   EXPECT_EQ(name, "New Phone");
   EXPECT_EQ(migrator_->calls,
-            (std::vector<std::string>{"read", "write " + hex(challenge) + " with the active slot and endpoints",
+            (std::vector<std::string>{"read", "write " + platform::hexString(challenge) + " with the active slot and endpoints",
                                       "passcode", "consent YES " + kWatchA.string(), "begin 1"}));
   EXPECT_TRUE(migrator_->beginHadEverything);
   EXPECT_EQ(migrator_->passcode, "246810");
@@ -460,8 +436,8 @@ TEST_F(MigrationHooksTest, TheExchangeAndTheBeginReachTheMigratorAndBytesAreLogg
   EXPECT_TRUE(logs_.contains("Call to qlnPutMigrationChallengeCharacteristicWriteData- returning success YES"));
   EXPECT_TRUE(logs_.contains("qlnBeginMigrationWithDeviceID: Setting migration consent for device ID " + kWatchA.string()));
   EXPECT_TRUE(logs_.contains("qlnBeginMigrationWithCompletion: Starting migration"));
-  EXPECT_FALSE(logs_.contains(hex(readData)));
-  EXPECT_FALSE(logs_.contains(hex(challenge)));
+  EXPECT_FALSE(logs_.contains(platform::hexString(readData)));
+  EXPECT_FALSE(logs_.contains(platform::hexString(challenge)));
   EXPECT_FALSE(logs_.contains("246810"));
 }
 
@@ -500,3 +476,4 @@ INSTANTIATE_TEST_SUITE_P(Launches, MigrationLaunchTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace daemon_test

@@ -60,9 +60,7 @@ fresh_run() {
   dir="$base/$1"
   mkdir -p "$dir"
   helper_pid=
-  make_system_root <<PLIST
-$(entitled "$client" com.orvix.vesk.veskregistry com.orvix.vesk.veskregistry.pairunpairobliterate)
-PLIST
+  root_for_pairing_client
   start_migration_daemon
   wait_for "grep -q '$settled_line' '$dir/log'" || fail "$1: did not settle"
   pair_old_phone_and_push_key

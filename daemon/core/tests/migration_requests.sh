@@ -4,18 +4,11 @@
 # passcode from a file and never logs it, the phone name is answered, and a challenge write
 # is logged by length only.
 set -euo pipefail
-daemon=$1
-client=$(readlink -f "$2")
-dir=$(mktemp -d)
-pid=
-trap '[ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
 source "$(dirname "$0")/process_helpers.sh"
+begin_process_test daemon client -- "$@"
 
-make_system_root <<PLIST
-$(entitled "$client" com.orvix.vesk.veskregistry com.orvix.vesk.veskregistry.pairunpairobliterate)
-PLIST
-start_daemon
-wait_for "grep -q '$settled_line' '$dir/log'" || fail "did not settle"
+root_for_pairing_client
+start_and_settle
 # The key bag of the host reports an unlock since boot, so the migrator is made at launch.
 grep -q "firstUnlockQueue: Migration initialized" "$dir/log" || fail "no migrator made at launch"
 

@@ -8,13 +8,8 @@
 set -euo pipefail
 source "$(dirname "$0")/process_helpers.sh"
 source "$(dirname "$0")/migration_helpers.sh"
-take_programs "$@"
-dir=$(mktemp -d)
-trap 'clean_up "$dir"' EXIT
+begin_migration_test "$@"
 
-make_system_root <<PLIST
-$(entitled "$client" com.orvix.vesk.veskregistry com.orvix.vesk.veskregistry.pairunpairobliterate)
-PLIST
 start_migration_daemon
 wait_for "grep -q '$settled_line' '$dir/log'" || fail "did not settle"
 pair_old_phone_and_push_key

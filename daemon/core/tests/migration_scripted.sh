@@ -7,9 +7,7 @@
 set -euo pipefail
 source "$(dirname "$0")/process_helpers.sh"
 source "$(dirname "$0")/migration_helpers.sh"
-take_programs "$@"
-dir=$(mktemp -d)
-trap 'clean_up "$dir"' EXIT
+begin_migration_test "$@"
 
 # Consent without a passcode: the saga's first step asks the user at the prompt.
 give_consent() {
@@ -21,10 +19,6 @@ report_field() {
 for k in sys.argv[2].split("."): d=len(d) if k=="length" else d[int(k)] if isinstance(d,list) else d[k]
 print(d)' "$1" "$2"
 }
-
-make_system_root <<PLIST
-$(entitled "$client" com.orvix.vesk.veskregistry com.orvix.vesk.veskregistry.pairunpairobliterate)
-PLIST
 
 # --- the prompt answered, paired unlock re-enabled, the sync scripted ---
 start_migration_daemon

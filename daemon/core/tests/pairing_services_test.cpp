@@ -30,15 +30,8 @@
 #include "platform/runtime/date.h"
 #include "platform/trace/trace.h"
 
+namespace daemon_test {
 namespace {
-
-using daemon_test::kWatchA;
-using daemon_test::kWatchB;
-using platform::UUID;
-using platform::Value;
-
-const UUID kPhoneBT = *UUID::fromString("AAAAAAAA-0000-0000-0000-000000000001");
-const UUID kOtherBT = *UUID::fromString("BBBBBBBB-0000-0000-0000-000000000002");
 
 class FakePeer : public platform::bluetooth::Peer {
  public:
@@ -152,7 +145,7 @@ TEST_F(PairingServicesTest, UnpairBlocksFireForTheirPeerAndForEveryPeer) {
   onDaemon([&] { daemon_->pairingAgentPeerDidUnpair(nullptr, peer(kPhoneBT)); });
   EXPECT_EQ(calls, (Strings{"phone:AA", "all:AA"}));
   calls.clear();
-  daemon_->fireBluetoothUnpairBlocksWithPeer(peer(kOtherBT));
+  daemon_->fireBluetoothUnpairBlocksWithPeer(peer(kOtherPhoneBT));
   EXPECT_EQ(calls, (Strings{"all:BB"}));
 }
 
@@ -182,15 +175,15 @@ TEST_F(PairingServicesTest, PairingFailuresAreClassifiedByTheStacksInternalCodes
     SCOPED_TRACE(c.name);
     recorder_->events.clear();
     auto state = machine_->state();
-    state->bluetoothAlreadyPairedBluetoothID = kOtherBT;
+    state->bluetoothAlreadyPairedBluetoothID = kOtherPhoneBT;
     state->bluetoothAlreadyPairedPairingID = kWatchA;
-    onDaemon([&] { daemon_->pairingAgentPeerDidFailToCompletePairing(nullptr, peer(kOtherBT), c.error); });
+    onDaemon([&] { daemon_->pairingAgentPeerDidFailToCompletePairing(nullptr, peer(kOtherPhoneBT), c.error); });
     EXPECT_EQ(recorder_->events, (Strings{c.event}));
     if (std::string(c.event) == "bluetoothPairAlreadyPairedFailure") {
       EXPECT_EQ(state->bluetoothAlreadyPairedBluetoothID, c.alreadyPairedBT);
       EXPECT_EQ(state->bluetoothAlreadyPairedPairingID, c.alreadyPairedID);
     } else {
-      EXPECT_EQ(state->bluetoothAlreadyPairedBluetoothID, kOtherBT);
+      EXPECT_EQ(state->bluetoothAlreadyPairedBluetoothID, kOtherPhoneBT);
     }
   }
 }
@@ -238,7 +231,7 @@ TEST_F(PairingServicesTest, PairingRequestTypesStoreThePasskeyOnlyForPasskeyPair
 
 TEST_F(PairingServicesTest, PairingRequestOutsidePairingOrForAnUnknownPeerMakesNoRecord) {
   // Unknown peer, no active device in the registry: no pairing ID.
-  onDaemon([&] { daemon_->pairingAgentPeerDidRequestPairing(nullptr, peer(kOtherBT), 5, std::nullopt); });
+  onDaemon([&] { daemon_->pairingAgentPeerDidRequestPairing(nullptr, peer(kOtherPhoneBT), 5, std::nullopt); });
   EXPECT_TRUE(recorder_->events.empty());
   EXPECT_TRUE(logs_.contains("Failed to create device for Bluetooth pairing request."));
 
@@ -302,9 +295,9 @@ TEST_F(DiscoveryTest, RediscoveryWithinTheThresholdIsDroppedAndAFreshReadingWait
   // Moved by 10: dropped, the block says none.
   EXPECT_EQ(discover(std::string("W"), -60), kAnsweredNone);
   // Moved by 11 within 2 s: written again, the stored strength stays.
-  EXPECT_EQ(discover(std::string("W"), -61, kOtherBT), std::optional<std::optional<UUID>>(id));
+  EXPECT_EQ(discover(std::string("W"), -61, kOtherPhoneBT), std::optional<std::optional<UUID>>(id));
   EXPECT_EQ(property(id, _VKDevicePropertyRSSI), Value(int64_t{-50}));
-  EXPECT_EQ(property(id, _VKDevicePropertyBluetoothIdentifier), Value(kOtherBT));
+  EXPECT_EQ(property(id, _VKDevicePropertyBluetoothIdentifier), Value(kOtherPhoneBT));
   // Later, the new reading is kept.
   env_.advance(3);
   EXPECT_EQ(discover(std::string("W"), -61), std::optional<std::optional<UUID>>(id));
@@ -376,13 +369,13 @@ TEST_F(PairingServicesTest, ProgressWritesAndLookups) {
   std::optional<std::optional<UUID>> found;
   onDaemon([&] { daemon_->getPairedPairingIDForBluetoothID_completion(kPhoneBT, [&](const auto& id) { found = id; }); });
   EXPECT_EQ(found, std::optional<std::optional<UUID>>(kWatchB));
-  onDaemon([&] { daemon_->getPairedPairingIDForBluetoothID_completion(kOtherBT, [&](const auto& id) { found = id; }); });
+  onDaemon([&] { daemon_->getPairedPairingIDForBluetoothID_completion(kOtherPhoneBT, [&](const auto& id) { found = id; }); });
   EXPECT_EQ(found, kAnsweredNone);
   EXPECT_EQ(daemon_->_bluetoothIDFromPairingID(kWatchB), kPhoneBT);
 
   onDaemon([&] {
     daemon_->unpairVKDeviceWithDeviceID(kWatchB);
-    daemon_->unpairVKDeviceWithDeviceID(kOtherBT);
+    daemon_->unpairVKDeviceWithDeviceID(kOtherPhoneBT);
   });
   ASSERT_EQ(daemon_->unpairRequests.size(), 1u);
   EXPECT_EQ(daemon_->unpairRequests[0].ids, std::vector<UUID>{kWatchB});
@@ -543,7 +536,7 @@ TEST_F(PairingServicesTest, OnlyTheClassDEndpointGetsTrafficClassesFromTheMirror
 
 TEST_F(PairingServicesTest, LocalPairingCallsNameTheDevicesBluetoothIdentity) {
   addRecords({{kWatchA, {{VKDevicePropertyIsActive, Value(true)}, {_VKDevicePropertyBluetoothIdentifier, Value(kPhoneBT)}}},
-              {kWatchB, {{_VKDevicePropertyBluetoothIdentifier, Value(kOtherBT)}}}});
+              {kWatchB, {{_VKDevicePropertyBluetoothIdentifier, Value(kOtherPhoneBT)}}}});
   onDaemon([&] { machine_->state()->setDeviceID(kWatchB); });
   // The answers come on a concurrent queue, so two of them may run at once.
   std::mutex answersLock;
@@ -563,7 +556,7 @@ TEST_F(PairingServicesTest, LocalPairingCallsNameTheDevicesBluetoothIdentity) {
   EXPECT_EQ(calls[calls.size() - 2].operation, "setupCompleted");
   EXPECT_EQ(calls[calls.size() - 2].device, kPhoneBT);
   EXPECT_EQ(calls.back().operation, "connect");
-  EXPECT_EQ(calls.back().device, kOtherBT);
+  EXPECT_EQ(calls.back().device, kOtherPhoneBT);
 
   // A device without a Bluetooth identity cannot be set up.
   addRecords({{kWatchA, {{_VKDevicePropertyBluetoothIdentifier, Value()}}}});
@@ -572,7 +565,6 @@ TEST_F(PairingServicesTest, LocalPairingCallsNameTheDevicesBluetoothIdentity) {
   env_.runUntilIdle();
   EXPECT_EQ(answers, (std::vector<bool>{false}));
 }
-
 
 // ---------------------------------------------------------------------------------------
 // Property-cache refresh
@@ -628,3 +620,4 @@ TEST_F(PairingServicesTest, TheWholePropertySetGoesOnceAfterTheUnlockWithThePeer
 }
 
 }  // namespace
+}  // namespace daemon_test

@@ -13,6 +13,7 @@
 #include "daemon/core/tests/daemon_fixture.h"
 #include "daemon/foundation/VKLocalPropertyMonitor.h"
 #include "daemon/foundation/VKOSTransaction.h"
+#include "daemon/foundation/VKSyncPowerAssertion.h"
 #include "daemon/messaging/VKConnectivityPublisher.h"
 #include "daemon/messaging/VKImmutableMXRDevice.h"
 #include "daemon/messaging/tests/endpoint_fixture.h"
@@ -24,21 +25,16 @@
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "platform/keybag/sim/simulated_keybag.h"
 
+namespace daemon_test {
 namespace {
-
-using daemon_test::kWatchA;
-using daemon_test::kWatchB;
-using platform::UUID;
-using platform::Value;
-
-const UUID kPhoneBT = *UUID::fromString("AAAAAAAA-0000-0000-0000-000000000000");
-const UUID kOtherBT = *UUID::fromString("BBBBBBBB-0000-0000-0000-000000000000");
 
 // Records the events the daemon feeds its machine.
 class EventRecordingDaemon : public daemon_test::RecordingDaemon {
  public:
-  static std::shared_ptr<EventRecordingDaemon> make() {
-    std::shared_ptr<EventRecordingDaemon> daemon(new EventRecordingDaemon());
+  using RecordingDaemon::RecordingDaemon;
+  static std::shared_ptr<EventRecordingDaemon> make(const VKFoundationProcessObjects& processObjects = {}) {
+    std::shared_ptr<EventRecordingDaemon> daemon(
+        new EventRecordingDaemon(daemon_test::daemonFacilities(), processObjects));
     daemon->init();
     return daemon;
   }
@@ -66,7 +62,13 @@ class PeerLinkTest : public daemon_test::DaemonTest {
     env_.runUntilIdle();
     phone_->setAccounts({platform::mxr::Account{"account-1", "user@example.invalid", true}});
     phone_->addDevice(phoneFacts(kPhoneBT));
-    events_ = EventRecordingDaemon::make();
+    // As the process entry hands its daemon the sync power assertion it made.
+    const auto foundation = daemon_test::daemonFacilities().foundation;
+    syncPower_ = VKSyncPowerAssertion::initWithQueue(VKQueue::registryDaemonQueue(), VKPowerAssertion::sharedInstance(),
+                                                     foundation.keyBag, foundation.pairedSync);
+    VKFoundationProcessObjects handed;
+    handed.syncPowerAssertion = syncPower_;
+    events_ = EventRecordingDaemon::make(handed);
     daemon_ = events_;
     env_.runUntilIdle();
     addRecords({{kWatchA,
@@ -114,6 +116,15 @@ class PeerLinkTest : public daemon_test::DaemonTest {
       if (held.rfind(name + ".", 0) == 0) ++count;
     return count;
   }
+  // The active phone's unpair request (never bricking), as the base endpoint hands it over.
+  void phoneAsksToUnpair(const std::string& advertisedName, bool obliterate, bool keepESim,
+                         std::optional<int32_t> failureCode = std::nullopt,
+                         std::optional<std::string> abortReason = std::nullopt) {
+    onDaemon([&] {
+      daemon_->remoteObject_receivedUnpairRequestWithAdvertisedName_shouldObliterate_shouldBrick_shouldPreserveESim_withPairingFailureCode_withAbortReason_withRequestIdentifier_fromMXRBTUUID(
+          daemon_->mxrService(), advertisedName, obliterate, false, keepESim, failureCode, abortReason, nullptr, kPhoneBT);
+    });
+  }
   void receive(const Value::Dictionary& properties, bool all, const UUID& sender = kPhoneBT) {
     onDaemon([&] {
       daemon_->remoteObject_receivedPropertyChanges_isAllProperties_fromMXRBTUUID(daemon_->mxrServiceClassC(),
@@ -121,6 +132,7 @@ class PeerLinkTest : public daemon_test::DaemonTest {
     });
   }
 
+  std::shared_ptr<VKSyncPowerAssertion> syncPower_;
   std::shared_ptr<EventRecordingDaemon> events_;
   VKStateMachineRef machine_;
   VKRecoveryManagerRef manager_;
@@ -156,7 +168,7 @@ TEST_F(PeerLinkTest, OfTwoCreationsAtOnceOneKeepsItsEndpointsAndTheOtherLosesThe
 }
 
 TEST_F(PeerLinkTest, ReadinessNeedsOneDefaultPairedPhoneOnClassCAndD) {
-  phone_->addDevice(phoneFacts(kOtherBT));
+  phone_->addDevice(phoneFacts(kOtherPhoneBT));
   env_.runUntilIdle();
   const std::string c = kVKRemoteObjectClassCServiceName;
   const std::string d = kVKRemoteObjectClassDServiceName;
@@ -168,7 +180,7 @@ TEST_F(PeerLinkTest, ReadinessNeedsOneDefaultPairedPhoneOnClassCAndD) {
   const Case cases[] = {
       {"same phone", kPhoneBT, kPhoneBT, false, true},
       {"same phone, first-ready work done", kPhoneBT, kPhoneBT, true, true},
-      {"different phones", kPhoneBT, kOtherBT, true, false},
+      {"different phones", kPhoneBT, kOtherPhoneBT, true, false},
       {"class D missing", kPhoneBT, std::nullopt, true, false},
       {"both missing", std::nullopt, std::nullopt, true, false},
   };
@@ -221,6 +233,34 @@ TEST_F(PeerLinkTest, OnlyTheBaseEndpointsConnectionMovesThePublisherAndTheFirstE
   });
   EXPECT_EQ(machine_->state()->mxrDisconnectCounter, static_cast<int64_t>(baseline));
   EXPECT_GT(daemon_->connectivityPublisher()->dropoutCounter(), baseline);
+}
+
+// Only the base endpoint's link keeps the watch awake, through the assertion it was handed.
+TEST_F(PeerLinkTest, TheBaseEndpointsConnectionHoldsTheConnectedPowerActivity) {
+  struct Step {
+    const char* name;
+    bool baseEndpoint;
+    bool connected;
+    bool held;
+  };
+  // The phone's link came up while the fixture set the daemon up.
+  EXPECT_TRUE(syncPower_->holdsConnectedActivity());
+  const Step steps[] = {
+      {"the base endpoint drops", true, false, false},
+      {"another endpoint connects", false, true, false},
+      {"the base endpoint connects", true, true, true},
+      {"another endpoint drops", false, false, true},
+      {"the base endpoint drops again", true, false, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    onDaemon([&] {
+      const VKRemoteObjectRef endpoint =
+          step.baseEndpoint ? VKRemoteObjectRef(daemon_->mxrService()) : VKRemoteObjectRef(daemon_->mxrServiceClassC());
+      daemon_->remoteObject_isConnected(endpoint, step.connected);
+    });
+    EXPECT_EQ(syncPower_->holdsConnectedActivity(), step.held);
+  }
 }
 
 TEST_F(PeerLinkTest, ThePhonesFactsAndVersionsGoToItsRecordAndTheAbsentVersionNever) {
@@ -314,7 +354,7 @@ TEST_F(PeerLinkTest, AFullSetSentToAPhoneThatIsNoLongerActiveFeedsNothing) {
   onDaemon([&] {
     daemon_->mxrSendProperties_thisIsAllOfThem({{Value(VKDevicePropertyName), Value("Mine")}}, true);
     // The active device changes before the send is reported.
-    writeRecords(*daemon_, {{kWatchA, {{_VKDevicePropertyBluetoothIdentifier, Value(kOtherBT)}}}});
+    writeRecords(*daemon_, {{kWatchA, {{_VKDevicePropertyBluetoothIdentifier, Value(kOtherPhoneBT)}}}});
   });
   EXPECT_TRUE(events_->events.empty());
 }
@@ -324,7 +364,7 @@ TEST_F(PeerLinkTest, TheSetFromThePhoneIsWrittenWithoutTheDaemonsOwnKeys) {
            {Value(VKDevicePropertyPairedDate), Value(int64_t{0})},
            {Value(VKDevicePropertySerialNumber), Value("F2LXX")},
            {Value(VKDevicePropertyIsPaired), Value(false)},
-           {Value(_VKDevicePropertyBluetoothIdentifier), Value(kOtherBT)},
+           {Value(_VKDevicePropertyBluetoothIdentifier), Value(kOtherPhoneBT)},
            {Value(VKDevicePropertyLocalPairingDataStorePath), Value("/etc")}},
           true);
   EXPECT_EQ(at(VKDevicePropertyName), Value("Phone of W"));
@@ -382,14 +422,14 @@ TEST_F(PeerLinkTest, APropertyRequestWritesThePhonesAnswerOrReportsItsFailure) {
 }
 
 TEST_F(PeerLinkTest, RequestsFromAnotherSenderThanTheActivePhoneAreDropped) {
-  phone_->addDevice(phoneFacts(kOtherBT));
-  addRecords({{kWatchB, {{VKDevicePropertyIsPaired, Value(true)}, {_VKDevicePropertyBluetoothIdentifier, Value(kOtherBT)}}}});
-  receive({{Value(VKDevicePropertyName), Value("Intruder")}}, true, kOtherBT);
+  phone_->addDevice(phoneFacts(kOtherPhoneBT));
+  addRecords({{kWatchB, {{VKDevicePropertyIsPaired, Value(true)}, {_VKDevicePropertyBluetoothIdentifier, Value(kOtherPhoneBT)}}}});
+  receive({{Value(VKDevicePropertyName), Value("Intruder")}}, true, kOtherPhoneBT);
   onDaemon([&] {
-    daemon_->remoteObject_receivedPairingModeRequest_fromMXRBTUUID(daemon_->mxrService(), 3, kOtherBT);
+    daemon_->remoteObject_receivedPairingModeRequest_fromMXRBTUUID(daemon_->mxrService(), 3, kOtherPhoneBT);
     daemon_
         ->remoteObject_receivedUnpairRequestWithAdvertisedName_shouldObliterate_shouldBrick_shouldPreserveESim_withPairingFailureCode_withAbortReason_withRequestIdentifier_fromMXRBTUUID(
-            daemon_->mxrService(), "W", true, false, false, std::nullopt, std::nullopt, nullptr, kOtherBT);
+            daemon_->mxrService(), "W", true, false, false, std::nullopt, std::nullopt, nullptr, kOtherPhoneBT);
   });
   env_.advance(30);
   EXPECT_FALSE(daemon_->collection()->objectForKeyedSubscript(kWatchB)->valueForProperty(VKDevicePropertyName));
@@ -397,7 +437,7 @@ TEST_F(PeerLinkTest, RequestsFromAnotherSenderThanTheActivePhoneAreDropped) {
     EXPECT_EQ(std::count(events_->events.begin(), events_->events.end(), event), 0) << event;
   EXPECT_FALSE(manager_->isRecoveryRequested());
   for (const char* request : {"Property update", "Pairing mode request", "Unpair request"}) {
-    EXPECT_TRUE(logs_.contains(std::string(request) + ": dropped, sender " + kOtherBT.string() +
+    EXPECT_TRUE(logs_.contains(std::string(request) + ": dropped, sender " + kOtherPhoneBT.string() +
                                " is not the active device"))
         << request;
   }
@@ -476,20 +516,12 @@ TEST_F(PeerLinkTest, TheUnpairRequestWhilePairedForcesObliterationAndStartsRecov
   onDaemon([&] { manager_->addRecoveryStep(obliterate); });
 
   // Another advertised name is not this pairing.
-  onDaemon([&] {
-    daemon_
-        ->remoteObject_receivedUnpairRequestWithAdvertisedName_shouldObliterate_shouldBrick_shouldPreserveESim_withPairingFailureCode_withAbortReason_withRequestIdentifier_fromMXRBTUUID(
-            daemon_->mxrService(), "X", false, false, false, std::nullopt, std::nullopt, nullptr, kPhoneBT);
-  });
+  phoneAsksToUnpair("X", false, false);
   env_.advance(30);
   EXPECT_TRUE(logs_.contains("advertised name X does not match current pairing"));
   EXPECT_FALSE(obliterate->isObliterationEnabled());
 
-  onDaemon([&] {
-    daemon_
-        ->remoteObject_receivedUnpairRequestWithAdvertisedName_shouldObliterate_shouldBrick_shouldPreserveESim_withPairingFailureCode_withAbortReason_withRequestIdentifier_fromMXRBTUUID(
-            daemon_->mxrService(), "W", false, false, true, std::nullopt, std::nullopt, nullptr, kPhoneBT);
-  });
+  phoneAsksToUnpair("W", false, true);
   env_.advance(30);
   EXPECT_TRUE(logs_.contains("Unpairing when already paired- forcing obliteration."));
   EXPECT_TRUE(obliterate->isObliterationEnabled());
@@ -536,12 +568,7 @@ TEST_F(PeerLinkTest, AnUnpairRequestDuringPairingRecordsThePhonesFailure) {
     machine->state()->setAdvertisedName(std::string("W"));
     makeActive(machine, manager_);
     logs_.clear();
-    onDaemon([&] {
-      daemon_
-          ->remoteObject_receivedUnpairRequestWithAdvertisedName_shouldObliterate_shouldBrick_shouldPreserveESim_withPairingFailureCode_withAbortReason_withRequestIdentifier_fromMXRBTUUID(
-              daemon_->mxrService(), "W", false, false, false, test.failureCode, std::string("phone gave up"), nullptr,
-              kPhoneBT);
-    });
+    phoneAsksToUnpair("W", false, false, test.failureCode, std::string("phone gave up"));
     env_.advance(30);
     EXPECT_FALSE(logs_.contains("forcing obliteration"));
     EXPECT_TRUE(logs_.contains(test.line));
@@ -604,3 +631,4 @@ TEST_F(PeerLinkTest, AClientPingAboveTheLargestMessageIsRefusedAndAPingWithoutAn
 }
 
 }  // namespace
+}  // namespace daemon_test

@@ -1,5 +1,30 @@
 # Shared by the process-level scripts that run clients against the daemon; sourced with
-# $dir (a fresh directory) and $daemon set.
+# $daemon set, before $dir is used.
+
+# A fresh directory for the test in $dir; at exit the daemon ($pid) and a pairing client
+# ($pairing) still running are killed and the directory goes.
+use_fresh_directory() {
+  dir=$(mktemp -d)
+  pid=
+  pairing=
+  trap '[ -n "$pairing" ] && kill -9 "$pairing" 2>/dev/null; [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
+}
+
+# Begins a script: names the programs it was given, in order, by their absolute paths
+# (`begin_process_test daemon client phone -- "$@"`), and makes its fresh directory.
+begin_process_test() {
+  local names=() name
+  while [ "$1" != -- ]; do
+    names+=("$1")
+    shift
+  done
+  shift
+  for name in "${names[@]}"; do
+    printf -v "$name" '%s' "$(readlink -f "$1")"
+    shift
+  done
+  use_fresh_directory
+}
 
 fail() { echo "FAIL: $*"; tail -60 "$dir/log" 2>/dev/null; exit 1; }
 
@@ -41,19 +66,33 @@ entitled() {
 
 settled_line="onIdleSettleStateAfterDeterminingIfWeAreSyncing: Updating DovraSyncNotifier"
 
-# A pairing client ($client) entitled to pair and unpair, and the daemon with its simulated
-# peer, its local pairing stores under the test's directory.
-with_simulated_peer() {
+# The system root whose table entitles the pairing client ($client) to pair and unpair.
+root_for_pairing_client() {
   make_system_root <<TABLE
 $(entitled "$client" com.orvix.vesk.veskregistry com.orvix.vesk.veskregistry.pairunpairobliterate)
 TABLE
+}
+
+# A pairing client entitled to pair and unpair, and the daemon with its simulated peer, its
+# local pairing stores under the test's directory.
+with_simulated_peer() {
+  root_for_pairing_client
   export VESK_LIBRARY_DIR="$dir/library"
   args+=(--simulated-peer)
 }
 
+# Further arguments go to the daemon.
 start_daemon() {
-  "$daemon" "${args[@]}" >>"$dir/log" 2>&1 &
+  "$daemon" "${args[@]}" "$@" >>"$dir/log" 2>&1 &
   pid=$!
+}
+
+# Each start appends to the log; it has settled when the log holds one more settled line.
+start_and_settle() {
+  local before
+  before=$(grep -c "$settled_line" "$dir/log" 2>/dev/null || true)
+  start_daemon "$@"
+  wait_for "[ \$(grep -c '$settled_line' '$dir/log') -gt ${before:-0} ]" || fail "did not settle"
 }
 
 # SIGINT: a clean stop with status 0.

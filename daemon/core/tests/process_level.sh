@@ -4,58 +4,17 @@
 # SIGINT, a second start finds the registry the first one left, and a paired slot with
 # undo steps survives a start whole.
 set -euo pipefail
-daemon=$1
-client=$(readlink -f "$2")
-dir=$(mktemp -d)
-pid=
-trap '[ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
+source "$(dirname "$0")/process_helpers.sh"
+begin_process_test daemon client -- "$@"
 
-fail() { echo "FAIL: $*"; cat "$dir/log" 2>/dev/null | tail -60; exit 1; }
-
-# Every wait on the real process is bounded: 100 polls of 0.1 s.
-wait_for() {
-  for _ in $(seq 1 100); do
-    if eval "$1"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-
-# The system root the daemon reads its entitlement table and serial number from.
-root="$dir/root"
-mkdir -p "$root/etc/vesk"
-echo "W0001" >"$root/etc/vesk/serial-number"
-cat >"$root/etc/vesk/entitlements.plist" <<EOF
-<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict>
-  <key>$client</key>
-  <dict><key>com.orvix.veskregistry.termsacknowledgementregistry</key><true/></dict>
-</dict></plist>
-EOF
+make_system_root <<TABLE
+$(entitled "$client" com.orvix.veskregistry.termsacknowledgementregistry)
+TABLE
 cp "$client" "$dir/intruder"
-
-export VESK_SYSTEM_ROOT="$root" VESK_LOG_PRIVATE=1
-args=(--state-dir "$dir/state" --prefs-dir "$dir/prefs" --run-dir "$dir/run" --library-dir "$dir/library")
-
-start() {
-  "$daemon" "${args[@]}" 2>>"$dir/log" &
-  pid=$!
-}
-
-# SIGINT: a clean stop with status 0.
-stop() {
-  kill -INT "$pid"
-  local status=0
-  wait "$pid" || status=$?
-  pid=
-  [ "$status" -eq 0 ] || fail "exit status $status after SIGINT"
-}
-
-settled_line="onIdleSettleStateAfterDeterminingIfWeAreSyncing: Updating DovraSyncNotifier"
+args+=(--library-dir "$dir/library")
 
 # --- first start: the chain in order, settled, the marker gone only after settling
-start
-wait_for "grep -q '$settled_line' '$dir/log'" || fail "did not settle"
+start_and_settle
 wait_for "[ ! -e '$dir/state/KeepAlive' ]" || fail "KeepAlive marker left after settling"
 # The HTTP library is loaded for the first request only; a settled daemon has sent none.
 ! grep -q libcurl "/proc/$pid/maps" || fail "the HTTP library was loaded at start"
@@ -87,16 +46,15 @@ kill -0 "$pid" 2>/dev/null || fail "SIGTERM stopped the process"
 out=$("$client" "${args[@]}" add W0001) || fail "not serving after SIGTERM: $out"
 
 # --- SIGINT
-stop
+stop_daemon
 grep -q "veskregistryd stopped" "$dir/log" || fail "no stop line"
 
 # --- second start: the same registry and terms log
 : >"$dir/log"
-start
-wait_for "grep -q '$settled_line' '$dir/log'" || fail "second start did not settle"
+start_and_settle
 grep -q "Creating new VKTermsEventCollection" "$dir/log" && fail "second start lost the terms log"
 out=$("$client" "${args[@]}" add W0001) || fail "second start not serving: $out"
-stop
+stop_daemon
 
 # --- third start: an active slot saved paired, whose recovery file holds undo steps,
 # loads whole: nothing is set aside, cleared or emptied
@@ -107,9 +65,8 @@ cat >"$dir/state/RecoveryManager.archive" <<'SLOT'
 {"archive":"vesk.keyed-archive","root":{"class":"VKRecoveryManager","t":"obj","v":{"deviceID":{"t":"uuid","v":"11111111-0000-0000-0000-000000000000"},"isRecovering":{"t":"bool","v":false},"recoverySteps":{"t":"array","v":[{"class":"VKRecoveryStepResetNVRAM","t":"obj","v":{}},{"class":"VKRecoveryStepUnpairBluetooth","t":"obj","v":{"deviceID":{"t":"uuid","v":"AAAAAAAA-0000-0000-0000-000000000000"}}},{"class":"VKRecoveryStepDeletePairingStore","t":"obj","v":{"deviceID":{"t":"uuid","v":"11111111-0000-0000-0000-000000000000"}}}]}}},"version":1}
 SLOT
 : >"$dir/log"
-start
-wait_for "grep -q '$settled_line' '$dir/log'" || fail "third start did not settle"
-stop
+start_and_settle
+stop_daemon
 grep -q "clearActiveSlotWithCompletion" "$dir/log" && fail "the paired slot was cleared"
 ls "$dir/state" | grep -q damaged && fail "a slot file was set aside"
 grep -q '"currentStateName":{"t":"str","v":"paired"}' "$dir/state/StateMachine.archive" || fail "slot no longer paired"

@@ -85,21 +85,35 @@ std::string text(const ErrorRef& e) {
   return e ? e->domain() + ":" + std::to_string(e->code()) + " " + e->localizedDescription() : "ok";
 }
 
-class RegistryProxyTest : public ::testing::Test {
+// The proxy's listener in front of a registry, published where clients look, and one client.
+class ProxyListenerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server_ = VKRegistryProxyMakeServer(registry_, platform::DispatchQueue::create("test.registry.listener"),
+  void listenInFrontOf(const std::shared_ptr<VKQLNRegistryDelegate>& registry) {
+    server_ = VKRegistryProxyMakeServer(registry, platform::DispatchQueue::create("test.registry.listener"),
                                         platform::entitlements::EntitlementService::shared());
     local_ = ipc::sim::LocalService::publish(VKRegistryProxy::machServiceName(), ipc::PeerCredentials{1, 0, 0},
                                              server_->queue(),
                                              [this](const ipc::ServerConnectionRef& c) { server_->handleNewConnection(c); });
     client_ = VKRegistryClientConnection::create({.requestTimeout = 0});
-    entitle({});
   }
   void TearDown() override {
     client_->invalidate();
     local_.reset();
     env_.runUntilIdle();
+  }
+
+  platform::testing::TaskEnvironment env_;
+  platform::entitlements::sim::SimulatedEntitlements entitlements_;
+  std::shared_ptr<VKQLNServer> server_;
+  std::shared_ptr<ipc::sim::LocalService> local_;
+  std::shared_ptr<VKRegistryClientConnection> client_;
+};
+
+class RegistryProxyTest : public ProxyListenerTest {
+ protected:
+  void SetUp() override {
+    listenInFrontOf(registry_);
+    entitle({});
   }
   void entitle(std::vector<const char*> held) {
     Value::Dictionary entitlements;
@@ -112,13 +126,8 @@ class RegistryProxyTest : public ::testing::Test {
     return calls;
   }
 
-  platform::testing::TaskEnvironment env_;
-  platform::entitlements::sim::SimulatedEntitlements entitlements_;
   platform::system::sim::SimulatedSystem system_;
   std::shared_ptr<RecordingRegistry> registry_ = std::make_shared<RecordingRegistry>();
-  std::shared_ptr<VKQLNServer> server_;
-  std::shared_ptr<ipc::sim::LocalService> local_;
-  std::shared_ptr<VKRegistryClientConnection> client_;
 };
 
 TEST_F(RegistryProxyTest, AClientWithoutEntitlementsReadsTheCollectionWithoutSecureValues) {
@@ -266,33 +275,18 @@ namespace {
 
 // The proxy in front of a real registry: what a reader writes comes back to it through
 // the wire in the registry's own forms.
-class RegistryProxyOverRegistryTest : public ::testing::Test {
+class RegistryProxyOverRegistryTest : public ProxyListenerTest {
  protected:
   void SetUp() override {
     temp_.usePlatformDirectories();
     registry_ = VKRegistryServer::create(platform::keybag::KeyBag::shared());
-    server_ = VKRegistryProxyMakeServer(registry_, platform::DispatchQueue::create("test.registry.listener"),
-                                        platform::entitlements::EntitlementService::shared());
-    local_ = ipc::sim::LocalService::publish(VKRegistryProxy::machServiceName(), ipc::PeerCredentials{1, 0, 0},
-                                             server_->queue(),
-                                             [this](const ipc::ServerConnectionRef& c) { server_->handleNewConnection(c); });
-    client_ = VKRegistryClientConnection::create({.requestTimeout = 0});
-    env_.runUntilIdle();
-  }
-  void TearDown() override {
-    client_->invalidate();
-    local_.reset();
+    listenInFrontOf(registry_);
     env_.runUntilIdle();
   }
 
-  platform::testing::TaskEnvironment env_;
   platform::testing::TempDir temp_;
   platform::keybag::sim::SimulatedKeyBag keyBag_{true};
-  platform::entitlements::sim::SimulatedEntitlements entitlements_;
   std::shared_ptr<VKRegistryServer> registry_;
-  std::shared_ptr<VKQLNServer> server_;
-  std::shared_ptr<ipc::sim::LocalService> local_;
-  std::shared_ptr<VKRegistryClientConnection> client_;
 };
 
 TEST_F(RegistryProxyOverRegistryTest, AWriterStoresASecureValueAndAReaderSeesItOnlyWithTheRight) {

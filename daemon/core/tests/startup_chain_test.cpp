@@ -36,17 +36,8 @@
 #include "platform/testing/task_environment.h"
 #include "platform/testing/temp_dir.h"
 
+namespace daemon_test {
 namespace {
-
-using platform::UUID;
-using platform::Value;
-
-using daemon_test::kWatchA;
-using daemon_test::kWatchB;
-using daemon_test::kWatchC;
-const UUID kPhoneBT = *UUID::fromString("AAAAAAAA-0000-0000-0000-000000000000");
-
-constexpr const char* kSettledLine = "onIdleSettleStateAfterDeterminingIfWeAreSyncing: Updating DovraSyncNotifier";
 
 class StartUpChainTest : public daemon_test::StartUpChainFixture<daemon_test::RecordingDaemon> {
  protected:
@@ -66,17 +57,10 @@ class StartUpChainTest : public daemon_test::StartUpChainFixture<daemon_test::Re
   // The active slot as a previous run saved it: a machine in `state` and a recovery file
   // with real undo steps.
   static void writeActiveSlot(const std::string& state, const UUID& deviceID) {
-    auto machine = VKStateMachine::create();
-    machine->state()->setCurrentStateName(state);
-    machine->state()->setDeviceID(deviceID);
-    ASSERT_TRUE(VKDataFileHelpers::archiveStateMachine_withStateMachine(std::nullopt, machine));
-    auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
-        VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(std::nullopt), deviceID, "test",
-        VKStateMachineFacilities::inForce());
-    manager->addRecoveryStep(VKRecoveryStepResetNVRAM::create());
-    manager->addRecoveryStep(VKRecoveryStepUnpairBluetooth::initWithPairedBluetoothDeviceID(kPhoneBT));
-    manager->addRecoveryStep(VKRecoveryStepDeletePairingStore::initWithPairedVKDeviceID(deviceID));
-    ASSERT_TRUE(manager->writeRecoveryDatabase());
+    writeSavedActiveSlot(state, deviceID,
+                         {VKRecoveryStepResetNVRAM::create(),
+                          VKRecoveryStepUnpairBluetooth::initWithPairedBluetoothDeviceID(kPhoneBT),
+                          VKRecoveryStepDeletePairingStore::initWithPairedVKDeviceID(deviceID)});
   }
   static std::vector<std::string> stepClassesOnDisk() {
     auto manager = VKRecoveryManager::getManagerWithStatePath_deviceID_forReasons(
@@ -463,7 +447,6 @@ TEST_F(ChangeObserverTest, ActivationRetargetsTheRecoveryManagerAndADuplicateAdd
   EXPECT_EQ(unpaired, std::vector<UUID>{kWatchA});
 }
 
-
 // The coordinator pairing a phone through the real daemon: every answer the daemon owes the
 // coordinator arrives, so the pairing runs on to the messaging link.
 class CoordinatorPairingTest : public StartUpChainTest {
@@ -567,3 +550,4 @@ TEST_F(CoordinatorPairingTest, APasskeyPairingHandsThePasskeyToTheNoticeSenderAn
 }
 
 }  // namespace
+}  // namespace daemon_test

@@ -8,18 +8,11 @@
 # work both ways; unpairing the first phone then removes it with its slot and leaves the
 # second.
 set -euo pipefail
-daemon=$1
-client=$(readlink -f "$2")
-phone=$(readlink -f "$3")
-dir=$(mktemp -d)
-pid=
-pairing=
-trap '[ -n "$pairing" ] && kill -9 "$pairing" 2>/dev/null; [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
 source "$(dirname "$0")/process_helpers.sh"
+begin_process_test daemon client phone -- "$@"
 
 with_simulated_peer
-start_daemon
-wait_for "grep -q '$settled_line' '$dir/log'" || fail "did not settle"
+start_and_settle
 
 vc() { "$client" --run-dir "$dir/run" --timeout 10 "$@"; }
 switch_index() { vc --json switch --device "$1" | sed -n 's/.*"switchIndex":\([0-9]*\).*/\1/p'; }

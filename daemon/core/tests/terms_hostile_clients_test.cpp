@@ -131,8 +131,8 @@ class TermsHostileClientsTest : public ::testing::Test {
     auto server = service_->server()->qlnServer();
     platform::trace::ScopedRecorder accepts;
     server->queue()->suspend();  // the listener is busy: the request is looked at late
-    int ready[2], go[2], send[2], result[2];
-    for (int* p : {ready, go, send, result}) EXPECT_EQ(::pipe(p), 0);
+    hostile::SwapPipes pipes;
+    EXPECT_TRUE(pipes.open());
     const std::string frame = checkFrame_;
     const std::string path = socketPath_;
     const pid_t attacker = ::fork();
@@ -143,28 +143,10 @@ class TermsHostileClientsTest : public ::testing::Test {
       address.sun_family = AF_UNIX;
       std::memcpy(address.sun_path, path.data(), path.size());
       if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(1);
-      if (::fork() == 0) {
-        char byte;
-        (void)!::read(send[0], &byte, 1);
-        (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-        char answer[64];
-        const ssize_t n = ::read(fd, answer, sizeof(answer));
-        byte = n > 0 ? 'R' : 'C';
-        (void)!::write(result[1], &byte, 1);
-        ::_exit(0);
-      }
-      char byte = 'c';
-      (void)!::write(ready[1], &byte, 1);
-      (void)!::read(go[0], &byte, 1);
-      if (exec) {
-        char* const argv[] = {const_cast<char*>(exec), const_cast<char*>("30"), nullptr};
-        ::execv(exec, argv);
-      }
-      ::pause();
-      ::_exit(2);
+      hostile::keepConnectionAndSwap(pipes, fd, frame, exec);
     }
     char byte = 0;
-    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(::read(pipes.ready[0], &byte, 1), 1);
     // Identity is taken at accept; the exec comes after it.
     EXPECT_TRUE(waitFor([&] {
       for (const auto& event : accepts->eventsNamed("ipc.accepted")) {
@@ -172,7 +154,7 @@ class TermsHostileClientsTest : public ::testing::Test {
       }
       return false;
     }));
-    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    EXPECT_EQ(::write(pipes.go[1], "g", 1), 1);
     if (exec) {
       const std::string target = realPath(exec);
       const std::string link = "/proc/" + std::to_string(attacker) + "/exe";
@@ -183,18 +165,15 @@ class TermsHostileClientsTest : public ::testing::Test {
       }));
     }
     server->queue()->resume();
-    EXPECT_EQ(::write(send[1], "s", 1), 1);
-    pollfd p{result[0], POLLIN, 0};
+    EXPECT_EQ(::write(pipes.send[1], "s", 1), 1);
+    pollfd p{pipes.result[0], POLLIN, 0};
     char outcome = '?';
     if (::poll(&p, 1, 20000) == 1) {
-      EXPECT_EQ(::read(result[0], &outcome, 1), 1);
+      EXPECT_EQ(::read(pipes.result[0], &outcome, 1), 1);
     }
     ::kill(attacker, SIGKILL);
     ::waitpid(attacker, nullptr, 0);
-    for (int* pipe : {ready, go, send, result}) {
-      ::close(pipe[0]);
-      ::close(pipe[1]);
-    }
+    pipes.close();
     return outcome;
   }
 
@@ -253,35 +232,7 @@ TEST_F(TermsHostileClientsTest, IdleConnectionsAndHugeFramesKeepMemoryBoundedAnd
 
   std::vector<int> idle;
   for (int i = 0; i < 300; ++i) idle.push_back(rawConnect());
-  // One shared buffer of '[' for every frame, so the clients' own memory stays small.
-  static const std::string brackets(4u << 20, '[');
-  auto header = [](uint32_t size) {
-    return std::string{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
-                       static_cast<char>(size)};
-  };
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> senders;
-  for (int i = 0; i < 16; ++i) {
-    // 8 frames announcing 4 MiB, and 8 of the largest size allowed, all of '['.
-    const uint32_t size = i < 8 ? (4u << 20) : platform::ipc::wire::kMaximumFrameSize;
-    senders.emplace_back([&, size, header] {
-      while (!stop) {
-        const int fd = rawConnect();
-        if (fd < 0) break;
-        const std::string head = header(size);
-        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-        size_t done = 0;
-        while (done < size && !stop) {
-          const ssize_t n = ::send(fd, brackets.data() + done, size - done, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          done += static_cast<size_t>(n);
-        }
-        ::close(fd);
-        // Eight frames at a time, as eight clients would send them, not a connection storm.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-  }
+  hostile::HugeFrameSenders senders([this] { return rawConnect(); }, platform::ipc::wire::kMaximumFrameSize);
   size_t peak = 0;
   std::vector<Clock::duration> answers;
   for (int i = 0; i < 40; ++i) {
@@ -291,8 +242,7 @@ TEST_F(TermsHostileClientsTest, IdleConnectionsAndHugeFramesKeepMemoryBoundedAnd
   std::sort(answers.begin(), answers.end());
   const Clock::duration median = answers[answers.size() / 2];
   const Clock::duration slowest = answers.back();
-  stop = true;
-  for (auto& sender : senders) sender.join();
+  senders.stop();
   for (int fd : idle) ::close(fd);
   ASSERT_TRUE(waitFor([&] { return service_->server()->qlnServer()->openSocketCount() <= 1; }));
   const size_t after = residentKiB();

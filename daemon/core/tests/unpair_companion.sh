@@ -5,20 +5,13 @@
 # request's tokens, P1 goes with its record, slot files and local pairing store, and a new
 # pairing begins afterwards.
 set -euo pipefail
-daemon=$1
-client=$(readlink -f "$2")
-phone=$(readlink -f "$3")
-dir=$(mktemp -d)
-pid=
-pairing=
-trap '[ -n "$pairing" ] && kill -9 "$pairing" 2>/dev/null; [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
 . "$(dirname "$0")/process_helpers.sh"
+begin_process_test daemon client phone -- "$@"
 
 with_simulated_peer
 run=(--run-dir "$dir/run")
 
-start_daemon
-wait_for "grep -q '$settled_line' '$dir/log'" || fail "did not settle"
+start_and_settle
 phone_id=11111111-2222-3333-4444-555555555555
 pair_with_companion W "$phone_id"
 p1=$(sed -n 's/^paired with \([0-9A-Fa-f-]\{36\}\).*/\1/p' "$dir/pair-W.out" | head -1)

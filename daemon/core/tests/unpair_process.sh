@@ -23,17 +23,14 @@ trap '[ -n "$pairing" ] && kill -9 "$pairing" 2>/dev/null; [ -n "$pid" ] && kill
 # makes each launch wait out its requests) allow 900 polls.
 wait_long() { wait_for "$1" 900; }
 
-make_system_root <<TABLE
-$(entitled "$client" com.orvix.vesk.veskregistry com.orvix.vesk.veskregistry.pairunpairobliterate)
-TABLE
+root_for_pairing_client
 p1=11111111-0000-0000-0000-000000000000
 bt1=AAAAAAAA-0000-0000-0000-000000000001
 
 # --- a client's unpair of P1
 args+=(--library-dir "$dir/library")
 "$seed" "${args[@]}" "$p1" "$bt1" ResetNVRAM Obliterate >/dev/null || fail "seeding P1"
-start_daemon
-wait_for "grep -q '$settled_line' '$dir/log'" || fail "did not settle"
+start_and_settle
 "$client" "${args[@]:4:2}" --json devices | grep -qi "$p1" || fail "P1 is not listed"
 # Crash monitoring of the pairing client is kept in the active slot's archive.
 for how in suspend:true resume:false; do

@@ -68,12 +68,6 @@ class UnpairTest : public StartUpChainFixture<VKPairingDaemon> {
     step->setPreserveESimEnabled();  // no telephony wait
     return step;
   }
-  std::vector<std::string> erasedMessages() const {
-    std::vector<std::string> messages;
-    for (const auto& options : erase_.obliterations())
-      messages.push_back(*options.at(Value("ObliterationMessage")).asString());
-    return messages;
-  }
   static std::shared_ptr<EPVeskRegistryStatusCodeVote> vote(uint32_t code) {
     return EPVeskRegistryStatusCodeElection::sharedInstance()->newStatusCodeVote(code);
   }
@@ -238,8 +232,8 @@ TEST_F(UnpairTest, TheFallbackScanErasesOnlyForAReadableRecoveryWithoutAnEraseSt
 
   managerOnDisk(kWatchC, {VKRecoveryStepResetNVRAM::create()});
   scan();
-  ASSERT_EQ(erasedMessages().size(), 1u);
-  EXPECT_EQ(erasedMessages()[0], "failPasscode/NoRecoveryFailsafe");
+  ASSERT_EQ(erasedMessages(erase_).size(), 1u);
+  EXPECT_EQ(erasedMessages(erase_)[0], "failPasscode/NoRecoveryFailsafe");
   EXPECT_EQ(EPVeskRegistryStatusCodeElection::sharedInstance()->statusCode(), VKPairedDeviceRegistryStatusCodeUnpairing);
 }
 
@@ -331,7 +325,7 @@ TEST_F(UnpairTest, UnpairingTheActiveDeviceRunsItsRecoveryAndNukesTheSlot) {
 
   EXPECT_TRUE(logs_.contains("Recovering because reason 'other'"));
   EXPECT_EQ(killed_, std::vector<std::string>{VKAccountsManager::kAccountsDaemonProcessName});
-  EXPECT_EQ(erasedMessages(), std::vector<std::string>{"other/VeskRegistry recovery"});
+  EXPECT_EQ(erasedMessages(erase_), std::vector<std::string>{"other/VeskRegistry recovery"});
   for (const auto& endpoint : endpoints) EXPECT_EQ(endpoint->service(), nullptr);
   // The emptied slot's fresh machine makes endpoints of its own; the old ones are gone.
   onDaemon([&] {
@@ -394,8 +388,8 @@ TEST_F(RecoveryBeginTest, AFailedPairingWithAPasscodeSetErasesAtOnceAndTellsTheP
   begin(*manager);
 
   EXPECT_EQ(logs_.count("Passcode is set, setting obliterate flag"), 2u);
-  ASSERT_FALSE(erasedMessages().empty());
-  EXPECT_EQ(erasedMessages()[0], "failPasscode/NoRecoveryFailsafe");
+  ASSERT_FALSE(erasedMessages(erase_).empty());
+  EXPECT_EQ(erasedMessages(erase_)[0], "failPasscode/NoRecoveryFailsafe");
   EXPECT_EQ(remoteUnpair->pairingErrorCode(), 7u);
   EXPECT_FALSE(daemon_->isPairedWhenUnpairing());
   EXPECT_TRUE(machine->invalidated());
@@ -494,7 +488,7 @@ TEST_F(UnpairTest, TheDirectEraseWaitsForTheEcoModeShellAtMostTenSeconds) {
   ASSERT_EQ(erase_.obliterations().size(), 1u);
   const auto options = erase_.obliterations()[0];
   EXPECT_EQ(options.at(Value("ObliterationType")), Value("ObliterationTypeWipeAndBrick"));
-  EXPECT_EQ(erasedMessages()[0], "keepESim/VeskRegistry bailing from store");
+  EXPECT_EQ(erasedMessages(erase_)[0], "keepESim/VeskRegistry bailing from store");
   EXPECT_EQ(shell.requests(), (std::vector<std::string>{"create", "eraseSettings"}));
   EXPECT_TRUE(logs_.contains("Exiting"));
 }

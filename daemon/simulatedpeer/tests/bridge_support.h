@@ -13,7 +13,14 @@
 #include "daemon/simulatedpeer/VKSimulatedPeerProtocol.h"
 #include "platform/testing/task_environment.h"
 
+// The bridge's tests live in this namespace: its helpers and the protocol's names are theirs.
 namespace bridgetest {
+
+namespace proto = VKSimulatedPeerProtocol;
+namespace bt = platform::bluetooth;
+using platform::Data;
+using platform::UUID;
+using platform::Value;
 
 inline platform::Value::Dictionary dict(std::initializer_list<std::pair<const char*, platform::Value>> entries) {
   platform::Value::Dictionary out;

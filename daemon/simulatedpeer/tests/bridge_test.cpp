@@ -11,26 +11,18 @@
 #include "platform/mxr/mxr.h"
 #include "platform/testing/task_environment.h"
 
+namespace bridgetest {
 namespace {
 
-namespace proto = VKSimulatedPeerProtocol;
-namespace bt = platform::bluetooth;
-using platform::Data;
 using platform::DispatchQueue;
 using platform::DispatchQueueRef;
 using platform::ErrorRef;
-using platform::UUID;
-using platform::Value;
 
 const UUID kService = *UUID::fromString("9AA4730F-B25C-4CC3-B821-C931559FC196");
 const UUID kWritable = *UUID::fromString("1F9636E6-CA97-4C30-BC5F-C477D6A6CF32");
 const UUID kReadable = *UUID::fromString("E168D473-8EFD-4485-A1FD-B25EDAD4DCE2");
 const UUID kPhoneA = *UUID::fromString("11111111-2222-3333-4444-555555555555");
 const UUID kPhoneB = *UUID::fromString("22222222-2222-3333-4444-555555555555");
-
-using bridgetest::dict;
-using bridgetest::expectError;
-using bridgetest::expectSuccess;
 
 // The watch's side as a test plays it: publishes one service, advertises when asked,
 // answers reads and writes, and answers pairing requests with the key or passkey it is
@@ -429,3 +421,4 @@ TEST_F(BridgeTest, OnlyAPeerOfTheBridgesOwnUserIsHeard) {
 }
 
 }  // namespace
+}  // namespace bridgetest

@@ -9,14 +9,8 @@
 #include "daemon/simulatedpeer/VKSimulatedPeerProtocol.h"
 #include "daemon/simulatedpeer/tests/bridge_support.h"
 
+namespace bridgetest {
 namespace {
-
-namespace proto = VKSimulatedPeerProtocol;
-using bridgetest::dict;
-using bridgetest::expectError;
-using bridgetest::expectSuccess;
-using platform::UUID;
-using platform::Value;
 
 const UUID kPhoneID = *UUID::fromString("F1F1F1F1-2222-3333-4444-555555555555");
 
@@ -114,3 +108,4 @@ TEST_F(BridgeAgainstTheCoordinatorTest, PasskeyPairingCompletesWithThePasskeyThe
 }
 
 }  // namespace
+}  // namespace bridgetest

@@ -14,18 +14,11 @@
 #include "platform/mxr/mxr.h"
 #include "platform/testing/task_environment.h"
 
+namespace bridgetest {
 namespace {
 
-namespace proto = VKSimulatedPeerProtocol;
-namespace bt = platform::bluetooth;
 namespace mxr = platform::mxr;
-using bridgetest::dict;
-using bridgetest::expectError;
-using bridgetest::expectSuccess;
-using platform::Data;
 using platform::DispatchQueue;
-using platform::UUID;
-using platform::Value;
 
 const UUID kPhone = *UUID::fromString("11111111-2222-3333-4444-555555555555");
 const UUID kOther = *UUID::fromString("22222222-2222-3333-4444-555555555555");
@@ -292,3 +285,4 @@ TEST_F(MessagingBridgeTest, BadMessagingRequestsAreRefusedInWords) {
 }
 
 }  // namespace
+}  // namespace bridgetest

@@ -18,16 +18,10 @@
 #include "platform/testing/log_capture.h"
 #include "platform/testing/task_environment.h"
 
+namespace bridgetest {
 namespace {
 
-namespace proto = VKSimulatedPeerProtocol;
-namespace bt = platform::bluetooth;
 namespace pp = platform::passcodeprompt;
-using bridgetest::dict;
-using bridgetest::expectError;
-using bridgetest::expectSuccess;
-using platform::Data;
-using platform::Value;
 
 // A passcode step's side of the prompt: what the user did.
 struct PromptUser : pp::PasscodePromptDelegate {
@@ -259,3 +253,4 @@ TEST_F(ScriptingBridgeTest, ABridgeMadeInsideAnothersLifePutsTheOuterOnesBack) {
 }
 
 }  // namespace
+}  // namespace bridgetest

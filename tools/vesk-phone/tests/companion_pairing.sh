@@ -6,24 +6,11 @@
 # paired; no log line of either run holds the OOB key (hex or base64) or a passcode. Once
 # paired, pings go both ways, and the phone's answers can be held.
 set -euo pipefail
-daemon=$1
-client=$(readlink -f "$2")
-phone=$(readlink -f "$3")
-dir=$(mktemp -d)
-pid=
-pairing=
-trap '[ -n "$pairing" ] && kill -9 "$pairing" 2>/dev/null; [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
 . "$(dirname "$0")/../../../daemon/core/tests/process_helpers.sh"
+begin_process_test daemon client phone -- "$@"
 
 with_simulated_peer
 
-# Each start appends to the log; it has settled when the log holds one more settled line.
-start() {
-  local before
-  before=$(grep -c "$settled_line" "$dir/log" 2>/dev/null || true)
-  start_daemon
-  wait_for "[ \$(grep -c '$settled_line' '$dir/log') -gt ${before:-0} ]" || fail "did not settle"
-}
 # The client's status as JSON, one field at a time.
 status_field() {
   "$client" --run-dir "$dir/run" --json status 2>/dev/null | python3 -c '
@@ -38,7 +25,7 @@ else:
     print(status[field])' "$1"
 }
 
-start
+start_and_settle
 phone_id=11111111-2222-3333-4444-555555555555
 pair_with_companion W "$phone_id"
 # Each step is told as it happens, the last one the watch's word.
@@ -100,7 +87,7 @@ grep -q "(1 waiting answered)" <<<"$out" || fail "the held ping was not answered
 
 # A restart keeps it paired and active.
 stop_daemon
-start
+start_and_settle
 [ "$(status_field activeDevice)" = "$pairing_id" ] || fail "after a restart the active device is $(status_field activeDevice)"
 [ "$(status_field paired)" = "True True" ] || fail "after a restart the device is not paired and active"
 [ "$(status_field statusCode)" = 2 ] || fail "after a restart status code $(status_field statusCode), not 2"

@@ -7,43 +7,15 @@
 # property set) the watch's machine moves on to the compatibility check. No log line holds
 # the OOB key.
 set -euo pipefail
-daemon=$1
-client=$(readlink -f "$2")
-phone=$(readlink -f "$3")
-dir=$(mktemp -d)
-pid=
-pairing=
-trap '[ -n "$pairing" ] && kill -9 "$pairing" 2>/dev/null; [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
-
+. "$(dirname "$0")/../../../daemon/core/tests/process_helpers.sh"
+begin_process_test daemon client phone -- "$@"
+# The pairing client's output goes with the log.
 fail() { echo "FAIL: $*"; tail -60 "$dir/log" 2>/dev/null; cat "$dir/pair.out" 2>/dev/null; exit 1; }
-# Every wait on a real process is bounded: 200 polls of 0.1 s.
-wait_for() {
-  for _ in $(seq 1 200); do
-    if eval "$1"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+# Every wait on this pairing allows 200 polls.
+wait_long() { wait_for "$1" 200; }
 
-mkdir -p "$dir/root/etc/vesk"
-echo "W0001" >"$dir/root/etc/vesk/serial-number"
-cat >"$dir/root/etc/vesk/entitlements.plist" <<PLIST
-<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict>
-  <key>$client</key><dict>
-    <key>com.orvix.vesk.veskregistry</key><true/>
-    <key>com.orvix.vesk.veskregistry.pairunpairobliterate</key><true/>
-  </dict>
-</dict></plist>
-PLIST
-export VESK_SYSTEM_ROOT="$dir/root" VESK_LIBRARY_DIR="$dir/library" VESK_LOG_PRIVATE=1
-unset VESK_INTERNAL_INSTALL
-args=(--state-dir "$dir/state" --prefs-dir "$dir/prefs" --run-dir "$dir/run")
-settled_line="onIdleSettleStateAfterDeterminingIfWeAreSyncing: Updating DovraSyncNotifier"
-
-"$daemon" "${args[@]}" --simulated-peer 2>>"$dir/log" &
-pid=$!
-wait_for "grep -q '$settled_line' '$dir/log'" || fail "did not settle"
+with_simulated_peer
+start_and_settle
 
 phone_id=11111111-2222-3333-4444-555555555555
 "$phone" --run-dir "$dir/run" --timeout 5 add-phone --phone "$phone_id" --name Phone >/dev/null \
@@ -54,7 +26,7 @@ phone_id=11111111-2222-3333-4444-555555555555
 "$client" --run-dir "$dir/run" --timeout 60 pair --oob --name W --oob-key-file "$dir/oob-key" \
   >"$dir/pair.out" 2>&1 &
 pairing=$!
-wait_for "grep -q 'advertising' '$dir/pair.out' || [ -e '$dir/oob-key' ]" || fail "the pairing did not begin"
+wait_long "grep -q 'advertising' '$dir/pair.out' || [ -e '$dir/oob-key' ]" || fail "the pairing did not begin"
 
 out=$("$phone" --run-dir "$dir/run" --timeout 20 pair-oob --advertised-name W --oob-from-watch 2>&1) \
   || fail "the phone's pairing failed: $out"
@@ -65,13 +37,13 @@ recorded() {
   out=$("$phone" --run-dir "$dir/run" --timeout 5 messaging-report 2>&1) || return 1
   grep -qE "^  add( |$)" <<<"$out" && grep -qE "^  connect( |$)" <<<"$out"
 }
-wait_for recorded || fail "the messaging service did not record add and connect: $out"
+wait_long recorded || fail "the messaging service did not record add and connect: $out"
 
 # The record of the pairing carries the phone's Bluetooth identifier.
-wait_for "'$client' --run-dir '$dir/run' --json status 2>/dev/null | grep -qi '$phone_id'" \
+wait_long "'$client' --run-dir '$dir/run' --json status 2>/dev/null | grep -qi '$phone_id'" \
   || fail "no record carries the phone's Bluetooth identifier: $("$client" --run-dir "$dir/run" --json status 2>&1)"
 
-wait_for "grep -q '_VKDevicePropertyPairingStatusBluetoothPaired = (0) 1' '$dir/log'" \
+wait_long "grep -q '_VKDevicePropertyPairingStatusBluetoothPaired = (0) 1' '$dir/log'" \
   || fail "the record was not marked Bluetooth-paired"
 
 # The phone's messaging side: its device with its facts, the default device of every
@@ -89,7 +61,7 @@ messaging link up
 grep -q "no device 99999999-2222-3333-4444-555555555555" "$dir/refused" || fail "not refused in words: $(cat "$dir/refused")"
 messaging send properties --device "$phone_id" \
   --body '{"thisIsAllOfThem":true,"properties":{"VKDevicePropertyName":"Phone"}}'
-wait_for "grep -q 'Switching from state completeBTMXRPairing to state compatibilityCheckState' '$dir/log'" \
+wait_long "grep -q 'Switching from state completeBTMXRPairing to state compatibilityCheckState' '$dir/log'" \
   || fail "the machine did not reach the compatibility check"
 
 # The client received the key the watch handed out, and it never reached the log.
@@ -101,9 +73,5 @@ key_base64=$(base64 -w0 "$dir/oob-key")
 
 kill -9 "$pairing" 2>/dev/null || true
 pairing=
-kill -INT "$pid"
-status=0
-wait "$pid" || status=$?
-pid=
-[ "$status" -eq 0 ] || fail "exit status $status after SIGINT"
+stop_daemon
 echo "ok"

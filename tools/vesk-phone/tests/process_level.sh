@@ -4,22 +4,8 @@
 # moves it out of range and back, reads the watch's state and the messaging report, a client
 # of another user is refused (when run as root), and the socket goes when the daemon stops.
 set -euo pipefail
-daemon=$1
-phone=$2
-dir=$(mktemp -d)
-pid=
-trap '[ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
-
-fail() { echo "FAIL: $*"; tail -40 "$dir/log" 2>/dev/null; exit 1; }
-
-# Every wait on the real process is bounded: 100 polls of 0.1 s.
-wait_for() {
-  for _ in $(seq 1 100); do
-    if eval "$1"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+. "$(dirname "$0")/../../../daemon/core/tests/process_helpers.sh"
+begin_process_test daemon phone -- "$@"
 
 mkdir -p "$dir/root/etc/vesk"
 # The library directory (local pairing stores) by its variable, so nothing lands in the
@@ -27,23 +13,6 @@ mkdir -p "$dir/root/etc/vesk"
 export VESK_SYSTEM_ROOT="$dir/root" VESK_LIBRARY_DIR="$dir/library"
 args=(--state-dir "$dir/state" --prefs-dir "$dir/prefs" --run-dir "$dir/run")
 socket="$dir/run/com.orvix.veskregistry.simulatedpeer"
-settled_line="onIdleSettleStateAfterDeterminingIfWeAreSyncing: Updating DovraSyncNotifier"
-
-# Each start appends to the log; it has settled when the log holds one more settled line.
-start() {
-  local before
-  before=$(grep -c "$settled_line" "$dir/log" 2>/dev/null || true)
-  "$daemon" "${args[@]}" "$@" 2>>"$dir/log" &
-  pid=$!
-  wait_for "[ \$(grep -c '$settled_line' '$dir/log') -gt ${before:-0} ]" || fail "did not settle"
-}
-stop() {
-  kill -INT "$pid"
-  local status=0
-  wait "$pid" || status=$?
-  pid=
-  [ "$status" -eq 0 ] || fail "exit status $status after SIGINT"
-}
 # Runs vesk-phone; its output in $out, its status in $status.
 run_phone() {
   status=0
@@ -62,16 +31,16 @@ expect_failure() {  # words, then the arguments
 }
 
 # --- without the option: no socket, and vesk-phone says so
-start
+start_and_settle
 [ ! -e "$socket" ] || fail "a control socket without --simulated-peer"
 grep -q "Simulated peer" "$dir/log" && fail "the simulated peer appeared without the option"
 expect_failure "is veskregistryd running with --simulated-peer" status
-stop
+stop_daemon
 
 # --- with it: the socket is there, owner-only, and vesk-phone plays the phone
 errors_without=$(grep -c 'com.orvix.mxr.error:40 calling MXRLocalPairingGetPairedDevices' "$dir/log" || true)
 [ "$errors_without" -gt 0 ] || fail "without the option the messaging service had a phone"
-start --simulated-peer
+start_and_settle --simulated-peer
 [ -S "$socket" ] || fail "no control socket"
 [ "$(stat -c '%a %u' "$socket")" = "600 $(id -u)" ] || fail "socket mode/owner $(stat -c '%a %u' "$socket")"
 
@@ -130,6 +99,6 @@ run_phone dance
 run_phone pair-oob
 [ "$status" -eq 2 ] || fail "pair-oob without a key exited $status: $out"
 
-stop
+stop_daemon
 [ ! -e "$socket" ] || fail "the socket outlived the daemon"
 echo "ok"

@@ -153,42 +153,21 @@ std::string realPath(const std::string& path) {
 // One attempt: 'R' when the child's request after the exec was answered, 'C' when the
 // link was closed, '?' when the harness itself failed.
 char swapTrial(const std::string& executable, bool exec) {
-  int ready[2], go[2], send[2], result[2];
-  for (int* p : {ready, go, send, result}) {
-    if (::pipe(p) != 0) return '?';
-  }
+  hostile::SwapPipes pipes;
+  if (!pipes.open()) return '?';
   const std::string frame = requestFrame(kRegistryHeartbeat);
-  const std::string path = ipc::socketPathForService(registryService());
   const pid_t attacker = ::fork();
   if (attacker == 0) {
     const int fd = rawConnect(registryService());
     char answer[4096];
     // Answered once as itself: the daemon has accepted it and knows who it is.
     if (fd < 0 || !sendAll(fd, frame) || ::recv(fd, answer, sizeof(answer), 0) <= 0) ::_exit(1);
-    if (::fork() == 0) {
-      char byte;
-      (void)!::read(send[0], &byte, 1);
-      const bool sent = sendAll(fd, frame);
-      pollfd p{fd, POLLIN, 0};
-      byte = 'C';
-      if (sent && ::poll(&p, 1, 10000) == 1 && ::recv(fd, answer, sizeof(answer), 0) > 0) byte = 'R';
-      (void)!::write(result[1], &byte, 1);
-      ::_exit(0);
-    }
-    char byte = 'c';
-    (void)!::write(ready[1], &byte, 1);
-    (void)!::read(go[0], &byte, 1);
-    if (exec) {
-      char* const argv[] = {const_cast<char*>(executable.c_str()), const_cast<char*>("30"), nullptr};
-      ::execv(executable.c_str(), argv);
-    }
-    ::pause();
-    ::_exit(2);
+    hostile::keepConnectionAndSwap(pipes, fd, frame, exec ? executable.c_str() : nullptr);
   }
   char outcome = '?';
   char byte = 0;
-  pollfd readyPoll{ready[0], POLLIN, 0};
-  if (::poll(&readyPoll, 1, 10000) == 1 && ::read(ready[0], &byte, 1) == 1 && ::write(go[1], "g", 1) == 1) {
+  pollfd readyPoll{pipes.ready[0], POLLIN, 0};
+  if (::poll(&readyPoll, 1, 10000) == 1 && ::read(pipes.ready[0], &byte, 1) == 1 && ::write(pipes.go[1], "g", 1) == 1) {
     bool swapped = !exec;
     const std::string link = "/proc/" + std::to_string(attacker) + "/exe";
     const std::string target = realPath(executable);
@@ -198,17 +177,14 @@ char swapTrial(const std::string& executable, bool exec) {
       swapped = n > 0 && std::string(buffer, static_cast<size_t>(n)) == target;
       if (!swapped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    pollfd p{result[0], POLLIN, 0};
-    if (swapped && ::write(send[1], "s", 1) == 1 && ::poll(&p, 1, 20000) == 1) {
-      if (::read(result[0], &outcome, 1) != 1) outcome = '?';
+    pollfd p{pipes.result[0], POLLIN, 0};
+    if (swapped && ::write(pipes.send[1], "s", 1) == 1 && ::poll(&p, 1, 20000) == 1) {
+      if (::read(pipes.result[0], &outcome, 1) != 1) outcome = '?';
     }
   }
   ::kill(attacker, SIGKILL);
   ::waitpid(attacker, nullptr, 0);
-  for (int* pipe : {ready, go, send, result}) {
-    ::close(pipe[0]);
-    ::close(pipe[1]);
-  }
+  pipes.close();
   return outcome;
 }
 
@@ -241,32 +217,7 @@ int memory(pid_t daemon) {
   // and the huge frames below are read, not refused at accept.
   std::vector<int> idle;
   for (int i = 0; i < 300; ++i) idle.push_back(rawConnect(i % 2 ? registryService() : kVKPairingServiceName));
-  static const std::string brackets(4u << 20, '[');
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> senders;
-  for (int i = 0; i < 16; ++i) {
-    // 8 frames announcing 4 MiB, and 8 of the largest size allowed, all of '['.
-    const uint32_t size = i < 8 ? (4u << 20) : ipc::wire::kMaximumFrameSize;
-    senders.emplace_back([&stop, size] {
-      while (!stop) {
-        const int fd = rawConnect(registryService());
-        if (fd < 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          continue;
-        }
-        if (sendAll(fd, header(size))) {
-          size_t done = 0;
-          while (done < size && !stop) {
-            const ssize_t n = ::send(fd, brackets.data() + done, size - done, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-          }
-        }
-        ::close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-  }
+  hostile::HugeFrameSenders senders([] { return rawConnect(registryService()); }, ipc::wire::kMaximumFrameSize);
   size_t peak = baseline;
   Clock::duration slowest{};
   bool allAnswered = true;
@@ -277,8 +228,7 @@ int memory(pid_t daemon) {
     peak = std::max(peak, residentKiB(daemon));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  stop = true;
-  for (auto& sender : senders) sender.join();
+  senders.stop();
   for (int fd : idle) {
     if (fd >= 0) ::close(fd);
   }
