@@ -3,14 +3,13 @@
 // notices of a running pairing, and what a vanished pairing client means.
 
 #include <algorithm>
+#include <climits>
 
 #include "daemon/bluetooth/EPVeskRegistryStatusCodeElection.h"
 #include "daemon/bluetooth/VKAdvertisingInfo.h"
 #include "daemon/bluetooth/VKExtensiblePair.h"
 #include "daemon/core/VKActiveDeviceAssertionManager.h"
 #include "daemon/core/VKPairingDaemon.h"
-
-#include <climits>
 #include "daemon/core/VKPairingDaemonSupport.h"
 #include "daemon/core/VKQuentaPairingReport.h"
 #include "daemon/core/VKRegistryProxy.h"

@@ -5,6 +5,7 @@
 #include "daemon/core/VKActiveDeviceAssertionManager.h"
 #include "daemon/core/VKDaemonPhoneMigrator.h"
 #include "daemon/core/VKPairingDaemon.h"
+#include "daemon/core/VKPairingDaemonSupport.h"
 #include "daemon/foundation/VKDovraSyncNotifier.h"
 #include "daemon/foundation/VKOSTransaction.h"
 #include "daemon/foundation/VKQueue.h"
@@ -18,22 +19,14 @@
 #include "platform/keybag/keybag.h"
 #include "platform/notify/notify.h"
 
+using namespace vk_daemon_support;
+
 namespace {
 
 constexpr uint32_t kStatusPairing = 1;
 constexpr uint32_t kStatusReady = 2;
 constexpr uint32_t kStatusUnpairing = 5;
 constexpr int64_t kPairingErrorRestarted = 11;
-
-std::shared_ptr<VKQueue> daemonQueue() { return VKQueue::registryDaemonQueue(); }
-
-// A step whose caller is on the daemon queue already goes on there and then: a post would
-// only hand it to another turn of the same queue.
-void continueOnDaemonQueue(std::function<void()> step) {
-  if (daemonQueue()->queue()->isCurrent()) step();
-  else daemonQueue()->dispatchAsync(std::move(step));
-}
-const char* yesNo(bool value) { return value ? "YES" : "NO"; }
 
 }  // namespace
 

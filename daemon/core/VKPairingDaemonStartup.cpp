@@ -7,6 +7,7 @@
 #include "daemon/bluetooth/VKExtensiblePair.h"
 #include "daemon/core/VKDaemonRecoveryStepFactory.h"
 #include "daemon/core/VKPairingDaemon.h"
+#include "daemon/core/VKPairingDaemonSupport.h"
 #include "daemon/core/VKTermsAcknowledgementRegistryService.h"
 #include "daemon/core/VKTermsRegistryLookups.h"
 #include "daemon/foundation/VKDataFileHelpers.h"
@@ -28,19 +29,12 @@
 #include "platform/launch/launch.h"
 #include "platform/notify/notify.h"
 
+using namespace vk_daemon_support;
+
 namespace {
 
 constexpr const char* kSetupDoneEvent = "com.orvix.mauvelbuddy.setupdone";
 constexpr double kLastUnpairAlertDelaySeconds = 30;
-
-std::shared_ptr<VKQueue> daemonQueue() { return VKQueue::registryDaemonQueue(); }
-
-// A step whose caller is on the daemon queue already goes on there and then: a post would
-// only hand it to another turn of the same queue.
-void continueOnDaemonQueue(std::function<void()> step) {
-  if (daemonQueue()->queue()->isCurrent()) step();
-  else daemonQueue()->dispatchAsync(std::move(step));
-}
 
 }  // namespace
 
