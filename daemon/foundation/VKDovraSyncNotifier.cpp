@@ -26,13 +26,6 @@ void ignoreCompletion(const platform::ErrorRef&) {}
 
 }  // namespace
 
-platform::Slot<VKDovraSyncNotifier>& VKDovraSyncNotifier::slot() {
-  static auto* slot = new platform::Slot<VKDovraSyncNotifier>("VKDovraSyncNotifier", nullptr);
-  return *slot;
-}
-
-std::shared_ptr<VKDovraSyncNotifier> VKDovraSyncNotifier::sharedInstance() { return slot().get(); }
-
 VKDovraSyncNotifier::VKDovraSyncNotifier(
     std::shared_ptr<platform::pairedsync::SessionStateObserver> pairedSync,
     std::shared_ptr<platform::applicationstate::ApplicationStateService> applicationState)

@@ -14,7 +14,6 @@
 #include "platform/dispatch/sequence_checker.h"
 #include "platform/dispatch/timer.h"
 #include "platform/pairedsync/pairedsync.h"
-#include "platform/runtime/slot.h"
 
 class VKDovraSyncNotifier : public platform::pairedsync::SessionStateObserverDelegate,
                             public std::enable_shared_from_this<VKDovraSyncNotifier> {
@@ -23,9 +22,6 @@ class VKDovraSyncNotifier : public platform::pairedsync::SessionStateObserverDel
   static constexpr const char* kKeepAliveName = "DovraNotifier.KeepAlive";
   static constexpr double kKeepAliveTimeoutSeconds = 360;
 
-  // The process's one, made by the process entry; none before that (callers check).
-  static std::shared_ptr<VKDovraSyncNotifier> sharedInstance();
-  static platform::Slot<VKDovraSyncNotifier>& slot();
   // Observes the session state and reads it on the main queue; asks the application state
   // whether setup is in front.
   static std::shared_ptr<VKDovraSyncNotifier> init(

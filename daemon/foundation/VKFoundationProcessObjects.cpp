@@ -19,7 +19,4 @@ VKFoundationProcessObjects VKFoundationProcessObjects::make(const VKFoundationFa
 
 void VKFoundationProcessObjects::install() const {
   if (powerAssertion) VKPowerAssertion::slot().install(powerAssertion);
-  if (repeatingAlerts) VKRepeatingAlertEngine::slot().install(repeatingAlerts);
-  if (syncPowerAssertion) VKSyncPowerAssertion::slot().install(syncPowerAssertion);
-  if (dovraSyncNotifier) VKDovraSyncNotifier::slot().install(dovraSyncNotifier);
 }

@@ -22,6 +22,7 @@ struct VKFoundationProcessObjects {
   // All of them; the alert engine and the sync power assertion live on `daemonQueue`.
   static VKFoundationProcessObjects make(const VKFoundationFacilities& facilities,
                                          const std::shared_ptr<VKQueue>& daemonQueue);
-  // Puts each one made in its slot.
+  // Puts the power assertion in its slot: the state machine's and the migration's objects
+  // take activities from it. The daemon holds the others.
   void install() const;
 };

@@ -5,14 +5,6 @@
 #include "framework/veskregistry/VKLogging.h"
 #include "platform/notify/notify.h"
 
-platform::Slot<VKRepeatingAlertEngine>& VKRepeatingAlertEngine::slot() {
-  // Never destroyed: the engine's items may be touched by statics ending after main.
-  static auto* slot = new platform::Slot<VKRepeatingAlertEngine>("VKRepeatingAlertEngine", nullptr);
-  return *slot;
-}
-
-std::shared_ptr<VKRepeatingAlertEngine> VKRepeatingAlertEngine::sharedInstance() { return slot().get(); }
-
 std::shared_ptr<VKRepeatingAlertEngine> VKRepeatingAlertEngine::createWithQueue(
     platform::DispatchQueueRef queue, const VKRepeatingAlertEngineItem::Services& services) {
   std::shared_ptr<VKRepeatingAlertEngine> engine(new VKRepeatingAlertEngine);

@@ -8,7 +8,6 @@
 
 #include "daemon/foundation/VKRepeatingAlertEngineItem.h"
 #include "platform/dispatch/queue.h"
-#include "platform/runtime/slot.h"
 
 // The daemon's repeating alerts: a fixed table of items, shown when due whenever the home
 // screen is unlocked or the daemon asks. Changes to items run on a private queue; the
@@ -19,10 +18,6 @@ class VKRepeatingAlertEngine : public std::enable_shared_from_this<VKRepeatingAl
   static constexpr const char* kHomeScreenUnlockedNotification = "com.orvix.tilebase.homescreenunlocked";
   static constexpr const char* kPairedWatchIsIncompatible = "PairedWatchIsIncompatible";
   static constexpr const char* kPairedWatchWasUpdated = "PairedWatchWasUpdated";
-
-  // The process's engine, made by the process entry; none before that (callers check).
-  static std::shared_ptr<VKRepeatingAlertEngine> sharedInstance();
-  static platform::Slot<VKRepeatingAlertEngine>& slot();
 
   // An engine over the stored state. resume() looks for due alerts on `queue` (the daemon's
   // queue); the items' changes run on a private queue.

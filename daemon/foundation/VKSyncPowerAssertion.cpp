@@ -35,13 +35,6 @@ VKSyncPowerAssertion::~VKSyncPowerAssertion() {
   if (observingPairedSync_) pairedSync_->removeObserver(this);
 }
 
-platform::Slot<VKSyncPowerAssertion>& VKSyncPowerAssertion::slot() {
-  static auto* slot = new platform::Slot<VKSyncPowerAssertion>("VKSyncPowerAssertion", nullptr);
-  return *slot;
-}
-
-std::shared_ptr<VKSyncPowerAssertion> VKSyncPowerAssertion::sharedInstanceIfCreated() { return slot().get(); }
-
 std::shared_ptr<VKSyncPowerAssertion> VKSyncPowerAssertion::initWithQueue(
     const std::shared_ptr<VKQueue>& queue, std::shared_ptr<VKPowerAssertion> powerAssertion,
     std::shared_ptr<platform::keybag::KeyBag> keyBag,

@@ -10,7 +10,6 @@
 #include "platform/dispatch/sequence_checker.h"
 #include "platform/keybag/keybag.h"
 #include "platform/pairedsync/pairedsync.h"
-#include "platform/runtime/slot.h"
 
 // Keeps the watch awake while the companion is connected, the watch has been unlocked
 // since boot and a paired sync runs: one power activity per condition, registered as
@@ -20,9 +19,6 @@
 class VKSyncPowerAssertion : public platform::pairedsync::SessionStateObserverDelegate,
                              public std::enable_shared_from_this<VKSyncPowerAssertion> {
  public:
-  // The process's one, made by the process entry; none before that (callers check).
-  static std::shared_ptr<VKSyncPowerAssertion> sharedInstanceIfCreated();
-  static platform::Slot<VKSyncPowerAssertion>& slot();
   // Registers its group and starts observing; its first look at the key bag and the
   // session state runs on the queue.
   static std::shared_ptr<VKSyncPowerAssertion> initWithQueue(

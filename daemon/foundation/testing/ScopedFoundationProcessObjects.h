@@ -25,11 +25,12 @@ struct SimulatedFoundationFacilities {
   const VKFoundationFacilities facilities = VKFoundationFacilities::inForce();
 };
 
-// Puts the foundation's process-wide objects in force for a test, made with `facilities`
-// (a test with simulations of its own passes VKFoundationFacilities::inForce() made after
-// them), and takes them away at its end. By default only the power assertion, which the
-// daemon's objects take activities from; All also makes the alert engine, the sync power
-// assertion and the paired-sync notifier, which observe the platform from their start.
+// Makes the foundation's process-wide objects for a test with `facilities` (a test with
+// simulations of its own passes VKFoundationFacilities::inForce() made after them) and puts
+// the power assertion, which the daemon's objects take activities from, in its slot until the
+// scope ends. By default only the power assertion; All also makes the alert engine, the sync
+// power assertion and the paired-sync notifier, which observe the platform from their start
+// and are handed to whatever uses them.
 class ScopedFoundationProcessObjects {
  public:
   enum class Which { PowerAssertion, All };
@@ -40,9 +41,6 @@ class ScopedFoundationProcessObjects {
       : objects_(which == Which::All ? VKFoundationProcessObjects::make(facilities, daemonQueue)
                                      : VKFoundationProcessObjects::makePowerAssertion(facilities)) {
     power_.emplace(VKPowerAssertion::slot(), objects_.powerAssertion);
-    alerts_.emplace(VKRepeatingAlertEngine::slot(), objects_.repeatingAlerts);
-    sync_.emplace(VKSyncPowerAssertion::slot(), objects_.syncPowerAssertion);
-    dovra_.emplace(VKDovraSyncNotifier::slot(), objects_.dovraSyncNotifier);
   }
   ScopedFoundationProcessObjects(const ScopedFoundationProcessObjects&) = delete;
   ScopedFoundationProcessObjects& operator=(const ScopedFoundationProcessObjects&) = delete;
@@ -51,11 +49,7 @@ class ScopedFoundationProcessObjects {
 
  private:
   VKFoundationProcessObjects objects_;
-  // Undone in the reverse order of their making.
   std::optional<platform::Slot<VKPowerAssertion>::Override> power_;
-  std::optional<platform::Slot<VKRepeatingAlertEngine>::Override> alerts_;
-  std::optional<platform::Slot<VKSyncPowerAssertion>::Override> sync_;
-  std::optional<platform::Slot<VKDovraSyncNotifier>::Override> dovra_;
 };
 
 // For a test program whose code under test takes power activities deep inside (a manager,

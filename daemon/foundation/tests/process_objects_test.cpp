@@ -31,9 +31,6 @@ TEST_F(FoundationProcessObjectsTest, AllAreMadeOverTheDaemonsQueueAndInForceUnti
                                           daemonQueue_);
     const auto& objects = scoped.objects();
     EXPECT_EQ(VKPowerAssertion::sharedInstance(), objects.powerAssertion);
-    EXPECT_EQ(VKRepeatingAlertEngine::sharedInstance(), objects.repeatingAlerts);
-    EXPECT_EQ(VKSyncPowerAssertion::sharedInstanceIfCreated(), objects.syncPowerAssertion);
-    EXPECT_EQ(VKDovraSyncNotifier::sharedInstance(), objects.dovraSyncNotifier);
     ASSERT_TRUE(objects.repeatingAlerts && objects.syncPowerAssertion && objects.dovraSyncNotifier);
     EXPECT_EQ(objects.repeatingAlerts->resumeQueue(), daemonQueue_->queue());
     EXPECT_EQ(objects.syncPowerAssertion->queue(), daemonQueue_);
@@ -47,9 +44,6 @@ TEST_F(FoundationProcessObjectsTest, AllAreMadeOverTheDaemonsQueueAndInForceUnti
     EXPECT_TRUE(objects.dovraSyncNotifier->initialized());
   }
   EXPECT_EQ(VKPowerAssertion::slot().get(), nullptr);
-  EXPECT_EQ(VKRepeatingAlertEngine::sharedInstance(), nullptr);
-  EXPECT_EQ(VKSyncPowerAssertion::sharedInstanceIfCreated(), nullptr);
-  EXPECT_EQ(VKDovraSyncNotifier::sharedInstance(), nullptr);
 }
 
 TEST_F(FoundationProcessObjectsTest, ByDefaultOnlyThePowerAssertionIsMade) {
@@ -57,23 +51,17 @@ TEST_F(FoundationProcessObjectsTest, ByDefaultOnlyThePowerAssertionIsMade) {
   ScopedFoundationProcessObjects scoped(simulated.facilities);
   EXPECT_EQ(VKPowerAssertion::sharedInstance(), scoped.objects().powerAssertion);
   EXPECT_NE(scoped.objects().powerAssertion, nullptr);
-  EXPECT_EQ(VKRepeatingAlertEngine::sharedInstance(), nullptr);
-  EXPECT_EQ(VKSyncPowerAssertion::sharedInstanceIfCreated(), nullptr);
-  EXPECT_EQ(VKDovraSyncNotifier::sharedInstance(), nullptr);
+  EXPECT_EQ(scoped.objects().repeatingAlerts, nullptr);
+  EXPECT_EQ(scoped.objects().syncPowerAssertion, nullptr);
+  EXPECT_EQ(scoped.objects().dovraSyncNotifier, nullptr);
 }
 
-TEST_F(FoundationProcessObjectsTest, InstallPutsEachInItsSlot) {
+TEST_F(FoundationProcessObjectsTest, InstallPutsThePowerAssertionInItsSlot) {
   SimulatedFoundationFacilities simulated;
   const auto objects = VKFoundationProcessObjects::make(simulated.facilities, daemonQueue_);
   objects.install();
   EXPECT_EQ(VKPowerAssertion::sharedInstance(), objects.powerAssertion);
-  EXPECT_EQ(VKRepeatingAlertEngine::sharedInstance(), objects.repeatingAlerts);
-  EXPECT_EQ(VKSyncPowerAssertion::sharedInstanceIfCreated(), objects.syncPowerAssertion);
-  EXPECT_EQ(VKDovraSyncNotifier::sharedInstance(), objects.dovraSyncNotifier);
   VKPowerAssertion::slot().install(nullptr);
-  VKRepeatingAlertEngine::slot().install(nullptr);
-  VKSyncPowerAssertion::slot().install(nullptr);
-  VKDovraSyncNotifier::slot().install(nullptr);
 }
 
 TEST(FoundationWiringDeathTest, AFacilityMissingStopsTheCheckNamingIt) {
