@@ -29,7 +29,7 @@ VKFoundationProcessObjects VKWireProcessObjects(const VKDaemonFacilities& facili
   // foundation: only the power assertion has a slot, since the state machine's and the
   // migration's objects take activities from it; the daemon alone uses the others.
   auto foundation = VKFoundationProcessObjects::make(facilities.foundation, VKQueue::registryDaemonQueue());
-  VKPowerAssertion::slot().install(foundation.powerAssertion);
+  foundation.install();
 
   // statemachine
   VKStateMachineProcessObjects::make(facilities.stateMachine).install();
