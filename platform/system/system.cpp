@@ -1,6 +1,7 @@
 #include "platform/system/system.h"
 
 #include <strings.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -29,19 +30,16 @@ std::string readFirstLine(const char* path) {
 }
 
 // The wall-clock boot time as the kernel reports it now. It moves when the wall clock
-// is stepped, so it is read once per boot and then kept (see LinuxSystemFacts).
+// is stepped, so it is read once per boot and then kept (see LinuxSystemFacts). The kernel
+// generates /proc/stat per CPU and per interrupt on every read, so the clocks are asked
+// first and the file is only the fallback.
 std::optional<KernelBootTime> readKernelBtime() {
-  std::ifstream in("/proc/stat");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("btime ", 0) == 0) {
-      long long seconds = std::atoll(line.c_str() + 6);
-      if (seconds <= 0) return std::nullopt;
-      return KernelBootTime{seconds, 0};
-    }
-  }
+  if (auto seconds = detail::bootTimeSecondsFromClocks()) return KernelBootTime{*seconds, 0};
+  if (auto seconds = detail::bootTimeSecondsFromProcStat()) return KernelBootTime{*seconds, 0};
   return std::nullopt;
 }
+
+int64_t nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 class LinuxSystemFacts : public SystemFacts {
  public:
@@ -63,7 +61,6 @@ class LinuxSystemFacts : public SystemFacts {
     // Processes of one boot agree through a small file keyed by the boot's identifier:
     // the first one to ask records what it read.
     std::optional<KernelBootTime> found;
-    files::removeLeftoverTemporaries(path);
     if (!bootID.empty()) found = readRecord(path, bootID);
     if (!found) {
       found = readKernelBtime();
@@ -93,6 +90,9 @@ class LinuxSystemFacts : public SystemFacts {
     // Without the record this process still answers; the next one reads the kernel again.
     // It is not flushed: a power cut ends the boot it describes.
     if (files::createDirectories(dir, 0700)) {
+      // Only a writer leaves temporaries, so they are swept when one writes: a boot whose
+      // record stands has nothing of its own left to sweep.
+      files::removeLeftoverTemporaries(path);
       files::writeFileAtomicallyUnflushed(path, dataFromString(detail::bootTimeRecord(bootID, t)), 0600);
     }
   }
@@ -111,6 +111,44 @@ Slot<SystemFacts>& SystemFacts::slot() {
 }
 
 namespace detail {
+std::optional<int64_t> wholeSecondsWithin(int64_t lowestNanoseconds, int64_t highestNanoseconds) {
+  if (lowestNanoseconds <= 0 || highestNanoseconds < lowestNanoseconds) return std::nullopt;
+  const int64_t seconds = lowestNanoseconds / 1'000'000'000;
+  if (highestNanoseconds / 1'000'000'000 != seconds) return std::nullopt;
+  return seconds;
+}
+
+std::optional<int64_t> bootTimeSecondsFromClocks() {
+  // The kernel's btime is the wall clock's offset from the boot-time clock, cut to whole
+  // seconds. Two clocks are never read at one instant, so the offset is only known to lie
+  // between the wall clock less a boot-time reading after it and less one before it (and a
+  // nanosecond of rounding either way); when that span crosses a second the reads are
+  // tried again, then given up for /proc/stat.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    timespec before{}, wall{}, after{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &before) != 0 || ::clock_gettime(CLOCK_REALTIME, &wall) != 0 ||
+        ::clock_gettime(CLOCK_BOOTTIME, &after) != 0) {
+      return std::nullopt;
+    }
+    const int64_t w = nanoseconds(wall);
+    if (auto seconds = wholeSecondsWithin(w - nanoseconds(after) - 1, w - nanoseconds(before) + 1)) return seconds;
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> bootTimeSecondsFromProcStat() {
+  std::ifstream in("/proc/stat");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("btime ", 0) == 0) {
+      long long seconds = std::atoll(line.c_str() + 6);
+      if (seconds <= 0) return std::nullopt;
+      return seconds;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<KernelBootTime> parseBootTimeRecord(const std::string& text, const std::string& bootID) {
   std::istringstream in(text);
   std::string id;

@@ -49,6 +49,13 @@ namespace detail {
 // the processes of one boot share: read (nullopt unless whole and of that boot) and written.
 std::optional<KernelBootTime> parseBootTimeRecord(const std::string& text, const std::string& bootID);
 std::string bootTimeRecord(const std::string& bootID, KernelBootTime t);
+// The kernel's btime (whole seconds) in its two forms: from the clocks (nullopt where the
+// reads straddle a second boundary) and as /proc/stat states it.
+std::optional<int64_t> bootTimeSecondsFromClocks();
+std::optional<int64_t> bootTimeSecondsFromProcStat();
+// The whole second that every instant in [lowest, highest] nanoseconds falls in; nullopt
+// when the span crosses a second boundary (or is empty or not after 1970).
+std::optional<int64_t> wholeSecondsWithin(int64_t lowestNanoseconds, int64_t highestNanoseconds);
 }  // namespace detail
 
 }  // namespace platform::system

@@ -44,6 +44,31 @@ TEST(SystemFacts, ARunDirectoryChosenLaterAlsoGetsTheRecord) {
   EXPECT_EQ(seconds, first->seconds);
 }
 
+// The clocks stand in for /proc/stat only if they give its very value.
+TEST(SystemFacts, BootTimeFromTheClocksIsTheKernelsBtime) {
+  const auto fromClocks = detail::bootTimeSecondsFromClocks();
+  const auto fromProcStat = detail::bootTimeSecondsFromProcStat();
+  ASSERT_TRUE(fromClocks.has_value());
+  ASSERT_TRUE(fromProcStat.has_value());
+  EXPECT_EQ(*fromClocks, *fromProcStat);
+}
+
+TEST(SystemFacts, BootTimeIsOnlyTakenWhereTheSpanStaysInOneSecond) {
+  struct Case { int64_t lowest; int64_t highest; std::optional<int64_t> expected; };
+  const Case cases[] = {
+      {1'700'000'000'100'000'000, 1'700'000'000'100'000'100, 1'700'000'000},
+      {1'700'000'000'000'000'000, 1'700'000'000'999'999'999, 1'700'000'000},  // both ends of one second
+      {1'700'000'000'999'999'999, 1'700'000'001'000'000'000, std::nullopt},    // straddles the boundary
+      {1'700'000'000'999'999'000, 1'700'000'001'000'001'000, std::nullopt},
+      {1'700'000'000'500'000'000, 1'700'000'000'400'000'000, std::nullopt},    // empty
+      {0, 100, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lowest) + ".." + std::to_string(c.highest));
+    EXPECT_EQ(detail::wholeSecondsWithin(c.lowest, c.highest), c.expected);
+  }
+}
+
 TEST(SystemFacts, EnvironmentSettingsDecideTheFlags) {
   struct Case { const char* value; bool expected; };
   for (const Case& c : {Case{"1", true}, Case{"YES", true}, Case{"true", true}, Case{"0", false},
