@@ -216,40 +216,58 @@ std::optional<Data> readFile(const std::string& path, ErrorRef* error) {
   return out;
 }
 
+namespace {
+
+ErrorRef inTheWay(const std::string& path, int err) {
+  // Name the file that blocks, as a reader of the error expects, not the path below it.
+  std::string blocker = path;
+  for (std::string p = path; err == ENOTDIR;) {
+    const std::string parent = parentOf(p);
+    if (parent == p) break;
+    p = parent;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      blocker = p;
+      break;
+    }
+  }
+  return makeError(GeneralError::kFileExists, blocker, "A file is in the way of a directory", err);
+}
+
+// Makes the directory, and its missing parents first where it has none: from the bottom
+// up, so that parents already there cost nothing.
+bool makeDirectoryAndParents(const std::string& path, mode_t mode, ErrorRef* error) {
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    const std::string parent = parentOf(path);
+    if (err == ENOENT && parent != path) {
+      if (!makeDirectoryAndParents(parent, mode, error)) return false;
+      err = ::mkdir(path.c_str(), mode) == 0 ? 0 : errno;
+    }
+    if (err == EEXIST) {
+      if (isDirectory(path)) return true;
+      return fail(error, inTheWay(path, 0));
+    }
+    if (err == ENOTDIR) return fail(error, inTheWay(path, err));
+    if (err != 0) return fail(error, makeError(GeneralError::kWriteFailed, path, "Cannot create directory", err));
+  }
+  // Exactly `mode`: the launcher's umask must neither open nor close what we make.
+  if (::chmod(path.c_str(), mode) != 0) {
+    return fail(error, makeError(GeneralError::kWriteFailed, path, "Cannot set permissions", errno));
+  }
+  return true;
+}
+
+}  // namespace
+
 bool createDirectories(const std::string& path, mode_t mode, ErrorRef* error) {
   if (path.empty()) {
     return fail(error, makeError(GeneralError::kInvalidArgument, path, "Empty directory path", 0));
   }
   // Most calls find the directory there (callers make it before every file they write):
-  // one look instead of a creation attempt and a look for each component.
+  // one look instead of a creation attempt.
   if (isDirectory(path)) return true;
-  // Walk down from the root, creating each missing component.
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    std::string component = path.substr(0, pos);
-    if (component.empty() || component == "/") continue;
-    if (::mkdir(component.c_str(), mode) == 0) {
-      // Exactly `mode`: the launcher's umask must neither open nor close what we make.
-      if (::chmod(component.c_str(), mode) != 0) {
-        return fail(error, makeError(GeneralError::kWriteFailed, component, "Cannot set permissions", errno));
-      }
-      continue;
-    }
-    int err = errno;
-    if (err == EEXIST) {
-      if (isDirectory(component)) continue;
-      return fail(error, makeError(GeneralError::kFileExists, component,
-                                   "A file is in the way of a directory", 0));
-    }
-    if (err == ENOTDIR) {
-      return fail(error, makeError(GeneralError::kFileExists, component,
-                                   "A file is in the way of a directory", err));
-    }
-    return fail(error, makeError(GeneralError::kWriteFailed, component,
-                                 "Cannot create directory", err));
-  }
-  return true;
+  return makeDirectoryAndParents(path, mode, error);
 }
 
 bool removeFile(const std::string& path, ErrorRef* error) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,20 @@ TEST_F(FilesTest, CreateDirectories) {
   EXPECT_TRUE(isFileExistsError(error));
   EXPECT_FALSE(createDirectories(joinPath(file, "below"), 0700, &error));
   EXPECT_TRUE(isFileExistsError(error));
+  // The error names the file in the way, however deep below it the directory was asked for.
+  for (const std::string& below : {joinPath(file, "below"), joinPath(file, "below/deeper")}) {
+    SCOPED_TRACE(below);
+    error.reset();
+    EXPECT_FALSE(createDirectories(below, 0700, &error));
+    ASSERT_TRUE(isFileExistsError(error));
+    const Value* path = error->userInfoValue(GeneralError::kFilePathKey);
+    ASSERT_TRUE(path && path->asString());
+    EXPECT_EQ(*path->asString(), file);
+  }
+  // Missing parents of a relative path are made as well.
+  const std::string relative = std::filesystem::relative(dir_.file("r/s/t")).string();
+  EXPECT_TRUE(createDirectories(relative, 0700, &error));
+  EXPECT_TRUE(isDirectory(dir_.file("r/s/t")));
 }
 
 // What is there already is taken as it stands: a directory keeps its own mode whatever a
