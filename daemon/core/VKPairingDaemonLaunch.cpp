@@ -6,6 +6,7 @@
 #include "daemon/core/VKDaemonPhoneMigrator.h"
 #include "daemon/core/VKPairingDaemon.h"
 #include "daemon/core/VKPairingDaemonSupport.h"
+#include "daemon/foundation/VKDataFileHelpers.h"
 #include "daemon/foundation/VKDovraSyncNotifier.h"
 #include "daemon/foundation/VKOSTransaction.h"
 #include "daemon/foundation/VKQueue.h"
@@ -135,12 +136,9 @@ void VKPairingDaemon::deviceUnlocked() {
 
 void VKPairingDaemon::onIdleSettleState() {
   vk_daemon_log()->logDefault("onIdleSettleState");
-  // The chain's saves are made by now as a rule: the disk starts on them beside the settling,
-  // so that the flush at the chain's end, which alone counts, finds little left to wait for.
-  if (_startUpSaveUnflushed) {
-    platform::DispatchQueue::global(0)->async([path = VKDataFilePaths::pathToVeskRegistryHistoryActiveStateMachineFile(
-                                                   std::nullopt)] { platform::files::flushFile(path); });
-  }
+  // The chain's saves are made by now as a rule: the flush its end needs starts here, beside
+  // the settling, and the end only finishes it (or flushes again what was saved since).
+  if (_startUpSaveUnflushed) VKDataFileHelpers::beginFlushStateMachine(std::nullopt);
   const uint32_t code = statusCode();
   if (code != kStatusReady && code != kStatusUnpairing) {
     vk_daemon_log()->logDefault("onIdleSettleState: Not ready or invalid, returning early");

@@ -6,7 +6,13 @@
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "framework/veskregistry/VKKeyedUnarchiver.h"
 #include "framework/veskregistry/VKLogging.h"
+#include "platform/dispatch/queue.h"
 #include "platform/files/files.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 
 namespace {
 
@@ -53,6 +59,96 @@ std::optional<platform::UUID> uuidProperty(const VKDevice& device, const char* k
 }
 
 
+// A flush of a state-machine file begun ahead of the moment it must be done by. Whoever
+// comes first runs it: the worker it was handed to, or the one that needs it done, so that
+// nobody waits for a worker that has not started.
+struct BegunFlush {
+  enum class Stage { Pending, Running, Finished };
+  std::mutex mutex;
+  std::condition_variable finished;
+  Stage stage = Stage::Pending;
+  bool flushed = false;
+
+  bool claim() {
+    std::lock_guard lock(mutex);
+    if (stage != Stage::Pending) return false;
+    stage = Stage::Running;
+    return true;
+  }
+  void finish(bool result) {
+    {
+      std::lock_guard lock(mutex);
+      stage = Stage::Finished;
+      flushed = result;
+    }
+    finished.notify_all();
+  }
+};
+
+// This process's saves of the state-machine files. The daemon is their only writer, so a
+// file that is still the one a save left holds that save's bytes: comparing with it needs no
+// read back. The generation counts saves and removals, so that a begun flush is known to
+// cover the last of them.
+struct SavedFile {
+  std::optional<platform::Data> data;
+  std::optional<platform::files::FileIdentity> identity;
+  uint64_t generation = 0;
+  std::shared_ptr<BegunFlush> flush;
+  uint64_t flushGeneration = 0;
+};
+
+struct SavedFiles {
+  std::mutex mutex;
+  std::map<std::string, SavedFile> files;
+};
+
+SavedFiles& savedFiles() {
+  static SavedFiles* files = new SavedFiles;  // outlives saves made during exit
+  return *files;
+}
+
+bool sameAsOnDisk(const std::string& path, const platform::Data& data) {
+  const auto identity = platform::files::fileIdentity(path);
+  if (!identity) return false;
+  SavedFiles& saved = savedFiles();
+  {
+    std::lock_guard lock(saved.mutex);
+    auto it = saved.files.find(path);
+    if (it != saved.files.end() && it->second.data && it->second.identity == identity) return *it->second.data == data;
+  }
+  auto onDisk = platform::files::readFile(path);
+  if (!onDisk || *onDisk != data) return false;
+  std::lock_guard lock(saved.mutex);
+  SavedFile& file = saved.files[path];
+  file.data = std::move(*onDisk);
+  file.identity = identity;
+  return true;
+}
+
+// After a save (data) or a removal (nullopt).
+void recordChange(const std::string& path, std::optional<platform::Data> data) {
+  auto identity = data ? platform::files::fileIdentity(path) : std::nullopt;
+  SavedFiles& saved = savedFiles();
+  std::lock_guard lock(saved.mutex);
+  SavedFile& file = saved.files[path];
+  file.data = identity ? std::move(data) : std::nullopt;
+  file.identity = identity;
+  ++file.generation;
+}
+
+// The flush begun for the file's last change, if one was; it is handed out once.
+std::shared_ptr<BegunFlush> takeBegunFlush(const std::string& path) {
+  SavedFiles& saved = savedFiles();
+  std::lock_guard lock(saved.mutex);
+  auto it = saved.files.find(path);
+  if (it == saved.files.end() || !it->second.flush) return nullptr;
+  auto flush = std::move(it->second.flush);
+  return it->second.flushGeneration == it->second.generation ? flush : nullptr;
+}
+
+// Far beyond any flush of a small file; past it the caller flushes again itself.
+constexpr auto kBegunFlushWait = std::chrono::seconds(10);
+
 }  // namespace
 
 bool VKDataFileHelpers::archiveStateMachine_withStateMachine(const std::optional<platform::UUID>& pairingID,
@@ -67,7 +163,7 @@ bool VKDataFileHelpers::archiveStateMachine_withStateMachine(const std::optional
   }
   // The daemon saves at every state publication, mostly unchanged: the same bytes on disk
   // need no second durable write.
-  if (platform::files::readFile(path) == data) return true;
+  if (sameAsOnDisk(path, *data)) return true;
   platform::files::createDirectories(parentDirectory(path), 0700);
   const bool written = flush ? platform::files::writeFileAtomically(path, *data, 0600, &error)
                              : platform::files::writeFileAtomicallyUnflushed(path, *data, 0600, &error);
@@ -76,11 +172,35 @@ bool VKDataFileHelpers::archiveStateMachine_withStateMachine(const std::optional
                     safe(error));
     return false;
   }
+  recordChange(path, std::move(*data));
   return true;
+}
+
+void VKDataFileHelpers::beginFlushStateMachine(const std::optional<platform::UUID>& pairingID) {
+  const std::string path = VKDataFilePaths::pathToVeskRegistryHistoryActiveStateMachineFile(pairingID);
+  auto flush = std::make_shared<BegunFlush>();
+  {
+    SavedFiles& saved = savedFiles();
+    std::lock_guard lock(saved.mutex);
+    SavedFile& file = saved.files[path];
+    file.flush = flush;
+    file.flushGeneration = file.generation;
+  }
+  platform::DispatchQueue::global(0)->async([path, flush] {
+    if (flush->claim()) flush->finish(platform::files::flushFile(path));
+  });
 }
 
 bool VKDataFileHelpers::flushStateMachine(const std::optional<platform::UUID>& pairingID) {
   const std::string path = VKDataFilePaths::pathToVeskRegistryHistoryActiveStateMachineFile(pairingID);
+  if (auto begun = takeBegunFlush(path); begun && !begun->claim()) {
+    std::unique_lock lock(begun->mutex);
+    if (begun->finished.wait_for(lock, kBegunFlushWait, [&] { return begun->stage == BegunFlush::Stage::Finished; }) &&
+        begun->flushed) {
+      return true;
+    }
+  }
+  // Not begun, begun before a later change, not yet started (claimed here), or failed.
   platform::ErrorRef error;
   // A slot cleared since its unflushed save leaves nothing to flush.
   if (platform::files::flushFile(path, &error) || !platform::files::fileExists(path)) return true;
@@ -107,7 +227,9 @@ std::shared_ptr<VKStateMachineInterface> VKDataFileHelpers::unarchiveStateMachin
 }
 
 void VKDataFileHelpers::deleteStateMachine(const std::optional<platform::UUID>& pairingID) {
-  platform::files::removeFile(VKDataFilePaths::pathToVeskRegistryHistoryActiveStateMachineFile(pairingID));
+  const std::string path = VKDataFilePaths::pathToVeskRegistryHistoryActiveStateMachineFile(pairingID);
+  platform::files::removeFile(path);
+  recordChange(path, std::nullopt);
 }
 
 void VKDataFileHelpers::importPreQuickSwitchDeviceProperties_intoHistory_andSecureProperties_withPairingID(

@@ -22,6 +22,9 @@ class VKDataFileHelpers {
   static bool archiveStateMachine_withStateMachine(const std::optional<platform::UUID>& pairingID,
                                                    const std::shared_ptr<const VKStateMachineInterface>& stateMachine,
                                                    bool flush = true);
+  // Starts the flush on a worker, so that flushStateMachine, when nothing was saved since,
+  // only finishes it rather than flushing a second time.
+  static void beginFlushStateMachine(const std::optional<platform::UUID>& pairingID);
   static bool flushStateMachine(const std::optional<platform::UUID>& pairingID);
   static std::shared_ptr<VKStateMachineInterface> unarchiveStateMachine(const std::optional<platform::UUID>& pairingID);
   static void deleteStateMachine(const std::optional<platform::UUID>& pairingID);

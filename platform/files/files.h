@@ -71,6 +71,19 @@ inline bool createDirectories(const std::string& path, ErrorRef* error) {
 // Removes a file, or a directory with everything in it; kNoSuchFile when nothing is there.
 bool removeFile(const std::string& path, ErrorRef* error = nullptr);
 
+// What tells one version of a file at a path from another without reading it: a file put
+// in its place by a rename is another inode, one written in place has new times or size.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modifiedNanoseconds = 0;
+  int64_t changedNanoseconds = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// nullopt when nothing is at the path.
+std::optional<FileIdentity> fileIdentity(const std::string& path);
+
 // True when something (a file or a directory) is at the path.
 bool fileExists(const std::string& path);
 bool isDirectory(const std::string& path);

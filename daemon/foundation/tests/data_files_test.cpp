@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "daemon/foundation/VKLocalPropertyMonitor.h"
 #include "daemon/foundation/testing/FakeStateMachineServices.h"
 #include "framework/veskregistry/VKDataFileHistoryHelpers.h"
@@ -194,6 +196,82 @@ TEST_F(DataFilesTest, StateMachineFilesAreSavedLoadedAndDeletedPerPairing) {
   VKDataFileHelpers::deleteStateMachine(pairingID);
   VKDataFileHelpers::deleteStateMachine(pairingID);
   EXPECT_FALSE(VKDataFileHelpers::unarchiveStateMachine(pairingID));
+}
+
+// A save of unchanged bytes leaves the file alone, but only while it is the file this process
+// saved: one another hand put in its place, or a removal, is written over again.
+TEST_F(DataFilesTest, OnlyASaveOfWhatTheFileHoldsIsSkipped) {
+  const std::string path = VKDataFilePaths::pathToVeskRegistryHistoryActiveStateMachineFile(pairingID);
+  auto machine = std::make_shared<FakeStateMachine>();
+  machine->tag = "saved";
+  const auto tagOnDisk = [&] {
+    auto loaded = std::dynamic_pointer_cast<FakeStateMachine>(VKDataFileHelpers::unarchiveStateMachine(pairingID));
+    return loaded ? loaded->tag : std::string("(none)");
+  };
+  ASSERT_TRUE(VKDataFileHelpers::archiveStateMachine_withStateMachine(pairingID, machine, false));
+  const auto first = platform::files::fileIdentity(path);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(VKDataFileHelpers::archiveStateMachine_withStateMachine(pairingID, machine));
+  EXPECT_EQ(platform::files::fileIdentity(path), first) << "the same bytes are not written again";
+
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"replaced", [&] {
+         auto other = std::make_shared<FakeStateMachine>();
+         other->tag = "written by another hand";
+         ASSERT_TRUE(platform::files::writeFileAtomically(path, *platform::KeyedArchiver::archivedDataWithRootObject(other)));
+       }},
+      {"removed", [&] { VKDataFileHelpers::deleteStateMachine(pairingID); }},
+      {"removed by another hand", [&] { ASSERT_TRUE(platform::files::removeFile(path)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_TRUE(VKDataFileHelpers::archiveStateMachine_withStateMachine(pairingID, machine));
+    EXPECT_EQ(tagOnDisk(), "saved");
+  }
+}
+
+// The flush begun at settling stands for the one at the chain's end; begun or not, run by its
+// worker yet or not, and whatever happened to the file since, the end's flush succeeds.
+TEST_F(DataFilesTest, ABegunFlushIsFinishedByTheFlushThatNeedsIt) {
+  const struct {
+    const char* name;
+    bool workerRunsFirst;
+    bool savedSince;
+    bool removedSince;
+  } cases[] = {
+      {"worker not started", false, false, false},
+      {"worker done", true, false, false},
+      {"saved since", true, true, false},
+      {"saved since, worker not started", false, true, false},
+      {"removed since", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto machine = std::make_shared<FakeStateMachine>();
+    machine->tag = "before";
+    ASSERT_TRUE(VKDataFileHelpers::archiveStateMachine_withStateMachine(std::nullopt, machine, false));
+    VKDataFileHelpers::beginFlushStateMachine(std::nullopt);
+    if (c.workerRunsFirst) env.runUntilIdle();
+    if (c.savedSince) {
+      machine->tag = "after";
+      ASSERT_TRUE(VKDataFileHelpers::archiveStateMachine_withStateMachine(std::nullopt, machine, false));
+    }
+    if (c.removedSince) VKDataFileHelpers::deleteStateMachine(std::nullopt);
+    EXPECT_TRUE(VKDataFileHelpers::flushStateMachine(std::nullopt));
+    env.runUntilIdle();
+    auto loaded = std::dynamic_pointer_cast<FakeStateMachine>(VKDataFileHelpers::unarchiveStateMachine(std::nullopt));
+    if (c.removedSince) {
+      EXPECT_FALSE(loaded);
+    } else {
+      ASSERT_TRUE(loaded);
+      EXPECT_EQ(loaded->tag, c.savedSince ? "after" : "before");
+    }
+  }
+  EXPECT_FALSE(logs.contains("Failure saving active state machine file"));
 }
 
 TEST_F(DataFilesTest, TheRecoveryManagerMigratesOnlyWhenItNeedsToAndHasABluetoothID) {
