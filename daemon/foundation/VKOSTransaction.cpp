@@ -132,19 +132,24 @@ std::string VKOSTransactionLogger::keepAliveFilePath() {
 // Being empty, it is never seen half-written.
 void VKOSTransactionLogger::createKeepAliveFile() {
   const std::string path = keepAliveFilePath();
-  if (platform::files::fileExists(path)) return;
-  const std::string directory = platform::paths::stateDirectory();
-  platform::ErrorRef error;
-  if (!platform::files::createDirectories(directory, &error)) {
-    vk_daemon_log()->logError("Can't create path %{public}@! error=%{public}@", directory,
-                              vk_safeDescription(error));
-    return;
+  // Readable before the first unlock: the marker carries no data worth protecting. Made
+  // straight away: the directory is there as a rule, and a marker already there refuses it.
+  const auto create = [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); };
+  int fd = create();
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    const std::string directory = platform::paths::stateDirectory();
+    platform::ErrorRef error;
+    if (!platform::files::createDirectories(directory, &error)) {
+      vk_daemon_log()->logError("Can't create path %{public}@! error=%{public}@", directory,
+                                vk_safeDescription(error));
+      return;
+    }
+    fd = create();
   }
-  // Readable before the first unlock: the marker carries no data worth protecting.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    if (errno == EEXIST) return;
-    vk_daemon_log()->logError("Failed to create KeepAlive file with error: %{public}@", std::string(std::strerror(errno)));
+    const int err = errno;
+    if (err == EEXIST && platform::files::fileExists(path)) return;
+    vk_daemon_log()->logError("Failed to create KeepAlive file with error: %{public}@", std::string(std::strerror(err)));
     return;
   }
   ::close(fd);
