@@ -292,9 +292,14 @@ bool removeFile(const std::string& path, ErrorRef* error) {
   return true;
 }
 
-std::optional<FileIdentity> fileIdentity(const std::string& path) {
+std::optional<FileIdentity> fileIdentity(const std::string& path, ErrorRef* error) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    fail(error, makeError(isMissing(err) ? GeneralError::kNoSuchFile : GeneralError::kReadFailed, path,
+                          isMissing(err) ? "No such file" : "Cannot look at", err));
+    return std::nullopt;
+  }
   const auto nanoseconds = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
   return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
                       nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};

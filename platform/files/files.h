@@ -81,8 +81,8 @@ struct FileIdentity {
   int64_t changedNanoseconds = 0;
   bool operator==(const FileIdentity&) const = default;
 };
-// nullopt when nothing is at the path.
-std::optional<FileIdentity> fileIdentity(const std::string& path);
+// nullopt and kNoSuchFile when nothing is at the path, kReadFailed when it cannot be looked at.
+std::optional<FileIdentity> fileIdentity(const std::string& path, ErrorRef* error = nullptr);
 
 // True when something (a file or a directory) is at the path.
 bool fileExists(const std::string& path);

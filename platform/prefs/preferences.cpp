@@ -50,7 +50,15 @@ PreferencesStore::Domain& PreferencesStore::loadLocked(const std::string& domain
   }
   Domain& d = domains_[domain];
   const std::string path = pathForDomain(domain);
-  auto bytes = files::readFileOrTreatAsAbsent(path, prefsLog());
+  // Looked at before the read: a file replaced in between only costs a write that was not needed.
+  ErrorRef error;
+  auto identity = files::fileIdentity(path, &error);
+  std::optional<Data> bytes;
+  if (identity || !files::isNoSuchFileError(error)) {
+    bytes = files::readFileOrTreatAsAbsent(path, prefsLog());
+  } else {
+    files::logFileTreatedAsAbsent(prefsLog(), path, "no such file", LogLevel::Debug);
+  }
   if (!bytes) return d;  // no file yet: an empty domain
   Value decoded;
   std::string reason;
@@ -63,6 +71,8 @@ PreferencesStore::Domain& PreferencesStore::loadLocked(const std::string& domain
     return d;
   }
   d.values = *decoded.asDictionary();
+  d.onDisk = stringFromData(*bytes);
+  d.identity = identity;
   return d;
 }
 
@@ -120,17 +130,24 @@ ErrorRef PreferencesStore::synchronize(const std::string& domain, Persistence pe
     return nullptr;
   }
   const std::string path = pathForDomain(domain);
+  Domain& d = it->second;
+  std::string encoded = encodeValueJSON(Value(d.values));
+  if (d.onDisk == encoded && d.identity && files::fileIdentity(path) == d.identity) {
+    d.dirty = false;
+    return nullptr;
+  }
   ErrorRef error;
   const auto write = persistence == Persistence::kBootVolatile ? files::writeFileAtomicallyUnflushed
                                                                 : files::writeFileAtomically;
-  if (!files::createDirectories(directory_, 0700, &error) ||
-      !write(path, dataFromString(encodeValueJSON(Value(it->second.values))), 0600, &error)) {
+  if (!files::createDirectories(directory_, 0700, &error) || !write(path, dataFromString(encoded), 0600, &error)) {
     // Keep the changes in memory: a later synchronize may still write them.
     prefsLog()->logError("Cannot save preferences %{public}s: %{public}s", path,
                          error->safeDescription());
     return error;
   }
-  it->second.dirty = false;
+  d.dirty = false;
+  d.identity = files::fileIdentity(path);
+  d.onDisk = std::move(encoded);
   return nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/files.h"
 #include "platform/runtime/error.h"
 #include "platform/runtime/value.h"
 
@@ -51,6 +52,10 @@ class PreferencesStore {
   struct Domain {
     Value::Dictionary values;
     bool dirty = false;
+    // The file's bytes as this store last read or wrote them, and the file they were in:
+    // while it is still that file, a synchronize that would write the same bytes need not.
+    std::optional<std::string> onDisk;
+    std::optional<files::FileIdentity> identity;
   };
   Domain& loadLocked(const std::string& domain);
 

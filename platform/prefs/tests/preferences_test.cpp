@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/files/files.h"
 #include "platform/files/paths.h"
@@ -70,6 +71,43 @@ TEST_F(PreferencesStoreTest, SynchronizeWithoutChangesRereadsOtherWriters) {
   ASSERT_EQ(writer.synchronize("d"), nullptr);
   ASSERT_EQ(reader.synchronize("d"), nullptr);
   EXPECT_EQ(reader.copyValue("d", "k"), Value("new"));
+}
+
+// Storing what the file holds already writes nothing; but once another hand changed or
+// removed the file, the same values are written again, as ever.
+TEST_F(PreferencesStoreTest, OnlyASynchronizeOfWhatTheFileHoldsIsSkipped) {
+  const auto identity = [&](const PreferencesStore& store) { return files::fileIdentity(store.pathForDomain("d")); };
+  PreferencesStore store(dir_);
+  store.setValue("d", "k", Value("mine"));
+  ASSERT_EQ(store.synchronize("d"), nullptr);
+  const auto written = identity(store);
+  ASSERT_TRUE(written);
+  store.setValue("d", "k", Value("mine"));
+  ASSERT_EQ(store.synchronize("d"), nullptr);
+  EXPECT_EQ(identity(store), written) << "after its own write";
+  ASSERT_EQ(store.synchronize("d"), nullptr);  // forgets the domain: the next use reads it
+  store.setValue("d", "k", Value("mine"));
+  ASSERT_EQ(store.synchronize("d"), nullptr);
+  EXPECT_EQ(identity(store), written) << "after a read";
+
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"changed by another store", [&] {
+         PreferencesStore other(dir_);
+         other.setValue("d", "k", Value("written by another store"));
+         ASSERT_EQ(other.synchronize("d"), nullptr);
+       }},
+      {"removed", [&] { ASSERT_TRUE(files::removeFile(store.pathForDomain("d"))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    store.setValue("d", "k", Value("mine"));
+    ASSERT_EQ(store.synchronize("d"), nullptr);
+    EXPECT_EQ(PreferencesStore(dir_).copyValue("d", "k"), Value("mine"));
+  }
 }
 
 TEST_F(PreferencesStoreTest, DamagedFileIsLoggedAndReadAsEmpty) {
