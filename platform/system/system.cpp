@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -23,10 +24,11 @@ bool flagFromEnvironment(const char* name) {
 }
 
 std::string readFirstLine(const char* path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
+  const std::optional<Data> data = files::readFile(path);
+  if (!data) return {};
+  std::string text = stringFromData(*data);
+  text.erase(std::min(text.find('\n'), text.size()));
+  return text;
 }
 
 // The wall-clock boot time as the kernel reports it now. It moves when the wall clock
@@ -80,10 +82,8 @@ class LinuxSystemFacts : public SystemFacts {
  private:
   static std::optional<KernelBootTime> readRecord(const std::string& path,
                                                   const std::string& bootID) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return detail::parseBootTimeRecord(text.str(), bootID);
+    const std::optional<Data> data = files::readFile(path);
+    return data ? detail::parseBootTimeRecord(stringFromData(*data), bootID) : std::nullopt;
   }
   static void record(const std::string& dir, const std::string& path, const std::string& bootID,
                      KernelBootTime t) {
