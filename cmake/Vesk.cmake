@@ -83,6 +83,11 @@ function(vesk_link_cxx_runtime_statically target)
   if(VESK_LINKER_PACKS_RELOCATIONS)
     target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
   endif()
+  # The C library's functions are bound once, by the loader, rather than at each one's
+  # first call: a start calls most of them anyway, from a dozen new threads at once, and
+  # binding them as they come costs more than the loader's one pass. The C library stays
+  # shared: the daemon loads the crypto and transfer libraries with dlopen.
+  target_link_options(${target} PRIVATE -Wl,-z,now)
 endfunction()
 
 # Maps platform module names in the list VAR to the shared platform library (and the test

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -111,34 +112,72 @@ void appendOneLine(std::string& out, std::string_view text) {
   out.append(text, plain, std::string_view::npos);
 }
 
-// Every line starts with it, so it is written digit by digit rather than through printf.
-std::string timeText(double wallTime) {
-  double unix = wallTime + kUnixOffset;
-  double whole = std::floor(unix);
+// Days since 1970-01-01 to the proleptic Gregorian date, in whole 400-year eras.
+struct CivilDate {
+  int64_t year;
+  int month;  // 1-12
+  int day;    // 1-31
+};
+CivilDate civilFromDays(int64_t days) {
+  days += 719468;  // from 0000-03-01, so that the leap day ends each year
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t dayOfEra = days - era * 146097;
+  const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+  const int day = static_cast<int>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
+  const int month = static_cast<int>(monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
+  return {yearOfEra + era * 400 + (month <= 2), month, day};
+}
+
+// Every line starts with it, so it is worked out and written digit by digit: the C
+// library's calendar takes the time-zone lock at every call and reads the zone file at
+// the first, which a UTC time needs neither of.
+void appendTimeText(std::string& out, double wallTime) {
+  constexpr double kYear10000 = 253402300800.0;  // 10000-01-01 in Unix time
+  const double unix = wallTime + kUnixOffset;
+  const double whole = std::floor(unix);
   int millis = static_cast<int>((unix - whole) * 1000.0);
   millis = std::clamp(millis, 0, 999);
-  time_t t = static_cast<time_t>(whole);
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  const int year = tm.tm_year + 1900;
-  if (year < 0 || year > 9999) {
+  if (!(unix >= 0 && unix < kYear10000)) {
+    time_t t = static_cast<time_t>(whole);
+    struct tm tm {};
+    gmtime_r(&t, &tm);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d+0000", year, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
-    return buf;
+    const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d+0000", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+    out.append(buf, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof buf) - 1)));
+    return;
   }
+  const auto seconds = static_cast<int64_t>(whole);
+  const CivilDate date = civilFromDays(seconds / 86400);
+  const auto ofDay = static_cast<int>(seconds % 86400);
   char buf[] = "0000-00-00 00:00:00.000+0000";
   auto put = [&buf](size_t at, int value, size_t digits) {
     for (size_t i = digits; i-- > 0; value /= 10) buf[at + i] = static_cast<char>('0' + value % 10);
   };
-  put(0, year, 4);
-  put(5, tm.tm_mon + 1, 2);
-  put(8, tm.tm_mday, 2);
-  put(11, tm.tm_hour, 2);
-  put(14, tm.tm_min, 2);
-  put(17, tm.tm_sec, 2);
+  put(0, static_cast<int>(date.year), 4);
+  put(5, date.month, 2);
+  put(8, date.day, 2);
+  put(11, ofDay / 3600, 2);
+  put(14, ofDay / 60 % 60, 2);
+  put(17, ofDay % 60, 2);
   put(20, millis, 3);
-  return std::string(buf, sizeof buf - 1);
+  out.append(buf, sizeof buf - 1);
+}
+
+void appendStandardErrorLine(std::string& out, double wallTime, LogLevel level, std::string_view subsystem,
+                             std::string_view category, std::string_view text) {
+  out.reserve(out.size() + 48 + subsystem.size() + category.size() + text.size());
+  appendTimeText(out, wallTime);
+  out += ' ';
+  out += logLevelName(level);
+  out += ' ';
+  out += subsystem;
+  out += ':';
+  out += category;
+  out += ' ';
+  appendOneLine(out, text);
 }
 
 void writeStandardErrorLocked(LogState& s, std::string_view lines) {
@@ -161,6 +200,11 @@ void flushHeldLocked(LogState& s) {
   s.held.clear();
   gHeld.store(false, std::memory_order_release);
   writeStandardErrorLocked(s, lines);
+  // The next batch fills the same buffer instead of growing one again from nothing.
+  if (s.batching && s.held.empty()) {
+    lines.clear();
+    s.held.swap(lines);
+  }
 }
 
 bool wantsStandardError(const LogState& s, LogLevel level) {
@@ -229,10 +273,10 @@ void Log::emit(LogLevel level, std::string_view fmt, const std::vector<FormatArg
   LogRecord record;
   record.wallTime = Clock::wallNow();
   record.level = level;
-  record.subsystem = subsystem_;
-  record.category = category_;
   const bool showPrivate = s.privateData.load();
   auto completeForSinks = [&] {
+    record.subsystem = subsystem_;
+    record.category = category_;
     record.format = std::string(fmt);
     if (record.text.empty()) record.text = formatArgs(fmt, args, false);
     if (record.redactedText.empty()) record.redactedText = formatArgs(fmt, args, true);
@@ -242,18 +286,21 @@ void Log::emit(LogLevel level, std::string_view fmt, const std::vector<FormatArg
 
   std::unique_lock lock(s.deliveryMutex);
   if (wantsStandardError(s, level)) {
-    std::string line = standardErrorLogLine(record, showPrivate);
-    line += '\n';
+    const std::string_view text = showPrivate ? record.text : record.redactedText;
     if (s.batching) {
       const auto now = std::chrono::steady_clock::now();
       if (s.held.empty()) s.heldSince = now;
-      s.held += line;
+      appendStandardErrorLine(s.held, record.wallTime, level, subsystem_, category_, text);
+      s.held += '\n';
       gHeld.store(true, std::memory_order_release);
       if (logLevelSeverity(level) >= logLevelSeverity(LogLevel::Error) ||
           s.held.size() >= kHeldBytesLimit || now - s.heldSince >= kHeldAgeLimit) {
         flushHeldLocked(s);
       }
     } else {
+      std::string line;
+      appendStandardErrorLine(line, record.wallTime, level, subsystem_, category_, text);
+      line += '\n';
       flushHeldLocked(s);
       writeStandardErrorLocked(s, line);
     }
@@ -273,15 +320,9 @@ void Log::emit(LogLevel level, std::string_view fmt, const std::vector<FormatArg
 }
 
 std::string standardErrorLogLine(const LogRecord& record, bool showPrivate) {
-  std::string line = timeText(record.wallTime);
-  line += ' ';
-  line += logLevelName(record.level);
-  line += ' ';
-  line += record.subsystem;
-  line += ':';
-  line += record.category;
-  line += ' ';
-  appendOneLine(line, showPrivate ? record.text : record.redactedText);
+  std::string line;
+  appendStandardErrorLine(line, record.wallTime, record.level, record.subsystem, record.category,
+                          showPrivate ? record.text : record.redactedText);
   return line;
 }
 
