@@ -39,11 +39,14 @@ class PoolTakerRule {
   }
 
   // Spinning pays only while somebody is likely to post (another worker running a block,
-  // or a thread outside the pool that posted while this worker was busy) and the
-  // spinner and the posters each have a CPU; otherwise it only takes the CPU from the
-  // thread that would post. `posters`: those likely posters; `cpus`: those the process
-  // may run on.
-  static bool shouldSpin(int posters, int cpus) { return posters > 0 && posters < cpus; }
+  // or a thread outside the pool that posted while this worker was busy) and the other
+  // workers leave the spinner a CPU; otherwise it only takes the CPU from the thread that
+  // would post, as on one CPU always. An outside poster is not counted against the CPUs:
+  // it posts in bursts and sleeps between them. `runningOthers`: workers running blocks
+  // beside the one that ran dry; `cpus`: those the process may run on.
+  static bool shouldSpin(int runningOthers, bool outsidePosting, int cpus) {
+    return cpus > 1 && (runningOthers > 0 || outsidePosting) && runningOthers < cpus;
+  }
 };
 
 }  // namespace platform::dispatch_internal

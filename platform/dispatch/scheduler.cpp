@@ -353,7 +353,7 @@ class WorkerPool {
       if (ready_.empty() && spinning_ == 0) {
         const int runningOthers = total_ - idle_ - blocked_ - starting_ - 1;
         const bool outsidePosting = outsidePosts_ != outsidePostsSeen;
-        if (PoolTakerRule::shouldSpin(runningOthers + (outsidePosting ? 1 : 0), cpus_)) {
+        if (PoolTakerRule::shouldSpin(runningOthers, outsidePosting, cpus_)) {
           note(spinForWork(lock) ? PoolEvent::SpunAndFound : PoolEvent::SpunForNothing);
         }
       }

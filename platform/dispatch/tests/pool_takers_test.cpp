@@ -39,25 +39,27 @@ TEST(PoolTakerRuleTest, EveryEntryHasOneThreadComingAndNoMore) {
   }
 }
 
-TEST(PoolTakerRuleTest, SpinsOnlyBesideALikelyPosterWithACpuForEach) {
+TEST(PoolTakerRuleTest, SpinsOnlyBesideALikelyPosterWithACpuToSpare) {
   struct Case {
     const char* name;
-    int posters;
+    int runningOthers;
+    bool outsidePosting;
     int cpus;
     bool spins;
   };
   const std::vector<Case> cases = {
-      {"one CPU: the spinner only delays the poster", 1, 1, false},
-      {"one CPU, nobody to post", 0, 1, false},
-      {"nobody likely to post", 0, 15, false},
-      {"two CPUs, one poster", 1, 2, true},
-      {"two CPUs, both taken by posters", 2, 2, false},
-      {"many CPUs, a few posters", 3, 15, true},
-      {"every CPU taken by posters", 15, 15, false},
+      {"one CPU: the spinner only delays the worker that posts", 1, false, 1, false},
+      {"one CPU: the spinner only delays the outside poster", 0, true, 1, false},
+      {"nobody likely to post", 0, false, 15, false},
+      {"two CPUs, one worker running", 1, false, 2, true},
+      {"two CPUs, an outside thread posting", 0, true, 2, true},
+      {"two CPUs, both taken by running workers", 2, false, 2, false},
+      {"many CPUs, a few running", 3, false, 15, true},
+      {"every CPU taken by running workers", 15, true, 15, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(PoolTakerRule::shouldSpin(c.posters, c.cpus), c.spins);
+    EXPECT_EQ(PoolTakerRule::shouldSpin(c.runningOthers, c.outsidePosting, c.cpus), c.spins);
   }
 }
 
