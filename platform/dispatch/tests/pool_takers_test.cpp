@@ -1,12 +1,19 @@
 // Who takes a ready entry of the pool and when a worker that ran dry spins: the rules on
-// the pool's counts alone. An entry must always have a thread that will look at it;
-// beyond that, every thread woken or made for an entry someone else takes is waste.
+// the pool's counts alone, then the pool on real threads. An entry must always have a
+// thread that will look at it; beyond that, every thread woken or made for an entry
+// someone else takes is waste.
 
 #include "platform/dispatch/pool_takers.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
+
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/semaphore.h"
+#include "platform/time/clock.h"
 
 namespace platform::dispatch_internal {
 namespace {
@@ -60,6 +67,62 @@ TEST(PoolTakerRuleTest, SpinsOnlyBesideALikelyPosterWithACpuToSpare) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(PoolTakerRule::shouldSpin(c.runningOthers, c.outsidePosting, c.cpus), c.spins);
+  }
+}
+
+// Threads outside the pool post at once onto a cold pool while its workers block in our
+// waits: entries counted as seen by threads still starting, spinning or just woken must
+// each be taken all the same. Every wait has a bound, so an entry left behind fails the
+// test instead of hanging it.
+TEST(PoolTakersOnRealThreadsTest, EveryPostFromOutsideRunsOnceWhileWorkersBlock) {
+  constexpr int kPosters = 4;
+  constexpr int kPairs = 50;   // per poster: a block that waits, and the one that ends its wait
+  constexpr int kQueues = 8;
+  constexpr int kPlainPerPair = 3;
+  constexpr int64_t kBound = 10 * Clock::kNanosPerSecond;
+  std::vector<DispatchQueueRef> queues;
+  for (int i = 0; i < kQueues; ++i) queues.push_back(DispatchQueue::create("test.takers"));
+  constexpr int kBlocks = kPosters * kPairs * (2 + kPlainPerPair);
+  std::vector<std::atomic<int>> ran(kBlocks);
+  std::atomic<int> left{kBlocks};
+  std::atomic<int> timedOut{0};
+  auto done = DispatchSemaphore::create();
+  auto finish = [&](int id) {
+    ran[id].fetch_add(1);
+    if (left.fetch_sub(1) == 1) done->signal();
+  };
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kPairs; ++i) {
+        const int base = (p * kPairs + i) * (2 + kPlainPerPair);
+        auto gate = DispatchSemaphore::create();
+        DispatchQueue::global(0)->async([&, gate, base] {
+          if (!gate->wait(kBound)) timedOut.fetch_add(1);
+          finish(base);
+        });
+        for (int k = 0; k < kPlainPerPair; ++k) {
+          queues[(base + k) % kQueues]->async([&, base, k] { finish(base + 2 + k); });
+        }
+        queues[(base + kPlainPerPair) % kQueues]->async([&, gate, base] {
+          gate->signal();
+          finish(base + 1);
+        });
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  ASSERT_TRUE(done->wait(kBound)) << left.load() << " blocks never ran";
+  EXPECT_EQ(timedOut.load(), 0);
+  for (int id = 0; id < kBlocks; ++id) EXPECT_EQ(ran[id].load(), 1) << "block " << id;
+
+  // Then one post at a time, each finding the pool going quiet or asleep: a count of
+  // threads coming that is never given back would leave one of them to nobody.
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    auto ranOne = DispatchSemaphore::create();
+    queues[i % kQueues]->async([ranOne] { ranOne->signal(); });
+    ASSERT_TRUE(ranOne->wait(kBound));
   }
 }
 
