@@ -17,6 +17,7 @@
 #include "platform/dispatch/internal.h"
 #include "platform/dispatch/kept_post.h"
 #include "platform/dispatch/pool_growth.h"
+#include "platform/dispatch/pool_takers.h"
 #include "platform/log/batching.h"
 #include "platform/time/clock.h"
 #include "platform/time/virtual_clock.h"
@@ -68,11 +69,11 @@ void notifyQuiescence() {
 
 // The CPUs the process may run on, not those of the machine: a process confined to two
 // gains nothing from fifteen workers but their switching.
-int poolWidth() {
+int allowedCpus() {
   cpu_set_t set;
   int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
   if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-  return n < 2 ? 2 : n;
+  return n < 1 ? 1 : n;
 }
 
 struct PoolEntry {
@@ -89,6 +90,10 @@ struct KeptSlot {
   int64_t keptAt = 0;
 };
 
+// Counted under the pool's lock in debug runs (VESK_POOL_COUNTERS), to find threads made
+// or woken for entries that somebody else then took.
+enum class PoolEvent { Made, MadeForNothing, WokenAndFound, WokenForNothing, SpunAndFound, SpunForNothing, Count };
+
 thread_local KeptSlot* tSlot = nullptr;  // a pool worker's own
 thread_local bool tKeepArmed = false;    // the running block has kept nothing yet
 thread_local bool tMayHold = false;      // kept one, not yet seen taken
@@ -96,7 +101,8 @@ thread_local bool tMayHold = false;      // kept one, not yet seen taken
 class WorkerPool {
  public:
   WorkerPool() {
-    width_ = poolWidth();
+    cpus_ = allowedCpus();
+    width_ = std::max(cpus_, 2);
     std::thread([this] { watchdogLoop(); }).detach();
   }
 
@@ -111,16 +117,19 @@ class WorkerPool {
       keepLocked(std::move(entry));
       return;
     }
+    if (!tPoolWorker) ++outsidePosts_;
     readyLocked(std::move(entry));
+    makeThreads(lock);
   }
 
   // A worker starts a block: what the previous one kept would wait behind this one, so
   // another thread takes it now.
   void blockStarts() {
     if (tMayHold) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
       tMayHold = false;
       if (tSlot->holds) handOffLocked(*tSlot);
+      makeThreads(lock);
     }
     tKeepArmed = true;
   }
@@ -137,7 +146,7 @@ class WorkerPool {
   // Shut: posted entries wait in `held_` and nobody takes one. Entries already in the
   // ready list but not yet taken go back to be held, ahead of anything posted later.
   void setOpen(bool open) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (open_ == open) return;
     open_ = open;
     if (!open) {
@@ -153,19 +162,14 @@ class WorkerPool {
     std::deque<PoolEntry> held;
     held.swap(held_);
     for (auto& entry : held) readyLocked(std::move(entry));
+    makeThreads(lock);
   }
 
  private:
   void readyLocked(PoolEntry entry) {
     ready_.push_back(std::move(entry));
     readySize_.store(ready_.size(), std::memory_order_release);
-    if (spinners_ > 0) {
-      // A worker that just ran out of work is still looking; it takes this entry when
-      // it stops looking. Each entry claims a spinner of its own.
-      --spinners_;
-    } else {
-      wakeOrSpawnLocked(tPoolWorker && tCounted);
-    }
+    wakeOrSpawnLocked(tPoolWorker && tCounted);
   }
 
   // No wake: the poster takes it when its block returns, and the watchdog hands it on
@@ -204,7 +208,7 @@ class WorkerPool {
 
  public:
   void willBlock() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     ++blocked_;
     // What it kept may be what it waits for.
     if (tSlot && tSlot->holds) {
@@ -213,6 +217,7 @@ class WorkerPool {
     }
     // The blocking thread may have been the one meant to take queued work.
     if (!ready_.empty()) wakeOrSpawnLocked();
+    makeThreads(lock);
   }
 
   void didUnblock() {
@@ -225,51 +230,73 @@ class WorkerPool {
   static constexpr int kSerialBatch = 256;
 
   void wakeOrSpawnLocked(bool posterMayTakeIt = false) {
-    if (idle_ - pendingWakes_ > 0) {
-      ++pendingWakes_;
-      cv_.notify_one();
-    } else if (total_ - blocked_ < width_) {
-      if (posterMayTakeIt) {
-        // The watchdog starts the thread, and only if the work still waits when it
-        // looks: a worker that posts is often about to finish its block and take the
-        // entry itself, and then pays neither the thread's making nor the lock held
-        // meanwhile. Anyone else, or a worker about to block, needs the thread now.
-        if (!spawnRequested_) {
+    switch (PoolTakerRule::forReady(counts())) {
+      case Taker::Coming:
+        break;
+      case Taker::Wake:
+        ++pendingWakes_;
+        cv_.notify_one();
+        break;
+      case Taker::Make:
+        if (!posterMayTakeIt) {
+          spawnLocked();
+        } else if (!spawnRequested_) {
+          // The watchdog starts the thread, and only if the work still waits when it
+          // looks: a worker that posts is often about to finish its block and take the
+          // entry itself, and then pays nothing for the thread's making. Anyone else,
+          // or a worker about to block, needs the thread now.
           spawnRequested_ = true;
           watchCv_.notify_one();
         }
-      } else {
-        spawnLocked();
-      }
-    } else if (watchdogAsleep_) {
-      // Only the first post that finds every thread busy wakes the watchdog; once it
-      // watches, it looks on its own schedule, and later posts cost no wake.
-      watchdogAsleep_ = false;
-      watchCv_.notify_one();
+        break;
+      case Taker::Watchdog:
+        // Only the first post that finds every thread busy wakes the watchdog; once it
+        // watches, it looks on its own schedule, and later posts cost no wake.
+        if (watchdogAsleep_) {
+          watchdogAsleep_ = false;
+          watchCv_.notify_one();
+        }
+        break;
     }
   }
 
-  void spawnLocked() {
-    if (total_ >= kMaxThreads) return;
-    ++total_;
-    ++starting_;
-    std::thread([this] { workerLoop(); }).detach();
+  PoolCounts counts() const {
+    return {.ready = static_cast<int>(ready_.size()),
+            .idle = idle_,
+            .pendingWakes = pendingWakes_,
+            .spinning = spinning_,
+            .starting = starting_,
+            .total = total_,
+            .blocked = blocked_,
+            .width = width_};
   }
 
-  // Threads for the entries nobody free will take, within the width; made with the lock
-  // let go, so that posters and workers are not held up by the making.
-  void spawnRequestedUnlocked(std::unique_lock<std::mutex>& lock) {
+  // Counted now, made by whoever holds the lock next lets it go (makeThreads): a clone
+  // and a stack take long enough that posters and workers must not wait on the lock
+  // meanwhile. A counted thread is as good as made: it looks at the list first thing.
+  void spawnLocked(int count = 1) {
+    count = std::min(count, kMaxThreads - total_);
+    if (count <= 0) return;
+    total_ += count;
+    starting_ += count;
+    toMake_ += count;
+  }
+
+  void makeThreads(std::unique_lock<std::mutex>& lock) {
+    if (toMake_ == 0) return;
+    const int count = toMake_;
+    toMake_ = 0;
+    lock.unlock();
+    for (int i = 0; i < count; ++i) std::thread([this] { workerLoop(); }).detach();
+    lock.lock();
+  }
+
+  // Threads for the entries nobody free will take, within the width.
+  void spawnRequestedLocked() {
     spawnRequested_ = false;
     const int free = idle_ - pendingWakes_ + spinning_ + starting_;
-    int wanted = static_cast<int>(ready_.size()) - free;
-    wanted = std::min(wanted, width_ - (total_ - blocked_));
-    wanted = std::min(wanted, kMaxThreads - total_);
-    if (wanted <= 0) return;
-    total_ += wanted;
-    starting_ += wanted;
-    lock.unlock();
-    for (int i = 0; i < wanted; ++i) std::thread([this] { workerLoop(); }).detach();
-    lock.lock();
+    const int wanted = static_cast<int>(ready_.size()) - free;
+    spawnLocked(std::min(wanted, width_ - (total_ - blocked_)));
   }
 
   // Before sleeping, a worker that ran out of work looks for more for a few
@@ -277,7 +304,6 @@ class WorkerPool {
   // hand work to each other keep their blocks coming in bursts. The spin is bounded, so
   // an idle process still ends with every worker asleep.
   bool spinForWork(std::unique_lock<std::mutex>& lock) {
-    ++spinners_;
     ++spinning_;
     lock.unlock();
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
@@ -294,9 +320,7 @@ class WorkerPool {
       }
       cpuRelax();
     }
-    // Not claimed by a push: leave the count. Claimed: the push did it for us. Either
-    // way the caller looks at the list again under the lock.
-    if (spinners_ > 0) --spinners_;
+    // The caller looks at the list again under the lock.
     --spinning_;
     return !ready_.empty();
   }
@@ -315,6 +339,9 @@ class WorkerPool {
     tSlot = &slot;
     std::unique_lock<std::mutex> lock(mutex_);
     --starting_;
+    note(PoolEvent::Made);
+    if (ready_.empty()) note(PoolEvent::MadeForNothing);
+    uint64_t outsidePostsSeen = outsidePosts_;  // as of this worker's last wake
     for (;;) {
       tMayHold = false;
       if (slot.holds) {
@@ -323,7 +350,13 @@ class WorkerPool {
       }
       // One looking worker is enough to catch the next entry; more only take the CPU
       // from the threads that post, and on a small machine from each other.
-      if (ready_.empty() && spinning_ == 0) spinForWork(lock);
+      if (ready_.empty() && spinning_ == 0) {
+        const int runningOthers = total_ - idle_ - blocked_ - starting_ - 1;
+        const bool outsidePosting = outsidePosts_ != outsidePostsSeen;
+        if (PoolTakerRule::shouldSpin(runningOthers, outsidePosting, cpus_)) {
+          note(spinForWork(lock) ? PoolEvent::SpunAndFound : PoolEvent::SpunForNothing);
+        }
+      }
       bool retire = false;
       while (ready_.empty() && !retire) {
         ++idle_;
@@ -338,6 +371,8 @@ class WorkerPool {
           cv_.wait(lock);
         }
         --idle_;
+        outsidePostsSeen = outsidePosts_;
+        note(ready_.empty() ? PoolEvent::WokenForNothing : PoolEvent::WokenAndFound);
         if (pendingWakes_ > 0) --pendingWakes_;
         // A wake meant for a thread that left on a timeout goes to nobody.
         if (pendingWakes_ > idle_) pendingWakes_ = idle_;
@@ -379,11 +414,16 @@ class WorkerPool {
   void watchdogLoop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      if (spawnRequested_) spawnRequestedUnlocked(lock);
+      if (spawnRequested_) spawnRequestedLocked();
+      makeThreads(lock);
       const int64_t now = steadyNanos();
       handOffDueLocked(now);
       const bool waiting = starving();
       if (growth_.shouldSpawn(now, waiting, dequeued_)) spawnLocked();
+      if (toMake_ > 0) {
+        makeThreads(lock);
+        continue;  // the lock was let go: look again before choosing when to look next
+      }
       const std::optional<int64_t> oldestKept =
           kept_.empty() ? std::nullopt : std::optional<int64_t>(kept_.front()->keptAt);
       int64_t next = keptRule_.nextLook(now, oldestKept, keptCount_);
@@ -400,6 +440,31 @@ class WorkerPool {
     }
   }
 
+#ifdef VESK_POOL_COUNTERS
+ public:
+  // Debug runs only: how often each event happened, printed whenever the process's work
+  // runs dry and something changed since the last print.
+  void printCounters() {
+    static constexpr const char* kNames[] = {"made",           "made-for-nothing", "woken-and-found",
+                                             "woken-for-nothing", "spun-and-found", "spun-for-nothing"};
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::equal(std::begin(events_), std::end(events_), std::begin(printed_))) return;
+    std::string line = "pool:";
+    for (size_t i = 0; i < std::size(events_); ++i) {
+      line += " " + std::string(kNames[i]) + "=" + std::to_string(events_[i]);
+      printed_[i] = events_[i];
+    }
+    std::fprintf(stderr, "%s threads=%d\n", line.c_str(), total_);
+  }
+
+ private:
+  void note(PoolEvent event) { ++events_[static_cast<size_t>(event)]; }
+  uint64_t events_[static_cast<size_t>(PoolEvent::Count)] = {};
+  uint64_t printed_[static_cast<size_t>(PoolEvent::Count)] = {};
+#else
+  static void note(PoolEvent) {}
+#endif
+
   static int64_t steadyNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -415,8 +480,9 @@ class WorkerPool {
   std::deque<PoolEntry> held_;  // posted while the gate is shut
   bool open_ = true;
   std::atomic<size_t> readySize_{0};
-  int spinners_ = 0;
-  int spinning_ = 0;  // workers looking right now, claimed or not  // workers looking for work before they sleep, not yet claimed
+  int spinning_ = 0;  // workers looking for work before they sleep
+  uint64_t outsidePosts_ = 0;  // entries readied by threads outside the pool
+  int cpus_ = 1;
   int width_ = 2;
   int total_ = 0;
   int idle_ = 0;
@@ -425,7 +491,8 @@ class WorkerPool {
   uint64_t dequeued_ = 0;
   bool watchdogAsleep_ = false;  // waits untimed until a post finds every thread busy
   bool spawnRequested_ = false;  // a post found no thread free within the width
-  int starting_ = 0;             // made, not yet looking for work
+  int starting_ = 0;             // counted, not yet looking for work
+  int toMake_ = 0;               // counted in `starting_`, not made yet
   PoolGrowthRule growth_;
   std::vector<KeptSlot*> kept_;  // the slots holding a post, oldest first
   uint64_t keptCount_ = 0;
@@ -688,6 +755,9 @@ void countDown() {
   // The work has run dry: what it logged leaves now, in one write. Callers may hold a
   // primitive's lock here, which a log sink could want as well.
   platform::flushStandardErrorLogUnlessBusy();
+#ifdef VESK_POOL_COUNTERS
+  pool().printCounters();
+#endif
   if (gVirtual.load()) notifyQuiescence();
 }
 
