@@ -391,6 +391,11 @@ class VKRemoteObject : public platform::mxr::ServiceDelegate,
       const std::vector<platform::mxr::AccountRef>& accounts,
       const std::vector<platform::mxr::DeviceRef>& devices);
   void _fireMXRAvailableDelegateIfNeededWithMXRDevice(const VKImmutableMXRDeviceRef& device);
+  // With the device stored at the time it runs, read in the same visit of the device queue.
+  void _fireMXRAvailableDelegateIfNeededWithStoredDevice();
+  void _fireMXRAvailableDelegateIfNeeded(const VKImmutableMXRDeviceRef* given);
+  // Both on the device queue.
+  void _storeDefaultPairedDevice(const VKImmutableMXRDeviceRef& device);
   bool _updateDPDAndReturnYESIfChangeWithDevice(const VKImmutableMXRDeviceRef& device);
   void _generateNearbyConnectedDelegateCalls();
   void _setMXRNearby(bool nearby);
