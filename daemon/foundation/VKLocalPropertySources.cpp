@@ -80,10 +80,11 @@ void loadHealthValuesLocked(HealthValues& h) {
     // that cannot be had still logs its own reader's failure.
     platform::ErrorRef error;
     const auto info = VKWXProductVersions::_infoDictionaryForProductWithName_error(product.name, &error);
+    const std::string failure = !info && error ? error->description() : std::string();
     for (size_t i = 0; i < std::size(entries); ++i) {
       auto& value = h.values[product.properties[i]];
       value = info ? VKWXProductVersions::stringEntryOfInfoDictionary(*info, entries[i].key) : std::nullopt;
-      if (!info && error) vk_daemon_log()->logError(entries[i].failure, product.name, error->description());
+      if (!info && error) vk_daemon_log()->logError(entries[i].failure, product.name, failure);
     }
   }
   h.loaded = true;
