@@ -1,6 +1,7 @@
 // Where each published property comes from: the getter table of VKLocalPropertyMonitor
 // and the attribute readers it uses.
 
+#include <iterator>
 #include <mutex>
 
 #include "daemon/foundation/VKCapabilitySet.h"
@@ -10,6 +11,7 @@
 #include "framework/veskregistry/VKDevicePropertyKeys.h"
 #include "framework/veskregistry/VKLogging.h"
 #include "framework/veskregistry/VKRegistryFunctions.h"
+#include "platform/device/health_product_versions.h"
 #include "platform/device/system_version.h"
 #include "platform/locale/locale.h"
 #include "platform/secureelement/secure_element.h"
@@ -49,41 +51,41 @@ HealthValues& healthValues() {
 }
 
 void loadHealthValuesLocked(HealthValues& h) {
-  using Reader = std::optional<std::string> (*)(const std::string&, platform::ErrorRef*);
   struct Entry {
-    const char* product;
-    const char* property;
-    Reader reader;
+    const char* key;
     const char* failure;
   };
   const Entry entries[] = {
-      {VKWXProductVersions::kBackgroundAtrialFibrillationDetection,
-       VKDevicePropertyBackgroundAtrialFibrillationVersion,
-       &VKWXProductVersions::versionForProductWithName_error,
+      {platform::device::kHealthProductBundleVersionKey,
        "VKWXProductVersions versionForProductWithName:%@ returned error %@"},
-      {VKWXProductVersions::kBackgroundAtrialFibrillationDetection,
-       VKDevicePropertyBackgroundAtrialFibrillationUDI,
-       &VKWXProductVersions::UDIDeviceIdentifierForProductWithName_error,
+      {platform::device::kHealthProductDeviceIdentifierKey,
        "VKWXProductVersions UDIDeviceIdentifierForProductWithName:%@ returned error %@"},
-      {VKWXProductVersions::kBackgroundAtrialFibrillationDetection,
-       VKDevicePropertyBackgroundAtrialFibrillationManufactureDate,
-       &VKWXProductVersions::dateOfManufactureForProductWithName_error,
-       "VKWXProductVersions dateOfManufactureForProductWithName:%@ returned error %@"},
-      {VKWXProductVersions::kElectrocardiogramRecording, VKDevicePropertyElectrocardiogramVersion,
-       &VKWXProductVersions::versionForProductWithName_error,
-       "VKWXProductVersions versionForProductWithName:%@ returned error %@"},
-      {VKWXProductVersions::kElectrocardiogramRecording, VKDevicePropertyElectrocardiogramUDI,
-       &VKWXProductVersions::UDIDeviceIdentifierForProductWithName_error,
-       "VKWXProductVersions UDIDeviceIdentifierForProductWithName:%@ returned error %@"},
-      {VKWXProductVersions::kElectrocardiogramRecording,
-       VKDevicePropertyElectrocardiogramManufactureDate,
-       &VKWXProductVersions::dateOfManufactureForProductWithName_error,
+      {platform::device::kHealthProductDateOfManufactureKey,
        "VKWXProductVersions dateOfManufactureForProductWithName:%@ returned error %@"},
   };
-  for (const auto& e : entries) {
+  struct Product {
+    const char* name;
+    const char* properties[3];  // in the order of `entries`
+  };
+  const Product products[] = {
+      {VKWXProductVersions::kBackgroundAtrialFibrillationDetection,
+       {VKDevicePropertyBackgroundAtrialFibrillationVersion, VKDevicePropertyBackgroundAtrialFibrillationUDI,
+        VKDevicePropertyBackgroundAtrialFibrillationManufactureDate}},
+      {VKWXProductVersions::kElectrocardiogramRecording,
+       {VKDevicePropertyElectrocardiogramVersion, VKDevicePropertyElectrocardiogramUDI,
+        VKDevicePropertyElectrocardiogramManufactureDate}},
+  };
+  for (const auto& product : products) {
+    // One read per product: its three values come from the same file, and each value
+    // that cannot be had still logs its own reader's failure.
     platform::ErrorRef error;
-    h.values[e.property] = e.reader(e.product, &error);
-    if (error) vk_daemon_log()->logError(e.failure, e.product, error->description());
+    const auto info = VKWXProductVersions::_infoDictionaryForProductWithName_error(product.name, &error);
+    const std::string failure = !info && error ? error->description() : std::string();
+    for (size_t i = 0; i < std::size(entries); ++i) {
+      auto& value = h.values[product.properties[i]];
+      value = info ? VKWXProductVersions::stringEntryOfInfoDictionary(*info, entries[i].key) : std::nullopt;
+      if (!info && error) vk_daemon_log()->logError(entries[i].failure, product.name, failure);
+    }
   }
   h.loaded = true;
 }

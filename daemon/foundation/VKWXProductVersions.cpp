@@ -12,9 +12,7 @@ std::optional<std::string> stringEntry(const std::string& name, const char* entr
                                        platform::ErrorRef* error) {
   auto info = VKWXProductVersions::_infoDictionaryForProductWithName_error(name, error);
   if (!info) return std::nullopt;
-  const Value* v = info->get(entry);
-  if (!v || !v->asString()) return std::nullopt;
-  return *v->asString();
+  return VKWXProductVersions::stringEntryOfInfoDictionary(*info, entry);
 }
 
 }  // namespace
@@ -33,6 +31,13 @@ std::optional<Value> VKWXProductVersions::_infoDictionaryForProductWithName_erro
   }
   if (!plist && error) *error = readError;
   return plist;
+}
+
+std::optional<std::string> VKWXProductVersions::stringEntryOfInfoDictionary(const Value& info,
+                                                                              const char* key) {
+  const Value* v = info.get(key);
+  if (!v || !v->asString()) return std::nullopt;
+  return *v->asString();
 }
 
 std::optional<std::string> VKWXProductVersions::versionForProductWithName_error(

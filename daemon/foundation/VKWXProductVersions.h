@@ -25,4 +25,8 @@ class VKWXProductVersions {
       const std::string& name, platform::ErrorRef* error);
   static std::optional<std::string> dateOfManufactureForProductWithName_error(
       const std::string& name, platform::ErrorRef* error);
+  // The entry `key` of a dictionary read by _infoDictionaryForProductWithName_error, under the
+  // same rule: one file read serves all of a product's entries.
+  static std::optional<std::string> stringEntryOfInfoDictionary(const platform::Value& info,
+                                                                const char* key);
 };

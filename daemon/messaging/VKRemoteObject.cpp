@@ -281,11 +281,13 @@ VKImmutableMXRDeviceRef VKRemoteObject::_rawDefaultPairedDevice() const {
 
 void VKRemoteObject::setDefaultPairedDevice(const VKImmutableMXRDeviceRef& device) {
   auto self = shared_from_this();
-  defaultPairedDeviceQueue_->async([self, device] {
-    self->defaultPairedDevice_ = device;
-    self->_setMXRNearby(device ? device->isNearby() : false);
-    self->_setMXRConnected(device ? device->isConnected() : false);
-  });
+  defaultPairedDeviceQueue_->async([self, device] { self->_storeDefaultPairedDevice(device); });
+}
+
+void VKRemoteObject::_storeDefaultPairedDevice(const VKImmutableMXRDeviceRef& device) {
+  defaultPairedDevice_ = device;
+  _setMXRNearby(device ? device->isNearby() : false);
+  _setMXRConnected(device ? device->isConnected() : false);
 }
 
 std::shared_ptr<VKRemoteObjectDelegate> VKRemoteObject::delegate() const {
@@ -857,24 +859,23 @@ VKImmutableMXRDeviceRef VKRemoteObject::_areAccountsAndDevicesPresent_andDevices
 }
 
 bool VKRemoteObject::_updateDPDAndReturnYESIfChangeWithDevice(const VKImmutableMXRDeviceRef& device) {
-  bool changed = false;
-  onQueue(defaultPairedDeviceQueue_, [&] {
-    auto log = vk_daemon_log();
-    if (!defaultPairedDevice_ && device) {
-      defaultPairedDevice_ = device;
-      log->logDefault("dpd %@ set (%{public}@)", serviceName_, device->nsuuid().string());
-      changed = true;
-    } else if (defaultPairedDevice_ && device) {
-      defaultPairedDevice_ = device;
-      log->logDefault("dpd %@ changed (%{public}@)", serviceName_, device->nsuuid().string());
-      changed = true;
-    } else if (defaultPairedDevice_ && !device) {
-      defaultPairedDevice_ = nullptr;
-      log->logDefault("dpd %@ cleared", serviceName_);
-      changed = true;
-    }
-  });
-  return changed;
+  auto log = vk_daemon_log();
+  if (!defaultPairedDevice_ && device) {
+    defaultPairedDevice_ = device;
+    log->logDefault("dpd %@ set (%{public}@)", serviceName_, device->nsuuid().string());
+    return true;
+  }
+  if (defaultPairedDevice_ && device) {
+    defaultPairedDevice_ = device;
+    log->logDefault("dpd %@ changed (%{public}@)", serviceName_, device->nsuuid().string());
+    return true;
+  }
+  if (defaultPairedDevice_ && !device) {
+    defaultPairedDevice_ = nullptr;
+    log->logDefault("dpd %@ cleared", serviceName_);
+    return true;
+  }
+  return false;
 }
 
 void VKRemoteObject::_announceUnavailable(const char* reason) {
@@ -895,14 +896,25 @@ void VKRemoteObject::_announceUnavailable(const char* reason) {
 }
 
 void VKRemoteObject::_fireMXRAvailableDelegateIfNeededWithMXRDevice(const VKImmutableMXRDeviceRef& device) {
+  _fireMXRAvailableDelegateIfNeeded(&device);
+}
+
+void VKRemoteObject::_fireMXRAvailableDelegateIfNeededWithStoredDevice() { _fireMXRAvailableDelegateIfNeeded(nullptr); }
+
+void VKRemoteObject::_fireMXRAvailableDelegateIfNeeded(const VKImmutableMXRDeviceRef* given) {
   mxrQueue_->assertCurrent("VKRemoteObject::_fireMXRAvailableDelegateIfNeededWithMXRDevice");
   auto log = vk_daemon_log();
-  setDefaultPairedDevice(device);
-  const bool change = _updateDPDAndReturnYESIfChangeWithDevice(device);
+  VKImmutableMXRDeviceRef device;
+  bool change = false;
   bool announced = false;
   bool disconnected = false;
   VKImmutableMXRDeviceRef current;
+  // One visit of the device queue for the store, the change and the state they leave: a
+  // store posted ahead of the reads made each call wait for its own work.
   onQueue(defaultPairedDeviceQueue_, [&] {
+    device = given ? *given : defaultPairedDevice_;
+    _storeDefaultPairedDevice(device);
+    change = _updateDPDAndReturnYESIfChangeWithDevice(device);
     announced = isMXRConnectedNotification_;
     disconnected = disconnected_;
     current = disconnected_ ? nullptr : defaultPairedDevice_;
@@ -960,7 +972,7 @@ void VKRemoteObject::setDisconnected(bool disconnected) {
       log->logDefault("Disconnected=1, for %@", self->serviceName_);
       self->mxrQueue_->async([self] {
         vk_daemon_log()->logDefault("firing event after disconnecting %@", self->serviceName_);
-        self->_fireMXRAvailableDelegateIfNeededWithMXRDevice(self->_rawDefaultPairedDevice());
+        self->_fireMXRAvailableDelegateIfNeededWithStoredDevice();
         self->clientQueue_->async([self] { self->_handleNearbyOrConnectedDevicesChanged(); });
       });
     } else if (!disconnected && self->disconnected_) {
@@ -968,7 +980,7 @@ void VKRemoteObject::setDisconnected(bool disconnected) {
       log->logDefault("Disconnected=0, for %@", self->serviceName_);
       self->mxrQueue_->async([self] {
         vk_daemon_log()->logDefault("firing event after connecting %@", self->serviceName_);
-        self->_fireMXRAvailableDelegateIfNeededWithMXRDevice(self->_rawDefaultPairedDevice());
+        self->_fireMXRAvailableDelegateIfNeededWithStoredDevice();
         self->_updateTrafficClasses();
         self->clientQueue_->async([self] { self->_handleNearbyOrConnectedDevicesChanged(); });
       });
@@ -1078,8 +1090,13 @@ void VKRemoteObject::serviceAllowedTrafficClassifiersReset(const mxr::ServiceRef
 // --- traffic classes and redelivery ---
 
 void VKRemoteObject::updateTrafficClasses() {
+  // One still waiting reads the state when it runs, after this request was made: it serves both.
+  if (trafficClassesUpdatePending_.exchange(true)) return;
   auto self = shared_from_this();
-  mxrQueue_->async([self] { self->_updateTrafficClasses(); });
+  mxrQueue_->async([self] {
+    self->trafficClassesUpdatePending_ = false;
+    self->_updateTrafficClasses();
+  });
 }
 
 void VKRemoteObject::_updateTrafficClasses() {

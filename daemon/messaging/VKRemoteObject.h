@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -391,6 +392,11 @@ class VKRemoteObject : public platform::mxr::ServiceDelegate,
       const std::vector<platform::mxr::AccountRef>& accounts,
       const std::vector<platform::mxr::DeviceRef>& devices);
   void _fireMXRAvailableDelegateIfNeededWithMXRDevice(const VKImmutableMXRDeviceRef& device);
+  // With the device stored at the time it runs, read in the same visit of the device queue.
+  void _fireMXRAvailableDelegateIfNeededWithStoredDevice();
+  void _fireMXRAvailableDelegateIfNeeded(const VKImmutableMXRDeviceRef* given);
+  // Both on the device queue.
+  void _storeDefaultPairedDevice(const VKImmutableMXRDeviceRef& device);
   bool _updateDPDAndReturnYESIfChangeWithDevice(const VKImmutableMXRDeviceRef& device);
   void _generateNearbyConnectedDelegateCalls();
   void _setMXRNearby(bool nearby);
@@ -421,6 +427,8 @@ class VKRemoteObject : public platform::mxr::ServiceDelegate,
       shortcutMessages_;
   bool alwaysConnected_ = false;
   bool isIncomingMessageDeliveryQueueSuspended_ = false;
+  // An update of the traffic classes posted to the service queue and not yet begun.
+  std::atomic<bool> trafficClassesUpdatePending_{false};
 
   const std::string serviceName_;
   platform::DispatchQueueRef mxrQueue_;
