@@ -1061,17 +1061,6 @@ class VKPairingDaemon : public VKRegistryServer,
 
   std::function<void()> _stateSavedObserver;
 
-  // What the last logged invalid compatibility answer was made of: each state publication
-  // asks again, and the same answer from the same inputs is not logged a second time.
-  struct InvalidCompatibilityInputs {
-    uint32_t statusCode = 0;
-    std::weak_ptr<VKStateMachine> machine;
-    bool hadMachine = false;
-    bool invalidated = false;
-    std::optional<platform::UUID> deviceID;
-  };
-  mutable std::optional<InvalidCompatibilityInputs> _loggedInvalidCompatibility;
-
   // The foundation's alert engine, sync power assertion and paired-sync notifier, as the
   // entry made them (each may be none in a test).
   const VKFoundationProcessObjects _processObjects;

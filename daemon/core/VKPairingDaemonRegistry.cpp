@@ -362,19 +362,8 @@ uint16_t VKPairingDaemon::compatibilityState() const {
   if (code != VKPairedDeviceRegistryStatusCodeUnpairing && code != VKPairedDeviceRegistryStatusCodeSwitching &&
       _activeMachine && !_activeMachine->invalidated() && _activeMachine->state()->deviceID()) {
     const uint16_t state = _activeMachine->state()->compatibilityState();
-    _loggedInvalidCompatibility.reset();
     return state == kVKCompatibilityStateNone ? static_cast<uint16_t>(kVKCompatibilityStateCheck) : state;
   }
-  InvalidCompatibilityInputs inputs{code, _activeMachine, _activeMachine != nullptr,
-                                    _activeMachine && _activeMachine->invalidated(),
-                                    _activeMachine ? _activeMachine->state()->deviceID() : std::nullopt};
-  const auto& last = _loggedInvalidCompatibility;
-  if (last && last->statusCode == inputs.statusCode && last->hadMachine == inputs.hadMachine &&
-      last->machine.lock() == _activeMachine && last->invalidated == inputs.invalidated &&
-      last->deviceID == inputs.deviceID) {
-    return kVKCompatibilityStateNone;
-  }
-  _loggedInvalidCompatibility = std::move(inputs);
   vk_daemon_log()->logDefault(
       "compatibilityState: Returning VKCompatibilityStateInvalid statusCode=%@ _activeMachine=%p .invalidated=%@ "
       ".state.deviceID=%@",

@@ -1090,13 +1090,8 @@ void VKRemoteObject::serviceAllowedTrafficClassifiersReset(const mxr::ServiceRef
 // --- traffic classes and redelivery ---
 
 void VKRemoteObject::updateTrafficClasses() {
-  // One still waiting reads the state when it runs, after this request was made: it serves both.
-  if (trafficClassesUpdatePending_.exchange(true)) return;
   auto self = shared_from_this();
-  mxrQueue_->async([self] {
-    self->trafficClassesUpdatePending_ = false;
-    self->_updateTrafficClasses();
-  });
+  mxrQueue_->async([self] { self->_updateTrafficClasses(); });
 }
 
 void VKRemoteObject::_updateTrafficClasses() {

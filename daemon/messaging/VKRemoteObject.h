@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -427,8 +426,6 @@ class VKRemoteObject : public platform::mxr::ServiceDelegate,
       shortcutMessages_;
   bool alwaysConnected_ = false;
   bool isIncomingMessageDeliveryQueueSuspended_ = false;
-  // An update of the traffic classes posted to the service queue and not yet begun.
-  std::atomic<bool> trafficClassesUpdatePending_{false};
 
   const std::string serviceName_;
   platform::DispatchQueueRef mxrQueue_;

@@ -10,18 +10,7 @@
 namespace daemon_test {
 namespace {
 
-class BookkeepingTest : public DaemonTest {
- protected:
-  // Watch A paired and active, with Ready elected while `ready` holds its vote.
-  void makeWatchAActiveAndReady(StatusCodeVoteHolder& ready) {
-    addRecords({{kWatchA, record(true, true)}});
-    makeActive(machineIn("paired", kWatchA), managerFor(kWatchA, true));
-    onDaemon([&] {
-      ready.vote = EPVeskRegistryStatusCodeElection::sharedInstance()->newStatusCodeVote(
-          VKPairedDeviceRegistryStatusCodeReady);
-    });
-  }
-};
+using BookkeepingTest = DaemonTest;
 
 void localPairing(const UUID& device) {
   platform::mxr::LocalPairing::addPairedDevice(device, platform::DispatchQueue::global(0), nullptr);
@@ -155,43 +144,14 @@ TEST_F(BookkeepingTest, CompatibilityStateIsInvalidWhileSwitchingOrUnpairingAndP
   EXPECT_TRUE(logs_.contains("compatibilityState: Returning VKCompatibilityStateInvalid statusCode=3"));
 }
 
-TEST_F(BookkeepingTest, AnInvalidCompatibilityIsLoggedOnceUntilItsInputsMove) {
-  StatusCodeVoteHolder ready;
-  makeWatchAActiveAndReady(ready);
-  const std::string unpairingLine = "compatibilityState: Returning VKCompatibilityStateInvalid statusCode=" +
-                                    std::to_string(VKPairedDeviceRegistryStatusCodeUnpairing) + " ";
-  auto ask = [&] { onDaemon([&] { EXPECT_EQ(daemon_->compatibilityState(), 0u); }); };
-  logs_.clear();
-  StatusCodeVoteHolder unpairing;
-  auto voteUnpairing = [&] {
-    onDaemon([&] {
-      unpairing.vote = EPVeskRegistryStatusCodeElection::sharedInstance()->newStatusCodeVote(
-          VKPairedDeviceRegistryStatusCodeUnpairing);
-    });
-  };
-  voteUnpairing();  // its publication asks once already
-  ask();
-  ask();
-  EXPECT_EQ(logs_.count(unpairingLine), 1u);
-  // A valid answer between two alike invalid ones: the second is news again.
-  onDaemon([&] { unpairing.vote.reset(); });
-  onDaemon([&] { EXPECT_EQ(daemon_->compatibilityState(), kVKCompatibilityStateNormal); });
-  voteUnpairing();
-  ask();
-  EXPECT_EQ(logs_.count(unpairingLine), 2u);
-  // Another machine is another input, even in the same state.
-  makeActive(machineIn("paired", kWatchA), managerFor(kWatchA, true));
-  ask();
-  EXPECT_EQ(logs_.count(unpairingLine), 3u);
-  onDaemon([&] {
-    unpairing.vote.reset();
-    ready.vote.reset();
-  });
-}
-
 TEST_F(BookkeepingTest, AStatePublicationChangesTheRecordOnlyWhenStatusCodeOrCompatibilityMoves) {
+  addRecords({{kWatchA, record(true, true)}});
+  makeActive(machineIn("paired", kWatchA), managerFor(kWatchA, true));
   StatusCodeVoteHolder ready;
-  makeWatchAActiveAndReady(ready);
+  onDaemon([&] {
+    ready.vote = EPVeskRegistryStatusCodeElection::sharedInstance()->newStatusCodeVote(
+        VKPairedDeviceRegistryStatusCodeReady);
+  });
   int diffs = 0;
   const auto token = daemon_->addDiffObserverWithWriteBlock([&](const auto&, const auto&, const auto&, const auto&) { ++diffs; });
   int completions = 0;

@@ -172,22 +172,6 @@ TEST_F(RemoteObjectTest, TrafficClassesNeedAnOpenEndpointAndAnAnswer) {
   for (const auto& call : phone->localPairingCalls()) EXPECT_NE(call.operation, "allowTrafficClasses");
 }
 
-TEST_F(RemoteObjectTest, TrafficClassUpdatesWaitingTogetherAskTheDelegateOnce) {
-  auto endpoint = openAvailableEndpoint();
-  events->clear();
-  // Both requests are made while the service queue is held, so the first is still waiting.
-  endpoint->mxrQueue()->async([&] {
-    endpoint->updateTrafficClasses();
-    endpoint->updateTrafficClasses();
-  });
-  env.runUntilIdle();
-  EXPECT_EQ(events->count("needsTrafficClasses"), 1u);
-  // One made after the waiting one ran is served on its own.
-  endpoint->updateTrafficClasses();
-  env.runUntilIdle();
-  EXPECT_EQ(events->count("needsTrafficClasses"), 2u);
-}
-
 TEST_F(RemoteObjectTest, HeldMessagesComeBackWhenRedelivered) {
   auto endpoint = openAvailableEndpoint();
   auto restricted = std::make_shared<VKRemoteObjectTrafficClasses>();
