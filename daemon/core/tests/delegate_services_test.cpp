@@ -1,6 +1,7 @@
 #include "daemon/core/tests/daemon_fixture.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "daemon/foundation/VKOSTransaction.h"
 #include "daemon/foundation/VKRootCommander.h"
@@ -51,18 +52,25 @@ class AnsweringRootCommander : public VKRootCommander {
 };
 
 TEST_F(DelegateServicesTest, WithoutARecordOrBluetoothIdentityTheAnswersAreNegativeAndNoSecretIsLogged) {
+  // The answers come back on different queues (the daemon's and a global one), which may
+  // run at once: they are gathered under a lock.
+  std::mutex mutex;
   std::vector<std::string> answers;
+  auto answer = [&](std::string text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    answers.push_back(std::move(text));
+  };
   onDaemon([&] {
-    daemon_->MXRLocalPairingSetupCompletedWithBlock([&](bool ok) { answers.push_back(ok ? "setup YES" : "setup NO"); });
+    daemon_->MXRLocalPairingSetupCompletedWithBlock([&](bool ok) { answer(ok ? "setup YES" : "setup NO"); });
     daemon_->createLocalPairingStore_andNotifyPairingBeginning_withBlock(
-        kWatchA, true, [&](bool ok) { answers.push_back(ok ? "store YES" : "store NO"); });
+        kWatchA, true, [&](bool ok) { answer(ok ? "store YES" : "store NO"); });
     daemon_->getPairedPairingIDForBluetoothID_completion(
-        kWatchB, [&](const std::optional<UUID>& id) { answers.push_back(id ? "id" : "no id"); });
-    daemon_->sendQLNBTPairRequestMessage_withCompletion(kWatchA, [&] { answers.push_back("pair request"); });
+        kWatchB, [&](const std::optional<UUID>& id) { answer(id ? "id" : "no id"); });
+    daemon_->sendQLNBTPairRequestMessage_withCompletion(kWatchA, [&] { answer("pair request"); });
     daemon_->sendQLNOOBKeyChanged(platform::Data{0xAB, 0xCD, 0xEF});
     daemon_->sendQLNDeviceNeedsPasscodeMessage_passcode(kWatchA, 735102);
   });
-  // The answers come back through different queues; each must come, negative, once.
+  // Each must come, negative, once.
   std::sort(answers.begin(), answers.end());
   EXPECT_EQ(answers, (std::vector<std::string>{"no id", "pair request", "setup NO", "store NO"}));
   EXPECT_TRUE(logs_.contains("sendQLNOOBKeyChanged: key present"));
