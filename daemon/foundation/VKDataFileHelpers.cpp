@@ -90,8 +90,7 @@ struct BegunFlush {
 // read back. The generation counts saves and removals, so that a begun flush is known to
 // cover the last of them.
 struct SavedFile {
-  std::optional<platform::Data> data;
-  std::optional<platform::files::FileIdentity> identity;
+  std::optional<platform::files::KnownFile> known;
   uint64_t generation = 0;
   std::shared_ptr<BegunFlush> flush;
   uint64_t flushGeneration = 0;
@@ -114,25 +113,24 @@ bool sameAsOnDisk(const std::string& path, const platform::Data& data) {
   {
     std::lock_guard lock(saved.mutex);
     auto it = saved.files.find(path);
-    if (it != saved.files.end() && it->second.data && it->second.identity == identity) return *it->second.data == data;
+    if (it != saved.files.end() && it->second.known && it->second.known->identity == *identity) {
+      return it->second.known->bytes == data;
+    }
   }
   auto onDisk = platform::files::readFile(path);
   if (!onDisk || *onDisk != data) return false;
   std::lock_guard lock(saved.mutex);
-  SavedFile& file = saved.files[path];
-  file.data = std::move(*onDisk);
-  file.identity = identity;
+  saved.files[path].known = platform::files::KnownFile{std::move(*onDisk), *identity};
   return true;
 }
 
 // After a save (data) or a removal (nullopt).
 void recordChange(const std::string& path, std::optional<platform::Data> data) {
-  auto identity = data ? platform::files::fileIdentity(path) : std::nullopt;
+  auto known = data ? platform::files::KnownFile::afterWrite(path, std::move(*data)) : std::nullopt;
   SavedFiles& saved = savedFiles();
   std::lock_guard lock(saved.mutex);
   SavedFile& file = saved.files[path];
-  file.data = identity ? std::move(data) : std::nullopt;
-  file.identity = identity;
+  file.known = std::move(known);
   ++file.generation;
 }
 

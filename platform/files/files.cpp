@@ -305,6 +305,12 @@ std::optional<FileIdentity> fileIdentity(const std::string& path, ErrorRef* erro
                       nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
 
+std::optional<KnownFile> KnownFile::afterWrite(const std::string& path, Data bytes) {
+  auto identity = fileIdentity(path);
+  if (!identity) return std::nullopt;
+  return KnownFile{std::move(bytes), *identity};
+}
+
 bool fileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

@@ -84,6 +84,17 @@ struct FileIdentity {
 // nullopt and kNoSuchFile when nothing is at the path, kReadFailed when it cannot be looked at.
 std::optional<FileIdentity> fileIdentity(const std::string& path, ErrorRef* error = nullptr);
 
+// The bytes a file held when this process last read or wrote it, and the file they were in:
+// while the path still names that file, comparing with it needs no read and writing the same
+// bytes again is not needed. Only for files this process alone writes in place.
+struct KnownFile {
+  Data bytes;
+  FileIdentity identity;
+  // Right after this process wrote `bytes` at the path; nullopt when it cannot be looked at.
+  static std::optional<KnownFile> afterWrite(const std::string& path, Data bytes);
+  bool stillAt(const std::string& path) const { return fileIdentity(path) == identity; }
+};
+
 // True when something (a file or a directory) is at the path.
 bool fileExists(const std::string& path);
 bool isDirectory(const std::string& path);

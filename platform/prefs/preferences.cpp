@@ -71,8 +71,7 @@ PreferencesStore::Domain& PreferencesStore::loadLocked(const std::string& domain
     return d;
   }
   d.values = *decoded.asDictionary();
-  d.onDisk = stringFromData(*bytes);
-  d.identity = identity;
+  if (identity) d.onDisk = files::KnownFile{std::move(*bytes), *identity};
   return d;
 }
 
@@ -131,23 +130,22 @@ ErrorRef PreferencesStore::synchronize(const std::string& domain, Persistence pe
   }
   const std::string path = pathForDomain(domain);
   Domain& d = it->second;
-  std::string encoded = encodeValueJSON(Value(d.values));
-  if (d.onDisk == encoded && d.identity && files::fileIdentity(path) == d.identity) {
+  Data encoded = dataFromString(encodeValueJSON(Value(d.values)));
+  if (d.onDisk && d.onDisk->bytes == encoded && d.onDisk->stillAt(path)) {
     d.dirty = false;
     return nullptr;
   }
   ErrorRef error;
   const auto write = persistence == Persistence::kBootVolatile ? files::writeFileAtomicallyUnflushed
                                                                 : files::writeFileAtomically;
-  if (!files::createDirectories(directory_, 0700, &error) || !write(path, dataFromString(encoded), 0600, &error)) {
+  if (!files::createDirectories(directory_, 0700, &error) || !write(path, encoded, 0600, &error)) {
     // Keep the changes in memory: a later synchronize may still write them.
     prefsLog()->logError("Cannot save preferences %{public}s: %{public}s", path,
                          error->safeDescription());
     return error;
   }
   d.dirty = false;
-  d.identity = files::fileIdentity(path);
-  d.onDisk = std::move(encoded);
+  d.onDisk = files::KnownFile::afterWrite(path, std::move(encoded));
   return nullptr;
 }
 

@@ -52,10 +52,8 @@ class PreferencesStore {
   struct Domain {
     Value::Dictionary values;
     bool dirty = false;
-    // The file's bytes as this store last read or wrote them, and the file they were in:
-    // while it is still that file, a synchronize that would write the same bytes need not.
-    std::optional<std::string> onDisk;
-    std::optional<files::FileIdentity> identity;
+    // While it is still that file, a synchronize that would write the same bytes need not.
+    std::optional<files::KnownFile> onDisk;
   };
   Domain& loadLocked(const std::string& domain);
 
