@@ -90,10 +90,6 @@ struct KeptSlot {
   int64_t keptAt = 0;
 };
 
-// Counted under the pool's lock in debug runs (VESK_POOL_COUNTERS), to find threads made
-// or woken for entries that somebody else then took.
-enum class PoolEvent { Made, MadeForNothing, WokenAndFound, WokenForNothing, SpunAndFound, SpunForNothing, Count };
-
 thread_local KeptSlot* tSlot = nullptr;  // a pool worker's own
 thread_local bool tKeepArmed = false;    // the running block has kept nothing yet
 thread_local bool tMayHold = false;      // kept one, not yet seen taken
@@ -339,8 +335,6 @@ class WorkerPool {
     tSlot = &slot;
     std::unique_lock<std::mutex> lock(mutex_);
     --starting_;
-    note(PoolEvent::Made);
-    if (ready_.empty()) note(PoolEvent::MadeForNothing);
     uint64_t outsidePostsSeen = outsidePosts_;  // as of this worker's last wake
     for (;;) {
       tMayHold = false;
@@ -353,9 +347,7 @@ class WorkerPool {
       if (ready_.empty() && spinning_ == 0) {
         const int runningOthers = total_ - idle_ - blocked_ - starting_ - 1;
         const bool outsidePosting = outsidePosts_ != outsidePostsSeen;
-        if (PoolTakerRule::shouldSpin(runningOthers, outsidePosting, cpus_)) {
-          note(spinForWork(lock) ? PoolEvent::SpunAndFound : PoolEvent::SpunForNothing);
-        }
+        if (PoolTakerRule::shouldSpin(runningOthers, outsidePosting, cpus_)) spinForWork(lock);
       }
       bool retire = false;
       while (ready_.empty() && !retire) {
@@ -372,7 +364,6 @@ class WorkerPool {
         }
         --idle_;
         outsidePostsSeen = outsidePosts_;
-        note(ready_.empty() ? PoolEvent::WokenForNothing : PoolEvent::WokenAndFound);
         if (pendingWakes_ > 0) --pendingWakes_;
         // A wake meant for a thread that left on a timeout goes to nobody.
         if (pendingWakes_ > idle_) pendingWakes_ = idle_;
@@ -439,31 +430,6 @@ class WorkerPool {
       watchCv_.wait_for(lock, wait > std::chrono::nanoseconds::zero() ? wait : std::chrono::nanoseconds(1));
     }
   }
-
-#ifdef VESK_POOL_COUNTERS
- public:
-  // Debug runs only: how often each event happened, printed whenever the process's work
-  // runs dry and something changed since the last print.
-  void printCounters() {
-    static constexpr const char* kNames[] = {"made",           "made-for-nothing", "woken-and-found",
-                                             "woken-for-nothing", "spun-and-found", "spun-for-nothing"};
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (std::equal(std::begin(events_), std::end(events_), std::begin(printed_))) return;
-    std::string line = "pool:";
-    for (size_t i = 0; i < std::size(events_); ++i) {
-      line += " " + std::string(kNames[i]) + "=" + std::to_string(events_[i]);
-      printed_[i] = events_[i];
-    }
-    std::fprintf(stderr, "%s threads=%d\n", line.c_str(), total_);
-  }
-
- private:
-  void note(PoolEvent event) { ++events_[static_cast<size_t>(event)]; }
-  uint64_t events_[static_cast<size_t>(PoolEvent::Count)] = {};
-  uint64_t printed_[static_cast<size_t>(PoolEvent::Count)] = {};
-#else
-  static void note(PoolEvent) {}
-#endif
 
   static int64_t steadyNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -755,9 +721,6 @@ void countDown() {
   // The work has run dry: what it logged leaves now, in one write. Callers may hold a
   // primitive's lock here, which a log sink could want as well.
   platform::flushStandardErrorLogUnlessBusy();
-#ifdef VESK_POOL_COUNTERS
-  pool().printCounters();
-#endif
   if (gVirtual.load()) notifyQuiescence();
 }
 
