@@ -268,6 +268,9 @@ class StartUpChainFixture : public ::testing::Test {
     auto prefs = VKPreferences::initWithDomain(VKPairingDaemon::kPreferencesDomain);
     prefs->setObject_forKeyedSubscript(Value(on), VKPairingDaemon::kStoreModeKey);
     prefs->synchronize();
+    // The write and the save are posted on the preferences' own queue; a read there waits for
+    // both, so the daemon's next look at the store sees the mode.
+    prefs->objectForKeyedSubscript(VKPairingDaemon::kStoreModeKey);
   }
 
   // Runs the block on the registry daemon queue, as all daemon work runs, and settles.

@@ -170,6 +170,7 @@ TEST_F(LaunchChecksTest, VersionOverridesAreLoggedOnlyWhenPresent) {
   auto prefs = VKPreferences::initWithDomain("com.orvix.mxr");
   prefs->setObject_forKeyedSubscript(Value(int64_t{7}), "pairedMaxCompatibilityVersion");
   prefs->synchronize();
+  env_.runUntilIdle();  // the daemon made next reads the override at its start
   VKPairingCompatibilityVersionInfo::setSystemVersions(
       std::make_shared<VKPairingCompatibilityVersionInfo>(true, 2, 9));
   auto daemon = RecordingDaemon::make();
