@@ -26,8 +26,9 @@ inline bool waitForLine(int fd, const std::string& text, std::chrono::millisecon
     if (n <= 0) return false;
     buffer.append(chunk, static_cast<size_t>(n));
     if (buffer.find(text) != std::string::npos) return true;
-    // Keep only what could still hold the start of `text`.
-    if (buffer.size() > (1 << 20)) buffer.erase(0, buffer.size() - text.size());
+    // Keep only what could still hold the start of `text`: a child that writes megabytes
+    // before it would otherwise cost a search of all of them at every read.
+    if (buffer.size() >= text.size()) buffer.erase(0, buffer.size() - text.size() + 1);
   }
   return false;
 }
