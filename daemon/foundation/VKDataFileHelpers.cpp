@@ -209,8 +209,9 @@ bool VKDataFileHelpers::flushStateMachine(const std::optional<platform::UUID>& p
 
 std::shared_ptr<VKStateMachineInterface> VKDataFileHelpers::unarchiveStateMachine(const std::optional<platform::UUID>& pairingID) {
   const std::string path = VKDataFilePaths::pathToVeskRegistryHistoryActiveStateMachineFile(pairingID);
-  // What a writer killed mid-write left beside the file is gone once the file is opened.
-  platform::files::removeLeftoverTemporaries(path);
+  // What a writer killed mid-write left beside the file is gone once the file is opened;
+  // there is one such file per device, in one directory, so the directory is swept once.
+  platform::files::removeOwnLeftoverTemporaries(path);
   platform::ErrorRef error;
   std::shared_ptr<VKStateMachineInterface> machine;
   if (auto data = platform::files::readFile(path, &error)) {

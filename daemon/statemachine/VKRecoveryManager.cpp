@@ -107,8 +107,9 @@ std::shared_ptr<VKRecoveryManager> VKRecoveryManager::getManagerWithStatePath_de
     const VKStateMachineFacilities& facilities, const platform::ClassTable& table) {
   recoveryLog()->logDefault("VKRecovery: VKRecoveryManager: +getManagerWithStatePath:%@ forReasons:%@", path,
                             reasons);
-  // What a writer killed mid-write left beside the file is gone once the file is opened.
-  platform::files::removeLeftoverTemporaries(path);
+  // What a writer killed mid-write left beside the file is gone once the file is opened;
+  // there is one such file per device, in one directory, so the directory is swept once.
+  platform::files::removeOwnLeftoverTemporaries(path);
   if (auto bytes = platform::files::readFile(path)) {
     platform::ErrorRef error;
     auto manager = platform::KeyedUnarchiver::unarchivedObjectOfClass<VKRecoveryManager>(kClassName, *bytes, &error, table);

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 namespace platform::files {
@@ -119,6 +121,18 @@ size_t removeLeftoverTemporaries(const std::string& path) {
 }
 
 size_t removeLeftoverTemporariesIn(const std::string& directory) { return removeTemporaries(directory, std::nullopt); }
+
+size_t removeOwnLeftoverTemporaries(const std::string& path) {
+  if (path.empty() || path.back() == '/') return 0;
+  static std::mutex mutex;
+  static std::set<std::string> swept;
+  const std::string directory = parentOf(path);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!swept.insert(directory).second) return 0;
+  }
+  return removeTemporaries(directory, std::nullopt);
+}
 
 namespace {
 

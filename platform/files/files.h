@@ -56,6 +56,11 @@ bool flushFile(const std::string& path, ErrorRef* error = nullptr);
 size_t removeLeftoverTemporaries(const std::string& path);
 // The same for every file in `directory`.
 size_t removeLeftoverTemporariesIn(const std::string& directory);
+// For files that only this program writes, one process at a time, opened one per record
+// (a thousand records would otherwise list their directory a thousand times): the first
+// call for a directory in this process removes every leftover temporary in it; later calls
+// for that directory do nothing, since a writer of this process finishes or dies with it.
+size_t removeOwnLeftoverTemporaries(const std::string& path);
 
 // The whole file; nullopt and kNoSuchFile when it does not exist, kReadFailed otherwise.
 std::optional<Data> readFile(const std::string& path, ErrorRef* error = nullptr);

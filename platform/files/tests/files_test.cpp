@@ -112,13 +112,18 @@ void writeIntoReadOnlyDirectory(const std::string& dir, const std::string& path)
 
 // What a killed writer left is removed; what a running writer (this process) is writing,
 // and every other name, stays.
-TEST_F(FilesTest, LeftoverTemporariesOfDeadWritersAreRemoved) {
+// The process ID of a writer that no longer runs.
+std::string deadWriterPid() {
   const pid_t dead = ::fork();
-  ASSERT_GE(dead, 0);
   if (dead == 0) ::_exit(0);
   int status = 0;
-  ASSERT_EQ(::waitpid(dead, &status, 0), dead);
-  const std::string deadPid = std::to_string(dead), livePid = std::to_string(::getpid());
+  if (dead < 0 || ::waitpid(dead, &status, 0) != dead) return "";
+  return std::to_string(dead);
+}
+
+TEST_F(FilesTest, LeftoverTemporariesOfDeadWritersAreRemoved) {
+  const std::string deadPid = deadWriterPid(), livePid = std::to_string(::getpid());
+  ASSERT_FALSE(deadPid.empty());
   const struct {
     std::string name;
     bool removed;
@@ -144,6 +149,30 @@ TEST_F(FilesTest, LeftoverTemporariesOfDeadWritersAreRemoved) {
   }
   EXPECT_TRUE(isDirectory(dir_.file(".dir.json.tmp-" + deadPid + "-a1B2c3")));
   EXPECT_EQ(removeLeftoverTemporariesIn(dir_.file("missing")), 0u);
+}
+
+TEST_F(FilesTest, OwnLeftoverTemporariesAreSweptOncePerDirectoryWhateverTheirFile) {
+  const std::string deadPid = deadWriterPid();
+  ASSERT_FALSE(deadPid.empty());
+  const std::string sub = dir_.file("sub");
+  ASSERT_TRUE(createDirectories(sub));
+  const auto leftover = [&](const std::string& directory, const std::string& file) {
+    const std::string path = joinPath(directory, "." + file + ".tmp-" + deadPid + "-a1B2c3");
+    EXPECT_TRUE(writeFileAtomically(path, dataFromString("x")));
+    return path;
+  };
+  const std::string a = leftover(dir_.path(), "a.archive"), b = leftover(dir_.path(), "b.archive");
+  EXPECT_EQ(removeOwnLeftoverTemporaries(dir_.file("a.archive")), 2u);
+  EXPECT_FALSE(fileExists(a));
+  EXPECT_FALSE(fileExists(b));
+  // Later opens in that directory do not list it again.
+  const std::string again = leftover(dir_.path(), "b.archive");
+  EXPECT_EQ(removeOwnLeftoverTemporaries(dir_.file("b.archive")), 0u);
+  EXPECT_TRUE(fileExists(again));
+  // Another directory is its own.
+  const std::string inSub = leftover(sub, "a.archive");
+  EXPECT_EQ(removeOwnLeftoverTemporaries(joinPath(sub, "a.archive")), 1u);
+  EXPECT_FALSE(fileExists(inSub));
 }
 
 TEST_F(FilesTest, WriteIntoReadOnlyDirectoryFailsCleanly) {
