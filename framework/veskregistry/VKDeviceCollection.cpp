@@ -126,12 +126,12 @@ std::optional<VKDeviceProperty> VKDevice::objectForKeyedSubscript(const std::str
   return VKDeviceProperty(it->second);
 }
 
-const Value* VKDevice::valueForProperty(const std::string& key) const {
+const Value* VKDevice::valueForProperty(std::string_view key) const {
   auto it = properties_.find(key);
   return it == properties_.end() ? nullptr : &it->second;
 }
 
-bool VKDevice::boolValueForProperty(const std::string& key) const {
+bool VKDevice::boolValueForProperty(std::string_view key) const {
   const Value* v = valueForProperty(key);
   return v && v->asBool().value_or(false);
 }
@@ -222,10 +222,8 @@ std::vector<UUID> VKMutableDeviceCollection::pairingIDs() const {
 }
 
 std::optional<UUID> VKMutableDeviceCollection::activeDeviceID() const {
-  for (const auto& [id, device] : devices_) {
-    if (device->isActive()) return id;
-  }
-  return std::nullopt;
+  if (active_.empty()) return std::nullopt;
+  return *active_.begin();
 }
 
 std::shared_ptr<const VKDevice> VKMutableDeviceCollection::activeDevice() const {
@@ -233,11 +231,28 @@ std::shared_ptr<const VKDevice> VKMutableDeviceCollection::activeDevice() const 
   return id ? objectForKeyedSubscript(*id) : nullptr;
 }
 
-bool VKMutableDeviceCollection::paired() const {
-  for (const auto& [id, device] : devices_) {
-    if (device->isPaired()) return true;
-  }
-  return false;
+bool VKMutableDeviceCollection::paired() const { return !paired_.empty(); }
+
+void VKMutableDeviceCollection::setDevices(Devices devices) {
+  devices_ = std::move(devices);
+  active_.clear();
+  paired_.clear();
+  for (const auto& [id, device] : devices_) noteDevice(id, device.get());
+}
+
+void VKMutableDeviceCollection::assignDevices(const VKMutableDeviceCollection& other) {
+  devices_ = other.devices_;
+  active_ = other.active_;
+  paired_ = other.paired_;
+}
+
+void VKMutableDeviceCollection::noteDevice(const UUID& pairingID, const VKDevice* device) {
+  const auto keep = [&](std::set<UUID>& ids, bool in) {
+    if (in) ids.insert(pairingID);
+    else ids.erase(pairingID);
+  };
+  keep(active_, device && device->isActive());
+  keep(paired_, device && device->isPaired());
 }
 
 void VKMutableDeviceCollection::applyDiff(const VKDeviceCollectionDiff& diff) {
@@ -246,6 +261,7 @@ void VKMutableDeviceCollection::applyDiff(const VKDeviceCollectionDiff& diff) {
   for (const auto& [id, change] : diff.diffs()) {
     if (change.changeType() == VKChangeTypeRemove) {
       devices_.erase(id);
+      noteDevice(id, nullptr);
       continue;
     }
     if (!change.diff()) continue;
@@ -253,13 +269,16 @@ void VKMutableDeviceCollection::applyDiff(const VKDeviceCollectionDiff& diff) {
     auto device = it == devices_.end() ? std::make_shared<VKMutableDevice>(id)
                                        : it->second->mutableCopy();
     device->applyDiff(*change.diff());
+    noteDevice(id, device.get());
     devices_.insert_or_assign(id, std::move(device));
   }
   if (didApplyDiff_) didApplyDiff_(diff, activeBefore);
 }
 
 std::shared_ptr<VKMutableDeviceCollection> VKMutableDeviceCollection::copy() const {
-  return std::make_shared<VKMutableDeviceCollection>(devices_);
+  auto copy = std::make_shared<VKMutableDeviceCollection>();
+  copy->assignDevices(*this);
+  return copy;
 }
 
 void VKMutableDeviceCollection::parseDiff_forPropertyChange_withBlock(
@@ -373,7 +392,7 @@ std::optional<VKDeviceCollectionHistory::Switch> VKDeviceCollectionHistory::swit
 
 std::shared_ptr<VKDeviceCollectionHistory> VKDeviceCollectionHistory::copy() const {
   auto history = std::make_shared<VKDeviceCollectionHistory>();
-  history->collection_->devices_ = collection_->devices_;
+  history->collection_->assignDevices(*collection_);
   history->switchIndex_ = switchIndex_;
   history->nextIndex_ = nextIndex_;
   history->switches_ = switches_;
@@ -420,11 +439,11 @@ std::shared_ptr<VKDeviceCollectionHistory> VKDeviceCollectionHistory::fromValue(
   }
   auto history = std::make_shared<VKDeviceCollectionHistory>();
   if (decodedDevices) {
-    history->collection_->devices_ = std::move(*decodedDevices);
+    history->collection_->setDevices(std::move(*decodedDevices));
   } else {
     auto collection = VKMutableDeviceCollection::fromValue(*devices);
     if (!collection) return fail("malformed devices");
-    history->collection_->devices_ = std::move(collection->devices_);
+    history->collection_->setDevices(std::move(collection->devices_));
   }
   history->nextIndex_ = *nextIndex->asUInt64();
   history->switchIndex_ = static_cast<uint32_t>(*switchIndex->asUInt64());

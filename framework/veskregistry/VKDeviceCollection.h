@@ -5,7 +5,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/runtime/date.h"
@@ -144,7 +146,8 @@ class VKDeviceCollectionDiff {
 // are immutable; a change makes a new record.
 class VKDevice {
  public:
-  using Properties = std::map<std::string, platform::Value>;
+  // Looked up by any string form of the key, without making a string of it.
+  using Properties = std::map<std::string, platform::Value, std::less<>>;
 
   VKDevice(platform::UUID pairingID, Properties properties)
       : pairingID_(pairingID), properties_(std::move(properties)) {}
@@ -155,9 +158,9 @@ class VKDevice {
   // nullopt when the device has no such property.
   std::optional<VKDeviceProperty> objectForKeyedSubscript(const std::string& key) const;
   // The value itself, or nullptr.
-  const platform::Value* valueForProperty(const std::string& key) const;
+  const platform::Value* valueForProperty(std::string_view key) const;
   // A property read as a boolean number; NO when absent or not a number.
-  bool boolValueForProperty(const std::string& key) const;
+  bool boolValueForProperty(std::string_view key) const;
 
   bool isPaired() const;
   bool isActive() const;
@@ -203,7 +206,7 @@ class VKMutableDeviceCollection {
   using Devices = std::map<platform::UUID, std::shared_ptr<const VKDevice>>;
 
   VKMutableDeviceCollection() = default;
-  explicit VKMutableDeviceCollection(Devices devices) : devices_(std::move(devices)) {}
+  explicit VKMutableDeviceCollection(Devices devices) { setDevices(std::move(devices)); }
 
   std::shared_ptr<const VKDevice> objectForKeyedSubscript(const platform::UUID& pairingID) const;
   const Devices& devices() const { return devices_; }
@@ -245,7 +248,18 @@ class VKMutableDeviceCollection {
 
  private:
   friend class VKDeviceCollectionHistory;
+  void setDevices(Devices devices);
+  // devices_ and what is kept with it, as `other` holds them.
+  void assignDevices(const VKMutableDeviceCollection& other);
+  // Keeps active_ and paired_ for the record now under `pairingID` (nullptr: none).
+  void noteDevice(const platform::UUID& pairingID, const VKDevice* device);
+
   Devices devices_;
+  // The devices whose IsActive and IsPaired read YES, kept with every change of devices_:
+  // the registry asks for the active device at every change, and a scan of a thousand
+  // records each time would make a change cost the whole registry.
+  std::set<platform::UUID> active_;
+  std::set<platform::UUID> paired_;
   // Set on a history's own collection: told of each applied diff, with the device that
   // was active before it.
   std::function<void(const VKDeviceCollectionDiff&, const std::optional<platform::UUID>&)>

@@ -724,13 +724,15 @@ class DirectDecoder {
 
   bool node(Value& out, int depth) {
     if (depth > kMaximumDepth) return false;
+    // Compared as views: a C string comparison would measure the literal every node.
+    using namespace std::string_view_literals;
     std::string key, type;
-    if (!expect('{') || !string(key) || key != "t" || !expect(':') || !string(type)) return false;
-    if (type == "null") {
+    if (!expect('{') || !string(key) || std::string_view(key) != "t"sv || !expect(':') || !string(type)) return false;
+    if (std::string_view(type) == "null"sv) {
       out = Value();
       return expect('}');
     }
-    if (!expect(',') || !string(key) || key != "v" || !expect(':')) return false;
+    if (!expect(',') || !string(key) || std::string_view(key) != "v"sv || !expect(':')) return false;
     return payload(type, out, depth) && expect('}');
   }
 
