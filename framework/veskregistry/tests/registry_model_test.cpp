@@ -100,6 +100,66 @@ TEST(DeviceCollection, BuildersAndCollectionFacts) {
   EXPECT_EQ(collection->activeDevice()->valueForProperty(_VKDevicePropertyCompatibilityState), nullptr);
 }
 
+// The active device and whether any is paired are kept as the collection changes; after
+// every step they must be what a look at every record gives.
+TEST(DeviceCollection, ActiveAndPairedFollowEveryChange) {
+  const auto scanned = [](const VKMutableDeviceCollection& c) {
+    std::optional<UUID> active;
+    bool paired = false;
+    for (const auto& [id, device] : c.devices()) {
+      if (!active && device->isActive()) active = id;
+      paired = paired || device->isPaired();
+    }
+    return std::make_pair(active, paired);
+  };
+  const auto set = [](const UUID& id, const char* key, Value value) {
+    return VKDeviceCollectionDiff({{id, VKDeviceDiffType::update({{key, VKDevicePropertyDiffType::set(std::move(value))}})}});
+  };
+  const auto unset = [](const UUID& id, const char* key) {
+    return VKDeviceCollectionDiff({{id, VKDeviceDiffType::update({{key, VKDevicePropertyDiffType::remove()}})}});
+  };
+  const auto removed = [](const UUID& id) { return VKDeviceCollectionDiff({{id, VKDeviceDiffType::remove()}}); };
+  const struct {
+    const char* step;
+    VKDeviceCollectionDiff diff;
+    std::optional<UUID> active;
+    bool paired;
+  } steps[] = {
+      {"B becomes active", set(kB, VKDevicePropertyIsActive, Value(true)), kB, false},
+      {"C paired", set(kC, VKDevicePropertyIsPaired, Value(true)), kB, true},
+      {"A active too: the first by ID", set(kA, VKDevicePropertyIsActive, Value(true)), kA, true},
+      {"A set inactive", set(kA, VKDevicePropertyIsActive, Value(false)), kB, true},
+      {"B's flag removed", unset(kB, VKDevicePropertyIsActive), std::nullopt, true},
+      {"A active as a number", set(kA, VKDevicePropertyIsActive, Value(int32_t{1})), kA, true},
+      {"A removed", removed(kA), std::nullopt, true},
+      {"C unpaired", set(kC, VKDevicePropertyIsPaired, Value(false)), std::nullopt, false},
+      {"C paired and active at once",
+       VKDeviceCollectionDiff({{kC, VKDeviceDiffType::update({{VKDevicePropertyIsPaired, VKDevicePropertyDiffType::set(Value(true))},
+                                                              {VKDevicePropertyIsActive, VKDevicePropertyDiffType::set(Value(true))}})}}),
+       kC, true},
+      {"C removed", removed(kC), std::nullopt, false},
+  };
+  VKDeviceCollectionHistory history;
+  auto& collection = *history.deviceCollection();
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    collection.applyDiff(s.diff);
+    EXPECT_EQ(collection.activeDeviceID(), s.active);
+    EXPECT_EQ(collection.paired(), s.paired);
+    // The ways the collection is copied, rebuilt or read back keep them too.
+    auto back = VKDeviceCollectionHistory::fromValue(history.value());
+    ASSERT_TRUE(back);
+    const std::shared_ptr<const VKMutableDeviceCollection> others[] = {
+        collection.copy(), history.copy()->deviceCollection(),
+        std::make_shared<VKMutableDeviceCollection>(collection.devices()),
+        std::make_shared<VKMutableDeviceCollection>(*VKMutableDeviceCollection::fromValue(collection.value())),
+        back->deviceCollection()};
+    for (const auto& other : others) {
+      EXPECT_EQ(std::make_pair(other->activeDeviceID(), other->paired()), scanned(collection));
+    }
+  }
+}
+
 TEST(SecureDevicePropertyID, OnlyItsOwnShapeReadsAsAPlaceholder) {
   const auto id = VKSecureDevicePropertyID::newID();
   EXPECT_EQ(VKSecureDevicePropertyID::fromValue(id.value()), id);
