@@ -188,10 +188,9 @@ bool measureStart(const std::string& daemon, const std::string& seed, std::vecto
   if (settled) settle.push_back(millisecondsSince(start));
   if (child.pid > 0) {
     kill(child.pid, settled ? SIGINT : SIGKILL);
-    // What it still writes while it stops must not fill the pipe and hold it up.
-    char chunk[4096];
-    while (read(child.fd, chunk, sizeof(chunk)) > 0) {
-    }
+    // Read while it stops, so that what it still writes cannot fill the pipe and hold it
+    // up; one that does not stop in time is killed.
+    if (settled && !bench::waitForLine(child.fd, "veskregistryd stopped", kTimeout)) kill(child.pid, SIGKILL);
     int status = 0;
     waitpid(child.pid, &status, 0);
     close(child.fd);
