@@ -184,11 +184,7 @@ void VKPairingDaemon::remoteObjectMXRServiceUnavailable(const VKRemoteObjectRef&
 // The phone's facts
 
 std::optional<UUID> VKPairingDaemon::bluetoothIdentifierOfDevice(const VKDevice* device) {
-  const Value* value = device ? device->valueForProperty(_VKDevicePropertyBluetoothIdentifier) : nullptr;
-  if (!value) return std::nullopt;
-  if (auto uuid = value->asUUID()) return uuid;
-  if (const std::string* text = value->asString()) return UUID::fromString(*text);
-  return std::nullopt;
+  return device ? device->bluetoothIdentifier() : std::nullopt;
 }
 
 std::pair<std::optional<UUID>, std::shared_ptr<const VKDevice>> VKPairingDaemon::_deviceFromMXRBTUUID(

@@ -33,14 +33,6 @@ namespace {
 using namespace vk_daemon_support;
 
 // A record's Bluetooth identifier, stored as a UUID or as its string form.
-std::optional<platform::UUID> bluetoothIdentifierOf(const VKDevice& device) {
-  const platform::Value* value = device.valueForProperty(_VKDevicePropertyBluetoothIdentifier);
-  if (!value) return std::nullopt;
-  if (auto uuid = value->asUUID()) return uuid;
-  if (const std::string* text = value->asString()) return platform::UUID::fromString(*text);
-  return std::nullopt;
-}
-
 std::optional<platform::Date> dateProperty(const VKDevice& device, const char* key) {
   const platform::Value* value = device.valueForProperty(key);
   return value ? value->asDate() : std::nullopt;
@@ -230,7 +222,7 @@ void VKPairingDaemon::cleanUpDevices_withDeviceToDelete_withCompletion(
         vk_daemon_log()->logDefault("Not deleting %{public}@ because it is paired or active or archived",
                                     pairingID.string());
       }
-      if (auto bluetoothID = bluetoothIdentifierOf(*device)) keep.push_back(*bluetoothID);
+      if (const auto& bluetoothID = device->bluetoothIdentifier()) keep.push_back(*bluetoothID);
     }
     collection->applyDiff(VKDeviceCollectionDiff(std::move(removals)));
     onDaemonQueue([weak, keep, completion] {
@@ -481,7 +473,7 @@ void VKPairingDaemon::updateMirrorWithCollection(const VKMutableDeviceCollection
   const bool paired = collection.paired();
   std::map<platform::UUID, platform::UUID> map;
   for (const auto& [pairingID, device] : collection.devices()) {
-    if (auto bluetoothID = bluetoothIdentifierOf(*device)) map.insert_or_assign(*bluetoothID, pairingID);
+    if (const auto& bluetoothID = device->bluetoothIdentifier()) map.insert_or_assign(*bluetoothID, pairingID);
   }
   std::weak_ptr<VKPairingDaemon> weak = self();
   onDaemonQueue([weak, activeDevice, activeID, paired, map = std::move(map)] {

@@ -1,6 +1,7 @@
 // Deciding which paired devices must be unpaired, marking their recovery managers and
 // setting the active device's pending recovery going.
 
+#include <algorithm>
 #include <set>
 
 #include "daemon/core/VKPairingDaemon.h"
@@ -253,7 +254,35 @@ void VKPairingDaemon::unpairFallbackScan() {
     onDaemonQueue([weak, candidates = candidatesOf(*history->deviceCollection())] {
       auto self = weak.lock();
       if (!self || self->storeMode()) return;
+      // One line for all the records left, not one error line (and its flush) for each
+      // of a large registry's devices.
+      std::string unread;
+      const auto noteUnread = [&unread](const platform::UUID& id) {
+        if (!unread.empty()) unread += ", ";
+        unread += id.string();
+      };
+      const auto leaveUnreadForAnExplicitUnpair = [&unread] {
+        if (unread.empty()) return;
+        vk_daemon_log()->logError("unpairIfNeededWithBlock: leaving %{public}@ for an explicit unpair: the recovery "
+                                  "file cannot be read",
+                                  unread);
+      };
+      // The files' directory is listed once rather than looked in for each device.
+      const auto listed = platform::files::listDirectory(VKDataFilePaths::pathToVeskRegistryStateDirectory());
+      const auto fileThere = [&listed](const std::string& path) {
+        if (!listed) return platform::files::fileExists(path);
+        return std::binary_search(listed->begin(), listed->end(), path.substr(path.rfind('/') + 1));
+      };
       for (const auto& id : candidates.ids) {
+        const std::string path = VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(id);
+        const bool active = self->_activeRecoveryManager && self->_activeRecoveryManager->deviceID() == id;
+        // Without a file a device's manager would be a fresh one, nothing requested and no
+        // undo steps: what follows is known without making one for each device of a
+        // large registry.
+        if (!active && !fileThere(path)) {
+          if (candidates.pairedOrArchived.count(id)) noteUnread(id);
+          continue;
+        }
         auto manager = self->_getRecoveryManagerForDeviceID_forReasons(
             id, "unpairIfNeededWithBlock hunting for recovery managers that need to unpair");
         if (!manager) continue;
@@ -262,16 +291,11 @@ void VKPairingDaemon::unpairFallbackScan() {
         // Only what the need question counts: an unpaired, unarchived record without
         // undo steps is nothing to erase the watch for.
         if (!requested && (obliterate || !candidates.pairedOrArchived.count(id))) continue;
-        if (!obliterate && !requested) {
-          const std::string path = VKDataFilePaths::pathToVeskRegistryHistoryRecoveryManagerFile(id);
-          if (manager != self->_activeRecoveryManager &&
-              (!platform::files::fileExists(path) || !manager->containsSteps())) {
-            vk_daemon_log()->logError("unpairIfNeededWithBlock: the recovery file of %{public}@ cannot be read; "
-                                      "leaving the device for an explicit unpair",
-                                      id.string());
-            continue;
-          }
+        if (!obliterate && !requested && manager != self->_activeRecoveryManager && !manager->containsSteps()) {
+          noteUnread(id);
+          continue;
         }
+        leaveUnreadForAnExplicitUnpair();
         if (self->_recoveryStatusCodeVote) self->_recoveryStatusCodeVote->invalidate();
         self->_recoveryStatusCodeVote =
             self->_statusCodeElection->newStatusCodeVote(VKPairedDeviceRegistryStatusCodeUnpairing);
@@ -286,6 +310,7 @@ void VKPairingDaemon::unpairFallbackScan() {
         failsafe->obliterationTrigger("NoRecoveryFailsafe");
         return;
       }
+      leaveUnreadForAnExplicitUnpair();
     });
   });
 }

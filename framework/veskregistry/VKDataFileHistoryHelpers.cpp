@@ -53,10 +53,10 @@ std::optional<Value> readEnvelope(const std::string& path, const char* format,
     static const std::vector<std::string> kDevicesPath = {"body", "devices"};
     direct = platform::decodeValueJSONStreaming(
         text, kDevicesPath,
-        [devices](Value id, Value properties) {
-          auto device = VKMutableDeviceCollection::deviceFromValue(id, properties);
-          if (!device) return false;
-          devices->insert_or_assign(device->pairingID(), std::move(device));
+        [devices](Value idValue, VKDevice::Properties properties) {
+          auto id = idValue.asUUID();
+          if (!id) return false;
+          devices->insert_or_assign(*id, std::make_shared<const VKDevice>(*id, std::move(properties)));
           return true;
         },
         envelope);

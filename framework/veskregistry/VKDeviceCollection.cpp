@@ -136,9 +136,16 @@ bool VKDevice::boolValueForProperty(std::string_view key) const {
   return v && v->asBool().value_or(false);
 }
 
-bool VKDevice::isPaired() const { return boolValueForProperty(VKDevicePropertyIsPaired); }
-bool VKDevice::isActive() const { return boolValueForProperty(VKDevicePropertyIsActive); }
-bool VKDevice::isArchived() const { return boolValueForProperty(VKDevicePropertyIsArchived); }
+void VKDevice::noteKeptProperties() {
+  paired_ = boolValueForProperty(VKDevicePropertyIsPaired);
+  active_ = boolValueForProperty(VKDevicePropertyIsActive);
+  archived_ = boolValueForProperty(VKDevicePropertyIsArchived);
+  bluetoothIdentifier_.reset();
+  if (const Value* value = valueForProperty(_VKDevicePropertyBluetoothIdentifier)) {
+    if (auto uuid = value->asUUID()) bluetoothIdentifier_ = uuid;
+    else if (const std::string* text = value->asString()) bluetoothIdentifier_ = UUID::fromString(*text);
+  }
+}
 
 std::shared_ptr<VKMutableDevice> VKDevice::mutableCopy() const {
   return std::make_shared<VKMutableDevice>(pairingID_, properties_);
@@ -156,6 +163,7 @@ std::string VKDevice::description() const {
 void VKMutableDevice::setObject_forKeyedSubscript(const Value& value, const std::string& key) {
   if (value.isNull()) properties_.erase(key);
   else properties_.insert_or_assign(key, value);
+  noteKeptProperties();
 }
 
 void VKMutableDevice::applyDiff(const VKDeviceDiff& diff) {
@@ -166,6 +174,7 @@ void VKMutableDevice::applyDiff(const VKDeviceDiff& diff) {
       properties_.insert_or_assign(key, change.diff()->value());
     }
   }
+  noteKeptProperties();
 }
 
 VKDevicePropertyDiffs VKMutableDevice::diffsToPair_withDate(bool paired, const platform::Date& date) {
@@ -208,22 +217,36 @@ VKDeviceDiff VKMutableDevice::diffFrom_to(const VKDevice* from, const VKDevice& 
 
 // --- VKMutableDeviceCollection
 
+VKMutableDeviceCollection::VKMutableDeviceCollection(const VKMutableDeviceCollection& other)
+    : didApplyDiff_(other.didApplyDiff_) {
+  assignDevices(other);
+}
+
+VKMutableDeviceCollection& VKMutableDeviceCollection::operator=(const VKMutableDeviceCollection& other) {
+  if (this != &other) {
+    assignDevices(other);
+    didApplyDiff_ = other.didApplyDiff_;
+  }
+  return *this;
+}
+
 std::shared_ptr<const VKDevice> VKMutableDeviceCollection::objectForKeyedSubscript(
     const UUID& pairingID) const {
-  auto it = devices_.find(pairingID);
-  return it == devices_.end() ? nullptr : it->second;
+  const Devices& devices = contents_->devices;
+  auto it = devices.find(pairingID);
+  return it == devices.end() ? nullptr : it->second;
 }
 
 std::vector<UUID> VKMutableDeviceCollection::pairingIDs() const {
   std::vector<UUID> ids;
-  ids.reserve(devices_.size());
-  for (const auto& [id, device] : devices_) ids.push_back(id);
+  ids.reserve(contents_->devices.size());
+  for (const auto& [id, device] : contents_->devices) ids.push_back(id);
   return ids;
 }
 
 std::optional<UUID> VKMutableDeviceCollection::activeDeviceID() const {
-  if (active_.empty()) return std::nullopt;
-  return *active_.begin();
+  if (contents_->active.empty()) return std::nullopt;
+  return *contents_->active.begin();
 }
 
 std::shared_ptr<const VKDevice> VKMutableDeviceCollection::activeDevice() const {
@@ -231,46 +254,55 @@ std::shared_ptr<const VKDevice> VKMutableDeviceCollection::activeDevice() const 
   return id ? objectForKeyedSubscript(*id) : nullptr;
 }
 
-bool VKMutableDeviceCollection::paired() const { return !paired_.empty(); }
+bool VKMutableDeviceCollection::paired() const { return !contents_->paired.empty(); }
 
 void VKMutableDeviceCollection::setDevices(Devices devices) {
-  devices_ = std::move(devices);
-  active_.clear();
-  paired_.clear();
-  for (const auto& [id, device] : devices_) noteDevice(id, device.get());
+  auto contents = std::make_shared<Contents>();
+  contents->devices = std::move(devices);
+  for (const auto& [id, device] : contents->devices) noteDevice(*contents, id, device.get());
+  contents_ = std::move(contents);
+  shared_ = false;
 }
 
 void VKMutableDeviceCollection::assignDevices(const VKMutableDeviceCollection& other) {
-  devices_ = other.devices_;
-  active_ = other.active_;
-  paired_ = other.paired_;
+  other.shared_ = true;
+  contents_ = other.contents_;
+  shared_ = true;
 }
 
-void VKMutableDeviceCollection::noteDevice(const UUID& pairingID, const VKDevice* device) {
+VKMutableDeviceCollection::Contents& VKMutableDeviceCollection::ownContents() {
+  if (shared_) {
+    contents_ = std::make_shared<Contents>(*contents_);
+    shared_ = false;
+  }
+  return *contents_;
+}
+
+void VKMutableDeviceCollection::noteDevice(Contents& contents, const UUID& pairingID, const VKDevice* device) {
   const auto keep = [&](std::set<UUID>& ids, bool in) {
     if (in) ids.insert(pairingID);
     else ids.erase(pairingID);
   };
-  keep(active_, device && device->isActive());
-  keep(paired_, device && device->isPaired());
+  keep(contents.active, device && device->isActive());
+  keep(contents.paired, device && device->isPaired());
 }
 
 void VKMutableDeviceCollection::applyDiff(const VKDeviceCollectionDiff& diff) {
   if (diff.isEmpty()) return;
   const std::optional<UUID> activeBefore = activeDeviceID();
+  Contents& contents = ownContents();
   for (const auto& [id, change] : diff.diffs()) {
     if (change.changeType() == VKChangeTypeRemove) {
-      devices_.erase(id);
-      noteDevice(id, nullptr);
+      contents.devices.erase(id);
+      noteDevice(contents, id, nullptr);
       continue;
     }
     if (!change.diff()) continue;
-    auto it = devices_.find(id);
-    auto device = it == devices_.end() ? std::make_shared<VKMutableDevice>(id)
-                                       : it->second->mutableCopy();
+    auto it = contents.devices.find(id);
+    auto device = it == contents.devices.end() ? std::make_shared<VKMutableDevice>(id) : it->second->mutableCopy();
     device->applyDiff(*change.diff());
-    noteDevice(id, device.get());
-    devices_.insert_or_assign(id, std::move(device));
+    noteDevice(contents, id, device.get());
+    contents.devices.insert_or_assign(id, std::move(device));
   }
   if (didApplyDiff_) didApplyDiff_(diff, activeBefore);
 }
@@ -312,7 +344,7 @@ VKDeviceCollectionDiff VKMutableDeviceCollection::diffFrom_to(const VKMutableDev
 
 Value VKMutableDeviceCollection::value() const {
   Value::Dictionary devices;
-  for (const auto& [id, device] : devices_) {
+  for (const auto& [id, device] : contents_->devices) {
     Value::Dictionary properties;
     for (const auto& [key, value] : device->properties()) properties.emplace(Value(key), value);
     devices.emplace(Value(id), Value(std::move(properties)));
@@ -348,7 +380,7 @@ std::optional<VKMutableDeviceCollection> VKMutableDeviceCollection::fromValue(co
 
 std::string VKMutableDeviceCollection::description() const {
   std::string out = "<VKMutableDeviceCollection";
-  for (const auto& [id, device] : devices_) out += " " + device->description();
+  for (const auto& [id, device] : devices()) out += " " + device->description();
   return out + ">";
 }
 
@@ -443,7 +475,7 @@ std::shared_ptr<VKDeviceCollectionHistory> VKDeviceCollectionHistory::fromValue(
   } else {
     auto collection = VKMutableDeviceCollection::fromValue(*devices);
     if (!collection) return fail("malformed devices");
-    history->collection_->setDevices(std::move(collection->devices_));
+    history->collection_->contents_ = std::move(collection->contents_);
   }
   history->nextIndex_ = *nextIndex->asUInt64();
   history->switchIndex_ = static_cast<uint32_t>(*switchIndex->asUInt64());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -150,7 +151,9 @@ class VKDevice {
   using Properties = std::map<std::string, platform::Value, std::less<>>;
 
   VKDevice(platform::UUID pairingID, Properties properties)
-      : pairingID_(pairingID), properties_(std::move(properties)) {}
+      : pairingID_(pairingID), properties_(std::move(properties)) {
+    noteKeptProperties();
+  }
   virtual ~VKDevice() = default;
 
   const platform::UUID& pairingID() const { return pairingID_; }
@@ -162,17 +165,31 @@ class VKDevice {
   // A property read as a boolean number; NO when absent or not a number.
   bool boolValueForProperty(std::string_view key) const;
 
-  bool isPaired() const;
-  bool isActive() const;
-  bool isArchived() const;
+  bool isPaired() const { return paired_; }
+  bool isActive() const { return active_; }
+  bool isArchived() const { return archived_; }
+  // _VKDevicePropertyBluetoothIdentifier as a UUID, kept in either form; nullopt when absent
+  // or not one.
+  const std::optional<platform::UUID>& bluetoothIdentifier() const { return bluetoothIdentifier_; }
 
   std::shared_ptr<class VKMutableDevice> mutableCopy() const;
   std::string className() const { return "VKDevice"; }
   std::string description() const;
 
  protected:
+  // Reads the kept properties again after a change of the properties.
+  void noteKeptProperties();
+
   platform::UUID pairingID_;
   Properties properties_;
+
+ private:
+  // Kept with the properties: every pass over a registry asks each record for them, and
+  // a lookup by name in each of a thousand records is most of such a pass.
+  bool paired_ = false;
+  bool active_ = false;
+  bool archived_ = false;
+  std::optional<platform::UUID> bluetoothIdentifier_;
 };
 
 class VKMutableDevice : public VKDevice {
@@ -198,20 +215,26 @@ class VKMutableDevice : public VKDevice {
 
 class VKDeviceCollectionHistory;
 
-// The registry's devices, by pairing ID in UUID order. Copies share the records, so a
-// copy is cheap and never sees later changes. Bound to no queue: the registry's live one is
-// touched only on the registry queue (VKRegistryServer checks there); readers get copies.
+// The registry's devices, by pairing ID in UUID order. A copy shares everything with its
+// original until one of them changes, so it costs nothing and never sees later changes.
+// Bound to no queue: the registry's live one is touched only on the registry queue
+// (VKRegistryServer checks there); readers get copies.
 class VKMutableDeviceCollection {
  public:
   using Devices = std::map<platform::UUID, std::shared_ptr<const VKDevice>>;
 
-  VKMutableDeviceCollection() = default;
-  explicit VKMutableDeviceCollection(Devices devices) { setDevices(std::move(devices)); }
+  VKMutableDeviceCollection() : contents_(std::make_shared<Contents>()) {}
+  explicit VKMutableDeviceCollection(Devices devices) : VKMutableDeviceCollection() {
+    setDevices(std::move(devices));
+  }
+  VKMutableDeviceCollection(const VKMutableDeviceCollection& other);
+  VKMutableDeviceCollection& operator=(const VKMutableDeviceCollection& other);
 
   std::shared_ptr<const VKDevice> objectForKeyedSubscript(const platform::UUID& pairingID) const;
-  const Devices& devices() const { return devices_; }
+  // Valid until this collection next changes.
+  const Devices& devices() const { return contents_->devices; }
   std::vector<platform::UUID> pairingIDs() const;
-  size_t count() const { return devices_.size(); }
+  size_t count() const { return contents_->devices.size(); }
 
   // The device whose VKDevicePropertyIsActive is YES (the first by pairing ID if, against
   // the rules, more than one is).
@@ -248,18 +271,29 @@ class VKMutableDeviceCollection {
 
  private:
   friend class VKDeviceCollectionHistory;
-  void setDevices(Devices devices);
-  // devices_ and what is kept with it, as `other` holds them.
-  void assignDevices(const VKMutableDeviceCollection& other);
-  // Keeps active_ and paired_ for the record now under `pairingID` (nullptr: none).
-  void noteDevice(const platform::UUID& pairingID, const VKDevice* device);
+  struct Contents {
+    Devices devices;
+    // The devices whose IsActive and IsPaired read YES, kept with every change of
+    // `devices`: the registry asks for the active device at every change, and a scan of
+    // a thousand records each time would make a change cost the whole registry.
+    std::set<platform::UUID> active;
+    std::set<platform::UUID> paired;
+  };
 
-  Devices devices_;
-  // The devices whose IsActive and IsPaired read YES, kept with every change of devices_:
-  // the registry asks for the active device at every change, and a scan of a thousand
-  // records each time would make a change cost the whole registry.
-  std::set<platform::UUID> active_;
-  std::set<platform::UUID> paired_;
+  void setDevices(Devices devices);
+  // The devices and what is kept with them, as `other` holds them.
+  void assignDevices(const VKMutableDeviceCollection& other);
+  // Contents this collection alone holds, to be changed in place: copied first when they
+  // were ever shared.
+  Contents& ownContents();
+  // Keeps `active` and `paired` for the record now under `pairingID` (nullptr: none).
+  static void noteDevice(Contents& contents, const platform::UUID& pairingID, const VKDevice* device);
+
+  // Never changed while shared: a collection that shared them makes its own before a change.
+  std::shared_ptr<Contents> contents_;
+  // Set on both sides of a copy. Atomic because readers may copy one collection from
+  // several threads; its contents are never written while it is set.
+  mutable std::atomic<bool> shared_{false};
   // Set on a history's own collection: told of each applied diff, with the device that
   // was active before it.
   std::function<void(const VKDeviceCollectionDiff&, const std::optional<platform::UUID>&)>

@@ -200,8 +200,9 @@ void VKRegistryServer::loadSecurePropertiesIfReadable() {
   Store store = VKDataFileHistoryHelpers::unarchiveSecureProperties();
   if (!store) store = std::make_shared<VKSecureDevicePropertyStore>();
   // Values whose placeholder left the collection (or never reached it, when a write
-  // stopped between the two files) are dropped.
-  if (store->retainOnly(VKSecurePropertyIDsInCollection(*history_->deviceCollection()))) {
+  // stopped between the two files) are dropped. An empty store has none to drop, and
+  // the look for placeholders reads every value of every record.
+  if (store->count() > 0 && store->retainOnly(VKSecurePropertyIDsInCollection(*history_->deviceCollection()))) {
     VKDataFileHistoryHelpers::archiveSecureProperties(*store);
   }
   store->setSaveBlock([](const VKSecureDevicePropertyStore& s) {

@@ -1,7 +1,11 @@
 #include "platform/runtime/value_json.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -393,7 +397,7 @@ void encodeDirect(const Value& v, std::string& out) {
 class DirectDecoder {
  public:
   explicit DirectDecoder(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
-  DirectDecoder(std::string_view text, const std::vector<std::string>& sinkPath, const ValueJSONEntrySink& sink)
+  DirectDecoder(std::string_view text, const std::vector<std::string>& sinkPath, const ValueJSONRecordSink& sink)
       : DirectDecoder(text) {
     sinkPath_ = &sinkPath;
     sink_ = &sink;
@@ -460,14 +464,23 @@ class DirectDecoder {
     }
   }
 
+  // What a string holds as it stands: printable ASCII but the quote and the backslash.
+  static constexpr auto kPlainASCII = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+    return plain;
+  }();
+
   bool string(std::string& out) {
     if (!expect('"')) return false;
     out.clear();
     bool ascii = true;
     for (;;) {
       const char* run = p_;
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) {
-        if (static_cast<unsigned char>(*p_) >= 0x80) ascii = false;
+      for (;;) {
+        while (p_ < end_ && kPlainASCII[static_cast<unsigned char>(*p_)]) ++p_;
+        if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x80) break;
+        ascii = false;
         ++p_;
       }
       out.append(run, p_);
@@ -595,11 +608,23 @@ class DirectDecoder {
   }
 
   bool hex(Data& bytes) {
-    std::string s;
-    if (!string(s) || s.size() % 2) return false;
-    bytes.resize(s.size() / 2);
+    skipSpace();
+    std::string escaped;
+    std::string_view digits;
+    // The encoder's digits stand in the text as they are and are read there; only a
+    // string with escapes is unescaped first.
+    const char* close = p_ < end_ && *p_ == '"' ? static_cast<const char*>(std::memchr(p_ + 1, '"', end_ - p_ - 1)) : nullptr;
+    if (close && !std::memchr(p_ + 1, '\\', close - p_ - 1)) {
+      digits = std::string_view(p_ + 1, static_cast<size_t>(close - p_ - 1));
+      p_ = close + 1;
+    } else {
+      if (!string(escaped)) return false;
+      digits = escaped;
+    }
+    if (digits.size() % 2) return false;
+    bytes.resize(digits.size() / 2);
     for (size_t i = 0; i < bytes.size(); ++i) {
-      const int hi = hexValue(s[2 * i]), lo = hexValue(s[2 * i + 1]);
+      const int hi = hexValue(digits[2 * i]), lo = hexValue(digits[2 * i + 1]);
       if (hi < 0 || lo < 0) return false;
       bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
@@ -624,13 +649,19 @@ class DirectDecoder {
     do {
       Value key, item;
       if (!expect('[') || !node(key, depth + 1) || !expect(',')) return false;
+      if (sinking) {
+        StringKeyedDictionary fields;
+        path_.push_back(key.asString());
+        const bool recordRead = record(fields, depth + 1);
+        path_.pop_back();
+        if (!recordRead || !expect(']') || !(*sink_)(std::move(key), std::move(fields))) return false;
+        continue;
+      }
       if (sink_) path_.push_back(key.isString() ? key.asString() : nullptr);
       const bool itemRead = node(item, depth + 1);
       if (sink_) path_.pop_back();
       if (!itemRead || !expect(']')) return false;
-      if (sinking) {
-        if (!(*sink_)(std::move(key), std::move(item))) return false;
-      } else if (out.empty() || out.rbegin()->first < key) {
+      if (out.empty() || out.rbegin()->first < key) {
         // The encoder writes keys in order: each goes at the end, with no search.
         out.emplace_hint(out.end(), std::move(key), std::move(item));
       } else {
@@ -641,22 +672,39 @@ class DirectDecoder {
   }
 
   enum class Kind { Bool, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64, Date, Str, Strx, Data, UUID, Array, Set, Dict, Other };
-  static Kind kindOf(const std::string& type) {
-    static const std::pair<std::string_view, Kind> kKinds[] = {
-        {"bool", Kind::Bool}, {"i8", Kind::I8},       {"i16", Kind::I16},     {"i32", Kind::I32},
-        {"i64", Kind::I64},   {"u8", Kind::U8},       {"u16", Kind::U16},     {"u32", Kind::U32},
-        {"u64", Kind::U64},   {"f32", Kind::F32},     {"f64", Kind::F64},     {"date", Kind::Date},
-        {"str", Kind::Str},   {"strx", Kind::Strx},   {"data", Kind::Data},   {"uuid", Kind::UUID},
-        {"array", Kind::Array}, {"set", Kind::Set},   {"dict", Kind::Dict},
-    };
-    for (const auto& [name, kind] : kKinds) {
-      if (name == type) return kind;
+  // Every node has a type: looked up by its length first, not through the whole list.
+  static Kind kindOf(std::string_view type) {
+    using namespace std::string_view_literals;
+    switch (type.size()) {
+      case 2: return type == "i8"sv ? Kind::I8 : type == "u8"sv ? Kind::U8 : Kind::Other;
+      case 3:
+        if (type == "str"sv) return Kind::Str;
+        if (type == "i64"sv) return Kind::I64;
+        if (type == "i32"sv) return Kind::I32;
+        if (type == "f64"sv) return Kind::F64;
+        if (type == "i16"sv) return Kind::I16;
+        if (type == "u64"sv) return Kind::U64;
+        if (type == "u32"sv) return Kind::U32;
+        if (type == "u16"sv) return Kind::U16;
+        if (type == "f32"sv) return Kind::F32;
+        if (type == "set"sv) return Kind::Set;
+        return Kind::Other;
+      case 4:
+        if (type == "bool"sv) return Kind::Bool;
+        if (type == "date"sv) return Kind::Date;
+        if (type == "data"sv) return Kind::Data;
+        if (type == "dict"sv) return Kind::Dict;
+        if (type == "uuid"sv) return Kind::UUID;
+        if (type == "strx"sv) return Kind::Strx;
+        return Kind::Other;
+      case 5: return type == "array"sv ? Kind::Array : Kind::Other;
+      default: return Kind::Other;
     }
-    return Kind::Other;
   }
 
   bool payload(const std::string& type, Value& out, int depth) {
-    switch (kindOf(type)) {
+    const Kind kind = kindOf(type);
+    switch (kind) {
       case Kind::Bool:
         if (literal("true")) out = Value(true);
         else if (literal("false")) out = Value(false);
@@ -675,7 +723,6 @@ class DirectDecoder {
       case Kind::Date: {
         double d = 0;
         if (!floating(d)) return false;
-        const Kind kind = kindOf(type);
         if (kind == Kind::F32) out = Value(static_cast<float>(d));
         else if (kind == Kind::F64) out = Value(d);
         else out = Value(Date(d));
@@ -691,7 +738,7 @@ class DirectDecoder {
       case Kind::Data: {
         Data bytes;
         if (!hex(bytes)) return false;
-        if (kindOf(type) == Kind::Strx) out = Value(stringFromData(bytes));
+        if (kind == Kind::Strx) out = Value(stringFromData(bytes));
         else out = Value(std::move(bytes));
         return true;
       }
@@ -707,7 +754,7 @@ class DirectDecoder {
       case Kind::Set: {
         Value::Array list;
         if (!items(list, depth)) return false;
-        if (kindOf(type) == Kind::Array) out = Value(std::move(list));
+        if (kind == Kind::Array) out = Value(std::move(list));
         else out = Value(Value::Set(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end())));
         return true;
       }
@@ -720,6 +767,48 @@ class DirectDecoder {
       case Kind::Other: return false;  // errors and unknown types: the tree decoder
     }
     return false;
+  }
+
+  // A node's opening up to its payload: false unless it is a node of one of `types`.
+  bool header(std::initializer_list<std::string_view> types, std::string& type) {
+    using namespace std::string_view_literals;
+    std::string key;
+    if (!expect('{') || !string(key) || std::string_view(key) != "t"sv || !expect(':') || !string(type)) return false;
+    if (std::find(types.begin(), types.end(), std::string_view(type)) == types.end()) return false;
+    return expect(',') && string(key) && std::string_view(key) == "v"sv && expect(':');
+  }
+
+  // A string node, as a plain string.
+  bool text(std::string& out) {
+    std::string type;
+    if (!header({"str", "strx"}, type)) return false;
+    if (type == "str") return string(out) && expect('}');
+    Data bytes;
+    if (!hex(bytes)) return false;
+    out = stringFromData(bytes);
+    return expect('}');
+  }
+
+  // A dictionary node keyed by strings, its fields read straight into `out` with no
+  // dictionary of values made on the way.
+  bool record(StringKeyedDictionary& out, int depth) {
+    if (depth > kMaximumDepth) return false;
+    std::string type;
+    if (!header({"dict"}, type) || !expect('[')) return false;
+    if (!peek(']')) {
+      do {
+        std::string name;
+        Value item;
+        if (!expect('[') || !text(name) || !expect(',')) return false;
+        path_.push_back(&name);
+        const bool itemRead = node(item, depth + 1);
+        path_.pop_back();
+        if (!itemRead || !expect(']')) return false;
+        if (out.empty() || out.rbegin()->first < name) out.emplace_hint(out.end(), std::move(name), std::move(item));
+        else out.insert_or_assign(std::move(name), std::move(item));
+      } while (expect(','));
+    }
+    return expect(']') && expect('}');
   }
 
   bool node(Value& out, int depth) {
@@ -750,7 +839,7 @@ class DirectDecoder {
   // only with a sink; they point into the keys of the pairs being read.
   std::vector<const std::string*> path_;
   const std::vector<std::string>* sinkPath_ = nullptr;
-  const ValueJSONEntrySink* sink_ = nullptr;
+  const ValueJSONRecordSink* sink_ = nullptr;
 };
 
 }  // namespace
@@ -773,7 +862,7 @@ bool decodeValueJSON(std::string_view text, Value& out, std::string& reason) {
 }
 
 bool decodeValueJSONStreaming(std::string_view text, const std::vector<std::string>& path,
-                              const ValueJSONEntrySink& sink, Value& out) {
+                              const ValueJSONRecordSink& sink, Value& out) {
   Value decoded;
   if (!DirectDecoder(text, path, sink).document(decoded)) return false;
   out = std::move(decoded);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,15 +25,18 @@ std::string encodeValueJSON(const Value& value);
 // nested deeper than 200 levels, yields false and a reason, never an exception.
 bool decodeValueJSON(std::string_view text, Value& out, std::string& reason);
 
-// For a large file: decodes the encoder's own form, handing each entry of the
+// For a large file of records: decodes the encoder's own form, handing each entry of the
 // dictionary reached from the root by the string keys `path` to `sink` as soon as it is
 // read instead of keeping it (that dictionary is empty in `out`), so the whole tree
-// never stands in memory beside what the sink makes of it. False when the text is in
-// any other form, malformed or not, or the sink refused an entry: the caller then
-// starts over with decodeValueJSON.
-using ValueJSONEntrySink = std::function<bool(Value key, Value item)>;
+// never stands in memory beside what the sink makes of it. Each entry's item must be a
+// dictionary keyed by strings, and comes as such, its fields read straight into it. False
+// when the text is in any other form, malformed or not, an item is not such a
+// dictionary, or the sink refused an entry: the caller then starts over with
+// decodeValueJSON.
+using StringKeyedDictionary = std::map<std::string, Value, std::less<>>;
+using ValueJSONRecordSink = std::function<bool(Value key, StringKeyedDictionary fields)>;
 bool decodeValueJSONStreaming(std::string_view text, const std::vector<std::string>& path,
-                              const ValueJSONEntrySink& sink, Value& out);
+                              const ValueJSONRecordSink& sink, Value& out);
 
 // The same through a JSON document tree: slower and several times the text in memory.
 // decodeValueJSON falls back on it for anything but the encoder's own form; tests hold

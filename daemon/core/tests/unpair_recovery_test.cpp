@@ -227,7 +227,7 @@ TEST_F(UnpairTest, TheFallbackScanErasesOnlyForAReadableRecoveryWithoutAnEraseSt
   };
   scan();
   EXPECT_TRUE(erase_.obliterations().empty());
-  EXPECT_TRUE(logs_.contains("recovery file of " + kWatchC.string() + " cannot be read"));
+  EXPECT_TRUE(logs_.contains("leaving " + kWatchC.string() + " for an explicit unpair: the recovery file cannot be read"));
   EXPECT_EQ(EPVeskRegistryStatusCodeElection::sharedInstance()->statusCode(), VKPairedDeviceRegistryStatusCodeInvalid);
 
   managerOnDisk(kWatchC, {VKRecoveryStepResetNVRAM::create()});
