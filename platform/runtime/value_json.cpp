@@ -702,7 +702,7 @@ class DirectDecoder {
     }
   }
 
-  bool payload(const std::string& type, Value& out, int depth) {
+  bool payload(std::string_view type, Value& out, int depth) {
     const Kind kind = kindOf(type);
     switch (kind) {
       case Kind::Bool:
@@ -769,19 +769,53 @@ class DirectDecoder {
     return false;
   }
 
-  // A node's opening up to its payload: false unless it is a node of one of `types`.
-  bool header(std::initializer_list<std::string_view> types, std::string& type) {
+  // A node's opening, {"t": and its type. Read in place where it stands as the encoder
+  // writes it (no spaces, no escapes), the type then a view of the text; otherwise
+  // spelled out into `spelled`.
+  bool opening(std::string_view& type, std::string& spelled) {
     using namespace std::string_view_literals;
+    constexpr std::string_view kOpening = "{\"t\":\""sv;
+    skipSpace();
+    if (static_cast<size_t>(end_ - p_) > kOpening.size() && std::string_view(p_, kOpening.size()) == kOpening) {
+      const char* start = p_ + kOpening.size();
+      const char* q = start;
+      while (q < end_ && *q != '"' && *q != '\\') ++q;
+      if (q < end_ && *q == '"') {
+        type = std::string_view(start, static_cast<size_t>(q - start));
+        p_ = q + 1;
+        return true;
+      }
+    }
     std::string key;
-    if (!expect('{') || !string(key) || std::string_view(key) != "t"sv || !expect(':') || !string(type)) return false;
-    if (std::find(types.begin(), types.end(), std::string_view(type)) == types.end()) return false;
+    if (!expect('{') || !string(key) || std::string_view(key) != "t"sv || !expect(':') || !string(spelled)) return false;
+    type = spelled;
+    return true;
+  }
+
+  // What stands between a node's type and its payload: ,"v":
+  bool payloadKey() {
+    using namespace std::string_view_literals;
+    constexpr std::string_view kPayloadKey = ",\"v\":"sv;
+    if (static_cast<size_t>(end_ - p_) >= kPayloadKey.size() && std::string_view(p_, kPayloadKey.size()) == kPayloadKey) {
+      p_ += kPayloadKey.size();
+      return true;
+    }
+    std::string key;
     return expect(',') && string(key) && std::string_view(key) == "v"sv && expect(':');
+  }
+
+  // A node's opening up to its payload: false unless it is a node of one of `types`.
+  bool header(std::initializer_list<std::string_view> types, std::string_view& type, std::string& spelled) {
+    if (!opening(type, spelled)) return false;
+    if (std::find(types.begin(), types.end(), type) == types.end()) return false;
+    return payloadKey();
   }
 
   // A string node, as a plain string.
   bool text(std::string& out) {
-    std::string type;
-    if (!header({"str", "strx"}, type)) return false;
+    std::string spelled;
+    std::string_view type;
+    if (!header({"str", "strx"}, type, spelled)) return false;
     if (type == "str") return string(out) && expect('}');
     Data bytes;
     if (!hex(bytes)) return false;
@@ -793,8 +827,9 @@ class DirectDecoder {
   // dictionary of values made on the way.
   bool record(StringKeyedDictionary& out, int depth) {
     if (depth > kMaximumDepth) return false;
-    std::string type;
-    if (!header({"dict"}, type) || !expect('[')) return false;
+    std::string spelled;
+    std::string_view type;
+    if (!header({"dict"}, type, spelled) || !expect('[')) return false;
     if (!peek(']')) {
       do {
         std::string name;
@@ -813,16 +848,15 @@ class DirectDecoder {
 
   bool node(Value& out, int depth) {
     if (depth > kMaximumDepth) return false;
-    // Compared as views: a C string comparison would measure the literal every node.
     using namespace std::string_view_literals;
-    std::string key, type;
-    if (!expect('{') || !string(key) || std::string_view(key) != "t"sv || !expect(':') || !string(type)) return false;
-    if (std::string_view(type) == "null"sv) {
+    std::string spelled;
+    std::string_view type;
+    if (!opening(type, spelled)) return false;
+    if (type == "null"sv) {
       out = Value();
       return expect('}');
     }
-    if (!expect(',') || !string(key) || std::string_view(key) != "v"sv || !expect(':')) return false;
-    return payload(type, out, depth) && expect('}');
+    return payloadKey() && payload(type, out, depth) && expect('}');
   }
 
   const char* p_;

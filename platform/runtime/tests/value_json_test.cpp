@@ -79,6 +79,9 @@ TEST(ValueJSON, DirectCodecAgreesWithTheDocumentTreeCodec) {
       R"({"t":"dict","v":[[{"t":"i8","v":1},{"t":"null"}],[{"t":"i8","v":1},{"t":"bool","v":true}]]})",
       R"({"t":"array","v":[]})", R"({"t":"array","v":[{"t":"null"},]})", R"({"t":"null","v":1})",
       R"({"t":"null"} x)", R"({"t":"bool","v":true,"x":1})", R"({"t":"bool","v":true})",
+      // Escapes where the direct decoder reads the text in place: in a type, in hex digits.
+      R"({"t":"i\u0038","v":1})", R"({"t":"data","v":"\u0061b"})", R"({"t":"data","v":"a\"b"})",
+      R"({"t" :"i8","v":1})", R"({"t":"i8" ,"v":1})", R"({"t":"i8","v" :1})", R"({"t":"i8","v":1)",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
@@ -108,6 +111,83 @@ TEST(ValueJSON, MalformedInputIsRefusedWithAReason) {
     EXPECT_FALSE(reason.empty()) << text;
     EXPECT_EQ(out, Value(7)) << "output untouched for " << text;
   }
+}
+
+// Records at the path come as the tree decoder would give them, with the rest of the
+// document around an empty dictionary; anything but string-keyed dictionaries there is
+// refused, so the caller starts over with the whole tree.
+TEST(ValueJSON, RecordsAtThePathComeStraightFromTheTextAsTheTreeHoldsThem) {
+  const UUID a = *UUID::fromString("6F2A1C1E-0B8D-4C4B-9A57-1D2E3F405162");
+  const UUID b = *UUID::fromString("00000000-0000-4000-8000-000000000001");
+  const auto document = [](Value records) {
+    return Value(Value::Dictionary{{Value("format"), Value("f")},
+                                   {Value("body"), Value(Value::Dictionary{{Value("devices"), std::move(records)},
+                                                                           {Value("n"), Value(3)}})}});
+  };
+  const Value::Dictionary fields{{Value("flag"), Value(true)},
+                                 {Value("nested"), Value(Value::Dictionary{{Value("devices"), Value(1)}})},
+                                 {Value("text"), Value(std::string("bad \xff utf-8"))}};
+  const Value records(Value::Dictionary{{Value(a), Value(fields)}, {Value(b), Value(Value::Dictionary{})}});
+  const std::string encoded = encodeValueJSON(document(records));
+  std::string spaced;
+  for (char c : encoded) spaced += c == ':' || c == ',' ? std::string(1, c) + " " : std::string(1, c);
+  const std::string strxKey = R"({"t":"dict","v":[[{"t":"str","v":"body"},{"t":"dict","v":[[{"t":"str","v":"devices"},)"
+                              R"({"t":"dict","v":[[{"t":"uuid","v":"6f2a1c1e-0b8d-4c4b-9a57-1d2e3f405162"},)"
+                              R"({"t":"dict","v":[[{"t":"strx","v":"6b"},{"t":"i8","v":1}],[{"t":"str","v":"j"},)"
+                              R"({"t":"i8","v":2}],[{"t":"str","v":"j"},{"t":"i8","v":3}]]}]]}]]}]]})";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool streams;
+  };
+  const Case cases[] = {
+      {"as the encoder writes it", encoded, true},
+      {"with spaces", spaced, true},
+      {"a key written as hex, a repeated key", strxKey, true},
+      {"a record keyed by a number",
+       encodeValueJSON(document(Value(Value::Dictionary{{Value(a), Value(Value::Dictionary{{Value(1), Value(2)}})}}))),
+       false},
+      {"a record that is not a dictionary", encodeValueJSON(document(Value(Value::Dictionary{{Value(a), Value("x")}}))),
+       false},
+      {"cut short", encoded.substr(0, encoded.size() - 3), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value tree;
+    std::string reason;
+    const bool treeDecodes = decodeValueJSON(c.text, tree, reason);
+    Value::Dictionary streamed;
+    Value rest(7);
+    const bool streams = decodeValueJSONStreaming(
+        c.text, {"body", "devices"},
+        [&](Value key, StringKeyedDictionary record) {
+          Value::Dictionary asValues;
+          for (auto& [name, item] : record) asValues.emplace(Value(name), std::move(item));
+          streamed.emplace(std::move(key), Value(std::move(asValues)));
+          return true;
+        },
+        rest);
+    ASSERT_EQ(streams, c.streams);
+    if (!streams) {
+      EXPECT_EQ(rest, Value(7)) << "output untouched";
+      continue;
+    }
+    ASSERT_TRUE(treeDecodes) << reason;
+    const Value* devices = tree.get("body") ? tree.get("body")->get("devices") : nullptr;
+    ASSERT_NE(devices, nullptr);
+    EXPECT_EQ(Value(streamed), *devices);
+    const Value* restDevices = rest.get("body") ? rest.get("body")->get("devices") : nullptr;
+    ASSERT_NE(restDevices, nullptr);
+    EXPECT_TRUE(restDevices->asDictionary()->empty());
+    const auto valueAt = [](const Value* v) { return v ? *v : Value(); };
+    EXPECT_EQ(valueAt(rest.get("format")), valueAt(tree.get("format")));
+    EXPECT_EQ(valueAt(rest.get("body")->get("n")), valueAt(tree.get("body")->get("n")));
+  }
+
+  // A refused record stops the decoding.
+  Value rest;
+  EXPECT_FALSE(decodeValueJSONStreaming(encoded, {"body", "devices"}, [](Value, StringKeyedDictionary) { return false; },
+                                        rest));
 }
 
 TEST(ValueJSON, DeepNestingIsRefusedNotOverflowed) {
