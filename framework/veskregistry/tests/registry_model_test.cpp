@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "framework/veskregistry/VKDataFilePaths.h"
@@ -107,8 +108,8 @@ TEST(DeviceCollection, ActiveAndPairedFollowEveryChange) {
     std::optional<UUID> active;
     bool paired = false;
     for (const auto& [id, device] : c.devices()) {
-      if (!active && device->isActive()) active = id;
-      paired = paired || device->isPaired();
+      if (!active && device->boolValueForProperty(VKDevicePropertyIsActive)) active = id;
+      paired = paired || device->boolValueForProperty(VKDevicePropertyIsPaired);
     }
     return std::make_pair(active, paired);
   };
@@ -158,6 +159,101 @@ TEST(DeviceCollection, ActiveAndPairedFollowEveryChange) {
       EXPECT_EQ(std::make_pair(other->activeDeviceID(), other->paired()), scanned(collection));
     }
   }
+}
+
+// A record keeps its flags and bluetooth identifier; they must read as the properties do
+// after every kind of change.
+TEST(Device, KeptPropertiesFollowEveryChange) {
+  const UUID bt = *UUID::fromString("6F2A1C1E-0B8D-4C4B-9A57-1D2E3F405162");
+  const auto set = [](const char* key, Value value) {
+    return VKDeviceDiff({{key, VKDevicePropertyDiffType::set(std::move(value))}});
+  };
+  const auto unset = [](const char* key) { return VKDeviceDiff({{key, VKDevicePropertyDiffType::remove()}}); };
+  const struct {
+    const char* step;
+    std::function<void(VKMutableDevice&)> change;
+    bool paired, active, archived;
+    std::optional<UUID> bluetooth;
+  } steps[] = {
+      {"paired by a diff", [&](auto& d) { d.applyDiff(set(VKDevicePropertyIsPaired, Value(true))); }, true, false, false,
+       std::nullopt},
+      {"active as a number", [&](auto& d) { d.setObject_forKeyedSubscript(Value(int32_t{1}), VKDevicePropertyIsActive); },
+       true, true, false, std::nullopt},
+      {"bluetooth identifier as a UUID", [&](auto& d) { d.applyDiff(set(_VKDevicePropertyBluetoothIdentifier, Value(bt))); },
+       true, true, false, bt},
+      {"archived, active flag removed",
+       [&](auto& d) {
+         d.applyDiff(VKDeviceDiff({{VKDevicePropertyIsArchived, VKDevicePropertyDiffType::set(Value(true))},
+                                   {VKDevicePropertyIsActive, VKDevicePropertyDiffType::remove()}}));
+       },
+       true, false, true, bt},
+      {"bluetooth identifier as text",
+       [&](auto& d) { d.setObject_forKeyedSubscript(Value(bt.string()), _VKDevicePropertyBluetoothIdentifier); }, true,
+       false, true, bt},
+      {"bluetooth identifier not one", [&](auto& d) { d.applyDiff(set(_VKDevicePropertyBluetoothIdentifier, Value("x"))); },
+       true, false, true, std::nullopt},
+      {"paired flag not a number", [&](auto& d) { d.applyDiff(set(VKDevicePropertyIsPaired, Value("yes"))); }, false,
+       false, true, std::nullopt},
+      {"archived removed by a null", [&](auto& d) { d.setObject_forKeyedSubscript(Value(), VKDevicePropertyIsArchived); },
+       false, false, false, std::nullopt},
+      {"bluetooth identifier back, then removed",
+       [&](auto& d) {
+         d.applyDiff(set(_VKDevicePropertyBluetoothIdentifier, Value(bt)));
+         d.applyDiff(unset(_VKDevicePropertyBluetoothIdentifier));
+       },
+       false, false, false, std::nullopt},
+  };
+  VKMutableDevice device(kA);
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    s.change(device);
+    // As the record reads itself, as a copy made from it, and as a record made from its properties.
+    const VKDevice fromProperties(kA, device.properties());
+    for (const VKDevice* d : {static_cast<const VKDevice*>(&device), static_cast<const VKDevice*>(device.mutableCopy().get()),
+                              &fromProperties}) {
+      EXPECT_EQ(d->isPaired(), s.paired);
+      EXPECT_EQ(d->isActive(), s.active);
+      EXPECT_EQ(d->isArchived(), s.archived);
+      EXPECT_EQ(d->bluetoothIdentifier(), s.bluetooth);
+    }
+  }
+}
+
+// Copies share what they hold until one side changes; none may see another's changes.
+TEST(DeviceCollection, CopiesNeverSeeOneAnothersChanges) {
+  const auto set = [](const UUID& id, const char* key, Value value) {
+    return VKDeviceCollectionDiff({{id, VKDeviceDiffType::update({{key, VKDevicePropertyDiffType::set(std::move(value))}})}});
+  };
+  VKDeviceCollectionHistory history;
+  auto& live = *history.deviceCollection();
+  live.applyDiff(set(kA, VKDevicePropertyIsActive, Value(true)));
+  const auto first = live.copy();
+  const auto historyCopy = history.copy();
+  const VKMutableDeviceCollection byValue = live;
+  live.applyDiff(set(kB, VKDevicePropertyIsPaired, Value(true)));
+  const auto second = first->copy();
+  first->applyDiff(set(kC, VKDevicePropertyIsActive, Value(true)));
+  first->applyDiff(VKDeviceCollectionDiff({{kA, VKDeviceDiffType::remove()}}));
+  historyCopy->applyDiff(set(kA, "note", Value("copy")));
+
+  const auto ids = [](const VKMutableDeviceCollection& c) { return c.pairingIDs(); };
+  EXPECT_EQ(ids(live), (std::vector<UUID>{kA, kB}));
+  EXPECT_EQ(live.activeDeviceID(), kA);
+  EXPECT_TRUE(live.paired());
+  EXPECT_EQ(live.objectForKeyedSubscript(kA)->valueForProperty("note"), nullptr);
+  EXPECT_EQ(ids(*first), (std::vector<UUID>{kC}));
+  EXPECT_EQ(first->activeDeviceID(), kC);
+  EXPECT_FALSE(first->paired());
+  for (const VKMutableDeviceCollection* unchanged : {static_cast<const VKMutableDeviceCollection*>(second.get()), &byValue}) {
+    EXPECT_EQ(ids(*unchanged), (std::vector<UUID>{kA}));
+    EXPECT_EQ(unchanged->activeDeviceID(), kA);
+    EXPECT_FALSE(unchanged->paired());
+  }
+  const auto& copied = *historyCopy->deviceCollection();
+  EXPECT_EQ(ids(copied), (std::vector<UUID>{kA}));
+  ASSERT_NE(copied.objectForKeyedSubscript(kA)->valueForProperty("note"), nullptr);
+  EXPECT_EQ(history.nextIndex(), 2u);
+  EXPECT_EQ(historyCopy->nextIndex(), 2u);
 }
 
 TEST(SecureDevicePropertyID, OnlyItsOwnShapeReadsAsAPlaceholder) {
