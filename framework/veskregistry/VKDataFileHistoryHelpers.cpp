@@ -38,16 +38,17 @@ void setAside(const std::string& path, const std::string& reason) {
 // The envelope's body, or nullopt when the file is missing or damaged. `bytesOut`, when
 // given, receives the file's bytes. With `devices`, the body's devices are decoded into
 // it one at a time (the body's own then stay empty) and `*streamed` tells whether that
-// worked; a file in another form is read whole.
+// worked; a file in another form is read whole. The files are replaced whole, never
+// rewritten in place, so they are read through a mapping.
 std::optional<Value> readEnvelope(const std::string& path, const char* format,
-                                  platform::Data* bytesOut = nullptr,
+                                  platform::files::MappedFile* bytesOut = nullptr,
                                   VKMutableDeviceCollection::Devices* devices = nullptr, bool* streamed = nullptr) {
   if (!platform::files::fileExists(path)) return std::nullopt;
-  auto bytes = platform::files::readFileOrTreatAsAbsent(path, vk_framework_log());
+  auto bytes = platform::files::mapFileOrTreatAsAbsent(path, vk_framework_log());
   if (!bytes) return std::nullopt;
   Value envelope;
   std::string reason;
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  const std::string_view text = bytes->text();
   bool direct = false;
   if (devices) {
     static const std::vector<std::string> kDevicesPath = {"body", "devices"};
@@ -105,7 +106,7 @@ std::optional<platform::Data> VKDataFileHistoryHelpers::archivedDeviceHistoryByt
   return bytes;
 }
 
-std::optional<Value> VKDataFileHistoryHelpers::readDeviceHistoryBody(platform::Data* bytes,
+std::optional<Value> VKDataFileHistoryHelpers::readDeviceHistoryBody(platform::files::MappedFile* bytes,
                                                                      VKMutableDeviceCollection::Devices* devices,
                                                                      bool* streamed) {
   return readEnvelope(VKDataFilePaths::pathToVeskRegistryHistoryFile(), kHistoryFormat, bytes, devices, streamed);

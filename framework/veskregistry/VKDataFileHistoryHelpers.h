@@ -6,6 +6,7 @@
 
 #include "framework/veskregistry/VKDeviceCollection.h"
 #include "framework/veskregistry/VKSecureDevicePropertyStore.h"
+#include "platform/files/files.h"
 
 // The registry's files: the history (devices, counters, switches) and, apart from it,
 // the secure property store. Both are the tagged JSON of a value tree in an envelope
@@ -32,7 +33,7 @@ class VKDataFileHistoryHelpers {
   // devices decoded one by one into `devices` where `*streamed` says so (else they are
   // in the body); a damaged history file set aside.
   static std::optional<platform::Data> archivedDeviceHistoryBytes(const VKDeviceCollectionHistory& history);
-  static std::optional<platform::Value> readDeviceHistoryBody(platform::Data* bytes,
+  static std::optional<platform::Value> readDeviceHistoryBody(platform::files::MappedFile* bytes,
                                                               VKMutableDeviceCollection::Devices* devices,
                                                               bool* streamed);
   static void setAsideDeviceHistory(const std::string& reason);

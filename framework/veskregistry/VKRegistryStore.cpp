@@ -175,7 +175,7 @@ uint64_t replayJournal(uint64_t snapshotHash, uint64_t snapshotSize, Devices& de
 
 Loaded loadHistory() {
   Loaded loaded;
-  Data snapshot;
+  platform::files::MappedFile snapshot;
   Devices devices;
   bool streamed = false;
   auto body = VKDataFileHistoryHelpers::readDeviceHistoryBody(&snapshot, &devices, &streamed);
@@ -183,7 +183,7 @@ Loaded loadHistory() {
   const uint64_t snapshotHash = hashBytes(snapshot.data(), snapshot.size());
   loaded.snapshotHash = snapshotHash;
   loaded.snapshotSize = snapshot.size();
-  snapshot = Data();
+  snapshot = platform::files::MappedFile();
   std::string reason;
   if (!streamed) {
     // Another form of the same file: its devices are in the body.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <utility>
 
 namespace platform::files {
 namespace {
@@ -195,6 +197,58 @@ bool flushFile(const std::string& path, ErrorRef* error) {
   if (!flushed) return fail(error, makeError(GeneralError::kWriteFailed, path, "Cannot flush", err));
   syncDirectory(parentOf(path));
   return true;
+}
+
+std::optional<MappedFile> MappedFile::map(const std::string& path, ErrorRef* error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (isMissing(err)) {
+      fail(error, makeError(GeneralError::kNoSuchFile, path, "No such file", err));
+    } else {
+      fail(error, makeError(GeneralError::kReadFailed, path, "Cannot open", err));
+    }
+    return std::nullopt;
+  }
+  struct stat st {};
+  const bool statted = ::fstat(fd, &st) == 0;
+  if (!statted || !S_ISREG(st.st_mode)) {
+    int err = !statted ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    fail(error, makeError(GeneralError::kReadFailed, path, "Cannot read", err));
+    return std::nullopt;
+  }
+  MappedFile file;
+  if (st.st_size > 0) {
+    // Populated at once: one call instead of a fault for each page read.
+    void* base = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (base == MAP_FAILED) {
+      int err = errno;
+      ::close(fd);
+      fail(error, makeError(GeneralError::kReadFailed, path, "Cannot read", err));
+      return std::nullopt;
+    }
+    file.base_ = base;
+    file.size_ = static_cast<size_t>(st.st_size);
+  }
+  ::close(fd);
+  return file;
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (base_) ::munmap(base_, size_);
+    base_ = std::exchange(other.base_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (base_) ::munmap(base_, size_);
 }
 
 std::optional<Data> readFile(const std::string& path, ErrorRef* error) {
@@ -383,16 +437,27 @@ void logFileTreatedAsAbsent(const LogRef& log, std::string_view path, std::strin
   log->log(level, "File %{public}s treated as absent: %{public}s", path, reason);
 }
 
-std::optional<Data> readFileOrTreatAsAbsent(const std::string& path, const LogRef& log) {
+namespace {
+template <typename Read>
+auto readOrTreatAsAbsent(const std::string& path, const LogRef& log, Read read) {
   ErrorRef error;
-  std::optional<Data> data = readFile(path, &error);
-  if (!data) {
+  auto bytes = read(path, &error);
+  if (!bytes) {
     bool missing = isNoSuchFileError(error);
     logFileTreatedAsAbsent(log, path,
                            missing ? "no such file" : "unreadable, " + error->safeDescription(),
                            missing ? LogLevel::Debug : LogLevel::Default);
   }
-  return data;
+  return bytes;
+}
+}  // namespace
+
+std::optional<Data> readFileOrTreatAsAbsent(const std::string& path, const LogRef& log) {
+  return readOrTreatAsAbsent(path, log, [](const std::string& p, ErrorRef* e) { return readFile(p, e); });
+}
+
+std::optional<MappedFile> mapFileOrTreatAsAbsent(const std::string& path, const LogRef& log) {
+  return readOrTreatAsAbsent(path, log, [](const std::string& p, ErrorRef* e) { return MappedFile::map(p, e); });
 }
 
 }  // namespace platform::files

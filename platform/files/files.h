@@ -65,6 +65,29 @@ size_t removeOwnLeftoverTemporaries(const std::string& path);
 // The whole file; nullopt and kNoSuchFile when it does not exist, kReadFailed otherwise.
 std::optional<Data> readFile(const std::string& path, ErrorRef* error = nullptr);
 
+// A file's bytes mapped read-only: a large file read with neither a copy nor a buffer of
+// its size to fault in. Only for files that are replaced whole, never rewritten in
+// place: reading a mapping past the end of a file cut short under it is a crash.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  // Errors as readFile's.
+  static std::optional<MappedFile> map(const std::string& path, ErrorRef* error = nullptr);
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  const uint8_t* data() const { return static_cast<const uint8_t*>(base_); }
+  size_t size() const { return size_; }
+  std::string_view text() const { return {static_cast<const char*>(base_), size_}; }
+
+ private:
+  void* base_ = nullptr;
+  size_t size_ = 0;
+};
+
 // Creates the directory and any missing parents with exactly `mode`, whatever the umask
 // (owner-only unless asked otherwise). An existing directory is success and keeps its
 // mode; a non-directory in the way gives kFileExists.
@@ -122,6 +145,8 @@ void logFileTreatedAsAbsent(const LogRef& log, std::string_view path, std::strin
 // readFile() for such readers: nullopt when the file is missing or unreadable, with the
 // reason logged (a missing file is the ordinary case and is logged at debug level).
 std::optional<Data> readFileOrTreatAsAbsent(const std::string& path, const LogRef& log);
+// The same through a mapping.
+std::optional<MappedFile> mapFileOrTreatAsAbsent(const std::string& path, const LogRef& log);
 
 }  // namespace files
 }  // namespace platform

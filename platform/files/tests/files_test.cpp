@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -187,20 +188,48 @@ TEST_F(FilesTest, WriteIntoReadOnlyDirectoryFailsCleanly) {
   ::chmod(ro.c_str(), 0755);
 }
 
+// Reading a file and mapping it fail alike.
 TEST_F(FilesTest, ReadErrors) {
-  ErrorRef error;
-  EXPECT_FALSE(readFile(dir_.file("none"), &error));
-  ASSERT_TRUE(error);
-  EXPECT_TRUE(error->is(GeneralError::kDomain, GeneralError::kNoSuchFile));
-  ASSERT_TRUE(error->underlyingError());
-  EXPECT_TRUE(error->underlyingError()->is(GeneralError::kPOSIXDomain, ENOENT));
-  // A path through a file is missing too.
+  const struct {
+    const char* reader;
+    std::function<bool(const std::string&, ErrorRef*)> read;
+  } readers[] = {
+      {"read", [](const std::string& path, ErrorRef* error) { return readFile(path, error).has_value(); }},
+      {"mapped", [](const std::string& path, ErrorRef* error) { return MappedFile::map(path, error).has_value(); }},
+  };
   std::string file = write("file", "x");
-  EXPECT_FALSE(readFile(joinPath(file, "below"), &error));
-  EXPECT_TRUE(isNoSuchFileError(error));
-  // A directory is there but cannot be read as a file.
-  EXPECT_FALSE(readFile(dir_.path(), &error));
-  EXPECT_EQ(error->code(), GeneralError::kReadFailed);
+  for (const auto& r : readers) {
+    SCOPED_TRACE(r.reader);
+    ErrorRef error;
+    EXPECT_FALSE(r.read(dir_.file("none"), &error));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->is(GeneralError::kDomain, GeneralError::kNoSuchFile));
+    ASSERT_TRUE(error->underlyingError());
+    EXPECT_TRUE(error->underlyingError()->is(GeneralError::kPOSIXDomain, ENOENT));
+    // A path through a file is missing too.
+    EXPECT_FALSE(r.read(joinPath(file, "below"), &error));
+    EXPECT_TRUE(isNoSuchFileError(error));
+    // A directory is there but cannot be read as a file.
+    EXPECT_FALSE(r.read(dir_.path(), &error));
+    EXPECT_EQ(error->code(), GeneralError::kReadFailed);
+  }
+}
+
+// A mapping holds the bytes the file had when mapped, whatever replaces the file after.
+TEST_F(FilesTest, MappedFileHoldsTheBytesItWasMappedWith) {
+  const std::string bytes = std::string(70000, 'a') + std::string("\0tail", 5);
+  const std::string path = write("big", bytes);
+  auto mapped = MappedFile::map(path);
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->text(), bytes);
+  ASSERT_TRUE(writeFileAtomically(path, dataFromString("new")));
+  EXPECT_EQ(mapped->text(), bytes);
+  MappedFile moved = std::move(*mapped);
+  EXPECT_EQ(moved.text(), bytes);
+  EXPECT_EQ(mapped->size(), 0u);
+  auto empty = MappedFile::map(write("empty", ""));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 0u);
 }
 
 TEST_F(FilesTest, CreateDirectories) {
