@@ -75,12 +75,13 @@ std::optional<UUID> UUID::fromString(std::string_view text) {
 
 std::string UUID::string() const {
   static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(36);
+  // Written into place: every log line about a device makes one.
+  std::string out(36, '-');
+  size_t at = 0;
   for (size_t i = 0; i < bytes_.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kDigits[bytes_[i] >> 4];
-    out += kDigits[bytes_[i] & 0x0f];
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    out[at++] = kDigits[bytes_[i] >> 4];
+    out[at++] = kDigits[bytes_[i] & 0x0f];
   }
   return out;
 }
