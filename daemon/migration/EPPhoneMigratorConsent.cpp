@@ -79,25 +79,24 @@ void EPPhoneMigrator::setMigrationConsent_forDeviceID_completion(bool consent,
       [weak, consent, pairingID, queue, completion](const VKRegistryServer::Collection& collection,
                                                     const VKRegistryServer::Store&) -> std::optional<VKDeviceCollectionDiff> {
         std::map<platform::UUID, VKDeviceDiffType> diffs;
-        std::vector<platform::UUID> ids;
-        if (pairingID) {
-          ids.push_back(*pairingID);
-        } else if (collection) {
-          ids = collection->pairingIDs();
-        }
         const platform::Date now = platform::Date::now();
-        for (const auto& id : ids) {
+        const auto setConsent = [&](const platform::UUID& id, const VKDevice* device) {
           vk_daemon_log()->logDefault("setMigrationConsent: Setting migration consent to %@ for device ID %@",
                                       consent ? "YES" : "NO", id.string());
-          auto device = collection ? collection->objectForKeyedSubscript(id) : nullptr;
           const bool current = device && device->boolValueForProperty(VKDevicePropertyMigrationConsent);
-          if (!device || (!current && !consent)) continue;
+          if (!device || (!current && !consent)) return;
           VKDevicePropertyDiffs properties{
               {VKDevicePropertyMigrationConsent,
                consent ? VKDevicePropertyDiffType::set(platform::Value(true)) : VKDevicePropertyDiffType::remove()},
               {VKDevicePropertyMigrationConsentDate, VKDevicePropertyDiffType::set(platform::Value(now))},
           };
           diffs.emplace(id, VKDeviceDiffType::update(std::move(properties)));
+        };
+        if (pairingID) {
+          setConsent(*pairingID, collection ? collection->objectForKeyedSubscript(*pairingID).get() : nullptr);
+        } else if (collection) {
+          // Walked as they stand rather than looked up one by one.
+          for (const auto& [id, device] : collection->devices()) setConsent(id, device.get());
         }
         const bool applied = !diffs.empty() && collection;
         if (applied) collection->applyDiff(VKDeviceCollectionDiff(std::move(diffs)));
