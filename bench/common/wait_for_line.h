@@ -1,6 +1,6 @@
 #pragma once
 
-// The benches read their children's output until a line shows up, within a bound.
+// The benches read their children's output until a line shows up or it ends, within a bound.
 
 #include <poll.h>
 #include <unistd.h>
@@ -29,6 +29,23 @@ inline bool waitForLine(int fd, const std::string& text, std::chrono::millisecon
     // Keep only what could still hold the start of `text`: a child that writes megabytes
     // before it would otherwise cost a search of all of them at every read.
     if (buffer.size() >= text.size()) buffer.erase(0, buffer.size() - text.size() + 1);
+  }
+  return false;
+}
+
+// Reads `fd` to its end into `out`; false when it has not ended after `timeout`.
+inline bool readToEnd(int fd, std::string& out, std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  char chunk[4096];
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    const int left =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (poll(&p, 1, std::max(left, 1)) <= 0) continue;
+    const ssize_t n = read(fd, chunk, sizeof(chunk));
+    if (n <= 0) return true;
+    out.append(chunk, static_cast<size_t>(n));
   }
   return false;
 }

@@ -9,6 +9,7 @@
 //   bench_registry --seed STATE_DIR   (writes that registry there, for a profile of the daemon)
 
 #include "bench/common/child.h"
+#include "bench/common/scratch.h"
 #include "bench/common/wait_for_line.h"
 
 #include <signal.h>
@@ -33,7 +34,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::millisecondsSince;
 using platform::UUID;
 using platform::Value;
 
@@ -45,20 +47,14 @@ constexpr int kStartRuns = 10;
 constexpr const char* kSettledLine = "Dropped master transaction";
 constexpr auto kTimeout = std::chrono::milliseconds(30000);
 
-double millisecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 struct Spread {
   double median = 0;
   double slowest = 0;
 };
 
-Spread spread(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  if (n == 0) return {};
-  return {n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2, values.back()};
+Spread spread(const std::vector<double>& values) {
+  if (values.empty()) return {};
+  return {bench::median(values), *std::max_element(values.begin(), values.end())};
 }
 
 UUID deviceID(int i) {
@@ -124,12 +120,6 @@ long statusKilobytes(const char* field) {
   return 0;
 }
 
-std::string makeTempDir() {
-  char pattern[] = "/tmp/bench-registry.XXXXXX";
-  const char* dir = mkdtemp(pattern);
-  return dir ? dir : "";
-}
-
 int run(const std::string& command) { return std::system(command.c_str()); }
 
 // The child: one open of the registry in STATE_DIR; prints "open <ms> <peak kB over the start>".
@@ -154,8 +144,8 @@ bool measureOpen(const std::string& self, const std::string& stateDirectory, Ope
   bench::Child child = bench::spawn({self, "--open", stateDirectory}, bench::Output::BothOnPipe);
   if (child.pid < 0) return false;
   std::string out;
-  char chunk[256];
-  for (ssize_t n; (n = read(child.fd, chunk, sizeof(chunk))) > 0;) out.append(chunk, static_cast<size_t>(n));
+  // One that does not finish in time is killed, and the run fails below.
+  if (!bench::readToEnd(child.fd, out, kTimeout)) kill(child.pid, SIGKILL);
   close(child.fd);
   int status = 0;
   waitpid(child.pid, &status, 0);
@@ -177,13 +167,11 @@ bool measureOpen(const std::string& self, const std::string& stateDirectory, Ope
 
 // Spawn to settled idle on a copy of `seed` (a fresh one each run: the daemon writes to it).
 bool measureStart(const std::string& daemon, const std::string& seed, std::vector<double>& settle) {
-  const std::string dir = makeTempDir();
+  const std::string dir = bench::makeTempDir("bench-registry");
   if (dir.empty()) return false;
   if (!seed.empty() && run("cp -a '" + seed + "' '" + dir + "/state'") != 0) return false;
   const auto start = Clock::now();
-  bench::Child child = bench::spawn({daemon, "--state-dir", dir + "/state", "--prefs-dir", dir + "/prefs",
-                                     "--run-dir", dir + "/run"},
-                                    bench::Output::ErrorOnPipe);
+  bench::Child child = bench::spawn(bench::daemonArgs(daemon, dir), bench::Output::ErrorOnPipe);
   const bool settled = child.pid > 0 && bench::waitForLine(child.fd, kSettledLine, kTimeout);
   if (settled) settle.push_back(millisecondsSince(start));
   if (child.pid > 0) {
@@ -195,7 +183,7 @@ bool measureStart(const std::string& daemon, const std::string& seed, std::vecto
     waitpid(child.pid, &status, 0);
     close(child.fd);
   }
-  run("rm -rf '" + dir + "'");
+  bench::removeTree(dir);
   if (!settled) std::fprintf(stderr, "%s did not settle\n", daemon.c_str());
   return settled;
 }
@@ -222,7 +210,7 @@ int main(int argc, char** argv) {
   const std::string daemon = argc > 1 ? argv[1] : VESK_DAEMON_PATH;
   const std::string self = "/proc/self/exe";
 
-  const std::string root = makeTempDir();
+  const std::string root = bench::makeTempDir("bench-registry");
   const std::string state = root + "/state";
   auto server = seedRegistry(state);
   const std::string snapshot = VKDataFilePaths::pathToVeskRegistryHistoryFile();
@@ -261,7 +249,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kStartRuns; ++i) {
     if (!measureStart(daemon, "", startEmpty) || !measureStart(daemon, seed, startFull)) return 1;
   }
-  run("rm -rf '" + root + "'");
+  bench::removeTree(root);
 
   const auto report = [](const char* what, const std::vector<double>& values) {
     const Spread s = spread(values);

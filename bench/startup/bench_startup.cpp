@@ -10,6 +10,7 @@
 //   bench_startup [DAEMON [HELLO [EARLIER_DAEMON...]]]
 
 #include "bench/common/child.h"
+#include "bench/common/scratch.h"
 #include "bench/common/wait_for_line.h"
 
 #include <dirent.h>
@@ -30,7 +31,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::daemonArgs;
+using bench::median;
+using bench::millisecondsSince;
+using bench::removeTree;
 
 constexpr int kRuns = 20;
 // The daemon has settled once its keep-alive marker goes, after the first settling.
@@ -49,31 +54,6 @@ void finish(Child& child, int signal) {
     waitpid(child.pid, &status, 0);
   }
   if (child.fd >= 0) close(child.fd);
-}
-
-std::string makeTempDir() {
-  char pattern[] = "/tmp/bench-startup.XXXXXX";
-  const char* dir = mkdtemp(pattern);
-  return dir ? dir : "";
-}
-
-void removeTree(const std::string& dir) {
-  const std::string command = "rm -rf '" + dir + "'";
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
-}
-
-std::vector<std::string> daemonArgs(const std::string& daemon, const std::string& dir) {
-  return {daemon, "--state-dir", dir + "/state", "--prefs-dir", dir + "/prefs", "--run-dir", dir + "/run"};
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double millisecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 // Voluntary plus involuntary context switches per thread (id and name).
@@ -133,7 +113,7 @@ bool measureImage(Figures& f) {
 }
 
 bool measureSettling(Figures& f) {
-  const std::string dir = makeTempDir();
+  const std::string dir = bench::makeTempDir("bench-startup");
   const auto start = Clock::now();
   Child child = spawn(daemonArgs(f.path, dir));
   if (child.pid < 0 || !bench::waitForLine(child.fd, kSettledLine, std::chrono::milliseconds(kTimeoutMs))) {
@@ -160,7 +140,7 @@ void reportStart(const Figures& f, double floor) {
 
 // One settled daemon, left alone for 10 s.
 bool reportIdle(const Figures& f) {
-  const std::string dir = makeTempDir();
+  const std::string dir = bench::makeTempDir("bench-startup");
   Child child = spawn(daemonArgs(f.path, dir));
   if (child.pid < 0 || !bench::waitForLine(child.fd, kSettledLine, std::chrono::milliseconds(kTimeoutMs))) {
     std::fprintf(stderr, "%s did not settle\n", f.path.c_str());

@@ -32,7 +32,6 @@ namespace {
 
 using namespace vk_daemon_support;
 
-// A record's Bluetooth identifier, stored as a UUID or as its string form.
 std::optional<platform::Date> dateProperty(const VKDevice& device, const char* key) {
   const platform::Value* value = device.valueForProperty(key);
   return value ? value->asDate() : std::nullopt;
