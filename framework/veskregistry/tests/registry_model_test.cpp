@@ -209,7 +209,8 @@ TEST(Device, KeptPropertiesFollowEveryChange) {
     s.change(device);
     // As the record reads itself, as a copy made from it, and as a record made from its properties.
     const VKDevice fromProperties(kA, device.properties());
-    for (const VKDevice* d : {static_cast<const VKDevice*>(&device), static_cast<const VKDevice*>(device.mutableCopy().get()),
+    const auto copy = device.mutableCopy();
+    for (const VKDevice* d : {static_cast<const VKDevice*>(&device), static_cast<const VKDevice*>(copy.get()),
                               &fromProperties}) {
       EXPECT_EQ(d->isPaired(), s.paired);
       EXPECT_EQ(d->isActive(), s.active);
