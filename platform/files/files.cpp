@@ -199,7 +199,9 @@ bool flushFile(const std::string& path, ErrorRef* error) {
   return true;
 }
 
-std::optional<MappedFile> MappedFile::map(const std::string& path, ErrorRef* error) {
+namespace {
+// The file opened to be read, or -1 with kNoSuchFile or kReadFailed.
+int openForReading(const std::string& path, ErrorRef* error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -208,8 +210,14 @@ std::optional<MappedFile> MappedFile::map(const std::string& path, ErrorRef* err
     } else {
       fail(error, makeError(GeneralError::kReadFailed, path, "Cannot open", err));
     }
-    return std::nullopt;
   }
+  return fd;
+}
+}  // namespace
+
+std::optional<MappedFile> MappedFile::map(const std::string& path, ErrorRef* error) {
+  const int fd = openForReading(path, error);
+  if (fd < 0) return std::nullopt;
   struct stat st {};
   const bool statted = ::fstat(fd, &st) == 0;
   if (!statted || !S_ISREG(st.st_mode)) {
@@ -252,16 +260,8 @@ MappedFile::~MappedFile() {
 }
 
 std::optional<Data> readFile(const std::string& path, ErrorRef* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (isMissing(err)) {
-      fail(error, makeError(GeneralError::kNoSuchFile, path, "No such file", err));
-    } else {
-      fail(error, makeError(GeneralError::kReadFailed, path, "Cannot open", err));
-    }
-    return std::nullopt;
-  }
+  const int fd = openForReading(path, error);
+  if (fd < 0) return std::nullopt;
   Data out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
