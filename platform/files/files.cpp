@@ -230,33 +230,39 @@ std::optional<MappedFile> MappedFile::map(const std::string& path, ErrorRef* err
   if (st.st_size > 0) {
     // Populated at once: one call instead of a fault for each page read.
     void* base = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (base == MAP_FAILED) {
-      int err = errno;
-      ::close(fd);
-      fail(error, makeError(GeneralError::kReadFailed, path, "Cannot read", err));
-      return std::nullopt;
+    if (base != MAP_FAILED) {
+      file.mapped_ = base;
+      file.size_ = static_cast<size_t>(st.st_size);
     }
-    file.base_ = base;
-    file.size_ = static_cast<size_t>(st.st_size);
   }
   ::close(fd);
+  if (!file.mapped_) {
+    // An empty file, one whose size says nothing (the kernel's own files) or a file
+    // system that maps no files: read as readFile reads.
+    auto bytes = readFile(path, error);
+    if (!bytes) return std::nullopt;
+    file.read_ = std::move(*bytes);
+  }
   return file;
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : mapped_(std::exchange(other.mapped_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      read_(std::exchange(other.read_, Data())) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   if (this != &other) {
-    if (base_) ::munmap(base_, size_);
-    base_ = std::exchange(other.base_, nullptr);
+    if (mapped_) ::munmap(mapped_, size_);
+    mapped_ = std::exchange(other.mapped_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    read_ = std::exchange(other.read_, Data());
   }
   return *this;
 }
 
 MappedFile::~MappedFile() {
-  if (base_) ::munmap(base_, size_);
+  if (mapped_) ::munmap(mapped_, size_);
 }
 
 std::optional<Data> readFile(const std::string& path, ErrorRef* error) {

@@ -67,7 +67,8 @@ std::optional<Data> readFile(const std::string& path, ErrorRef* error = nullptr)
 
 // A file's bytes mapped read-only: a large file read with neither a copy nor a buffer of
 // its size to fault in. Only for files that are replaced whole, never rewritten in
-// place: reading a mapping past the end of a file cut short under it is a crash.
+// place: reading a mapping past the end of a file cut short under it is a crash. Where
+// the file cannot be mapped, its bytes are read instead.
 class MappedFile {
  public:
   MappedFile() = default;
@@ -79,13 +80,14 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
   ~MappedFile();
 
-  const uint8_t* data() const { return static_cast<const uint8_t*>(base_); }
-  size_t size() const { return size_; }
-  std::string_view text() const { return {static_cast<const char*>(base_), size_}; }
+  const uint8_t* data() const { return mapped_ ? static_cast<const uint8_t*>(mapped_) : read_.data(); }
+  size_t size() const { return mapped_ ? size_ : read_.size(); }
+  std::string_view text() const { return {reinterpret_cast<const char*>(data()), size()}; }
 
  private:
-  void* base_ = nullptr;
+  void* mapped_ = nullptr;
   size_t size_ = 0;
+  Data read_;
 };
 
 // Creates the directory and any missing parents with exactly `mode`, whatever the umask

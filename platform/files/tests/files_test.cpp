@@ -230,6 +230,12 @@ TEST_F(FilesTest, MappedFileHoldsTheBytesItWasMappedWith) {
   auto empty = MappedFile::map(write("empty", ""));
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size(), 0u);
+  // A file whose size says nothing is read instead, as readFile reads it.
+  auto kernels = MappedFile::map("/proc/self/status");
+  ASSERT_TRUE(kernels);
+  EXPECT_NE(kernels->text().find("Name:"), std::string_view::npos);
+  MappedFile movedRead = std::move(*kernels);
+  EXPECT_NE(movedRead.text().find("Name:"), std::string_view::npos);
 }
 
 TEST_F(FilesTest, CreateDirectories) {
