@@ -3,7 +3,10 @@
 // its image costs (spawn to the exit of a run refused for a bad argument: exec, loading,
 // what runs before main) and the rest, with the CPU time of all its threads at settling;
 // then, on one settled daemon, every thread's wake-ups over 10 s, the idle RSS (file-backed
-// and anonymous) and the thread count, all read from /proc. Given earlier builds of the
+// and anonymous) and the thread count, all read from /proc. Beside them, what the one
+// durable write of a first start costs on the same file system (its state file, written
+// and flushed as the daemon does), so that loading the image plus that write shows the
+// least a start on an empty directory can take. Given earlier builds of the
 // daemon as well, it measures them all the same way, their runs taken in turn, so that a
 // shared machine's load weighs on each alike.
 //
@@ -12,6 +15,7 @@
 #include "bench/common/child.h"
 #include "bench/common/scratch.h"
 #include "bench/common/wait_for_line.h"
+#include "platform/files/files.h"
 
 #include <dirent.h>
 #include <poll.h>
@@ -42,6 +46,8 @@ constexpr int kRuns = 20;
 constexpr const char* kSettledLine = "Dropped master transaction";
 constexpr const char* kHelloLine = "hello";
 constexpr int kTimeoutMs = 10000;
+// About the size of the state file a first start saves.
+constexpr size_t kStateFileBytes = 850;
 
 using bench::Child;
 
@@ -129,6 +135,22 @@ bool measureSettling(Figures& f) {
   return true;
 }
 
+// The write a first start must make durable: replaced whole unflushed, then flushed (the file
+// and its directory entry), as the daemon saves its state file.
+bool measureDurableSave(std::vector<double>& times) {
+  const std::string dir = bench::makeTempDir("bench-startup");
+  const std::string path = dir + "/StateMachine.archive";
+  const platform::Data bytes(kStateFileBytes, '{');
+  platform::ErrorRef error;
+  const auto start = Clock::now();
+  const bool saved = platform::files::writeFileAtomicallyUnflushed(path, bytes, 0600, &error) &&
+                     platform::files::flushFile(path, &error);
+  times.push_back(millisecondsSince(start));
+  removeTree(dir);
+  if (!saved) std::fprintf(stderr, "the durable save failed: %s\n", error ? error->localizedDescription().c_str() : "");
+  return saved;
+}
+
 void reportStart(const Figures& f, double floor) {
   std::printf("start to settled idle, median of %d: %s %.2f ms, hello-world floor %.2f ms, ratio %.1f\n", kRuns,
               f.label.c_str(), median(f.settle), floor, median(f.settle) / floor);
@@ -183,9 +205,11 @@ int main(int argc, char** argv) {
       if (!measureImage(f)) return 1;
     }
   }
-  // The floor's runs take their turn among the daemons' too.
+  // The floor's runs and the saves take their turn among the daemons' too.
   std::vector<double> floor;
+  std::vector<double> saves;
   for (int i = 0; i < kRuns; ++i) {
+    if (!measureDurableSave(saves)) return 1;
     const auto start = Clock::now();
     Child child = spawn({hello});
     if (child.pid < 0 || !bench::waitForLine(child.fd, kHelloLine, std::chrono::milliseconds(kTimeoutMs))) {
@@ -199,6 +223,10 @@ int main(int argc, char** argv) {
     }
   }
   for (const auto& f : daemons) reportStart(f, median(floor));
+  const double least = median(daemons.front().image) + median(saves);
+  std::printf("a first start's durable save (a state file of %zu bytes replaced, then flushed with its directory) %.2f ms;\n"
+              "  loading the image and that save alone %.2f ms, ratio %.1f to the floor\n",
+              kStateFileBytes, median(saves), least, least / median(floor));
   for (const auto& f : daemons) {
     if (!reportIdle(f)) return 1;
   }
