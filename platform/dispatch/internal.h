@@ -7,7 +7,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/chunked_queue.h"
 #include "platform/dispatch/queue.h"
 
 namespace platform {
@@ -37,7 +37,7 @@ struct DispatchQueue::Impl {
   std::weak_ptr<DispatchQueue> self;
 
   mutable std::mutex mutex;
-  std::deque<Item> items;
+  dispatch_internal::ChunkedQueue<Item> items;
   std::atomic<int> suspendCount{0};  // changed under `mutex`, read without it between blocks
   State state = State::Idle;
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <optional>
 #include <thread>
@@ -76,6 +77,27 @@ int allowedCpus() {
   return n < 1 ? 1 : n;
 }
 
+// The pool's and the queues' locks are held for a few dozen instructions at a time. A
+// thread that finds one taken tries again for about a microsecond before it sleeps:
+// sleeping costs it a switch and the holder a wake, many times what the wait would
+// have. Not on one CPU, where the holder cannot run while the waiter tries.
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+void lockBriefly(std::mutex& mutex) {
+  static const int tries = allowedCpus() > 1 ? 64 : 0;
+  for (int i = 0; i < tries; ++i) {
+    if (mutex.try_lock()) return;
+    cpuRelax();
+  }
+  mutex.lock();
+}
+
 struct PoolEntry {
   DispatchQueueRef queue;
   Block block;  // set for a global-queue block; empty for a serial queue to drain
@@ -103,7 +125,8 @@ class WorkerPool {
   }
 
   void push(PoolEntry entry) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    lockBriefly(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
     if (!open_) {
       held_.push_back(std::move(entry));
       return;
@@ -146,10 +169,10 @@ class WorkerPool {
     if (open_ == open) return;
     open_ = open;
     if (!open) {
-      while (!ready_.empty()) {
-        held_.push_front(std::move(ready_.back()));
-        ready_.pop_back();
-      }
+      std::deque<PoolEntry> held;
+      for (; !ready_.empty(); ready_.pop_front()) held.push_back(std::move(ready_.front()));
+      for (auto& entry : held_) held.push_back(std::move(entry));
+      held_.swap(held);
       // A kept post is work not yet begun like any other, and older than the rest.
       while (!kept_.empty()) held_.push_front(takeKeptLocked(*kept_.back()));
       readySize_.store(0, std::memory_order_release);
@@ -321,14 +344,6 @@ class WorkerPool {
     return !ready_.empty();
   }
 
-  static void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-
   void workerLoop() {
     tPoolWorker = true;
     KeptSlot slot;
@@ -394,7 +409,8 @@ class WorkerPool {
     entry = PoolEntry{};  // release what the block held before counting down
     tCounted = false;
     countDown();
-    lock.lock();
+    lockBriefly(mutex_);
+    lock = std::unique_lock<std::mutex>(mutex_, std::adopt_lock);
   }
 
   // Blocks that block outside our waits (a long computation, a foreign lock) would
@@ -442,7 +458,7 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::condition_variable watchCv_;
-  std::deque<PoolEntry> ready_;
+  ChunkedQueue<PoolEntry> ready_;
   std::deque<PoolEntry> held_;  // posted while the gate is shut
   bool open_ = true;
   std::atomic<size_t> readySize_{0};
@@ -901,7 +917,8 @@ void enqueue(DispatchQueue& queue, DispatchQueue::Impl::Item item) {
   }
   bool schedule = false;
   {
-    std::lock_guard<std::mutex> lock(impl.mutex);
+    lockBriefly(impl.mutex);
+    std::lock_guard<std::mutex> lock(impl.mutex, std::adopt_lock);
     impl.items.push_back(std::move(item));
     if (impl.state == DispatchQueue::Impl::State::Idle && impl.suspendCount == 0) {
       impl.state = DispatchQueue::Impl::State::Scheduled;
@@ -929,7 +946,8 @@ void drainSerial(const DispatchQueueRef& queue, int maxItems) {
   int left = maxItems;
   while (maxItems <= 0 || left > 0) {
     {
-      std::lock_guard<std::mutex> lock(impl.mutex);
+      lockBriefly(impl.mutex);
+      std::lock_guard<std::mutex> lock(impl.mutex, std::adopt_lock);
       if (impl.suspendCount > 0 || impl.items.empty()) break;
       size_t take = impl.items.size();
       if (maxItems > 0 && take > static_cast<size_t>(left)) take = static_cast<size_t>(left);
@@ -964,7 +982,8 @@ void drainSerial(const DispatchQueueRef& queue, int maxItems) {
   }
   bool reschedule = false;
   {
-    std::lock_guard<std::mutex> lock(impl.mutex);
+    lockBriefly(impl.mutex);
+    std::lock_guard<std::mutex> lock(impl.mutex, std::adopt_lock);
     if (!impl.items.empty() && impl.suspendCount == 0) {
       impl.state = State::Scheduled;
       reschedule = true;
