@@ -41,7 +41,8 @@ class ChunkedQueue {
       tail_ = tail_->next = take();
       end_ = 0;
     }
-    new (tail_->at(end_++)) T(std::move(value));
+    new (tail_->slot(end_)) T(std::move(value));
+    ++end_;
     ++size_;
   }
 
@@ -55,7 +56,8 @@ class ChunkedQueue {
       head_ = chunk;
       first_ = kChunkSize;
     }
-    new (head_->at(--first_)) T(std::move(value));
+    new (head_->slot(first_ - 1)) T(std::move(value));
+    --first_;
     ++size_;
   }
 
@@ -79,9 +81,10 @@ class ChunkedQueue {
   }
 
  private:
-  // Slots hold an entry only between its push and its pop.
+  // A slot holds an entry only between its push and its pop.
   struct Chunk {
-    T* at(size_t i) { return std::launder(reinterpret_cast<T*>(storage + i * sizeof(T))); }
+    void* slot(size_t i) { return storage + i * sizeof(T); }
+    T* at(size_t i) { return std::launder(static_cast<T*>(slot(i))); }
     alignas(T) unsigned char storage[kChunkSize * sizeof(T)];
     Chunk* next = nullptr;
   };
@@ -101,8 +104,8 @@ class ChunkedQueue {
     }
   }
 
-  // Entries are head_->slots[first_..] through tail_->slots[..end_); when head_ is
-  // tail_, slots [first_, end_).
+  // The entries run from slot first_ of head_ to the slot before end_ of tail_, through
+  // the full chunks between; when head_ is tail_, slots first_ to end_ - 1.
   Chunk* head_ = nullptr;
   Chunk* tail_ = nullptr;
   size_t first_ = 0;
