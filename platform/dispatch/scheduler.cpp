@@ -77,10 +77,7 @@ int allowedCpus() {
   return n < 1 ? 1 : n;
 }
 
-// The pool's and the queues' locks are held for a few dozen instructions at a time. A
-// thread that finds one taken tries again for about a microsecond before it sleeps:
-// sleeping costs it a switch and the holder a wake, many times what the wait would
-// have. Not on one CPU, where the holder cannot run while the waiter tries.
+// Tells the CPU that the thread is only waiting, so that it spins cheaply.
 void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -89,6 +86,10 @@ void cpuRelax() {
 #endif
 }
 
+// The pool's and the queues' locks are held for a few dozen instructions at a time. A
+// thread that finds one taken tries again for about a microsecond before it sleeps:
+// sleeping costs it a switch and the holder a wake, many times what the wait would
+// have. Not on one CPU, where the holder cannot run while the waiter tries.
 void lockBriefly(std::mutex& mutex) {
   static const int tries = allowedCpus() > 1 ? 64 : 0;
   for (int i = 0; i < tries; ++i) {
