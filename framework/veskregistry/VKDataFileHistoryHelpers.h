@@ -6,7 +6,10 @@
 
 #include "framework/veskregistry/VKDeviceCollection.h"
 #include "framework/veskregistry/VKSecureDevicePropertyStore.h"
-#include "platform/files/files.h"
+
+namespace platform::files {
+class MappedFile;
+}  // namespace platform::files
 
 // The registry's files: the history (devices, counters, switches) and, apart from it,
 // the secure property store. Both are the tagged JSON of a value tree in an envelope
